@@ -573,8 +573,9 @@ void LocalCloud::SetUpDeviceRoutes() {
     https_->Post(R"(/topics/(.+))", [this](const httplib::Request& request, httplib::Response& response) {
         if (ApplyFault("publish", request, response)) return;
         const std::string topic = request.matches[1];
-        Record({topic, request.body, "http", PeerName(request), NowMs()});
+        // Only what is accepted is listed: a refused publish is the device's to send again.
         if (!BrokerRunning()) return SendError(response, 503, "The broker is not running");
+        Record({topic, request.body, "http", PeerName(request), NowMs()});
         Publish(topic, request.body);
         SendJson(response, 200, {{"message", "OK"}, {"traceId", RandomText(16)}});
     });

@@ -182,6 +182,24 @@ TEST_F(IoTDeviceTest, TheCloudRecordsWhatIsPublishedRightAfterItsBrokerRestarts)
     EXPECT_TRUE(recorded) << seen.dump();
 }
 
+// A publish refused while the broker is down is not listed: it would read as a duplicate of the
+// one the device sends again once the broker is back.
+TEST_F(IoTDeviceTest, TheCloudListsOnlyTheHttpPublishesItAccepted) {
+    const auto info = NewThing(UniqueName("refused"));
+    IoTDevice device(&info, nullptr);
+    const std::string topic = UniqueName("refused") + "/data";
+    ASSERT_EQ(Admin(HttpMethod::POST, "/broker/stop").first, 200);
+    EXPECT_EQ(device.PublishByHttp(topic, "while down").httpCode, 503);
+    ASSERT_EQ(Admin(HttpMethod::POST, "/broker/start").first, 200);
+    ASSERT_FALSE(device.PublishByHttp(topic, "back").error);
+    bool back = false;
+    const auto seen = WaitForRecorded(topic, [&](const nlohmann::json& m) {
+        return back = back || (m["payload"] == "back" && m["via"] == "http");
+    });
+    ASSERT_TRUE(back) << seen.dump();
+    for (const auto& message : seen) EXPECT_NE(message["payload"], "while down") << seen.dump();
+}
+
 TEST_F(IoTDeviceTest, DisconnectWhileTheBrokerIsDownReturnsPromptly) {
     const auto info = NewThing(UniqueName("down"));
     Events events;
