@@ -40,7 +40,8 @@ TEST_F(PerfCountersTest, ThisProcessByItsExecutableNameAndAProcessThatDoesNotRun
               kPdhOk);
     ASSERT_EQ(PdhAddCounter(query, (u"\\Process(" + Wide(self) + u")\\IO Data Bytes/sec").c_str(), 0, &io),
               kPdhOk);
-    ASSERT_EQ(PdhAddCounter(query, u"\\Process(zelko-plugin-executor)\\Working Set", 0, &missing), kPdhOk);
+    // A file name never holds a slash, so no process can have this instance name.
+    ASSERT_EQ(PdhAddCounter(query, u"\\Process(no/such-process)\\Working Set", 0, &missing), kPdhOk);
     ASSERT_EQ(PdhAddCounter(query, u"\\Processor(_Total)\\% Processor Time", 0, &total), kPdhOk);
 
     ASSERT_EQ(PdhCollectQueryData(query), kPdhOk);
