@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/event_log.h"
+#include "platform/opened_file.h"
 #include "platform/paths.h"
 #include "platform/processes.h"
 
@@ -317,9 +318,8 @@ class RollingFileAppender : public IAppender {
         }
         // Unbuffered: each line reaches the file in one call, and what a failed call wrote is known.
         std::setvbuf(file_, nullptr, _IONBF, 0);
-        std::error_code ec;
-        auto size = std::filesystem::file_size(file_name_, ec);
-        file_size_ = ec ? 0 : static_cast<size_t>(size);
+        const auto opened = platform::ReadFileIdentity(file_);
+        file_size_ = opened ? static_cast<size_t>(opened->size) : 0;
         if (file_size_ == 0) Write(Converter::header(Formatter::header()));
     }
 
@@ -338,24 +338,26 @@ class RollingFileAppender : public IAppender {
     // else the next line written once there is room would be glued onto it.
     void Write(const std::string& bytes) {
         if (file_ == nullptr || bytes.empty()) return;
+        // Taken on the file written, not the one at its name: another writer of the same log (the
+        // program run to install, say) may have rolled this one away since it was opened.
+        const auto before = platform::ReadFileIdentity(file_);
         errno = 0;
         size_t written = std::fwrite(bytes.data(), 1, bytes.size(), file_);
         const bool flushed = std::fflush(file_) == 0;
         if (written != bytes.size() || !flushed) {
             const int error = errno;
             std::clearerr(file_);
-            if (written != bytes.size() && written > 0 && CutTail(written)) written = 0;
+            if (written != bytes.size() && written > 0 && before && CutTail(before->size, written)) written = 0;
             ReportFailure("cannot be written", error);
         }
         file_size_ += written;
     }
 
-    bool CutTail(size_t bytes) {
-        std::error_code ec;
-        const auto size = std::filesystem::file_size(file_name_, ec);
-        if (ec || size < bytes) return false;
-        std::filesystem::resize_file(file_name_, size - bytes, ec);
-        return !ec;
+    // Only while the file still ends where this write left it: bytes another writer added since
+    // are not ours to take.
+    bool CutTail(uint64_t start, size_t written) {
+        const auto now = platform::ReadFileIdentity(file_);
+        return now && now->size == start + written && platform::TruncateOpenFile(file_, start);
     }
 
     // A log that cannot be written must not fail unnoticed: said once, on standard error and in

@@ -245,6 +245,33 @@ TEST_F(RollingFileAppenderTest, AFullDiskDropsLinesWholeAndTheNextLineStartsClea
     EXPECT_EQ(ReadFile(Log()), kBom + "first\r\nshort\r\nafter\r\n");
 }
 
+// Two writers of one log (the service and the program run to install it) roll on their own: the
+// cut of one's torn line takes its own bytes off its own file, never the end of the other's.
+TEST_F(RollingFileAppenderTest, ACutLineIsTakenOffTheFileItWasWrittenToOnly) {
+    FixedAppender staying(Log());
+    FixedAppender rolling(Log(), 5, 3);
+    staying.write(MakeRecord(info, "staying"));
+    rolling.write(MakeRecord(info, "rolling"));  // over 5 bytes: its next record rolls the file
+    rolling.write(MakeRecord(info, "rolled"));
+    const std::string rolled = kBom + "rolled\r\n";
+    ASSERT_EQ(ReadFile(Log()), rolled);
+    const std::string kept = kBom + "staying\r\nrolling\r\n";
+    ASSERT_EQ(ReadFile(Log("agent.1.log")), kept);
+
+    rlimit old_limit{};
+    ::getrlimit(RLIMIT_FSIZE, &old_limit);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = old_limit;
+    limit.rlim_cur = kept.size() + 10;  // part of the next line
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    staying.write(MakeRecord(info, "a line longer than the room that is left"));
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+
+    EXPECT_EQ(ReadFile(Log()), rolled);
+    EXPECT_EQ(ReadFile(Log("agent.1.log")), kept);
+}
+
 TEST_F(RollingFileAppenderTest, ConcurrentWritersNeverInterleaveLines) {
     plenar::agent::LogFileAppender appender(Log());
     constexpr int kThreads = 4;

@@ -1,0 +1,78 @@
+#include "platform/opened_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "platform/linux/stat_identity.h"
+
+namespace zelko::platform {
+
+namespace {
+std::optional<FileIdentity> IdentityOfDescriptor(int fd) {
+    struct stat info {};
+    if (fd < 0 || ::fstat(fd, &info) != 0) return std::nullopt;
+    return IdentityOfStat(info);
+}
+}  // namespace
+
+std::optional<OpenedFile> OpenedFile::Open(const std::filesystem::path& path) {
+    // Non-blocking, so a pipe put in the file's place cannot hold the opener.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    return OpenedFile(fd, path);
+}
+
+OpenedFile::~OpenedFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+OpenedFile::OpenedFile(OpenedFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+OpenedFile& OpenedFile::operator=(OpenedFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        path_ = std::move(other.path_);
+    }
+    return *this;
+}
+
+std::optional<FileIdentity> OpenedFile::Identity() const { return IdentityOfDescriptor(fd_); }
+
+bool OpenedFile::ReadAll(std::vector<unsigned char>& content) const {
+    content.clear();
+    if (fd_ < 0) return false;
+    unsigned char buffer[65536];
+    for (off_t offset = 0;;) {
+        const ssize_t n = ::pread(fd_, buffer, sizeof buffer, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        content.insert(content.end(), buffer, buffer + n);
+        offset += n;
+    }
+}
+
+std::optional<FileIdentity> ReadFileIdentity(std::FILE* stream) {
+    return stream == nullptr ? std::nullopt : IdentityOfDescriptor(::fileno(stream));
+}
+
+bool TruncateOpenFile(std::FILE* stream, uint64_t size) {
+    if (stream == nullptr) return false;
+    while (::ftruncate(::fileno(stream), static_cast<off_t>(size)) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+}  // namespace zelko::platform

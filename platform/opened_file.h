@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "platform/file_identity.h"
+
+namespace zelko::platform {
+
+// A file opened for reading and held open: what is read through it, its identity, and a library
+// loaded from it (LibraryHandle) are all of this one file, whatever is renamed over its path later.
+class OpenedFile {
+  public:
+    // Empty when the path names no regular file that can be opened.
+    static std::optional<OpenedFile> Open(const std::filesystem::path& path);
+    ~OpenedFile();
+    OpenedFile(OpenedFile&& other) noexcept;
+    OpenedFile& operator=(OpenedFile&& other) noexcept;
+    OpenedFile(const OpenedFile&) = delete;
+    OpenedFile& operator=(const OpenedFile&) = delete;
+
+    // The path it was opened by; the file found there now may be another.
+    const std::filesystem::path& Path() const { return path_; }
+    // The identity of the file held now: moves on when it is written to.
+    std::optional<FileIdentity> Identity() const;
+    // The whole content, from its start; false when it cannot be read.
+    bool ReadAll(std::vector<unsigned char>& content) const;
+    // The descriptor, for the platform layer's own use.
+    int NativeHandle() const { return fd_; }
+
+  private:
+    OpenedFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+    int fd_ = -1;
+    std::filesystem::path path_;
+};
+
+// The identity (with the size) of the file an open stream writes to, not of the one at its name.
+std::optional<FileIdentity> ReadFileIdentity(std::FILE* stream);
+// Cuts the file an open stream writes to back to `size` bytes.
+bool TruncateOpenFile(std::FILE* stream, uint64_t size);
+
+}  // namespace zelko::platform
