@@ -6,6 +6,8 @@
 
 namespace zelko::platform {
 
+class OpenedFile;
+
 // One module (the program or a shared library) loaded in this process.
 struct LoadedModule {
     std::filesystem::path path;  // full path of the module file
@@ -30,6 +32,9 @@ class LibraryHandle {
     LibraryHandle() = default;
     // Opens the library with all its symbols bound now; check IsOpen() / Error().
     explicit LibraryHandle(const std::filesystem::path& path);
+    // Opens the very file held open, never another renamed over its path since. The library's
+    // module file is still named by that path (ModuleFileOfAddress, LoadedModules).
+    explicit LibraryHandle(const OpenedFile& file);
     ~LibraryHandle();
     LibraryHandle(LibraryHandle&& other) noexcept;
     LibraryHandle& operator=(LibraryHandle&& other) noexcept;
@@ -46,6 +51,7 @@ class LibraryHandle {
   private:
     void* handle_ = nullptr;
     std::string error_;
+    int held_ = -1;  // the descriptor whose name the loader knows this library by
 };
 
 }  // namespace zelko::platform

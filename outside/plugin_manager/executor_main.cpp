@@ -4,11 +4,11 @@
 //   go to standard error, with a non-zero exit code for a failure.
 // zelko-plugin-executor --serve
 //   Stays for many runs, one after the other, framed on standard input and output as
-//   executor_protocol.h says; ends when standard input closes. It runs one library, loaded at the
-//   first run and kept for the others, each with a plug-in object of its own. It cannot load the
-//   library again once its file changes (the loader never unloads one with GNU-unique symbols, and
-//   opening the path again hands back the old one), so a run of another file, or of its own after
-//   a change, is refused for a fresh executor to do.
+//   executor_protocol.h says; ends when standard input closes. It runs one library, the file whose
+//   signature the manager checked, loaded at the first run and kept for the others, each with a
+//   plug-in object of its own. It cannot load the library again once its file changes (the loader
+//   never unloads one with GNU-unique symbols), so a run of another file, or of a file that is not
+//   the one checked, is refused: the manager checks the file again for a fresh executor.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -26,6 +26,7 @@
 
 #include "outside/plugin_manager/executor_protocol.h"
 #include "platform/file_identity.h"
+#include "platform/opened_file.h"
 #include "platform/processes.h"
 #include "plugins/interface/plugin_interface.h"
 
@@ -154,24 +155,41 @@ bool WriteAll(int fd, const std::string& data) {
     return true;
 }
 
-// The library this executor runs, with what its file was just before it was opened: a file
-// replaced in between is then taken for a changed one, never the other way round.
+// The library this executor runs: the file whose signature the manager checked, loaded through a
+// descriptor opened before its identity was compared, so a file renamed over the path in between
+// is never the one loaded.
 struct KeptLibrary {
     std::string path;
-    std::optional<zelko::platform::FileIdentity> identity;
+    zelko::platform::FileIdentity identity;
     zelko::platform::LibraryHandle handle;
 };
 
-Outcome ServeRun(std::optional<KeptLibrary>& kept, const std::string& path, const std::string& input) {
-    const auto identity = zelko::platform::ReadFileIdentity(path);
-    if (kept && (kept->path != path || kept->identity != identity)) {
-        return {kFileChanged,
-                "this executor runs " + kept->path + " as it was when loaded, not " + path + " now"};
+struct Executor {
+    std::optional<KeptLibrary> kept;
+    // A file written to while it was being loaded: what ran at its load may not be what was checked.
+    bool spoiled = false;
+};
+
+Outcome ServeRun(Executor& executor, const std::string& path, const std::string& identity_bytes,
+                 const std::string& input) {
+    const auto checked = protocol::DecodeIdentity(identity_bytes);
+    if (!checked) return {kUsage, "the request names no checked file"};
+    const std::string not_checked = path + " is not the file whose signature was checked";
+    if (executor.spoiled) return {kFileChanged, "this executor loaded a file that changed while it was loaded"};
+    auto& kept = executor.kept;
+    if (kept && (kept->path != path || kept->identity != *checked)) {
+        return {kFileChanged, "this executor runs " + kept->path + " as it was when loaded, not " + path + " now"};
     }
     if (!kept) {
-        zelko::platform::LibraryHandle handle(path);
+        const auto file = zelko::platform::OpenedFile::Open(path);
+        if (!file || file->Identity() != checked) return {kFileChanged, not_checked};
+        zelko::platform::LibraryHandle handle(*file);
         if (!handle.IsOpen()) return {kLoadFailed, "cannot load " + path + ": " + handle.Error()};
-        kept = KeptLibrary{path, identity, std::move(handle)};
+        if (file->Identity() != checked) {
+            executor.spoiled = true;
+            return {kFileChanged, not_checked};
+        }
+        kept = KeptLibrary{path, *checked, std::move(handle)};
     }
     auto load = reinterpret_cast<plugin::LoadPluginFunction>(kept->handle.Symbol(plugin::kLoadPluginExport));
     return load == nullptr ? Outcome{kNoEntry, path + " has no LoadPlugin"} : Run(load, input);
@@ -180,10 +198,10 @@ Outcome ServeRun(std::optional<KeptLibrary>& kept, const std::string& path, cons
 int Serve() {
     const int answer_fd = TakeAnswerDescriptor();
     if (answer_fd < 0) return Fail(kWriteFailed, "cannot set up the answer");
-    std::optional<KeptLibrary> kept;
-    std::string path, input;
-    while (ReadFrame(path) && ReadFrame(input)) {
-        const Outcome outcome = ServeRun(kept, path, input);
+    Executor executor;
+    std::string path, identity, input;
+    while (ReadFrame(path) && ReadFrame(identity) && ReadFrame(input)) {
+        const Outcome outcome = ServeRun(executor, path, identity, input);
         std::fflush(stdout);
         std::fflush(stderr);
         if (!WriteAll(answer_fd, protocol::Reply(static_cast<uint8_t>(outcome.code), outcome.text))) {

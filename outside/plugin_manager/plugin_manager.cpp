@@ -42,6 +42,10 @@ Error MakeError(ManagerError code, const std::string& message) {
 
 std::string RunKey(const std::string& name, const std::string& version) { return name + "\n" + version; }
 
+Error NotSigned(const std::filesystem::path& path) {
+    return MakeError(kSignatureInvalid, "plug-in file " + path.string() + " is not validly signed");
+}
+
 std::string FormatUtc(int64_t ticks) {
     std::time_t seconds = static_cast<std::time_t>(ticks / platform::kTicksPerSecond);
     std::tm utc{};
@@ -114,21 +118,27 @@ struct PluginManager::LoadedPlugin {
     std::mutex run_mutex;
 };
 
-// A kept executor process and the one plug-in file it runs: the path and what the file was when
-// the executor was started for it. `stopped` (under the manager's mutex) marks one that StopPlugin
-// has signalled: it never runs again.
+// A kept executor process and the one plug-in file it runs: the path and the checked file's
+// identity. `stopped` (under the manager's mutex) marks one that StopPlugin has signalled: it never
+// runs again.
 struct PluginManager::Executor {
     std::unique_ptr<platform::ChildProcess> process;
     std::filesystem::path library;
-    std::optional<platform::FileIdentity> identity;
+    platform::FileIdentity identity;
     bool stopped = false;
+};
+
+// One run through executors, over its attempts (under the manager's mutex).
+struct PluginManager::ActiveRun {
+    Executor* executor = nullptr;  // the current attempt's
+    bool stopped = false;          // StopPlugin ended it: no attempt follows
 };
 
 struct PluginManager::RunRecord {
     int running = 0;
     int in_process = 0;
     int64_t start_ticks = 0;
-    std::vector<Executor*> executors;
+    std::vector<ActiveRun*> runs;
 };
 
 PluginManager::PluginManager(const char* plugins_folder, const char* severity, std::filesystem::path executor)
@@ -164,39 +174,65 @@ Error PluginManager::InitializeInMemoryPlugins(const char* folder) {
     return {};
 }
 
-int32_t PluginManager::Check(const std::filesystem::path& path, IValidator* validator) {
+PluginManager::CheckedFile PluginManager::Check(const std::filesystem::path& path, IValidator* validator) {
+    CheckedFile checked;
+    // A file written to while it is checked is checked once more, then refused.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        checked = CheckedFile{};
+        checked.file = platform::OpenedFile::Open(path);
+        if (checked.file) checked.identity = checked.file->Identity();
+        if (!checked.identity) return checked;
+        checked.result = CheckOpened(checked, validator);
+        // A validator of the caller's reads by path: its answer is for the file held only when the
+        // path still names that file.
+        const bool same_file = checked.file->Identity() == checked.identity &&
+                               (validator == nullptr || platform::ReadFileIdentity(path) == checked.identity);
+        if (same_file) return checked;
+    }
+    checked.result = kValidationBadSignature;
+    return checked;
+}
+
+int32_t PluginManager::CheckOpened(const CheckedFile& checked, IValidator* validator) {
+    const auto& path = checked.file->Path();
     if (validator != nullptr) return validator->ValidateFile(path.c_str());
     // By identity, not by time and size alone: a file renamed over the checked one may keep both.
-    const auto library = platform::ReadFileIdentity(path);
     const auto signature = platform::ReadFileIdentity(path.string() + ".sig");
-    if (library) {
+    {
         std::lock_guard lock(mutex_);
         auto cached = checks_.find(path);
-        if (cached != checks_.end() && cached->second.library == *library &&
+        if (cached != checks_.end() && cached->second.library == *checked.identity &&
             cached->second.signature == signature) {
             return cached->second.result;
         }
     }
-    const int32_t result = validator_.ValidateFile(path.c_str());
+    std::vector<unsigned char> content;
+    const int32_t result =
+        checked.file->ReadAll(content) ? validator_.ValidateContent(path, content) : int32_t{kValidationNoFile};
     std::lock_guard lock(mutex_);
-    if (library) {
-        checks_[path] = CachedCheck{*library, signature, result};
+    // Kept only for the file as it was all through the reading.
+    if (checked.file->Identity() == checked.identity) {
+        checks_[path] = CachedCheck{*checked.identity, signature, result};
     } else {
         checks_.erase(path);
     }
     return result;
 }
 
-Error PluginManager::Load(const std::filesystem::path& path, std::shared_ptr<LoadedPlugin>& plugin) {
+Error PluginManager::Load(const CheckedFile& checked, std::shared_ptr<LoadedPlugin>& plugin) {
+    const auto& path = checked.file->Path();
     std::lock_guard lock(mutex_);
     if (auto found = loaded_.find(path); found != loaded_.end()) {
         plugin = found->second;
         return {};
     }
     auto loaded = std::make_shared<LoadedPlugin>();
-    loaded->library = platform::LibraryHandle(path);
+    loaded->library = platform::LibraryHandle(*checked.file);
     if (!loaded->library.IsOpen()) {
         return MakeError(kLoadFailed, "cannot load plug-in " + path.string() + ": " + loaded->library.Error());
+    }
+    if (checked.file->Identity() != checked.identity) {
+        return MakeError(kLoadFailed, "plug-in file " + path.string() + " changed while it was loaded");
     }
     auto load = reinterpret_cast<LoadPluginFunction>(loaded->library.Symbol(kLoadPluginExport));
     if (load == nullptr) return MakeError(kLoadFailed, "plug-in " + path.string() + " has no LoadPlugin");
@@ -214,7 +250,7 @@ Error PluginManager::Load(const std::filesystem::path& path, std::shared_ptr<Loa
 }
 
 Error PluginManager::Describe(const char* name, const char* version, PluginDescriptionResult& result,
-                              IValidator* validator) {
+                              IValidator* validator, Prepared* prepared) {
     result = PluginDescriptionResult{};
     if (name == nullptr || *name == '\0' || version == nullptr) {
         return MakeError(kBadArgument, "a plug-in name and version are required");
@@ -255,11 +291,13 @@ Error PluginManager::Describe(const char* name, const char* version, PluginDescr
         return {};
     }
     result.name = plugin_name;
-    result.isSignatureValid = Check(result.path, validator) == kValidationOk;
+    Prepared own;
+    Prepared& ready = prepared != nullptr ? *prepared : own;
+    ready.checked = Check(result.path, validator);
+    result.isSignatureValid = ready.checked.result == kValidationOk;
     if (result.isSignatureValid) {
         if (result.inMemory) {
-            std::shared_ptr<LoadedPlugin> plugin;
-            if (Error error = Load(result.path, plugin)) return error;
+            if (Error error = Load(ready.checked, ready.plugin)) return error;
         }
         result.isLoaded = true;
     }
@@ -276,22 +314,22 @@ Error PluginManager::GetPluginDescription(const char* name, const char* version,
     return Describe(name, version, result, validator);
 }
 
-void PluginManager::BeginRun(const std::string& key, Executor* executor) {
+void PluginManager::BeginRun(const std::string& key, ActiveRun* run) {
     std::lock_guard lock(mutex_);
     auto& record = runs_[key];
     if (record.running++ == 0) record.start_ticks = platform::NowTicks();
-    if (executor != nullptr) {
-        record.executors.push_back(executor);
+    if (run != nullptr) {
+        record.runs.push_back(run);
     } else {
         ++record.in_process;
     }
 }
 
-void PluginManager::EndRun(const std::string& key, Executor* executor) {
+void PluginManager::EndRun(const std::string& key, ActiveRun* run) {
     std::lock_guard lock(mutex_);
     auto& record = runs_[key];
-    if (executor != nullptr) {
-        std::erase(record.executors, executor);
+    if (run != nullptr) {
+        std::erase(record.runs, run);
     } else {
         --record.in_process;
     }
@@ -299,31 +337,40 @@ void PluginManager::EndRun(const std::string& key, Executor* executor) {
     run_ended_.notify_all();
 }
 
+bool PluginManager::Attach(ActiveRun& run, Executor* executor) {
+    std::lock_guard lock(mutex_);
+    if (run.stopped && executor != nullptr) return false;
+    run.executor = executor;
+    return true;
+}
+
 DynamicBufferResult PluginManager::ExecutePlugin(const char* name, const char* version, const char*& input,
                                                  const PluginExecutionPolicy&, IPluginExecutor*,
                                                  IValidator* validator) {
     PluginDescriptionResult description;
-    if (Error error = Describe(name, version, description, validator)) return DynamicBufferResult(error);
+    Prepared prepared;
+    if (Error error = Describe(name, version, description, validator, &prepared)) {
+        return DynamicBufferResult(error);
+    }
     if (description.notFound) {
         return DynamicBufferResult(MakeError(kNotFound, std::string("no plug-in ") + name + " version " + version));
     }
-    if (!description.isSignatureValid) {
-        return DynamicBufferResult(
-            MakeError(kSignatureInvalid, "plug-in file " + description.path.string() + " is not validly signed"));
-    }
+    if (!description.isSignatureValid) return DynamicBufferResult(NotSigned(description.path));
     if (input == nullptr) return DynamicBufferResult(MakeError(kBadArgument, "no plug-in input"));
 
     const std::string key = RunKey(description.name, description.version);
     if (description.inMemory) {
-        std::shared_ptr<LoadedPlugin> plugin;
-        if (Error error = Load(description.path, plugin)) return DynamicBufferResult(error);
-        std::lock_guard run_lock(plugin->run_mutex);
+        std::lock_guard run_lock(prepared.plugin->run_mutex);
         BeginRun(key, nullptr);
-        auto result = RunInProcess(*plugin, input);
+        auto result = RunInProcess(*prepared.plugin, input);
         EndRun(key, nullptr);
         return result;
     }
-    return RunThroughExecutor(key, description.path, input);
+    ActiveRun run;
+    BeginRun(key, &run);
+    auto result = RunThroughExecutor(run, description.path, *prepared.checked.identity, input, validator);
+    EndRun(key, &run);
+    return result;
 }
 
 DynamicBufferResult PluginManager::RunInProcess(LoadedPlugin& plugin, const char* input) {
@@ -363,9 +410,9 @@ DynamicBufferResult PluginManager::RunInProcess(LoadedPlugin& plugin, const char
     return DynamicBufferResult(std::move(answer));
 }
 
-std::unique_ptr<PluginManager::Executor> PluginManager::TakeExecutor(
-    const std::filesystem::path& library, const std::optional<platform::FileIdentity>& identity,
-    std::string& failure) {
+std::unique_ptr<PluginManager::Executor> PluginManager::TakeExecutor(const std::filesystem::path& library,
+                                                                    const platform::FileIdentity& identity,
+                                                                    std::string& failure) {
     // Ended outside the lock: closing an executor waits for it.
     std::vector<std::unique_ptr<Executor>> ended;
     std::unique_ptr<Executor> found;
@@ -375,8 +422,7 @@ std::unique_ptr<PluginManager::Executor> PluginManager::TakeExecutor(
             auto& executor = idle_executors_[i];
             const bool same_file = executor->library == library;
             // One that ended while idle (killed from outside) would fail the run it is given, and one
-            // whose file has changed would run the old library: the loader never unloads a library
-            // with GNU-unique symbols, so opening the path again hands back the old one.
+            // of another check of the file runs what the file was then.
             if (executor->process->HasEnded() || (same_file && executor->identity != identity)) {
                 ended.push_back(std::move(executor));
             } else if (same_file && !found) {
@@ -405,8 +451,7 @@ void PluginManager::ReturnExecutor(std::unique_ptr<Executor> executor) {
     std::unique_ptr<Executor> oldest;
     {
         std::lock_guard lock(mutex_);
-        // Without its file's identity it could not be told from a replaced one later.
-        if (executor->stopped || !executor->identity) {
+        if (executor->stopped) {
             oldest = std::move(executor);
         } else {
             // Most recently used last; when too many are idle, the one idle longest goes.
@@ -420,27 +465,31 @@ void PluginManager::ReturnExecutor(std::unique_ptr<Executor> executor) {
     oldest.reset();  // ends it, outside the lock
 }
 
-DynamicBufferResult PluginManager::RunThroughExecutor(const std::string& key,
-                                                      const std::filesystem::path& library,
-                                                      const char* input) {
+DynamicBufferResult PluginManager::RunThroughExecutor(ActiveRun& run, const std::filesystem::path& library,
+                                                      platform::FileIdentity identity, const char* input,
+                                                      IValidator* validator) {
     auto trimmed = [](std::string text) {
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
         return text;
     };
-    // A second attempt only when the file changed between this look at it and the executor's.
+    // A second attempt only when the file at the path is no longer the one checked, after its own
+    // check, and never once the run was stopped.
     for (int attempt = 1;; ++attempt) {
         std::string failure;
-        auto executor = TakeExecutor(library, platform::ReadFileIdentity(library), failure);
+        auto executor = TakeExecutor(library, identity, failure);
         if (!executor) return DynamicBufferResult(MakeError(kExecutorFailed, failure));
-        BeginRun(key, executor.get());
+        if (!Attach(run, executor.get())) {
+            ReturnExecutor(std::move(executor));
+            return DynamicBufferResult(MakeError(kExecutorFailed, "plug-in run was stopped"));
+        }
         std::string output, error_output;
         const bool exchanged = executor->process->Exchange(
-            executor_protocol::Request(library.string(), input), output, error_output,
+            executor_protocol::Request(library.string(), identity, input), output, error_output,
             [](const std::string& received) { return executor_protocol::ParseReply(received).has_value(); });
         const auto reply = exchanged ? executor_protocol::ParseReply(output) : std::nullopt;
         // Without a whole reply the executor has ended (crashed, killed, stopped): never reused.
         const int status = reply ? 0 : executor->process->Wait();
-        EndRun(key, executor.get());
+        Attach(run, nullptr);
 
         if (!reply) {
             executor.reset();
@@ -455,7 +504,12 @@ DynamicBufferResult PluginManager::RunThroughExecutor(const std::string& key,
         }
         if (reply->status == executor_protocol::kFileChangedStatus) {
             executor.reset();
-            if (attempt < 2) continue;
+            if (attempt < 2) {
+                const CheckedFile again = Check(library, validator);
+                if (again.result != kValidationOk) return DynamicBufferResult(NotSigned(library));
+                identity = *again.identity;
+                continue;
+            }
         } else {
             ReturnExecutor(std::move(executor));
         }
@@ -487,16 +541,20 @@ Error PluginManager::StopPlugin(const char* name, const char* version, int64_t t
         return MakeError(kCannotStop, std::string("plug-in ") + name + " version " + version +
                                           " runs inside this process and cannot be stopped");
     }
-    for (auto* executor : record->second.executors) {
-        executor->stopped = true;
-        executor->process->Terminate();
+    for (auto* run : record->second.runs) {
+        run->stopped = true;
+        if (run->executor == nullptr) continue;
+        run->executor->stopped = true;
+        run->executor->process->Terminate();
     }
     auto ended = [&] { return runs_.find(key) == runs_.end(); };
     if (!run_ended_.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(timeout, 0)), ended)) {
         if (auto still = runs_.find(key); still != runs_.end()) {
-            for (auto* executor : still->second.executors) {
-                executor->stopped = true;
-                executor->process->Kill();
+            for (auto* run : still->second.runs) {
+                run->stopped = true;
+                if (run->executor == nullptr) continue;
+                run->executor->stopped = true;
+                run->executor->process->Kill();
             }
         }
         state.killed = true;

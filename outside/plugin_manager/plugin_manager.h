@@ -6,9 +6,11 @@
 //   <folder>/<name>/<version>/<name>.so.sig its detached signature (see Validator)
 // Plug-ins found in the in-memory folder run inside this process, on a plug-in object kept from
 // their first use; the others run in zelko-plugin-executor processes that the manager keeps from
-// run to run (a few idle ones at most), one run at a time each. An executor runs one plug-in file
-// only, as it was when the executor started: once the file has been replaced or rewritten, or when
-// its run crashed or was stopped, it is not used again.
+// run to run (a few idle ones at most), one run at a time each. What runs is the file whose
+// signature was checked: the check reads through a descriptor opened before it, and that file, not
+// whatever is at the path later, is loaded. An executor runs one plug-in file only, the checked
+// one: once the file has been replaced or rewritten, or when its run crashed or was stopped, it is
+// not used again, and a replaced file is checked again before anything runs it.
 
 #include <condition_variable>
 #include <cstdint>
@@ -23,6 +25,7 @@
 #include "outside/error/error.h"
 #include "outside/plugin_manager/validator.h"
 #include "platform/file_identity.h"
+#include "platform/opened_file.h"
 
 namespace zelko::platform {
 class ChildProcess;
@@ -132,31 +135,47 @@ class PluginManager : public IPluginManager {
   private:
     struct LoadedPlugin;
     struct RunRecord;
+    struct ActiveRun;
     struct Executor;
     struct CachedCheck {
         platform::FileIdentity library;
         std::optional<platform::FileIdentity> signature;
         int32_t result = 0;
     };
+    // A plug-in file opened before its check, the check's result for it, and what it was then.
+    struct CheckedFile {
+        std::optional<platform::OpenedFile> file;
+        std::optional<platform::FileIdentity> identity;
+        int32_t result = kValidationNoFile;
+    };
+    // What a run needs of its description: the checked file and, in process, its loaded plug-in.
+    struct Prepared {
+        CheckedFile checked;
+        std::shared_ptr<LoadedPlugin> plugin;
+    };
 
     Error Describe(const char* name, const char* version, PluginDescriptionResult& result,
-                   IValidator* validator);
-    int32_t Check(const std::filesystem::path& path, IValidator* validator);
-    Error Load(const std::filesystem::path& path, std::shared_ptr<LoadedPlugin>& plugin);
+                   IValidator* validator, Prepared* prepared = nullptr);
+    CheckedFile Check(const std::filesystem::path& path, IValidator* validator);
+    int32_t CheckOpened(const CheckedFile& checked, IValidator* validator);
+    Error Load(const CheckedFile& checked, std::shared_ptr<LoadedPlugin>& plugin);
     DynamicBufferResult RunInProcess(LoadedPlugin& plugin, const char* input);
-    DynamicBufferResult RunThroughExecutor(const std::string& key, const std::filesystem::path& library,
-                                           const char* input);
-    // An idle executor of this plug-in file as it is now, or a new one; null with the reason when
+    DynamicBufferResult RunThroughExecutor(ActiveRun& run, const std::filesystem::path& library,
+                                           platform::FileIdentity identity, const char* input,
+                                           IValidator* validator);
+    // An idle executor of this plug-in file as checked, or a new one; null with the reason when
     // none can be started. Idle ones of the file as it was before are ended.
     std::unique_ptr<Executor> TakeExecutor(const std::filesystem::path& library,
-                                           const std::optional<platform::FileIdentity>& identity,
-                                           std::string& failure);
+                                           const platform::FileIdentity& identity, std::string& failure);
     // Keeps the executor for later runs of its file, unless it was stopped; when enough are idle,
     // the one idle longest is ended.
     void ReturnExecutor(std::unique_ptr<Executor> executor);
-    // executor: the executor of the run, null for a run in this process.
-    void BeginRun(const std::string& key, Executor* executor);
-    void EndRun(const std::string& key, Executor* executor);
+    // run: null for a run in this process. The record of the run stays from its begin to its end,
+    // over every attempt.
+    void BeginRun(const std::string& key, ActiveRun* run);
+    void EndRun(const std::string& key, ActiveRun* run);
+    // Gives the run's attempt its executor; false, and nothing given, once the run was stopped.
+    bool Attach(ActiveRun& run, Executor* executor);
 
     std::filesystem::path plugins_folder_;
     std::filesystem::path executor_;

@@ -59,9 +59,12 @@ int32_t Validator::ValidateFile(const char* path) {
     if (path == nullptr) return kValidationNoFile;
     std::vector<unsigned char> content;
     if (!std::filesystem::is_regular_file(path) || !ReadFile(path, content)) return kValidationNoFile;
+    return ValidateContent(path, content);
+}
 
+int32_t Validator::ValidateContent(const std::filesystem::path& path, const std::vector<unsigned char>& content) {
     std::vector<unsigned char> signature;
-    const std::filesystem::path signature_file = std::string(path) + ".sig";
+    const std::filesystem::path signature_file = path.string() + ".sig";
     if (!std::filesystem::exists(signature_file)) {
         return settings_.accept_unsigned ? kValidationOk : kValidationUnsigned;
     }

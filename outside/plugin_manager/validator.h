@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <vector>
 
 namespace zelko::shared::plugin {
 
@@ -48,6 +49,8 @@ class Validator : public IValidator {
     explicit Validator(ValidatorSettings settings);
 
     int32_t ValidateFile(const char* path) override;
+    // The check of content already read from the file at path (its signature is path + ".sig").
+    int32_t ValidateContent(const std::filesystem::path& path, const std::vector<unsigned char>& content);
 
     const ValidatorSettings& settings() const { return settings_; }
 

@@ -1,17 +1,38 @@
 #include "platform/processes.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
+#include "platform/opened_file.h"
 #include "platform/paths.h"
 
 namespace zelko::platform {
 
 namespace {
+
+constexpr std::string_view kDescriptorNames = "/proc/self/fd/";
+constexpr std::string_view kDeleted = " (deleted)";
+
+// A library loaded from a held descriptor is known to the loader as "/proc/self/fd/<n>": it is
+// named by the file that descriptor holds.
+std::filesystem::path FileOfLoaderName(const char* name) {
+    const std::string_view text(name);
+    if (text.substr(0, kDescriptorNames.size()) != kDescriptorNames) return name;
+    std::error_code ec;
+    std::string target = std::filesystem::read_symlink(name, ec).string();
+    if (ec) return name;
+    if (target.size() > kDeleted.size() && target.ends_with(kDeleted)) target.resize(target.size() - kDeleted.size());
+    return target;
+}
 
 int CollectModule(dl_phdr_info* info, size_t, void* data) {
     auto& modules = *static_cast<std::vector<LoadedModule>*>(data);
@@ -21,7 +42,7 @@ int CollectModule(dl_phdr_info* info, size_t, void* data) {
     } else if (name != nullptr && std::strchr(name, '/') != nullptr) {
         // Names without a slash (linux-vdso.so.1) have no file behind them.
         std::error_code ec;
-        auto path = std::filesystem::absolute(name, ec);
+        auto path = std::filesystem::absolute(FileOfLoaderName(name), ec);
         modules.push_back({ec ? std::filesystem::path(name) : path, false});
     }
     return 0;
@@ -63,7 +84,7 @@ std::filesystem::path ModuleFileOfAddress(const void* address) {
     if (map == nullptr) return {};
     // The loader names the main program by its argv[0]; the kernel knows its real path.
     if (map->l_name == nullptr || map->l_name[0] == '\0') return ExecutablePath();
-    return map->l_name;
+    return FileOfLoaderName(map->l_name);
 }
 
 LibraryHandle::LibraryHandle(const std::filesystem::path& path) {
@@ -74,16 +95,37 @@ LibraryHandle::LibraryHandle(const std::filesystem::path& path) {
     }
 }
 
+LibraryHandle::LibraryHandle(const OpenedFile& file) {
+    // A descriptor of our own for the loader to open, never the path, which may name another file
+    // by now. It stays open while the library may be loaded: the loader knows libraries by name,
+    // and a later library opened under the same descriptor number would be taken for this one.
+    held_ = ::fcntl(file.NativeHandle(), F_DUPFD_CLOEXEC, 0);
+    if (held_ < 0) {
+        error_ = "cannot hold " + file.Path().string() + ": " + std::system_category().message(errno);
+        return;
+    }
+    const std::string name = std::string(kDescriptorNames) + std::to_string(held_);
+    handle_ = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle_ == nullptr) {
+        const char* message = ::dlerror();
+        error_ = message != nullptr ? message : "dlopen failed";
+        ::close(std::exchange(held_, -1));
+    }
+}
+
 LibraryHandle::~LibraryHandle() { Close(); }
 
 LibraryHandle::LibraryHandle(LibraryHandle&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)), error_(std::move(other.error_)) {}
+    : handle_(std::exchange(other.handle_, nullptr)),
+      error_(std::move(other.error_)),
+      held_(std::exchange(other.held_, -1)) {}
 
 LibraryHandle& LibraryHandle::operator=(LibraryHandle&& other) noexcept {
     if (this != &other) {
         Close();
         handle_ = std::exchange(other.handle_, nullptr);
         error_ = std::move(other.error_);
+        held_ = std::exchange(other.held_, -1);
     }
     return *this;
 }
@@ -92,6 +134,16 @@ void* LibraryHandle::Symbol(const char* name) const { return handle_ ? ::dlsym(h
 
 void LibraryHandle::Close() {
     if (handle_ != nullptr) ::dlclose(std::exchange(handle_, nullptr));
+    if (held_ < 0) return;
+    // A library the loader never unloads (GNU-unique symbols) keeps its descriptor, and so its name,
+    // for the life of the process.
+    const std::string name = std::string(kDescriptorNames) + std::to_string(held_);
+    if (void* still = ::dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD)) {
+        ::dlclose(still);
+        held_ = -1;
+        return;
+    }
+    ::close(std::exchange(held_, -1));
 }
 
 }  // namespace zelko::platform

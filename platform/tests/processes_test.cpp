@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 
+#include "platform/opened_file.h"
 #include "platform/paths.h"
+#include "testing/temp_system_root.h"
 
 namespace zelko::platform {
 namespace {
@@ -62,6 +67,39 @@ TEST(ProcessesTest, LibraryHandleReportsLoaderErrors) {
     LibraryHandle moved = std::move(libc);
     EXPECT_FALSE(libc.IsOpen());
     EXPECT_TRUE(moved.IsOpen());
+}
+
+class OpenedFileTest : public zelko::testing::SystemRootTest {};
+
+// What was opened is what is loaded, whatever is renamed over the path since, and the library is
+// named by that path (log lines name their module by it).
+TEST_F(OpenedFileTest, ALibraryLoadedFromAnOpenedFileIsThatFileUnderItsPath) {
+    const auto zlib = ModuleFileOfAddress(reinterpret_cast<const void*>(&::getenv)).parent_path() / "libz.so.1";
+    ASSERT_TRUE(std::filesystem::exists(zlib));
+    const auto path = scratch() / "plug-in.so";
+    std::filesystem::copy_file(zlib, path);
+    auto opened = OpenedFile::Open(path);
+    ASSERT_TRUE(opened);
+    const auto identity = opened->Identity();
+    ASSERT_TRUE(identity);
+    std::ofstream(path.string() + ".new") << "not a library";
+    std::filesystem::rename(path.string() + ".new", path);
+
+    LibraryHandle library(*opened);
+    ASSERT_TRUE(library.IsOpen()) << library.Error();
+    void* version = library.Symbol("zlibVersion");
+    ASSERT_NE(version, nullptr);
+    EXPECT_EQ(ModuleFileOfAddress(version), path);
+    EXPECT_NE(FindModule(LoadedModules(), "plug-in.so"), nullptr);
+    // The same file still, though its change time moved when the path let go of it.
+    EXPECT_EQ(opened->Identity()->inode, identity->inode);
+    std::vector<unsigned char> content;
+    ASSERT_TRUE(opened->ReadAll(content));
+    EXPECT_EQ(content.size(), std::filesystem::file_size(zlib));
+
+    // Only a regular file opens, and a pipe in its place holds nobody.
+    ASSERT_EQ(::mkfifo((scratch() / "pipe").c_str(), 0600), 0);
+    for (const char* name : {"pipe", "missing", ""}) EXPECT_FALSE(OpenedFile::Open(scratch() / name)) << name;
 }
 
 }  // namespace

@@ -316,33 +316,169 @@ TEST_F(PluginManagerTest, KeptExecutorNeverRunsAReplacedPluginFile) {
     }
 }
 
-// The executor's own guard, for a file replaced between the manager's look and the run.
-TEST_F(PluginManagerTest, ServingExecutorRefusesAnotherFileAndItsOwnOnceReplaced) {
+// The executor's own guard: it runs the checked file only, named by path and identity.
+TEST_F(PluginManagerTest, ServingExecutorRunsOnlyTheCheckedFile) {
     const auto library = scratch() / "p.so";
     fs::copy_file(ZELKO_TEST_BUILD_PLUGIN_1, library);
-    auto executor = platform::ChildProcess::Start(ZELKO_PLUGIN_EXECUTOR, {executor_protocol::kServeOption});
-    ASSERT_TRUE(executor);
-    auto run = [&](const fs::path& path) {
+    auto start = [] { return platform::ChildProcess::Start(ZELKO_PLUGIN_EXECUTOR, {executor_protocol::kServeOption}); };
+    auto run = [](platform::ChildProcess& executor, const fs::path& path, const std::string& identity) {
+        std::string request;
+        for (const std::string& frame : {path.string(), identity, std::string("{}")}) {
+            executor_protocol::AppendLength(request, frame.size());
+            request += frame;
+        }
         std::string output, errors;
-        EXPECT_TRUE(executor->Exchange(
-            executor_protocol::Request(path.string(), "{}"), output, errors,
-            [](const std::string& r) { return executor_protocol::ParseReply(r).has_value(); }));
+        EXPECT_TRUE(executor.Exchange(request, output, errors, [](const std::string& r) {
+            return executor_protocol::ParseReply(r).has_value();
+        }));
         const auto reply = executor_protocol::ParseReply(output);
         return reply ? std::pair<int, std::string>(reply->status, reply->payload) : std::pair(-1, errors);
     };
-    const auto first = run(library);
+    auto identity = [](const fs::path& path) { return executor_protocol::EncodeIdentity(*platform::ReadFileIdentity(path)); };
+
+    auto executor = start();
+    ASSERT_TRUE(executor);
+    const std::string checked = identity(library);
+    EXPECT_EQ(run(*executor, library, "cut").first, 2);  // not an identity
+    const auto first = run(*executor, library, checked);
     EXPECT_EQ(first.first, 0);
     EXPECT_THAT(first.second, ::testing::StartsWith("build 1 pid "));
-    EXPECT_EQ(run(ZELKO_TEST_BUILD_PLUGIN_2).first, executor_protocol::kFileChangedStatus);
-    EXPECT_EQ(run(library), first);
+    EXPECT_EQ(run(*executor, ZELKO_TEST_BUILD_PLUGIN_2, identity(ZELKO_TEST_BUILD_PLUGIN_2)).first,
+              executor_protocol::kFileChangedStatus);
+    EXPECT_EQ(run(*executor, library, checked), first);
 
     const fs::path next = scratch() / "p.so.new";
     fs::copy_file(ZELKO_TEST_BUILD_PLUGIN_2, next);
     fs::last_write_time(next, fs::last_write_time(library));
     fs::rename(next, library);
-    const auto refused = run(library);
+    // The checked file is the one it holds: it still runs that one, and refuses the new one.
+    EXPECT_EQ(run(*executor, library, checked), first);
+    const auto refused = run(*executor, library, identity(library));
     EXPECT_EQ(refused.first, executor_protocol::kFileChangedStatus);
     EXPECT_THAT(refused.second, HasSubstr("as it was when loaded"));
+
+    // A fresh executor loads nothing that is not the checked file: the new build is the first it
+    // loads (else its GNU-unique answer would be build 1's).
+    auto fresh = start();
+    ASSERT_TRUE(fresh);
+    const auto stale = run(*fresh, library, checked);
+    EXPECT_EQ(stale.first, executor_protocol::kFileChangedStatus);
+    EXPECT_THAT(stale.second, HasSubstr("is not the file whose signature was checked"));
+    EXPECT_THAT(run(*fresh, library, identity(library)).second, ::testing::StartsWith("build 2 pid "));
+}
+
+// A validator that does something once its first check is done.
+class ThenValidator : public IValidator {
+  public:
+    ThenValidator(ValidatorSettings settings, std::function<void()> then)
+        : real_(std::move(settings)), then_(std::move(then)) {}
+    int32_t ValidateFile(const char* path) override {
+        const int32_t result = real_.ValidateFile(path);
+        if (then_) std::exchange(then_, {})();
+        return result;
+    }
+
+  private:
+    Validator real_;
+    std::function<void()> then_;
+};
+
+// A file renamed over the checked one between its check and its run is checked itself before
+// anything runs it: a signed one runs, an unsigned one never does.
+TEST_F(PluginManagerTest, AFileRenamedOverTheCheckedOneRunsOnlyAfterItsOwnCheck) {
+    const fs::path build_1 = ZELKO_TEST_BUILD_PLUGIN_1, build_2 = ZELKO_TEST_BUILD_PLUGIN_2;
+    for (const bool signed_build : {false, true}) {
+        SCOPED_TRACE(signed_build ? "signed" : "unsigned");
+        fs::remove_all(collectors());
+        fs::remove_all(in_memory());
+        const auto remote = collectors() / "p" / "1.0.0" / "p.so";
+        const auto local = in_memory() / "q" / "1.0.0" / "q.so";
+        for (const auto& library : {remote, local}) {
+            fs::create_directories(library.parent_path());
+            fs::copy_file(build_1, library);
+            key_.Sign(library);
+            fs::copy_file(build_2, library.string() + ".new");
+            if (signed_build) key_.Sign(library.string() + ".new");
+        }
+        // Moves the other build into place, with its signature when it has one.
+        auto replace = [](const fs::path& library) {
+            const std::string next = library.string() + ".new";
+            if (fs::exists(next + ".sig")) fs::rename(next + ".sig", library.string() + ".sig");
+            fs::rename(next, library);
+        };
+        auto expect_run = [&](const DynamicBufferResult& result, const std::string& pid) {
+            if (signed_build) {
+                EXPECT_EQ(Split(result).build, "build 2");
+                if (!pid.empty()) {
+                    EXPECT_EQ(Split(result).pid, pid);
+                }
+            } else {
+                EXPECT_THAT(result.GetError().what(), HasSubstr("is not validly signed")) << result.GetOutput();
+            }
+        };
+
+        // Through an executor: the replacement lands as the executor starts, after the check.
+        const auto wrapper = scratch() / "replacing-executor";
+        std::ofstream(wrapper) << "#!/bin/sh\nlibrary='" << remote.string() << "'\nexecutor='"
+                               << ZELKO_PLUGIN_EXECUTOR << "'\n"
+                               << R"(if [ -e "$library.new" ]; then
+  [ -e "$library.new.sig" ] && mv "$library.new.sig" "$library.sig"
+  mv "$library.new" "$library"
+fi
+exec "$executor" "$@"
+)";
+        fs::permissions(wrapper, fs::perms::owner_all);
+        PluginManager manager(collectors().c_str(), "info", wrapper, ValidatorSettings{public_key(), false});
+        manager.InitializeInMemoryPlugins(in_memory().c_str());
+        const auto first = Run(manager, "p", "1.0.0", "{}");
+        expect_run(first, "");
+        expect_run(Run(manager, "p", "1.0.0", "{}"), Split(first).pid);
+
+        // In this process: the replacement lands right after the check accepted the first build.
+        ThenValidator validator(ValidatorSettings{public_key(), false}, [&] { replace(local); });
+        const std::string input = "{}";
+        const char* text = input.c_str();
+        expect_run(manager.ExecutePlugin("q", "1.0.0", text, {}, nullptr, &validator), std::to_string(::getpid()));
+    }
+}
+
+// A stop while a run's file changes under it ends the run: no later attempt runs the plug-in.
+TEST_F(PluginManagerTest, AStopHoldsAcrossTheRetryOfAChangedFile) {
+    Install(collectors(), "p", "1.0.0");
+    const auto ready = scratch() / "ready";
+    ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
+    const auto marker = scratch() / "first-started";
+    // The first executor is asked to stop just as it answers that the file changed; later ones run.
+    const auto program = scratch() / "changing-executor";
+    std::ofstream(program) << "#!/bin/sh\nmarker='" << marker.string() << "'\nready='" << ready.string()
+                           << "'\nexecutor='" << ZELKO_PLUGIN_EXECUTOR << "'\n"
+                           << R"(if [ ! -e "$marker" ]; then
+  touch "$marker"
+  sleep 30 </dev/null >/dev/null 2>&1 &
+  sleeper=$!
+  trap 'kill $sleeper; printf "\010\0\0\0\0\0\0\0\0"; exit 0' TERM
+  echo r > "$ready"
+  wait $sleeper
+  exit 0
+fi
+exec "$executor" "$@"
+)";
+    fs::permissions(program, fs::perms::owner_all);
+    PluginManager manager(collectors().c_str(), "info", program, ValidatorSettings{public_key(), false});
+    auto run = std::async(std::launch::async, [&] { return Run(manager, "p", "1.0.0", R"({"op":"pid"})"); });
+    {
+        std::ifstream wait_until_ready(ready);
+        ASSERT_EQ(wait_until_ready.get(), 'r');
+    }
+    PluginTerminationState state;
+    EXPECT_FALSE(manager.StopPlugin("p", "1.0.0", 5000, state));
+    EXPECT_TRUE(state.wasRunning && state.terminated && !state.killed);
+    const auto result = run.get();
+    EXPECT_THAT(result.GetError().what(), HasSubstr("stopped")) << result.GetOutput();
+
+    // The plug-in runs again once asked again.
+    auto later = Run(manager, "p", "1.0.0", R"({"op":"pid"})");
+    EXPECT_FALSE(later.GetError()) << later.GetError().what();
 }
 
 // An executor that keeps refusing (its file replaced again and again) is tried twice, never kept.
