@@ -324,8 +324,16 @@ class RollingFileAppender : public IAppender {
     }
 
     void RollLogFiles() {
+        // Another writer of this log (the program run to install, say) may have rolled it already:
+        // the file at its name is then that writer's new one, to go on in rather than roll away.
+        const auto own = platform::ReadFileIdentity(file_);
+        const auto named = platform::ReadFileIdentity(file_name_);
         std::fclose(file_);
         file_ = nullptr;
+        if (own && named && (own->device != named->device || own->inode != named->inode)) {
+            OpenLogFile();
+            return;
+        }
         std::error_code ec;
         std::filesystem::remove(BuildFileName(max_files_ - 1), ec);
         for (int number = max_files_ - 2; number >= 0; --number) {

@@ -272,6 +272,23 @@ TEST_F(RollingFileAppenderTest, ACutLineIsTakenOffTheFileItWasWrittenToOnly) {
     EXPECT_EQ(ReadFile(Log("agent.1.log")), kept);
 }
 
+// A writer whose file another writer has rolled away goes on in that writer's new file rather
+// than rolling it away in turn (which would strand the other writer in an older file).
+TEST_F(RollingFileAppenderTest, AWriterWhoseFileWasRolledByAnotherGoesOnInTheNewFile) {
+    // Lines of 4 bytes after a 3-byte mark: a file rolls once it holds more than 10 bytes.
+    FixedAppender first(Log(), 10, 3);
+    FixedAppender second(Log(), 10, 3);
+    first.write(MakeRecord(info, "a1"));
+    first.write(MakeRecord(info, "a2"));
+    second.write(MakeRecord(info, "b1"));
+    second.write(MakeRecord(info, "b2"));  // rolls
+    first.write(MakeRecord(info, "a3"));   // over its limit too, but its file was rolled already
+    second.write(MakeRecord(info, "b3"));
+    EXPECT_EQ(ReadFile(Log("agent.1.log")), kBom + "a1\r\na2\r\nb1\r\n");
+    EXPECT_EQ(ReadFile(Log()), kBom + "b2\r\na3\r\nb3\r\n");
+    EXPECT_FALSE(std::filesystem::exists(Log("agent.2.log")));
+}
+
 TEST_F(RollingFileAppenderTest, ConcurrentWritersNeverInterleaveLines) {
     plenar::agent::LogFileAppender appender(Log());
     constexpr int kThreads = 4;
