@@ -526,17 +526,29 @@ DownloadResult InstallComponent::DownloadInstaller(const std::string& url, const
 }
 
 bool InstallComponent::ValidateInstallerSignature(const std::string& path) {
-    if (actions.validateSignature) return actions.validateSignature(path);
-    std::unique_ptr<shared::plugin::IValidator> checker = actions.makeValidator ? actions.makeValidator() : nullptr;
+    installerChecked = false;
     const std::string native_path = winpath::ToNative(path).string();
+    // A pass counts for the file as it was all through its check.
+    auto passed = [&](const std::optional<platform::FileIdentity>& before) {
+        if (platform::ReadFileIdentity(native_path) != before) return false;
+        installerChecked = true;
+        checkedInstaller = before;
+        return true;
+    };
+    if (actions.validateSignature) {
+        const auto before = platform::ReadFileIdentity(native_path);
+        return actions.validateSignature(path) && passed(before);
+    }
+    std::unique_ptr<shared::plugin::IValidator> checker = actions.makeValidator ? actions.makeValidator() : nullptr;
     int last_error = 0;
     for (int attempt = 1; attempt <= 3; ++attempt) {
         // The installer may still be settling on disk (scanners, the file system's caches).
         if (actions.sleep) actions.sleep(std::chrono::seconds(15 * attempt));
         errno = 0;
+        const auto before = platform::ReadFileIdentity(native_path);
         const int32_t result = checker ? checker->ValidateFile(native_path.c_str()) : -1;
         last_error = errno;
-        if (result == 0) {
+        if (result == 0 && passed(before)) {
             LOG_INFO << "Install component: " << jobName << " Installer signature validated...";
             return true;
         }
@@ -544,6 +556,10 @@ bool InstallComponent::ValidateInstallerSignature(const std::string& path) {
     }
     LOG_ERROR << "Installer signature validation failed... " << last_error;
     return false;
+}
+
+bool InstallComponent::InstallerStillChecked() const {
+    return installerChecked && platform::ReadFileIdentity(winpath::ToNative(installerPath)) == checkedInstaller;
 }
 
 bool InstallComponent::CreateTask() {
@@ -866,6 +882,12 @@ void InstallComponent::Run() {
 InstallComponent::StepEnd InstallComponent::RunSelfUpdateHeld() {
     if (selfUpdateReleased) {
         selfUpdateReleased = false;
+        if (!InstallerStillChecked()) {
+            LOG_INFO << "Install component: " << jobName << " the installer is checked again before its launch";
+            const StepEnd end = RunDownloaded();
+            if (jobStatus != ReadyToInstall) return end;
+            SetJobStatus(SelfUpdateHeld, true);
+        }
         if (CreateTask()) {
             SetJobStatus(Installing, true);
             return StepEnd::Done;
@@ -913,6 +935,8 @@ InstallComponent::StepEnd InstallComponent::RunRetryPending() {
 }
 
 InstallComponent::StepEnd InstallComponent::RunDownload() {
+    // A task of an earlier launch would start whatever lies at the installer's path on its next run.
+    if (actions.deleteTask) actions.deleteTask(taskName);
     SetJobStatus(Downloading, true);
     downloadComplete = false;
     downloadResult = DownloadResult::None;
@@ -966,6 +990,11 @@ InstallComponent::StepEnd InstallComponent::RunReadyToInstall() {
                  << " Same or higher version of the job is already installed....switching to monitoring";
         PerformPostInstallTasks(true);
         return StepEnd::GoOn;
+    }
+    if (!InstallerStillChecked()) {
+        LOG_INFO << "Install component: " << jobName << " the installer is checked again before its launch";
+        const StepEnd end = RunDownloaded();
+        if (jobStatus != ReadyToInstall) return end;
     }
     SetJobStatus(Installing, true);
     if (isSelfUpdate) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "jobs/windows_task_scheduler.h"
 #include "foundation/random_value.h"
 #include "outside/error/error.h"
+#include "platform/file_identity.h"
 
 namespace zelko::shared::plugin {
 class IValidator;
@@ -124,6 +126,8 @@ class InstallComponent {
     DownloadResult DownloadInstaller(const std::string& url, const std::string& path, uint64_t& downloadedBytes,
                                      bool& downloadComplete);
     bool ValidateInstallerSignature(const std::string& path);
+    // The installer at installerPath is the one whose signature passed in this run of the agent.
+    bool InstallerStillChecked() const;
     void CreateDownloadPath(const std::string& path);
     void LoadCache(const std::string& cachePath);
     void CreateCache(const std::string& cachePath);
@@ -276,6 +280,10 @@ class InstallComponent {
     // The installer has been started for the current job in this run of the agent; the cache
     // keeps the proof across restarts (InstallerLaunchedForJob).
     bool installerLaunched = false;
+    // The installer whose signature passed in this run of the agent, by its identity then: after a
+    // restart, or once the file has changed, it is checked again before it is launched.
+    bool installerChecked = false;
+    std::optional<platform::FileIdentity> checkedInstaller;
     // Cancels the download under way to a path; set by whoever wires the S3 download.
     std::function<void(const std::string& path)> cancelDownload;
     // The native path of the job's current download, for the cancel.

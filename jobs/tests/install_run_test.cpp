@@ -4,6 +4,7 @@
 #include <latch>
 
 #include "jobs/install_component.h"
+#include "jobs/windows_paths.h"
 #include "testing/log_capture.h"
 #include "testing/temp_system_root.h"
 
@@ -122,7 +123,7 @@ TEST_F(InstallRunTest, AlreadyInstalledEndsTheCycleAtOnce) {
     EXPECT_EQ(status_shadows[0].second["state"]["desired"]["data"]["message"], "Success");
     EXPECT_EQ(removed, 1);
     EXPECT_EQ(monitors, 1);
-    EXPECT_EQ(deleted_tasks, 1);
+    EXPECT_EQ(deleted_tasks, 2);  // before the download, and at the end of the cycle
     EXPECT_EQ(launches, 0);
     EXPECT_EQ(reruns, (std::vector<int64_t>{30 * 60000}));
     EXPECT_GE(policy->resets, 1);
@@ -241,6 +242,90 @@ TEST_F(InstallRunTest, FourFailedSignatureChecksAreReported) {
     ASSERT_EQ(status_shadows.size(), 1u);
     EXPECT_EQ(status_shadows[0].second["state"]["desired"]["data"]["code"], "1");
     EXPECT_EQ(launches, 0);
+}
+
+// What is launched is the installer whose signature passed in this run of the agent: after a
+// restart, or once the file has changed, it is checked again, and one that fails is not launched.
+TEST_F(InstallRunTest, AnInstallerIsCheckedAgainBeforeALaunchItsCheckDoesNotCover) {
+    launch_creates = false;
+    shadow = Shadow("T1", FileCheck());
+    struct Case {
+        const char* what;
+        bool restart;
+        bool still_valid;
+    } cases[] = {
+        {"restart", true, true},
+        {"restart over an installer replaced by an invalid one", true, false},
+        {"installer rewritten with an invalid one", false, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "checked" + std::to_string(n++);
+        int checks = 0;
+        auto counted = [&](std::shared_ptr<InstallComponent> job) {
+            job->actions.validateSignature = [&](const std::string&) { return ++checks, signature_ok; };
+            return job;
+        };
+        signature_ok = true;
+        launch_ok = false;
+        launches = 0;
+        auto job = counted(Make({{"ival", "30"}}, name));
+        RunOnce(*job);  // checked, but its launch fails: waits to be launched
+        ASSERT_EQ(job->LastStatus(), ReadyToInstall);
+        ASSERT_EQ(checks, 1);
+        ASSERT_EQ(launches, 1);
+
+        if (c.restart) {
+            job = counted(Make({{"ival", "30"}}, name));
+        } else {
+            const auto installer = winpath::ToNative(job->installerPath);
+            std::filesystem::create_directories(installer.parent_path());
+            std::ofstream(installer) << "another installer";
+        }
+        signature_ok = c.still_valid;
+        launch_ok = true;
+        RunOnce(*job);
+        EXPECT_EQ(checks, 2);
+        EXPECT_EQ(launches, c.still_valid ? 2 : 1);
+        if (!c.still_valid) {
+            EXPECT_EQ(job->LastStatus(), DownloadPending);
+        }
+    }
+}
+
+TEST_F(InstallRunTest, AHeldSelfUpdateReleasedAfterARestartIsCheckedFirst) {
+    shadow = Shadow("T1", FileCheck());
+    launch_creates = false;
+    {
+        auto job = Make();
+        job->isSelfUpdate = true;
+        RunOnce(*job);
+        ASSERT_EQ(job->LastStatus(), SelfUpdateHeld);
+    }
+    auto job = Make();
+    job->isSelfUpdate = true;
+    job->selfUpdateReleased = true;
+    signature_ok = false;
+    RunOnce(*job);
+    EXPECT_EQ(launches, 0);
+    EXPECT_EQ(job->LastStatus(), DownloadPending);
+}
+
+// A task of an earlier launch would start whatever lies at the installer's path on its next run:
+// it is ended before a download puts a new file there.
+TEST_F(InstallRunTest, ADownloadFirstEndsTheTaskOfAnEarlierLaunch) {
+    shadow = Shadow("T1", FileCheck());
+    auto job = Make();
+    int deleted_before_download = -1;
+    job->actions.download = [&](const std::string&, const std::string&, uint64_t& bytes, bool& complete) {
+        deleted_before_download = deleted_tasks;
+        bytes = 1000;
+        complete = true;
+        return DownloadResult::Complete;
+    };
+    RunOnce(*job);
+    EXPECT_EQ(deleted_before_download, 1);
 }
 
 TEST_F(InstallRunTest, MissingShadowAndIval) {

@@ -76,6 +76,8 @@ class RemoteJobsTest : public zelko::testing::SystemRootTest {
                 std::lock_guard lock(mutex);
                 ++monitors[name];
             };
+            // A released update checks its installer first: at once here, and none is there.
+            job->actions.sleep = [](std::chrono::seconds) {};
             return job;
         });
     }
