@@ -478,8 +478,8 @@ DynamicBufferResult PluginManager::RunThroughExecutor(ActiveRun& run, const std:
         std::string failure;
         auto executor = TakeExecutor(library, identity, failure);
         if (!executor) return DynamicBufferResult(MakeError(kExecutorFailed, failure));
+        // A run stopped before this attempt began ends the executor it took, as a stop ends the others.
         if (!Attach(run, executor.get())) {
-            ReturnExecutor(std::move(executor));
             return DynamicBufferResult(MakeError(kExecutorFailed, "plug-in run was stopped"));
         }
         std::string output, error_output;

@@ -448,7 +448,8 @@ TEST_F(PluginManagerTest, AStopHoldsAcrossTheRetryOfAChangedFile) {
     const auto ready = scratch() / "ready";
     ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
     const auto marker = scratch() / "first-started";
-    // The first executor is asked to stop just as it answers that the file changed; later ones run.
+    // The first executor, once it has the request, is asked to stop just as it answers that the
+    // file changed; later ones run.
     const auto program = scratch() / "changing-executor";
     std::ofstream(program) << "#!/bin/sh\nmarker='" << marker.string() << "'\nready='" << ready.string()
                            << "'\nexecutor='" << ZELKO_PLUGIN_EXECUTOR << "'\n"
@@ -457,6 +458,7 @@ TEST_F(PluginManagerTest, AStopHoldsAcrossTheRetryOfAChangedFile) {
   sleep 30 </dev/null >/dev/null 2>&1 &
   sleeper=$!
   trap 'kill $sleeper; printf "\010\0\0\0\0\0\0\0\0"; exit 0' TERM
+  head -c 1 >/dev/null
   echo r > "$ready"
   wait $sleeper
   exit 0
