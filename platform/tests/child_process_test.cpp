@@ -18,11 +18,14 @@ TEST(ChildProcessTest, AProgramGetsItsStandardDescriptorsOnly) {
     zelko::testing::AgentDescriptors agent(root.path() / "agent");
     auto cat = ChildProcess::Start("/bin/cat", {});
     ASSERT_TRUE(cat);
+    // Looked at once it echoes a line: while it starts, its loader and locale hold files of their own.
+    std::string echoed, err;
+    ASSERT_TRUE(cat->Exchange("ready\n", echoed, err, [](const std::string& out) { return out == "ready\n"; }));
     std::vector<int> numbers;
     for (const auto& [fd, target] : zelko::testing::OpenDescriptors(cat->pid())) numbers.push_back(fd);
     EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2}));
     EXPECT_EQ(agent.HeldBy(cat->pid()), std::vector<std::string>{});
-    std::string out, err;
+    std::string out;
     EXPECT_TRUE(cat->Communicate("", out, err));
     EXPECT_EQ(cat->Wait(), 0);
 }
