@@ -562,6 +562,13 @@ bool InstallComponent::InstallerStillChecked() const {
     return installerChecked && platform::ReadFileIdentity(winpath::ToNative(installerPath)) == checkedInstaller;
 }
 
+std::optional<InstallComponent::StepEnd> InstallComponent::CheckInstallerAgain() {
+    LOG_INFO << "Install component: " << jobName << " the installer is checked again before its launch";
+    const StepEnd end = RunDownloaded();
+    if (jobStatus != ReadyToInstall) return end;
+    return std::nullopt;
+}
+
 bool InstallComponent::CreateTask() {
     bool created = actions.createTask ? actions.createTask() : false;
     if (!actions.createTask) {
@@ -883,9 +890,7 @@ InstallComponent::StepEnd InstallComponent::RunSelfUpdateHeld() {
     if (selfUpdateReleased) {
         selfUpdateReleased = false;
         if (!InstallerStillChecked()) {
-            LOG_INFO << "Install component: " << jobName << " the installer is checked again before its launch";
-            const StepEnd end = RunDownloaded();
-            if (jobStatus != ReadyToInstall) return end;
+            if (auto end = CheckInstallerAgain()) return *end;
             SetJobStatus(SelfUpdateHeld, true);
         }
         if (CreateTask()) {
@@ -992,9 +997,7 @@ InstallComponent::StepEnd InstallComponent::RunReadyToInstall() {
         return StepEnd::GoOn;
     }
     if (!InstallerStillChecked()) {
-        LOG_INFO << "Install component: " << jobName << " the installer is checked again before its launch";
-        const StepEnd end = RunDownloaded();
-        if (jobStatus != ReadyToInstall) return end;
+        if (auto end = CheckInstallerAgain()) return *end;
     }
     SetJobStatus(Installing, true);
     if (isSelfUpdate) {

@@ -193,6 +193,9 @@ class InstallComponent {
     StepEnd RunReadyToInstall();
     StepEnd RunInstalling();
     StepEnd RunInstallTimedOut();
+    // Checks the installer again before its launch: the step's end when that did not leave it
+    // ready to launch.
+    std::optional<StepEnd> CheckInstallerAgain();
     void RunMonitor();
     void StartMonitor();
     // Whether no keeping pass asked for later is on its way any more.

@@ -34,6 +34,8 @@ std::filesystem::path FileOfLoaderName(const char* name) {
     return target;
 }
 
+std::string DescriptorName(int fd) { return std::string(kDescriptorNames) + std::to_string(fd); }
+
 int CollectModule(dl_phdr_info* info, size_t, void* data) {
     auto& modules = *static_cast<std::vector<LoadedModule>*>(data);
     const char* name = info->dlpi_name;
@@ -104,8 +106,7 @@ LibraryHandle::LibraryHandle(const OpenedFile& file) {
         error_ = "cannot hold " + file.Path().string() + ": " + std::system_category().message(errno);
         return;
     }
-    const std::string name = std::string(kDescriptorNames) + std::to_string(held_);
-    handle_ = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    handle_ = ::dlopen(DescriptorName(held_).c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle_ == nullptr) {
         const char* message = ::dlerror();
         error_ = message != nullptr ? message : "dlopen failed";
@@ -137,8 +138,7 @@ void LibraryHandle::Close() {
     if (held_ < 0) return;
     // A library the loader never unloads (GNU-unique symbols) keeps its descriptor, and so its name,
     // for the life of the process.
-    const std::string name = std::string(kDescriptorNames) + std::to_string(held_);
-    if (void* still = ::dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD)) {
+    if (void* still = ::dlopen(DescriptorName(held_).c_str(), RTLD_LAZY | RTLD_NOLOAD)) {
         ::dlclose(still);
         held_ = -1;
         return;
