@@ -374,6 +374,9 @@ void RemoteConfigs::ApplyAgentConfig(std::weak_ptr<RemoteConfigStates> weak, Err
         }
 
         _remote_config_states.clear();
+        // A device that never connects to the broker cannot subscribe: it follows every
+        // configuration by its fetch task instead, rather than failing to subscribe for ever.
+        const bool connects = _modules.conn_module->isCorvaneDevice;
         const std::string thing = _host.device_snr();
         const json rcs = Settings::Has(config, "rcs") ? Settings::Array(config, source, "rcs") : json::array();
         for (const auto& entry : rcs) {
@@ -389,8 +392,13 @@ void RemoteConfigs::ApplyAgentConfig(std::weak_ptr<RemoteConfigStates> weak, Err
             const bool notify = Settings::Has(entry, "notify") && Settings::Bool(entry, where, "notify", false);
 
             auto entry_states = std::make_shared<RemoteConfigStates>();
+            if (subscribe && !connects) {
+                LOG_INFO << "Remote config " << name << " asks to subscribe, but this device holds no IoT "
+                         << "connection: it is followed by fetching";
+            }
             const std::string topic =
-                subscribe ? "$aws/things/" + thing + "/shadow/name/" + name + "/update/accepted" : std::string();
+                subscribe && connects ? "$aws/things/" + thing + "/shadow/name/" + name + "/update/accepted"
+                                      : std::string();
             const std::string registry_name = MapJobName(name);
             const bool registry_watch = registry_name == _corvane_grants_name;
             config::RemoteConfig::ChangeCallback on_change;
