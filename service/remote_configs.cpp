@@ -183,15 +183,21 @@ void RemoteConfigs::FetchRemoteConfig(const std::weak_ptr<RemoteConfigStates>& w
     auto fetch_again = [weak] {
         if (auto held = weak.lock()) held->fetch_task.Perform();
     };
+    // UpdatingConsent comes after a connection too: what is fetched while the consent is awaited is
+    // subscribed, since nothing on the way on to Processing subscribes it.
+    auto connected_state = [this] {
+        return _host.is_current("Processing") || _host.is_current("RequiredOnStarting") ||
+               _host.is_current("UpdatingConsent");
+    };
     if (!result) {
         if (states->config->ListenTopic().empty()) {
             int64_t delay = kDay;
             states->fetch_task.GetNextDelay(delay);
             LOG_INFO << "Fetch will rerun in " << Utils::FormatDuration(delay);
             _scheduler.In(Duration(delay), fetch_again);
-        } else if (_host.is_current("Processing") || _host.is_current("RequiredOnStarting")) {
-            _scheduler.In(Duration::zero(), [this, weak] {
-                if (!_host.is_current("Processing") && !_host.is_current("RequiredOnStarting")) return;
+        } else if (connected_state()) {
+            _scheduler.In(Duration::zero(), [this, weak, connected_state] {
+                if (!connected_state()) return;
                 if (auto held = weak.lock()) held->sub_task.Perform();
             });
         }

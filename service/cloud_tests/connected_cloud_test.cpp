@@ -266,9 +266,9 @@ TEST_F(ConnectedCloudTest, EnrolledDeviceConnectsFollowsItsConfigurationAndItsGr
 }
 
 // A subscription device connects straight into its consent step: the grants, fetched while it was
-// connecting, are subscribed all the same, and a change put through the admin side is stored at once
-// (the agent configuration is fetched again only an hour later).
-TEST_F(ConnectedCloudTest, ASubscriptionDeviceSubscribesWhatItFetchedWhileConnecting) {
+// connecting or waiting for its consent, are subscribed all the same, and a change put through the
+// admin side is stored at once (the agent configuration is fetched again only an hour later).
+TEST_F(ConnectedCloudTest, ASubscriptionDeviceSubscribesWhatItFetchedBeforeProcessing) {
     Build({"Corvane", "ZelkoPlenarSubscription"}, 3'600'000);
     ASSERT_TRUE(connectivity_->isSubscriptionDevice);
     const json rcs = {{{"name", "job-corvane-grants"}, {"subscribe", true}, {"notify", true}}};
@@ -282,6 +282,19 @@ TEST_F(ConnectedCloudTest, ASubscriptionDeviceSubscribesWhatItFetchedWhileConnec
     SetShadow("job-corvane-grants", {{"grants", {config::kCorvaneGrant}}});
     EXPECT_TRUE(WaitForStoredGrant(config::kCorvaneGrant));
     EXPECT_EQ(log_.Count(logging::info, "Creating RemoteConfig: corvane-grants"), 1);
+
+    // With no consent module it waits for its consent: a fetch of the agent configuration there builds
+    // the grants anew, and the new ones are subscribed as well.
+    ASSERT_TRUE(WaitForState("UpdatingConsent"));
+    service_->_scheduler.In(Duration::zero(), [this] {
+        service_->RemoteConfigurations().AgentConfigStates()->fetch_task.Perform();
+    });
+    ASSERT_TRUE(log_.WaitFor(logging::info,
+                             "Successfully subscribed to remote config job-corvane-grants changes.", 2, 10s));
+    EXPECT_EQ(log_.Count(logging::info, "Creating RemoteConfig: corvane-grants"), 2);
+    SetShadow("job-corvane-grants", {{"grants", {config::kBkcGrant}}});
+    EXPECT_TRUE(WaitForStoredGrant(config::kBkcGrant));
+    EXPECT_EQ(service_->CurrentStateName(), "UpdatingConsent");
 }
 
 // A device that never connects to the broker follows a configuration that asks to be subscribed by
