@@ -183,15 +183,21 @@ void RemoteConfigs::FetchRemoteConfig(const std::weak_ptr<RemoteConfigStates>& w
     auto fetch_again = [weak] {
         if (auto held = weak.lock()) held->fetch_task.Perform();
     };
+    // UpdatingConsent comes after a connection too: what is fetched while the consent is awaited is
+    // subscribed, since nothing on the way on to Processing subscribes it.
+    auto connected_state = [this] {
+        return _host.is_current("Processing") || _host.is_current("RequiredOnStarting") ||
+               _host.is_current("UpdatingConsent");
+    };
     if (!result) {
         if (states->config->ListenTopic().empty()) {
             int64_t delay = kDay;
             states->fetch_task.GetNextDelay(delay);
             LOG_INFO << "Fetch will rerun in " << Utils::FormatDuration(delay);
             _scheduler.In(Duration(delay), fetch_again);
-        } else if (_host.is_current("Processing") || _host.is_current("RequiredOnStarting")) {
-            _scheduler.In(Duration::zero(), [this, weak] {
-                if (!_host.is_current("Processing") && !_host.is_current("RequiredOnStarting")) return;
+        } else if (connected_state()) {
+            _scheduler.In(Duration::zero(), [this, weak, connected_state] {
+                if (!connected_state()) return;
                 if (auto held = weak.lock()) held->sub_task.Perform();
             });
         }
@@ -374,6 +380,9 @@ void RemoteConfigs::ApplyAgentConfig(std::weak_ptr<RemoteConfigStates> weak, Err
         }
 
         _remote_config_states.clear();
+        // A device that never connects to the broker cannot subscribe: it follows every
+        // configuration by its fetch task instead, rather than failing to subscribe for ever.
+        const bool connects = _modules.conn_module->isCorvaneDevice;
         const std::string thing = _host.device_snr();
         const json rcs = Settings::Has(config, "rcs") ? Settings::Array(config, source, "rcs") : json::array();
         for (const auto& entry : rcs) {
@@ -389,8 +398,13 @@ void RemoteConfigs::ApplyAgentConfig(std::weak_ptr<RemoteConfigStates> weak, Err
             const bool notify = Settings::Has(entry, "notify") && Settings::Bool(entry, where, "notify", false);
 
             auto entry_states = std::make_shared<RemoteConfigStates>();
+            if (subscribe && !connects) {
+                LOG_INFO << "Remote config " << name << " asks to subscribe, but this device holds no IoT "
+                         << "connection: it is followed by fetching";
+            }
             const std::string topic =
-                subscribe ? "$aws/things/" + thing + "/shadow/name/" + name + "/update/accepted" : std::string();
+                subscribe && connects ? "$aws/things/" + thing + "/shadow/name/" + name + "/update/accepted"
+                                      : std::string();
             const std::string registry_name = MapJobName(name);
             const bool registry_watch = registry_name == _corvane_grants_name;
             config::RemoteConfig::ChangeCallback on_change;

@@ -160,6 +160,9 @@ void ConnectedRoad::ConnectingToIotEnter() {
 
     if (!result) {
         _host.ResetLocalDelay();
+        // Any device that holds the connection subscribes here, before the state changes: the
+        // configurations fetched while it was connecting were not subscribed by their fetch.
+        if (conn->IsConnected()) _host.PostRemoteConfigSubscriptions();
         if (conn->isSubscriptionDevice) {
             _host.PostAfter(0, [this] {
                 const auto consent = _host.ConsentBridge();
@@ -175,7 +178,6 @@ void ConnectedRoad::ConnectingToIotEnter() {
             });
             return;
         }
-        if (conn->IsConnected()) _host.PostRemoteConfigSubscriptions();
         _host.PostAfter(0, [this] {
             _host.SetState(_host.RequiredOnStartDone() ? _s.Processing : _s.RequiredOnStarting);
         });

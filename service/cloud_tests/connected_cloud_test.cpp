@@ -1,12 +1,14 @@
 // An enrolled device against the local cloud of the CTest fixture, through the real connectivity
 // module and remote configurations: credentials, the agent configuration, the connection and the
 // required collectors; then a new agent configuration set through the admin side is applied, and a
-// grants shadow pushed over MQTT gives the BKC events.
+// grants shadow pushed over MQTT gives the BKC events. A subscription device and a device that never
+// connects follow their grants too.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,7 +31,6 @@
 #include "outside/s3/s3_client.h"
 #include "platform/network.h"
 #include "service/service.h"
-#include "testing/testable_service.h"
 #include "telemetry/telemetry_module.h"
 #include "testing/enrolled_device.h"
 #include "testing/fake_device_info.h"
@@ -36,6 +38,7 @@
 #include "testing/log_capture.h"
 #include "testing/named_features.h"
 #include "testing/temp_system_root.h"
+#include "testing/testable_service.h"
 
 namespace zelko::plenar::agent {
 namespace {
@@ -99,29 +102,30 @@ class ConnectedCloudTest : public zelko::testing::SystemRootTest {
         zelko::testing::WriteEnrolledDevice(scratch(), thing_);
         json stack = zelko::testing::LocalCloudStack("$aws/rules/telemetry/");
         stack["dataValve"] = {{"endpointUrl", "https://127.0.0.1:1"}};
+        zelko::testing::WriteConnectivityConfig(scratch() / kConfigFolderName, stack);
+    }
+
+    // The device with these features, its agent configuration fetched again after `refetch_ms`.
+    void Build(std::set<std::string> features, int refetch_ms) {
         const auto folder = scratch() / kConfigFolderName;
-        zelko::testing::WriteConnectivityConfig(folder, stack);
-        // Short policies: the agent configuration is fetched again every second.
-        Utils::SaveJsonFile(folder / kRetriesConfigFileName,
-                            {{"states",
-                              {{"tavragent-config_fetch", "refetch"},
-                               {"job-corvane-grants_fetch", "fetch"},
-                               {"job-corvane-grants_sub", "fetch"},
-                               {"job-corvane-policies_fetch", "fetch"},
-                               {"job-corvane-policies_sub", "fetch"}}},
-                             {"policies",
-                              {{"refetch", Fixed(1000)},
+        const json states = {{"tavragent-config_fetch", "refetch"},
+                             {"job-corvane-grants_fetch", "fetch"},
+                             {"job-corvane-grants_sub", "fetch"},
+                             {"job-corvane-policies_fetch", "fetch"},
+                             {"job-corvane-policies_sub", "fetch"}};
+        const json policies = {{"refetch", Fixed(refetch_ms)},
                                {"fetch", Fixed(500)},
                                {"attest", Fixed(60'000)},
-                               {"local_delay", Fixed(60'000)}}}});
+                               {"local_delay", Fixed(60'000)}};
+        Utils::SaveJsonFile(folder / kRetriesConfigFileName, {{"states", states}, {"policies", policies}});
         Utils::SaveJsonFile(folder / kAgentConfigFileName, json::object());
 
         ConnectivityModule::Environment environment;
         environment.executableFolder = scratch();
         connectivity_ = std::make_shared<ConnectivityModule>(
             "dev", (folder / "connectivity-module-config.json").string(), nullptr,
-            zelko::testing::FinderOf({"Corvane"}), device_, nullptr, nullptr, nullptr, false, nullptr, environment);
-        ASSERT_TRUE(connectivity_->isCorvaneDevice);
+            zelko::testing::FinderOf(std::move(features)), device_, nullptr, nullptr, nullptr, false, nullptr,
+            environment);
 
         service_ = std::make_unique<RecordingService>(scratch() / "zelko-plenar-agent-service");
         ASSERT_TRUE(service_->InitConfig(kConfigFolderName, kAgentConfigFileName, scratch().string()));
@@ -135,8 +139,31 @@ class ConnectedCloudTest : public zelko::testing::SystemRootTest {
         service_->_modules.config_service = std::make_shared<config::ConfigService>();
         service_->_modules.tavragent_config = config::RemoteConfig::Create(
             "tavragent-config", "tavragent-config", connectivity_, "", false, nullptr,
-            nlohmann::ordered_json(RemoteConfigs::TavragentConfigDefault(true)), scratch(), "RemoteConfigs");
+            nlohmann::ordered_json(RemoteConfigs::TavragentConfigDefault(connectivity_->isCorvaneDevice)),
+            scratch(), "RemoteConfigs");
         service_->_modules.config_service->RegisterConfig("tavragent-config", service_->_modules.tavragent_config);
+    }
+
+    void Start() {
+        service_->_scheduler.In(Duration::zero(), [this] { service_->SetState(service_->GettingIotCreds); });
+    }
+
+    // Whether the grants the agent stored (in "RemoteConfigs") hold this one.
+    bool StoredGrantsHold(const std::string& grant) {
+        const json stored =
+            Utils::LoadJsonFile(scratch() / "RemoteConfigs" / "primary-corvane-grants-config.json");
+        if (!stored.is_object() || !stored.contains("data") || !stored["data"].is_object()) return false;
+        const json grants = stored["data"].value("grants", json());
+        return grants.is_array() && std::find(grants.begin(), grants.end(), grant) != grants.end();
+    }
+
+    bool WaitForStoredGrant(const std::string& grant) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!StoredGrantsHold(grant)) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
     }
 
     void TearDown() override {
@@ -180,13 +207,15 @@ class ConnectedCloudTest : public zelko::testing::SystemRootTest {
 };
 
 TEST_F(ConnectedCloudTest, EnrolledDeviceConnectsFollowsItsConfigurationAndItsGrants) {
+    Build({"Corvane"}, 1000);
+    ASSERT_TRUE(connectivity_->isCorvaneDevice);
     const json rcs = {{{"name", "job-corvane-grants"}, {"subscribe", true}, {"notify", true}},
                       {{"name", "job-corvane-policies"}, {"subscribe", true}, {"notify", true}}};
     SetShadow("tavragent-config", {{"config", {{"conn", "pers_mq"}, {"ffs", {{"enable-acm-bkc", true}}}, {"rjs", json::array()}}}});
     SetShadow("job-corvane-grants", {{"grants", json::array()}});
     SetShadow("job-corvane-policies", {{"preferenceInfo", {{"window", "night"}}}});
 
-    service_->_scheduler.In(Duration::zero(), [this] { service_->SetState(service_->GettingIotCreds); });
+    Start();
     ASSERT_TRUE(WaitForState("RequiredOnStarting"));
     ASSERT_TRUE(service_->WaitForControl(220));
     auto controls = service_->Controls();
@@ -234,6 +263,62 @@ TEST_F(ConnectedCloudTest, EnrolledDeviceConnectsFollowsItsConfigurationAndItsGr
         if (*it != 420 && *it != 512) after.push_back(*it);
     }
     EXPECT_EQ(after, (std::vector<uint32_t>{511, 410, 210}));
+}
+
+// A subscription device connects straight into its consent step: the grants, fetched while it was
+// connecting or waiting for its consent, are subscribed all the same, and a change put through the
+// admin side is stored at once (the agent configuration is fetched again only an hour later).
+TEST_F(ConnectedCloudTest, ASubscriptionDeviceSubscribesWhatItFetchedBeforeProcessing) {
+    Build({"Corvane", "ZelkoPlenarSubscription"}, 3'600'000);
+    ASSERT_TRUE(connectivity_->isSubscriptionDevice);
+    const json rcs = {{{"name", "job-corvane-grants"}, {"subscribe", true}, {"notify", true}}};
+    SetShadow("tavragent-config", {{"config", {{"conn", "pers_mq"}, {"rcs", rcs}, {"rjs", json::array()}}}});
+    SetShadow("job-corvane-grants", {{"grants", json::array()}});
+
+    Start();
+    ASSERT_TRUE(log_.WaitFor(logging::info,
+                             "Successfully subscribed to remote config job-corvane-grants changes.", 1, 10s));
+    EXPECT_TRUE(connectivity_->IsConnected());
+    SetShadow("job-corvane-grants", {{"grants", {config::kCorvaneGrant}}});
+    EXPECT_TRUE(WaitForStoredGrant(config::kCorvaneGrant));
+    EXPECT_EQ(log_.Count(logging::info, "Creating RemoteConfig: corvane-grants"), 1);
+
+    // With no consent module it waits for its consent: a fetch of the agent configuration there builds
+    // the grants anew, and the new ones are subscribed as well.
+    ASSERT_TRUE(WaitForState("UpdatingConsent"));
+    service_->_scheduler.In(Duration::zero(), [this] {
+        service_->RemoteConfigurations().AgentConfigStates()->fetch_task.Perform();
+    });
+    ASSERT_TRUE(log_.WaitFor(logging::info,
+                             "Successfully subscribed to remote config job-corvane-grants changes.", 2, 10s));
+    EXPECT_EQ(log_.Count(logging::info, "Creating RemoteConfig: corvane-grants"), 2);
+    SetShadow("job-corvane-grants", {{"grants", {config::kBkcGrant}}});
+    EXPECT_TRUE(WaitForStoredGrant(config::kBkcGrant));
+    EXPECT_EQ(service_->CurrentStateName(), "UpdatingConsent");
+}
+
+// A device that never connects to the broker follows a configuration that asks to be subscribed by
+// fetching it: a change reaches it in Processing, and it never falls back to its credentials.
+TEST_F(ConnectedCloudTest, ADeviceWithoutConnectionFollowsASubscribedConfigurationByFetching) {
+    Build({}, 3'600'000);
+    ASSERT_FALSE(connectivity_->isCorvaneDevice);
+    const json rcs = {{{"name", "job-corvane-grants"}, {"subscribe", true}, {"notify", true}}};
+    SetShadow("tavragent-config", {{"config", {{"conn", "mq"}, {"rcs", rcs}, {"rjs", json::array()}}}});
+    SetShadow("job-corvane-grants", {{"grants", json::array()}});
+
+    Start();
+    ASSERT_TRUE(WaitForState("RequiredOnStarting"));
+    ASSERT_TRUE(service_->WaitForControl(220));
+    TelemetryEvent required;
+    required.Type.dwControl = 220;
+    service_->Feedback().ItemDone(required);
+    ASSERT_TRUE(WaitForState("Processing"));
+
+    SetShadow("job-corvane-grants", {{"grants", {config::kCorvaneGrant}}});
+    EXPECT_TRUE(WaitForStoredGrant(config::kCorvaneGrant));
+    EXPECT_TRUE(log_.Contains(logging::info, "Not an Corvane device. Skipping IoT connection"));
+    EXPECT_EQ(log_.Count(logging::info, "GettingIotCreds.OnEnter fetch called."), 1);
+    EXPECT_EQ(service_->CurrentStateName(), "Processing");
 }
 
 }  // namespace

@@ -213,6 +213,8 @@ TEST_F(RemoteConfigsTest, AgentConfigurationBuildsTheRemoteConfigurationsAndSkip
           {{"name", "plain"}},
           {{"name", "plain"}, {"subscribe", true}}}},
         {"rjs", {{{"name", "job-a"}}, {{"ival", "1"}}, 5, {{"name", 7}}, {{"name", "job-b"}}}}};
+    // A device that connects to the broker: "subscribe" gives a topic.
+    connectivity->isCorvaneDevice = true;
     connectivity->SetShadow(Shadow(3, {{"config", config}, {"grants", {config::kCorvaneGrant}}}));
     Place("Processing");
     OnWorker([this] {
