@@ -15,9 +15,9 @@ namespace {
 
 using logging::warning;
 
-const std::set<std::string> kRoad = {"FailureState",  "Attestating",  "AttestatingPoP",        "Discovery",
-                                     "PreEnrollZelko", "EnrollZelko", "PollEnrollZelkoStatus", "GettingIotCreds",
-                                     "ConnectingToIot", "RequiredOnStarting"};
+const std::set<std::string> kRoad = {
+    "FailureState", "Attestating",           "AttestatingPoP",  "Discovery",       "PreEnrollZelko",
+    "EnrollZelko",  "PollEnrollZelkoStatus", "GettingIotCreds", "ConnectingToIot", "RequiredOnStarting"};
 
 json QuickDocument() {
     std::ifstream in(ZELKO_QUICK_RETRIES_CONFIG);
@@ -59,9 +59,10 @@ class QuickRetriesTest : public RoadTest {
 
 TEST_F(QuickRetriesTest, OnlyTheRoadToProcessingIsQuickAndTheFileGivesNoWarning) {
     const auto built_in_complaints = SetUpComplaints();
-    RoadTest::WriteJson(Config() / kRetriesConfigFileName, QuickDocument());
+    std::filesystem::copy_file(ZELKO_QUICK_RETRIES_CONFIG, Config() / kRetriesConfigFileName);
     const auto quick_complaints = SetUpComplaints();
-    for (const auto& complaint : quick_complaints) EXPECT_TRUE(built_in_complaints.count(complaint)) << complaint;
+    for (const auto& complaint : quick_complaints)
+        EXPECT_TRUE(built_in_complaints.count(complaint)) << complaint;
 
     // Every state and task the service binds, and the fetch and subscribe tasks of the remote
     // configurations, among them one the file does not name.
@@ -71,8 +72,8 @@ TEST_F(QuickRetriesTest, OnlyTheRoadToProcessingIsQuickAndTheFileGivesNoWarning)
          {&service.NotInited, &service.FailureState, &service.Initializing, &service.Onboarding,
           &service.Attestating, &service.AttestatingPoP, &service.Discovery, &service.PreEnrollZelko,
           &service.EnrollZelko, &service.PollEnrollZelkoStatus, &service.GettingIotCreds,
-          &service.ConnectingToIot, &service.UpdatingConsent, &service.RequiredOnStarting, &service.Processing,
-          &service.Stopping})
+          &service.ConnectingToIot, &service.UpdatingConsent, &service.RequiredOnStarting,
+          &service.Processing, &service.Stopping})
         policies.emplace_back(state->name, state->policy);
     auto& feedback = service.Feedback();
     for (const ServiceTask* task :
@@ -80,7 +81,8 @@ TEST_F(QuickRetriesTest, OnlyTheRoadToProcessingIsQuickAndTheFileGivesNoWarning)
           &feedback.CorvaneEnrollment(), &feedback.CollectPerformance(), &feedback.ResetDataValveClient(),
           &feedback.PerformanceMeasure()})
         policies.emplace_back(task->name, task->policy);
-    for (const char* config : {"tavragent-config", "job-corvane-grants", "job-corvane-policies", "sandbox-settings"}) {
+    for (const char* config :
+         {"tavragent-config", "job-corvane-grants", "job-corvane-policies", "sandbox-settings"}) {
         for (const char* suffix : {"_fetch", "_sub"}) {
             ServiceTask task;
             task.InitTask(std::string(config) + suffix, service._retry_config, scratch());
@@ -116,7 +118,8 @@ TEST(QuickRetriesFile, KeepsTheBuiltInPoliciesOffTheRoad) {
             continue;
         }
         EXPECT_EQ(quick["states"][name], policy) << name;
-        EXPECT_EQ(quick["policies"][policy.get<std::string>()], built_in["policies"][policy.get<std::string>()])
+        EXPECT_EQ(quick["policies"][policy.get<std::string>()],
+                  built_in["policies"][policy.get<std::string>()])
             << name;
     }
     for (const char* policy : {"attest", "local_delay"})
