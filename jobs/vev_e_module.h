@@ -75,7 +75,9 @@ class VevEModule {
     nlohmann::json GetPoliciesConfig() const;
 
     // Edit document["data"]["grants"] in place. AddGrants raises the JSON type error when "data"
-    // is not an object or "grants" is neither missing, null nor an array.
+    // is not an object or "grants" is neither missing, null nor an array; RemoveGrants raises it
+    // when the document or "data" is neither missing, null nor an object, or "grants" is neither
+    // missing, null nor an array, and leaves absent or null members as they are.
     static void AddGrants(nlohmann::json& document, const std::vector<std::string>& grants);
     static void RemoveGrants(nlohmann::json& document, const std::vector<std::string>& grants);
 

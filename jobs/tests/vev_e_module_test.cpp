@@ -5,8 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "config/config_service.h"
 #include "testing/log_capture.h"
@@ -225,6 +228,38 @@ TEST_F(VevEModuleTest, DocumentOfTheWrongShapeEndsOnlyThatEvent) {
     Register("corvane-grants", R"({"data":{"grants":[]}})");
     Send(*module, VevEBkcDisable);
     EXPECT_EQ(Grants(), Json::parse(R"({"data":{"grants":[]}})"));
+}
+
+TEST_F(VevEModuleTest, GrantsOfTheWrongShapeLeaveTheSharedFileAsItWas) {
+    const char* good = R"({"data":{"grants":["zelko.com/corvane"]}})";
+    const char* shapes[] = {
+        R"({"data":{"grants":"zelko.com/bkc"}})",
+        R"({"data":{"grants":7}})",
+        R"({"data":{"grants":{"a":1}}})",
+        R"({"data":{"grants":true}})",
+        R"({"data":"grants"})",
+        R"({"data":["zelko.com/bkc"]})",
+        R"({"data":3.5})",
+        R"({"data":false})",
+    };
+    auto module = Make();
+    for (uint32_t code : {uint32_t{VevEBkcEnable}, uint32_t{VevEBkcDisable}}) {
+        for (const char* shape : shapes) {
+            SCOPED_TRACE(std::to_string(code) + " over " + shape);
+            Register("corvane-grants", good);
+            Send(*module, VevEBkcDisable);
+            const std::string last_good = ReadFile(Shared("corvane-grants"));
+            ASSERT_EQ(Json::parse(last_good), Json::parse(good));
+            module->file(0).event->Reset();
+
+            Register("corvane-grants", shape);
+            zelko::testing::LogCapture log;
+            Send(*module, code);
+            EXPECT_EQ(ReadFile(Shared("corvane-grants")), last_good);
+            EXPECT_FALSE(module->file(0).event->IsSet());
+            EXPECT_TRUE(log.Contains(error, "VevEModule: event " + std::to_string(code) + " failed: "));
+        }
+    }
 }
 
 TEST_F(VevEModuleTest, ConfigServiceGoneUsesTheFallback) {
