@@ -78,7 +78,8 @@ SharedConfigFile::SharedConfigFile(std::string name, const fs::path& folder, con
       event_name(config_name + "_kvrt_event_"),
       mutex_name("kvrt_" + subfolder + "_" + config_name + "_mutex") {
     int error = 0;
-    event = platform::NamedEvent::Create(event_name, false, &error);
+    // Auto-reset: each write releases one waiter of the 1E client.
+    event = platform::NamedEvent::CreateAutoReset(event_name, false, &error);
     if (!event) throw std::system_error(error, std::system_category(), "Failed CreateEvent for:" + event_name);
 }
 

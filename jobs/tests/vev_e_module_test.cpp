@@ -307,6 +307,42 @@ TEST_F(VevEModuleTest, EventCreatedEarlierByAnotherHandleIsTheOneSet) {
     EXPECT_TRUE(earlier->Wait(1s));
 }
 
+TEST_F(VevEModuleTest, EachWriteReleasesOneWaiterOfTheEvent) {
+    auto module = Make();
+    std::mutex mutex;
+    std::condition_variable changed;
+    int released = 0;
+    // Waiters as another reader would be: the event opened by its name alone.
+    auto waiter = [&] {
+        auto event = platform::NamedEvent::Create("corvane-grants_kvrt_event_", false);
+        const bool woke = event && event->Wait(10s);
+        std::lock_guard lock(mutex);
+        released += woke ? 1 : 0;
+        changed.notify_all();
+    };
+    auto released_at_least = [&](int count) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 5s, [&] { return released >= count; });
+    };
+    std::thread first(waiter);
+    std::thread second(waiter);
+
+    Send(*module, VevEBkcDisable);
+    EXPECT_TRUE(released_at_least(1));
+    // The released waiter took the signal: nothing is left to release the other.
+    EXPECT_FALSE(module->file(0).event->IsSet());
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(released, 1);
+    }
+
+    Send(*module, VevEBkcDisable);
+    EXPECT_TRUE(released_at_least(2));
+    first.join();
+    second.join();
+    EXPECT_EQ(released, 2);
+}
+
 TEST_F(VevEModuleTest, FirstTimeCopyToThePrimaryFiles) {
     const fs::path dir = Folder() / "RemoteConfigs";
     WriteFile(Shared("corvane-grants"), R"({"data":{"grants":["s"]}})");
