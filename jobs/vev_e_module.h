@@ -3,7 +3,8 @@
 // The grants and policy files that the 1E endpoint client reads, kept in the "RemoteConfigs"
 // folder beside the service's executable. Every process that reads or writes a file there holds
 // the mutex "kvrt_RemoteConfigs_<configuration name>_mutex" for the whole access, waiting at most
-// 30 s; after each completed write this module sets the event "<configuration name>_kvrt_event_".
+// 30 s; after each completed write this module sets the auto-reset event
+// "<configuration name>_kvrt_event_", which so releases one waiter per write.
 
 #include <chrono>
 #include <filesystem>
