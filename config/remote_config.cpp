@@ -173,8 +173,10 @@ Error RemoteConfig::SaveFile() {
     std::lock_guard lock(mutex);
     ApplyShadow();
     Error result = BaseConfig::SaveFile();
-    // The owner reads the file it is told of: a save that failed is not announced.
-    if (!result && onChange) {
+    fileUnsaved = static_cast<bool>(result);
+    // Announced even when the write failed: the owner acts on the document held in memory, and a
+    // full disk must not hold back a change of grants.
+    if (onChange) {
         if (auto self = weak_from_this().lock()) onChange(self);
     }
     return result;
@@ -455,6 +457,8 @@ void RemoteConfig::SavePersistedSate() {
         if (statePath.empty()) throw std::system_error(ENOENT, std::system_category(), "no state file path");
         // Compact: indentation would make a deep document many times its own size.
         ReplaceFileContent(statePath, state.dump());
+        stateUnsaved = false;
+        return;
     } catch (const std::system_error& e) {
         // The system's error number, so a full disk is said as one.
         LOG_ERROR << "Cannot save the state config file - GetLastError: "
@@ -463,6 +467,7 @@ void RemoteConfig::SavePersistedSate() {
         LOG_ERROR << "Cannot save the state config file - GetLastError: " << platform::ErrorFromErrno(errno)
                   << " " << e.what();
     }
+    stateUnsaved = true;
 }
 
 bool RemoteConfig::HandleDocument(const std::string& text, const char* noChangeText) {
@@ -491,11 +496,22 @@ bool RemoteConfig::HandleDocument(const std::string& text, const char* noChangeT
     }
     if (!config.contains("agent_error")) {
         LOG_DEBUG << noChangeText;
+        CatchUpUnsavedFiles();
         return false;
     }
     LOG_DEBUG << kResetAgentError;
     config.erase("agent_error");
     return true;
+}
+
+void RemoteConfig::CatchUpUnsavedFiles() {
+    if (!stateUnsaved && !fileUnsaved) return;
+    LOG_INFO << "Remote config " << shadowName << ": writing again the files not saved with this version";
+    if (stateUnsaved && !statePath.empty()) SavePersistedSate();
+    if (fileUnsaved) {
+        ApplyShadow();
+        fileUnsaved = static_cast<bool>(BaseConfig::SaveFile());
+    }
 }
 
 bool RemoteConfig::ConsentRule() { return connectivity->IsCorvaneDevice() || connectivity->IsValidConsent(); }

@@ -93,6 +93,9 @@ class RemoteConfig : public BaseConfig {
 
     // Applies one received document; false when nothing is to be saved.
     bool HandleDocument(const std::string& text, const char* noChangeText);
+    // Writes again the files whose last write failed, once a document repeats the version held in
+    // memory; the owner was told of that document already.
+    void CatchUpUnsavedFiles();
     bool ConsentRule();
     bool GrantRuleHolds();
     void RecordAgentError(std::exception_ptr exception, const char* origin);
@@ -112,6 +115,9 @@ class RemoteConfig : public BaseConfig {
     ChangeCallback onChange;
     nlohmann::json state;
     std::filesystem::path statePath;
+    // Whether the last write of the state file or the configuration file failed; guarded by the lock.
+    bool stateUnsaved = false;
+    bool fileUnsaved = false;
 
     std::shared_ptr<MonitorSlot> monitorSlot;
     // Failed monitors wait here until another thread releases them (never their own).

@@ -99,8 +99,9 @@ void Scheduler::Reinit() {
     }
     constexpr std::string_view doc = "zelko-scheduler-config.json";
     const bool dateBased = Settings::Bool(config, doc, "hourly_is_date_based", true);
-    // Zero or negative intervals would make the worker spin.
-    const auto fakeMin = static_cast<int32_t>(Settings::Int(config, doc, "hourly_fake_min", 60, 1, 366 * 24 * 60));
+    // Zero or negative intervals would make the worker spin; a fraction is cut to its integer part.
+    const auto fakeMin =
+        static_cast<int32_t>(Settings::TruncatedInt(config, doc, "hourly_fake_min", 60, 1, 366 * 24 * 60));
     hourlyIsDateBased = dateBased;
     hourlyFakeMin = fakeMin;
     started = false;

@@ -37,12 +37,8 @@ std::string Shown(const json& value) {
     return text;
 }
 
-}  // namespace
-
-bool Has(const json& doc, std::string_view key) { return Find(doc, key) != nullptr; }
-
-int64_t Int(const json& doc, std::string_view document, std::string_view key, int64_t def, int64_t min,
-            int64_t max) {
+int64_t ReadInt(const json& doc, std::string_view document, std::string_view key, int64_t def, int64_t min,
+                int64_t max, bool truncate) {
     const json* value = Find(doc, key);
     if (!value) {
         Missing(doc, document, key, std::to_string(def));
@@ -63,7 +59,7 @@ int64_t Int(const json& doc, std::string_view document, std::string_view key, in
             return def;
         }
     } else if (value->is_number_float()) {
-        const double d = value->get<double>();
+        const double d = truncate ? std::trunc(value->get<double>()) : value->get<double>();
         // 2^63 itself does not fit, hence the strict upper bound.
         if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
             result = static_cast<int64_t>(d);
@@ -82,6 +78,20 @@ int64_t Int(const json& doc, std::string_view document, std::string_view key, in
         return def;
     }
     return result;
+}
+
+}  // namespace
+
+bool Has(const json& doc, std::string_view key) { return Find(doc, key) != nullptr; }
+
+int64_t Int(const json& doc, std::string_view document, std::string_view key, int64_t def, int64_t min,
+            int64_t max) {
+    return ReadInt(doc, document, key, def, min, max, false);
+}
+
+int64_t TruncatedInt(const json& doc, std::string_view document, std::string_view key, int64_t def,
+                     int64_t min, int64_t max) {
+    return ReadInt(doc, document, key, def, min, max, true);
 }
 
 double Double(const json& doc, std::string_view document, std::string_view key, double def, double min,

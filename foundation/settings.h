@@ -23,6 +23,10 @@ inline constexpr int64_t kMinInt = std::numeric_limits<int64_t>::min();
 int64_t Int(const json& doc, std::string_view document, std::string_view key, int64_t def,
             int64_t min = kMinInt, int64_t max = kMaxInt);
 
+// As Int, but a number with a fraction is taken with the fraction cut toward zero (2.7 gives 2).
+int64_t TruncatedInt(const json& doc, std::string_view document, std::string_view key, int64_t def,
+                     int64_t min = kMinInt, int64_t max = kMaxInt);
+
 // A number (whole or not) in [min, max]; NaN and infinities are out of range.
 double Double(const json& doc, std::string_view document, std::string_view key, double def,
               double min = std::numeric_limits<double>::lowest(),

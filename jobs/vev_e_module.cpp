@@ -46,6 +46,29 @@ std::vector<std::string> ReadGrantList(const Json& config, const char* key) {
     return config.at("feature_overrides").at("bkc").at(key).get<std::vector<std::string>>();
 }
 
+// Raises the library's type error when the value is neither null nor of the expected type.
+void RequireNullOr(const Json& value, bool expected, const char* type) {
+    if (!value.is_null() && !expected) {
+        throw Json::type_error::create(
+            302, std::string("type must be ") + type + ", but is " + value.type_name(), &value);
+    }
+}
+
+// "data" → "grants" of a grants document; null when the document, "data" or "grants" is absent or
+// null. Anything else of another shape raises: nothing may be written from such a document.
+Json* FindGrants(Json& document) {
+    RequireNullOr(document, document.is_object(), "object");
+    if (!document.is_object()) return nullptr;
+    auto data = document.find("data");
+    if (data == document.end()) return nullptr;
+    RequireNullOr(*data, data->is_object(), "object");
+    if (!data->is_object()) return nullptr;
+    auto list = data->find("grants");
+    if (list == data->end()) return nullptr;
+    RequireNullOr(*list, list->is_array(), "array");
+    return list->is_array() ? &*list : nullptr;
+}
+
 }  // namespace
 
 SharedConfigFile::SharedConfigFile(std::string name, const fs::path& folder, const std::string& subfolder,
@@ -55,7 +78,8 @@ SharedConfigFile::SharedConfigFile(std::string name, const fs::path& folder, con
       event_name(config_name + "_kvrt_event_"),
       mutex_name("kvrt_" + subfolder + "_" + config_name + "_mutex") {
     int error = 0;
-    event = platform::NamedEvent::Create(event_name, false, &error);
+    // Auto-reset: each write releases one waiter of the 1E client.
+    event = platform::NamedEvent::CreateAutoReset(event_name, false, &error);
     if (!event) throw std::system_error(error, std::system_category(), "Failed CreateEvent for:" + event_name);
 }
 
@@ -168,11 +192,8 @@ void VevEModule::AddGrants(Json& document, const std::vector<std::string>& grant
 }
 
 void VevEModule::RemoveGrants(Json& document, const std::vector<std::string>& grants) {
-    if (!document.is_object()) return;
-    auto data = document.find("data");
-    if (data == document.end() || !data->is_object()) return;
-    auto list = data->find("grants");
-    if (list == data->end() || !list->is_array()) return;
+    Json* list = FindGrants(document);
+    if (list == nullptr) return;
     for (const auto& grant : grants) {
         for (auto it = list->begin(); it != list->end(); ++it) {
             if (*it == grant) {

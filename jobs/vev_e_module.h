@@ -3,7 +3,8 @@
 // The grants and policy files that the 1E endpoint client reads, kept in the "RemoteConfigs"
 // folder beside the service's executable. Every process that reads or writes a file there holds
 // the mutex "kvrt_RemoteConfigs_<configuration name>_mutex" for the whole access, waiting at most
-// 30 s; after each completed write this module sets the event "<configuration name>_kvrt_event_".
+// 30 s; after each completed write this module sets the auto-reset event
+// "<configuration name>_kvrt_event_", which so releases one waiter per write.
 
 #include <chrono>
 #include <filesystem>
@@ -75,7 +76,9 @@ class VevEModule {
     nlohmann::json GetPoliciesConfig() const;
 
     // Edit document["data"]["grants"] in place. AddGrants raises the JSON type error when "data"
-    // is not an object or "grants" is neither missing, null nor an array.
+    // is not an object or "grants" is neither missing, null nor an array; RemoveGrants raises it
+    // when the document or "data" is neither missing, null nor an object, or "grants" is neither
+    // missing, null nor an array, and leaves absent or null members as they are.
     static void AddGrants(nlohmann::json& document, const std::vector<std::string>& grants);
     static void RemoveGrants(nlohmann::json& document, const std::vector<std::string>& grants);
 

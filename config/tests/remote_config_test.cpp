@@ -550,7 +550,7 @@ TEST_F(RemoteConfigTest, AFailedWriteLeavesTheStateAndConfigurationFilesWhole) {
         ScopedFileSizeLimit limit(4096);
         const size_t announced = announcements_.Count();
         config->Fetch();
-        EXPECT_EQ(announcements_.Count(), announced) << "a failed save is not announced";
+        EXPECT_EQ(announcements_.Count(), announced + 1) << "a failed save is still announced";
     }
     EXPECT_TRUE(log_.Contains(logging::error, "Cannot save the state config file - GetLastError: "));
     EXPECT_TRUE(log_.Contains(logging::error, "Error while saving the file: "));
@@ -564,6 +564,38 @@ TEST_F(RemoteConfigTest, AFailedWriteLeavesTheStateAndConfigurationFilesWhole) {
                 << name;
         }
     }
+    // With room again, the same version catches both files up.
+    EXPECT_FALSE(config->Fetch());
+    EXPECT_EQ(StoredShadow()["version"], 2);
+    EXPECT_TRUE(json::parse(ReadText(ConfigPath()))["data"] == std::string(8192, 'x'));
+}
+
+TEST_F(RemoteConfigTest, VersionWhoseFileCouldNotBeWrittenIsAnnouncedAndWrittenOnItsNextDelivery) {
+    auto config = Make(false);
+    connectivity_->SetShadow(Shadow(1, {{"grants", {"a"}}}));
+    ASSERT_FALSE(config->Fetch());
+    ASSERT_EQ(announcements_.Count(), 1u);
+
+    // The configuration file cannot be written: a folder stands in its place.
+    fs::remove(ConfigPath());
+    fs::create_directory(ConfigPath());
+    connectivity_->SetShadow(Shadow(2, {{"grants", {"b"}}}));
+    EXPECT_FALSE(config->Fetch());
+    EXPECT_TRUE(log_.Contains(logging::error, "Error while saving the file: "));
+    ASSERT_EQ(announcements_.Count(), 2u);
+    EXPECT_EQ(announcements_.Last(), (json{{"data", {{"grants", {"b"}}}}}));
+    EXPECT_EQ(StoredShadow()["version"], 2);
+
+    // Once the disk recovers, the same version writes the file, without a second announcement.
+    fs::remove(ConfigPath());
+    EXPECT_FALSE(config->Fetch());
+    EXPECT_EQ(json::parse(ReadText(ConfigPath())), (json{{"data", {{"grants", {"b"}}}}}));
+    EXPECT_EQ(announcements_.Count(), 2u);
+    // A pushed copy of it afterwards finds nothing left to do.
+    fs::remove(ConfigPath());
+    config->OnTopicChange(shared::iot::Payload(kTopic, Shadow(2, {{"grants", {"b"}}})));
+    EXPECT_FALSE(fs::exists(ConfigPath()));
+    EXPECT_EQ(announcements_.Count(), 2u);
 }
 
 // Pushed documents, fetches and registry changes arrive at once; the highest version wins.

@@ -163,7 +163,8 @@ TEST_F(CalendarTest, IntervalsFollowTheConfiguration) {
         {R"({"hourly_fake_min": 1})", ScheduleTypes::Weekly, 168, true},
         {R"({"hourly_fake_min": 1})", ScheduleTypes::Monthly, 720, true},
         {R"({"hourly_fake_min": 1})", ScheduleTypes::Minute, 1, false},
-        {R"({"hourly_fake_min": 2.7, "hourly_is_date_based": true})", ScheduleTypes::Hourly, 60, true},
+        {R"({"hourly_fake_min": 2.7, "hourly_is_date_based": true})", ScheduleTypes::Hourly, 2, true},
+        {R"({"hourly_fake_min": 0.9})", ScheduleTypes::Daily, 24 * 60, true},
         {R"({"hourly_fake_min": 0, "hourly_is_date_based": false})", ScheduleTypes::Hourly, 60, false},
         {R"({"hourly_fake_min": -5})", ScheduleTypes::Daily, 24 * 60, true},
     };
@@ -173,9 +174,10 @@ TEST_F(CalendarTest, IntervalsFollowTheConfiguration) {
         LogCapture log;
         Start(c.config, nullptr, "case" + std::to_string(n++));
         const std::string config = c.config ? c.config : "";
-        EXPECT_EQ(log.Contains(logging::warning, "Setting \"hourly_fake_min\" of zelko-scheduler-config.json"),
-                  config.find("\"hourly_fake_min\": 0") != std::string::npos ||
-                      config.find("-5") != std::string::npos || config.find("2.7") != std::string::npos);
+        EXPECT_EQ(
+            log.Contains(logging::warning, "Setting \"hourly_fake_min\" of zelko-scheduler-config.json"),
+            config.find("\"hourly_fake_min\": 0") != std::string::npos ||
+                config.find("-5") != std::string::npos);
         ASSERT_TRUE(Register(c.type));
         StartEvents();
         ASSERT_TRUE(ran.WaitForSize(1));

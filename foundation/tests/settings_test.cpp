@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "testing/log_capture.h"
@@ -42,6 +43,26 @@ TEST(SettingsTest, IntGivesTheDefaultWithOneWarningForEveryDamagedValue) {
         LogCapture log;
         const json doc = {{"interval", c.value}};
         EXPECT_EQ(Settings::Int(doc, "test.json", "interval", 7, 1, 100), c.expected) << c.name;
+        EXPECT_EQ(log.Count(logging::warning, "\"interval\" of test.json"), c.warned ? 1 : 0) << c.name;
+    }
+}
+
+TEST(SettingsTest, TruncatedIntCutsAFractionAndRefusesTheRestAsIntDoes) {
+    const IntCase cases[] = {
+        {"whole", 42, 42, false},
+        {"fraction", 2.7, 2, false},
+        {"high edge with a fraction", 100.9, 100, false},
+        {"cut below the range", 0.9, 7, true},
+        {"negative fraction", -1.5, 7, true},
+        {"string", "2.7", 7, true},
+        {"bool", true, 7, true},
+        {"huge float", 1e300, 7, true},
+        {"infinity", std::numeric_limits<double>::infinity(), 7, true},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        const json doc = {{"interval", c.value}};
+        EXPECT_EQ(Settings::TruncatedInt(doc, "test.json", "interval", 7, 1, 100), c.expected) << c.name;
         EXPECT_EQ(log.Count(logging::warning, "\"interval\" of test.json"), c.warned ? 1 : 0) << c.name;
     }
 }

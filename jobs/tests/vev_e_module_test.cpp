@@ -5,8 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "config/config_service.h"
 #include "testing/log_capture.h"
@@ -227,6 +230,38 @@ TEST_F(VevEModuleTest, DocumentOfTheWrongShapeEndsOnlyThatEvent) {
     EXPECT_EQ(Grants(), Json::parse(R"({"data":{"grants":[]}})"));
 }
 
+TEST_F(VevEModuleTest, GrantsOfTheWrongShapeLeaveTheSharedFileAsItWas) {
+    const char* good = R"({"data":{"grants":["zelko.com/corvane"]}})";
+    const char* shapes[] = {
+        R"({"data":{"grants":"zelko.com/bkc"}})",
+        R"({"data":{"grants":7}})",
+        R"({"data":{"grants":{"a":1}}})",
+        R"({"data":{"grants":true}})",
+        R"({"data":"grants"})",
+        R"({"data":["zelko.com/bkc"]})",
+        R"({"data":3.5})",
+        R"({"data":false})",
+    };
+    auto module = Make();
+    for (uint32_t code : {uint32_t{VevEBkcEnable}, uint32_t{VevEBkcDisable}}) {
+        for (const char* shape : shapes) {
+            SCOPED_TRACE(std::to_string(code) + " over " + shape);
+            Register("corvane-grants", good);
+            Send(*module, VevEBkcDisable);
+            const std::string last_good = ReadFile(Shared("corvane-grants"));
+            ASSERT_EQ(Json::parse(last_good), Json::parse(good));
+            module->file(0).event->Reset();
+
+            Register("corvane-grants", shape);
+            zelko::testing::LogCapture log;
+            Send(*module, code);
+            EXPECT_EQ(ReadFile(Shared("corvane-grants")), last_good);
+            EXPECT_FALSE(module->file(0).event->IsSet());
+            EXPECT_TRUE(log.Contains(error, "VevEModule: event " + std::to_string(code) + " failed: "));
+        }
+    }
+}
+
 TEST_F(VevEModuleTest, ConfigServiceGoneUsesTheFallback) {
     Register("corvane-grants", R"({"data":{"grants":["x"]}})");
     auto module = Make();
@@ -270,6 +305,42 @@ TEST_F(VevEModuleTest, EventCreatedEarlierByAnotherHandleIsTheOneSet) {
     auto module = Make();
     Send(*module, VevEBkcDisable);
     EXPECT_TRUE(earlier->Wait(1s));
+}
+
+TEST_F(VevEModuleTest, EachWriteReleasesOneWaiterOfTheEvent) {
+    auto module = Make();
+    std::mutex mutex;
+    std::condition_variable changed;
+    int released = 0;
+    // Waiters as another reader would be: the event opened by its name alone.
+    auto waiter = [&] {
+        auto event = platform::NamedEvent::Create("corvane-grants_kvrt_event_", false);
+        const bool woke = event && event->Wait(10s);
+        std::lock_guard lock(mutex);
+        released += woke ? 1 : 0;
+        changed.notify_all();
+    };
+    auto released_at_least = [&](int count) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 5s, [&] { return released >= count; });
+    };
+    std::thread first(waiter);
+    std::thread second(waiter);
+
+    Send(*module, VevEBkcDisable);
+    EXPECT_TRUE(released_at_least(1));
+    // The released waiter took the signal: nothing is left to release the other.
+    EXPECT_FALSE(module->file(0).event->IsSet());
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(released, 1);
+    }
+
+    Send(*module, VevEBkcDisable);
+    EXPECT_TRUE(released_at_least(2));
+    first.join();
+    second.join();
+    EXPECT_EQ(released, 2);
 }
 
 TEST_F(VevEModuleTest, FirstTimeCopyToThePrimaryFiles) {

@@ -67,6 +67,16 @@ std::filesystem::path NamedObjectPath(std::string_view name) {
 }
 
 std::unique_ptr<NamedEvent> NamedEvent::Create(std::string_view name, bool initially_set, int* error) {
+    return Open(name, initially_set, false, error);
+}
+
+std::unique_ptr<NamedEvent> NamedEvent::CreateAutoReset(std::string_view name, bool initially_set,
+                                                        int* error) {
+    return Open(name, initially_set, true, error);
+}
+
+std::unique_ptr<NamedEvent> NamedEvent::Open(std::string_view name, bool initially_set, bool auto_reset,
+                                             int* error) {
     std::filesystem::path path = NamedObjectPath(name);
     path += ".event";
     std::error_code ec;
@@ -74,6 +84,17 @@ std::unique_ptr<NamedEvent> NamedEvent::Create(std::string_view name, bool initi
     if (ec) {
         if (error) *error = ec.value();
         return nullptr;
+    }
+    if (auto_reset) {
+        // The marker comes first: whoever sees the state file then sees the kind too.
+        std::filesystem::path marker = path;
+        marker += ".auto";
+        const int fd = ::open(marker.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            if (error) *error = errno;
+            return nullptr;
+        }
+        ::close(fd);
     }
     // Create only when absent: link() of a filled file fails on an existing name. An unnamed file
     // leaves nothing behind when the process dies meanwhile.
@@ -97,7 +118,55 @@ std::unique_ptr<NamedEvent> NamedEvent::Create(std::string_view name, bool initi
     return std::unique_ptr<NamedEvent>(new NamedEvent(std::move(path)));
 }
 
+namespace {
+// Exclusive hold of an auto-reset event's marker, so a waiter's look and reset are one step against
+// every other waiter and setter, in any process. No marker: a manual-reset event, nothing to hold.
+class AutoResetLock {
+  public:
+    explicit AutoResetLock(const std::filesystem::path& marker) {
+        // Read-only: closing it must not look like a write to the waiters watching the folder.
+        fd_ = ::open(marker.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) {
+            error_ = errno == ENOENT ? 0 : errno;
+            return;
+        }
+        while (::flock(fd_, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                error_ = errno;
+                ::close(fd_);
+                fd_ = -1;
+                return;
+            }
+        }
+    }
+    ~AutoResetLock() {
+        if (fd_ >= 0) ::close(fd_);  // the flock goes with the descriptor
+    }
+    AutoResetLock(const AutoResetLock&) = delete;
+    AutoResetLock& operator=(const AutoResetLock&) = delete;
+
+    bool auto_reset() const { return fd_ >= 0; }
+    // The system error when the marker exists but could not be held, else 0.
+    int error() const { return error_; }
+
+  private:
+    int fd_ = -1;
+    int error_ = 0;
+};
+}  // namespace
+
+std::filesystem::path NamedEvent::AutoResetMarker() const {
+    std::filesystem::path marker = path_;
+    marker += ".auto";
+    return marker;
+}
+
 bool NamedEvent::Write(bool set, int* error) {
+    const AutoResetLock lock(AutoResetMarker());
+    if (lock.error() != 0) {
+        if (error) *error = lock.error();
+        return false;
+    }
     if (ReplaceFileContent(path_, set ? "1" : "0") != FileReplace::Ok) {
         if (error) *error = errno;
         return false;
@@ -107,6 +176,12 @@ bool NamedEvent::Write(bool set, int* error) {
 
 bool NamedEvent::Set(int* error) { return Write(true, error); }
 bool NamedEvent::Reset(int* error) { return Write(false, error); }
+
+bool NamedEvent::TryTake() const {
+    const AutoResetLock lock(AutoResetMarker());
+    if (lock.error() != 0 || !IsSet()) return false;
+    return !lock.auto_reset() || ReplaceFileContent(path_, "0") == FileReplace::Ok;
+}
 
 bool NamedEvent::IsSet() const {
     std::ifstream in(path_, std::ios::binary);
@@ -121,7 +196,7 @@ bool NamedEvent::Wait(std::chrono::milliseconds timeout) const {
         ::close(fd);
         fd = -1;
     }
-    bool set = IsSet();
+    bool set = TryTake();
     while (!set) {
         if (std::chrono::steady_clock::now() >= deadline) break;
         if (fd >= 0) {
@@ -133,7 +208,7 @@ bool NamedEvent::Wait(std::chrono::milliseconds timeout) const {
         } else {
             ::usleep(10'000);  // no inotify: fall back to polling
         }
-        set = IsSet();
+        set = TryTake();
     }
     if (fd >= 0) ::close(fd);
     return set;

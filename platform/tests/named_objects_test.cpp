@@ -43,6 +43,30 @@ TEST_F(NamedObjectsTest, ManualResetEventIsSharedByNameAndKeepsItsState) {
     setter.join();
 }
 
+TEST_F(NamedObjectsTest, AutoResetEventIsTakenByOneWaitOfAnyHandle) {
+    using namespace std::chrono_literals;
+    // Left by an earlier run as manual-reset: opening it as auto-reset makes it auto-reset.
+    auto earlier = NamedEvent::Create("kvrt_event", true);
+    ASSERT_TRUE(earlier);
+    auto setter = NamedEvent::CreateAutoReset("kvrt_event", false);
+    ASSERT_TRUE(setter);
+    EXPECT_TRUE(setter->IsSet());  // an existing event keeps its state
+
+    EXPECT_TRUE(earlier->Wait(0ms));
+    EXPECT_FALSE(setter->IsSet());
+    EXPECT_FALSE(setter->Wait(20ms));
+
+    EXPECT_TRUE(setter->Set());
+    EXPECT_TRUE(setter->Set());  // a second set of a set event releases no second waiter
+    EXPECT_TRUE(setter->Wait(0ms));
+    EXPECT_FALSE(earlier->Wait(20ms));
+
+    std::thread later([&] { setter->Set(); });
+    EXPECT_TRUE(earlier->Wait(5s));
+    later.join();
+    EXPECT_FALSE(earlier->IsSet());
+}
+
 TEST_F(NamedObjectsTest, CreationFailureReportsTheSystemError) {
     std::filesystem::create_directories(root() / "Objects");
     {

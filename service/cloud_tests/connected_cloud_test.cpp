@@ -1,8 +1,8 @@
 // An enrolled device against the local cloud of the CTest fixture, through the real connectivity
 // module and remote configurations: credentials, the agent configuration, the connection and the
 // required collectors; then a new agent configuration set through the admin side is applied, and a
-// grants shadow pushed over MQTT gives the BKC events. A subscription device and a device that never
-// connects follow their grants too.
+// grants shadow pushed over MQTT gives the BKC events, also when the grants' file cannot be written.
+// A subscription device and a device that never connects follow their grants too.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -72,10 +72,12 @@ class RecordingService : public TestableService {
         std::lock_guard lock(mutex_);
         return controls_;
     }
-    bool WaitForControl(uint32_t control) {
+    // Among the controls from index `from` on.
+    bool WaitForControl(uint32_t control, size_t from = 0) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, 10s, [&] {
-            return std::find(controls_.begin(), controls_.end(), control) != controls_.end();
+            return controls_.size() > from && std::find(controls_.begin() + static_cast<std::ptrdiff_t>(from),
+                                                        controls_.end(), control) != controls_.end();
         });
     }
 
@@ -263,6 +265,18 @@ TEST_F(ConnectedCloudTest, EnrolledDeviceConnectsFollowsItsConfigurationAndItsGr
         if (*it != 420 && *it != 512) after.push_back(*it);
     }
     EXPECT_EQ(after, (std::vector<uint32_t>{511, 410, 210}));
+
+    // The grants' file cannot be written (a folder stands in its place): a change of grants is
+    // acted on all the same.
+    const fs::path grants_file = scratch() / "RemoteConfigs" / "primary-corvane-grants-config.json";
+    fs::remove(grants_file);
+    fs::create_directory(grants_file);
+    const int disabled = log_.Count(logging::info, "Corvane Grants disable ACM BKC");
+    const size_t before_failed_save = service_->Controls().size();
+    SetShadow("job-corvane-grants", {{"grants", {config::kCorvaneGrant}}});
+    ASSERT_TRUE(log_.WaitFor(logging::error, "Error while saving the file: ", 1, 10s));
+    EXPECT_TRUE(log_.WaitFor(logging::info, "Corvane Grants disable ACM BKC", disabled + 1, 10s));
+    EXPECT_TRUE(service_->WaitForControl(411, before_failed_save));
 }
 
 // A subscription device connects straight into its consent step: the grants, fetched while it was
