@@ -2,6 +2,7 @@
 
 // A child process started with pipes on its standard input, output and error.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -13,13 +14,20 @@
 
 namespace zelko::platform {
 
+class OpenedFile;
+
+// How long a child whose input was closed has to end on its own before it is killed.
+inline constexpr std::chrono::milliseconds kChildEndGrace{500};
+
 class ChildProcess {
   public:
     // Starts `program` with `arguments` (not including the program name). Null on failure, with
-    // the errno value in *error.
+    // the errno value in *error. `handed`, when given, is the one file the program gets besides
+    // its standard input, output and error, at kHandedFileDescriptor (OpenedFile::TakeHanded).
     static std::unique_ptr<ChildProcess> Start(const std::filesystem::path& program,
-                                               const std::vector<std::string>& arguments, int* error = nullptr);
-    // Ends the child (kill) and reaps it when it is still running.
+                                               const std::vector<std::string>& arguments,
+                                               int* error = nullptr, const OpenedFile* handed = nullptr);
+    // Ends the child as End does, with kChildEndGrace, when it has not been reaped yet.
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -47,6 +55,13 @@ class ChildProcess {
     // Callable from any thread while another waits.
     bool Terminate();  // asks it to end
     bool Kill();       // ends it
+
+    // Closes the child's standard input, which tells a child serving requests to end.
+    void CloseInput();
+    // Closes its pipes and gives the child until `deadline` to end on its own, then kills it; reaps
+    // it. Its exit code, or minus the signal that ended it. Several children closed first and
+    // ended with one deadline take one grace together, not one each.
+    int End(std::chrono::steady_clock::time_point deadline);
 
   private:
     ChildProcess(int pid, int in, int out, int err) : pid_(pid), in_(in), out_(out), err_(err) {}

@@ -10,12 +10,23 @@
 
 namespace zelko::platform {
 
+// The descriptor at which a started program finds the file handed to it (ChildProcess::Start).
+inline constexpr int kHandedFileDescriptor = 3;
+
 // A file opened for reading and held open: what is read through it, its identity, and a library
 // loaded from it (LibraryHandle) are all of this one file, whatever is renamed over its path later.
 class OpenedFile {
   public:
     // Empty when the path names no regular file that can be opened.
     static std::optional<OpenedFile> Open(const std::filesystem::path& path);
+    // A sealed copy of `content` in memory: nothing can change it, so what is read or loaded from it
+    // is these bytes. Named by `path`, the file it copies, here and as a loaded library's module
+    // file. Empty when it cannot be made.
+    static std::optional<OpenedFile> SealedCopy(const std::filesystem::path& path,
+                                                const std::vector<unsigned char>& content);
+    // The file handed to this program at its start, held close-on-exec from now on and taken once;
+    // empty when there is none. `path` names it.
+    static std::optional<OpenedFile> TakeHanded(std::filesystem::path path);
     ~OpenedFile();
     OpenedFile(OpenedFile&& other) noexcept;
     OpenedFile& operator=(OpenedFile&& other) noexcept;

@@ -4,11 +4,12 @@
 //   go to standard error, with a non-zero exit code for a failure.
 // zelko-plugin-executor --serve
 //   Stays for many runs, one after the other, framed on standard input and output as
-//   executor_protocol.h says; ends when standard input closes. It runs one library, the file whose
-//   signature the manager checked, loaded at the first run and kept for the others, each with a
-//   plug-in object of its own. It cannot load the library again once its file changes (the loader
-//   never unloads one with GNU-unique symbols), so a run of another file, or of a file that is not
-//   the one checked, is refused: the manager checks the file again for a fresh executor.
+//   executor_protocol.h says; ends when standard input closes. It runs one library: the copy of
+//   the checked bytes that the manager handed it at its start, whatever the path names by then,
+//   loaded at the first run and kept for the others, each with a plug-in object of its own. It
+//   cannot load another library once it has one (the loader never unloads one with GNU-unique
+//   symbols), so a run of another file, or of another check of it, is refused: the manager starts
+//   a fresh executor for it.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -155,40 +156,28 @@ bool WriteAll(int fd, const std::string& data) {
     return true;
 }
 
-// The library this executor runs: the file whose signature the manager checked, loaded through a
-// descriptor opened before its identity was compared, so a file renamed over the path in between
-// is never the one loaded.
+// The library this executor runs, loaded from the sealed copy of the checked bytes it was handed:
+// the file at the path, whatever it holds now, is never opened. The path and identity of the first
+// request name that check.
 struct KeptLibrary {
     std::string path;
     zelko::platform::FileIdentity identity;
     zelko::platform::LibraryHandle handle;
 };
 
-struct Executor {
-    std::optional<KeptLibrary> kept;
-    // A file written to while it was being loaded: what ran at its load may not be what was checked.
-    bool spoiled = false;
-};
-
-Outcome ServeRun(Executor& executor, const std::string& path, const std::string& identity_bytes,
+Outcome ServeRun(std::optional<KeptLibrary>& kept, const std::string& path, const std::string& identity_bytes,
                  const std::string& input) {
     const auto checked = protocol::DecodeIdentity(identity_bytes);
     if (!checked) return {kUsage, "the request names no checked file"};
-    const std::string not_checked = path + " is not the file whose signature was checked";
-    if (executor.spoiled) return {kFileChanged, "this executor loaded a file that changed while it was loaded"};
-    auto& kept = executor.kept;
     if (kept && (kept->path != path || kept->identity != *checked)) {
-        return {kFileChanged, "this executor runs " + kept->path + " as it was when loaded, not " + path + " now"};
+        return {kFileChanged,
+                "this executor runs " + kept->path + " as it was when checked, not " + path + " now"};
     }
     if (!kept) {
-        const auto file = zelko::platform::OpenedFile::Open(path);
-        if (!file || file->Identity() != checked) return {kFileChanged, not_checked};
-        zelko::platform::LibraryHandle handle(*file);
+        const auto copy = zelko::platform::OpenedFile::TakeHanded(path);
+        if (!copy) return {kLoadFailed, "cannot load " + path + ": no checked copy of it was handed over"};
+        zelko::platform::LibraryHandle handle(*copy);
         if (!handle.IsOpen()) return {kLoadFailed, "cannot load " + path + ": " + handle.Error()};
-        if (file->Identity() != checked) {
-            executor.spoiled = true;
-            return {kFileChanged, not_checked};
-        }
         kept = KeptLibrary{path, *checked, std::move(handle)};
     }
     auto load = reinterpret_cast<plugin::LoadPluginFunction>(kept->handle.Symbol(plugin::kLoadPluginExport));
@@ -198,10 +187,10 @@ Outcome ServeRun(Executor& executor, const std::string& path, const std::string&
 int Serve() {
     const int answer_fd = TakeAnswerDescriptor();
     if (answer_fd < 0) return Fail(kWriteFailed, "cannot set up the answer");
-    Executor executor;
+    std::optional<KeptLibrary> kept;
     std::string path, identity, input;
     while (ReadFrame(path) && ReadFrame(identity) && ReadFrame(input)) {
-        const Outcome outcome = ServeRun(executor, path, identity, input);
+        const Outcome outcome = ServeRun(kept, path, identity, input);
         std::fflush(stdout);
         std::fflush(stderr);
         if (!WriteAll(answer_fd, protocol::Reply(static_cast<uint8_t>(outcome.code), outcome.text))) {

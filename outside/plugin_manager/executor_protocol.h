@@ -5,8 +5,10 @@
 //   request: <u64 length><library path><u64 length><identity><u64 length><JSON input>
 //   reply:   <u8 status><u64 length><answer when the status is 0, else the failure's text>
 // Lengths are little-endian. The identity is that of the file whose signature the manager checked,
-// five u64 (device, inode, size, modification and change time): the executor runs that file only.
-// The status is the exit code a one-run executor would give, or kFileChangedStatus.
+// five u64 (device, inode, size, modification and change time). What runs is the sealed copy of
+// the checked bytes handed to the executor at its start (platform::kHandedFileDescriptor), never
+// the file at the path; the path and identity name that check. The status is the exit code a
+// one-run executor would give, or kFileChangedStatus.
 
 #include <cstdint>
 #include <optional>
@@ -20,8 +22,8 @@ namespace zelko::shared::plugin::executor_protocol {
 inline constexpr const char* kServeOption = "--serve";
 inline constexpr size_t kLengthSize = 8;
 inline constexpr size_t kReplyHeaderSize = 1 + kLengthSize;
-// The executor runs one library only, the checked file; asked for another file, or when the file
-// at the path is not the one checked, it answers this status and nothing runs.
+// The executor runs one library only, the copy it was handed; asked for another file, or another
+// check of it, it answers this status and nothing runs.
 inline constexpr uint8_t kFileChangedStatus = 8;
 inline constexpr size_t kIdentitySize = 5 * kLengthSize;
 

@@ -1,5 +1,7 @@
 #include "outside/plugin_manager/plugin_manager.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include "platform/child_process.h"
 #include "platform/clock.h"
 #include "platform/file_identity.h"
+#include "platform/opened_file.h"
 #include "platform/paths.h"
 #include "platform/processes.h"
 #include "plugins/interface/plugin_interface.h"
@@ -44,6 +47,18 @@ std::string RunKey(const std::string& name, const std::string& version) { return
 
 Error NotSigned(const std::filesystem::path& path) {
     return MakeError(kSignatureInvalid, "plug-in file " + path.string() + " is not validly signed");
+}
+
+std::string NoCopy(const std::filesystem::path& path) {
+    return "cannot keep a copy of plug-in file " + path.string() + " as checked";
+}
+
+// SHA-256 of the bytes; empty when it cannot be made.
+std::string Digest(const std::vector<unsigned char>& content) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(content.data(), content.size(), digest, &size, EVP_sha256(), nullptr) != 1) return {};
+    return std::string(reinterpret_cast<const char*>(digest), size);
 }
 
 std::string FormatUtc(int64_t ticks) {
@@ -118,13 +133,14 @@ struct PluginManager::LoadedPlugin {
     std::mutex run_mutex;
 };
 
-// A kept executor process and the one plug-in file it runs: the path and the checked file's
-// identity. `stopped` (under the manager's mutex) marks one that StopPlugin has signalled: it never
-// runs again.
+// A kept executor process and the one check of a plug-in file it runs: the path, the checked
+// file's identity and the digest of the bytes it was handed. `stopped` (under the manager's mutex)
+// marks one that StopPlugin has signalled: it never runs again.
 struct PluginManager::Executor {
     std::unique_ptr<platform::ChildProcess> process;
     std::filesystem::path library;
     platform::FileIdentity identity;
+    std::string digest;
     bool stopped = false;
 };
 
@@ -162,7 +178,11 @@ PluginManager::~PluginManager() {
         loaded_.clear();
         idle.swap(idle_executors_);
     }
-    // Closing its input ends an idle executor; the process object reaps it (or kills a slow one).
+    // Closing its input ends an idle executor. All are told at once and share one grace, so that
+    // slow ones, killed when it is over, hold the end of the manager no longer than one of them.
+    for (auto& executor : idle) executor->process->CloseInput();
+    const auto deadline = std::chrono::steady_clock::now() + platform::kChildEndGrace;
+    for (auto& executor : idle) executor->process->End(deadline);
     idle.clear();
 }
 
@@ -179,60 +199,58 @@ PluginManager::CheckedFile PluginManager::Check(const std::filesystem::path& pat
     // A file written to while it is checked is checked once more, then refused.
     for (int attempt = 0; attempt < 2; ++attempt) {
         checked = CheckedFile{};
-        checked.file = platform::OpenedFile::Open(path);
-        if (checked.file) checked.identity = checked.file->Identity();
-        if (!checked.identity) return checked;
-        checked.result = CheckOpened(checked, validator);
+        checked.path = path;
+        const auto file = platform::OpenedFile::Open(path);
+        if (file) checked.identity = file->Identity();
+        // Read before any check, once: these bytes, not the file, are what is checked and then run.
+        if (!checked.identity || !file->ReadAll(checked.content)) return checked;
+        checked.digest = Digest(checked.content);
+        checked.result = CheckContent(checked, validator);
         // A validator of the caller's reads by path: its answer is for the file held only when the
         // path still names that file.
-        const bool same_file = checked.file->Identity() == checked.identity &&
+        const bool same_file = file->Identity() == checked.identity &&
                                (validator == nullptr || platform::ReadFileIdentity(path) == checked.identity);
         if (same_file) return checked;
     }
+    checked.content.clear();
     checked.result = kValidationBadSignature;
     return checked;
 }
 
-int32_t PluginManager::CheckOpened(const CheckedFile& checked, IValidator* validator) {
-    const auto& path = checked.file->Path();
+int32_t PluginManager::CheckContent(const CheckedFile& checked, IValidator* validator) {
+    const auto& path = checked.path;
     if (validator != nullptr) return validator->ValidateFile(path.c_str());
-    // By identity, not by time and size alone: a file renamed over the checked one may keep both.
     const auto signature = platform::ReadFileIdentity(path.string() + ".sig");
     {
         std::lock_guard lock(mutex_);
+        // By the bytes, not by identity alone: a file renamed over the checked one, or an inode
+        // reused, may keep every identity number.
         auto cached = checks_.find(path);
-        if (cached != checks_.end() && cached->second.library == *checked.identity &&
-            cached->second.signature == signature) {
+        if (cached != checks_.end() && !checked.digest.empty() && cached->second.digest == checked.digest &&
+            cached->second.library == *checked.identity && cached->second.signature == signature) {
             return cached->second.result;
         }
     }
-    std::vector<unsigned char> content;
-    const int32_t result =
-        checked.file->ReadAll(content) ? validator_.ValidateContent(path, content) : int32_t{kValidationNoFile};
+    const int32_t result = validator_.ValidateContent(path, checked.content);
     std::lock_guard lock(mutex_);
-    // Kept only for the file as it was all through the reading.
-    if (checked.file->Identity() == checked.identity) {
-        checks_[path] = CachedCheck{*checked.identity, signature, result};
-    } else {
-        checks_.erase(path);
-    }
+    checks_[path] = CachedCheck{*checked.identity, signature, checked.digest, result};
     return result;
 }
 
 Error PluginManager::Load(const CheckedFile& checked, std::shared_ptr<LoadedPlugin>& plugin) {
-    const auto& path = checked.file->Path();
+    const auto& path = checked.path;
     std::lock_guard lock(mutex_);
     if (auto found = loaded_.find(path); found != loaded_.end()) {
         plugin = found->second;
         return {};
     }
+    // From a sealed copy of the checked bytes: no constructor of a file written since ever runs.
+    const auto copy = platform::OpenedFile::SealedCopy(path, checked.content);
+    if (!copy) return MakeError(kLoadFailed, NoCopy(path));
     auto loaded = std::make_shared<LoadedPlugin>();
-    loaded->library = platform::LibraryHandle(*checked.file);
+    loaded->library = platform::LibraryHandle(*copy);
     if (!loaded->library.IsOpen()) {
         return MakeError(kLoadFailed, "cannot load plug-in " + path.string() + ": " + loaded->library.Error());
-    }
-    if (checked.file->Identity() != checked.identity) {
-        return MakeError(kLoadFailed, "plug-in file " + path.string() + " changed while it was loaded");
     }
     auto load = reinterpret_cast<LoadPluginFunction>(loaded->library.Symbol(kLoadPluginExport));
     if (load == nullptr) return MakeError(kLoadFailed, "plug-in " + path.string() + " has no LoadPlugin");
@@ -368,7 +386,7 @@ DynamicBufferResult PluginManager::ExecutePlugin(const char* name, const char* v
     }
     ActiveRun run;
     BeginRun(key, &run);
-    auto result = RunThroughExecutor(run, description.path, *prepared.checked.identity, input, validator);
+    auto result = RunThroughExecutor(run, std::move(prepared.checked), input, validator);
     EndRun(key, &run);
     return result;
 }
@@ -410,9 +428,8 @@ DynamicBufferResult PluginManager::RunInProcess(LoadedPlugin& plugin, const char
     return DynamicBufferResult(std::move(answer));
 }
 
-std::unique_ptr<PluginManager::Executor> PluginManager::TakeExecutor(const std::filesystem::path& library,
-                                                                    const platform::FileIdentity& identity,
-                                                                    std::string& failure) {
+std::unique_ptr<PluginManager::Executor> PluginManager::TakeExecutor(const CheckedFile& checked,
+                                                                     std::string& failure) {
     // Ended outside the lock: closing an executor waits for it.
     std::vector<std::unique_ptr<Executor>> ended;
     std::unique_ptr<Executor> found;
@@ -420,10 +437,12 @@ std::unique_ptr<PluginManager::Executor> PluginManager::TakeExecutor(const std::
         std::lock_guard lock(mutex_);
         for (size_t i = idle_executors_.size(); i-- > 0;) {
             auto& executor = idle_executors_[i];
-            const bool same_file = executor->library == library;
+            const bool same_file = executor->library == checked.path;
+            const bool same_check =
+                executor->identity == *checked.identity && executor->digest == checked.digest;
             // One that ended while idle (killed from outside) would fail the run it is given, and one
             // of another check of the file runs what the file was then.
-            if (executor->process->HasEnded() || (same_file && executor->identity != identity)) {
+            if (executor->process->HasEnded() || (same_file && !same_check)) {
                 ended.push_back(std::move(executor));
             } else if (same_file && !found) {
                 found = std::move(executor);
@@ -434,16 +453,24 @@ std::unique_ptr<PluginManager::Executor> PluginManager::TakeExecutor(const std::
         }
     }
     if (found) return found;
+    // The executor runs this copy of the checked bytes, whatever the path holds by the time it loads.
+    const auto copy = platform::OpenedFile::SealedCopy(checked.path, checked.content);
+    if (!copy) {
+        failure = NoCopy(checked.path);
+        return nullptr;
+    }
     int spawn_error = 0;
-    auto process = platform::ChildProcess::Start(executor_, {executor_protocol::kServeOption}, &spawn_error);
+    auto process =
+        platform::ChildProcess::Start(executor_, {executor_protocol::kServeOption}, &spawn_error, &*copy);
     if (!process) {
         failure = "cannot start " + executor_.string() + ": " + std::system_category().message(spawn_error);
         return nullptr;
     }
     auto executor = std::make_unique<Executor>();
     executor->process = std::move(process);
-    executor->library = library;
-    executor->identity = identity;
+    executor->library = checked.path;
+    executor->identity = *checked.identity;
+    executor->digest = checked.digest;
     return executor;
 }
 
@@ -465,18 +492,18 @@ void PluginManager::ReturnExecutor(std::unique_ptr<Executor> executor) {
     oldest.reset();  // ends it, outside the lock
 }
 
-DynamicBufferResult PluginManager::RunThroughExecutor(ActiveRun& run, const std::filesystem::path& library,
-                                                      platform::FileIdentity identity, const char* input,
+DynamicBufferResult PluginManager::RunThroughExecutor(ActiveRun& run, CheckedFile checked, const char* input,
                                                       IValidator* validator) {
+    const std::filesystem::path library = checked.path;
     auto trimmed = [](std::string text) {
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
         return text;
     };
-    // A second attempt only when the file at the path is no longer the one checked, after its own
-    // check, and never once the run was stopped.
+    // A second attempt only when the executor refuses the check it was given, after a check of its
+    // own whose bytes are held for that attempt, and never once the run was stopped.
     for (int attempt = 1;; ++attempt) {
         std::string failure;
-        auto executor = TakeExecutor(library, identity, failure);
+        auto executor = TakeExecutor(checked, failure);
         if (!executor) return DynamicBufferResult(MakeError(kExecutorFailed, failure));
         // A run stopped before this attempt began ends the executor it took, as a stop ends the others.
         if (!Attach(run, executor.get())) {
@@ -484,7 +511,7 @@ DynamicBufferResult PluginManager::RunThroughExecutor(ActiveRun& run, const std:
         }
         std::string output, error_output;
         const bool exchanged = executor->process->Exchange(
-            executor_protocol::Request(library.string(), identity, input), output, error_output,
+            executor_protocol::Request(library.string(), *checked.identity, input), output, error_output,
             [](const std::string& received) { return executor_protocol::ParseReply(received).has_value(); });
         const auto reply = exchanged ? executor_protocol::ParseReply(output) : std::nullopt;
         // Without a whole reply the executor has ended (crashed, killed, stopped): never reused.
@@ -505,9 +532,8 @@ DynamicBufferResult PluginManager::RunThroughExecutor(ActiveRun& run, const std:
         if (reply->status == executor_protocol::kFileChangedStatus) {
             executor.reset();
             if (attempt < 2) {
-                const CheckedFile again = Check(library, validator);
-                if (again.result != kValidationOk) return DynamicBufferResult(NotSigned(library));
-                identity = *again.identity;
+                checked = Check(library, validator);
+                if (checked.result != kValidationOk) return DynamicBufferResult(NotSigned(library));
                 continue;
             }
         } else {

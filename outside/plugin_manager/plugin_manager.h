@@ -6,11 +6,12 @@
 //   <folder>/<name>/<version>/<name>.so.sig its detached signature (see Validator)
 // Plug-ins found in the in-memory folder run inside this process, on a plug-in object kept from
 // their first use; the others run in zelko-plugin-executor processes that the manager keeps from
-// run to run (a few idle ones at most), one run at a time each. What runs is the file whose
-// signature was checked: the check reads through a descriptor opened before it, and that file, not
-// whatever is at the path later, is loaded. An executor runs one plug-in file only, the checked
-// one: once the file has been replaced or rewritten, or when its run crashed or was stopped, it is
-// not used again, and a replaced file is checked again before anything runs it.
+// run to run (a few idle ones at most), one run at a time each. What runs is the bytes whose
+// signature was checked: the check reads them through a descriptor opened before it, and a sealed
+// copy of them, not whatever is at the path later, is loaded in process or handed to the executor
+// at its start. An executor runs one check of one plug-in file only: once the file has been
+// replaced or rewritten, or when its run crashed or was stopped, it is not used again, and a
+// replaced file is checked again before anything runs it.
 
 #include <condition_variable>
 #include <cstdint>
@@ -25,7 +26,6 @@
 #include "outside/error/error.h"
 #include "outside/plugin_manager/validator.h"
 #include "platform/file_identity.h"
-#include "platform/opened_file.h"
 
 namespace zelko::platform {
 class ChildProcess;
@@ -140,12 +140,16 @@ class PluginManager : public IPluginManager {
     struct CachedCheck {
         platform::FileIdentity library;
         std::optional<platform::FileIdentity> signature;
+        std::string digest;  // of the bytes checked: other bytes may show the same identity
         int32_t result = 0;
     };
-    // A plug-in file opened before its check, the check's result for it, and what it was then.
+    // A plug-in file as its check read it: the bytes checked, which are the ones that run, what the
+    // file was then, and the check's result.
     struct CheckedFile {
-        std::optional<platform::OpenedFile> file;
+        std::filesystem::path path;
         std::optional<platform::FileIdentity> identity;
+        std::vector<unsigned char> content;
+        std::string digest;  // SHA-256 of content
         int32_t result = kValidationNoFile;
     };
     // What a run needs of its description: the checked file and, in process, its loaded plug-in.
@@ -157,16 +161,15 @@ class PluginManager : public IPluginManager {
     Error Describe(const char* name, const char* version, PluginDescriptionResult& result,
                    IValidator* validator, Prepared* prepared = nullptr);
     CheckedFile Check(const std::filesystem::path& path, IValidator* validator);
-    int32_t CheckOpened(const CheckedFile& checked, IValidator* validator);
+    int32_t CheckContent(const CheckedFile& checked, IValidator* validator);
     Error Load(const CheckedFile& checked, std::shared_ptr<LoadedPlugin>& plugin);
     DynamicBufferResult RunInProcess(LoadedPlugin& plugin, const char* input);
-    DynamicBufferResult RunThroughExecutor(ActiveRun& run, const std::filesystem::path& library,
-                                           platform::FileIdentity identity, const char* input,
+    DynamicBufferResult RunThroughExecutor(ActiveRun& run, CheckedFile checked, const char* input,
                                            IValidator* validator);
-    // An idle executor of this plug-in file as checked, or a new one; null with the reason when
-    // none can be started. Idle ones of the file as it was before are ended.
-    std::unique_ptr<Executor> TakeExecutor(const std::filesystem::path& library,
-                                           const platform::FileIdentity& identity, std::string& failure);
+    // An idle executor of this plug-in file as checked, or a new one handed a sealed copy of the
+    // checked bytes; null with the reason when none can be started. Idle ones of the file as it was
+    // before are ended.
+    std::unique_ptr<Executor> TakeExecutor(const CheckedFile& checked, std::string& failure);
     // Keeps the executor for later runs of its file, unless it was stopped; when enough are idle,
     // the one idle longest is ended.
     void ReturnExecutor(std::unique_ptr<Executor> executor);

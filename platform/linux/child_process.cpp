@@ -4,12 +4,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <pthread.h>
 
 #include <cerrno>
+
+#include "platform/linux/wait_deadline.h"
+#include "platform/opened_file.h"
 
 extern char** environ;
 
@@ -50,20 +54,44 @@ ssize_t WriteNoSignal(int fd, const char* data, size_t size) {
     return n;
 }
 
+// Whether the child ends (unreaped) before the deadline. False at once where the kernel has no
+// process descriptors: the child is killed without a grace then.
+bool WaitForExit(int pid, std::chrono::steady_clock::time_point deadline) {
+    const int process = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (process < 0) return false;
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        pollfd fd{process, POLLIN, 0};
+        const int ready = ::poll(&fd, 1, PollMillisecondsUntil(deadline, 1000));
+        if (ready < 0 && errno != EINTR) break;
+        ended = ready > 0;
+    }
+    ::close(process);
+    return ended;
+}
+
 }  // namespace
 
 std::unique_ptr<ChildProcess> ChildProcess::Start(const std::filesystem::path& program,
-                                                  const std::vector<std::string>& arguments, int* error) {
-    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+                                                  const std::vector<std::string>& arguments, int* error,
+                                                  const OpenedFile* handed) {
+    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, given = -1;
     auto fail = [&](int code) {
         for (int* pair : {in, out, err}) {
             CloseFd(pair[0]);
             CloseFd(pair[1]);
         }
+        CloseFd(given);
         if (error) *error = code;
         return nullptr;
     };
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+        return fail(errno);
+    }
+    // A copy above the numbers the child's descriptors move to, so no move overwrites it and its own
+    // move clears close-on-exec.
+    if (handed != nullptr &&
+        (given = ::fcntl(handed->NativeHandle(), F_DUPFD_CLOEXEC, kHandedFileDescriptor + 1)) < 0) {
         return fail(errno);
     }
     posix_spawn_file_actions_t actions;
@@ -71,9 +99,11 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::filesystem::path& p
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    if (handed != nullptr) posix_spawn_file_actions_adddup2(&actions, given, kHandedFileDescriptor);
     // Nothing else of this process reaches the program, whatever flags a descriptor was opened with
     // (a library's sockets, a file opened elsewhere): its connections and log stay ours.
-    const int closing = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    const int closing =
+        posix_spawn_file_actions_addclosefrom_np(&actions, handed != nullptr ? kHandedFileDescriptor + 1 : 3);
     if (closing != 0) {
         posix_spawn_file_actions_destroy(&actions);
         return fail(closing);
@@ -106,19 +136,23 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::filesystem::path& p
     CloseFd(in[0]);
     CloseFd(out[1]);
     CloseFd(err[1]);
+    CloseFd(given);
     // Writes must never block: a child busy writing its output would never read the rest.
     ::fcntl(in[1], F_SETFL, ::fcntl(in[1], F_GETFL) | O_NONBLOCK);
     return std::unique_ptr<ChildProcess>(new ChildProcess(pid, in[1], out[0], err[0]));
 }
 
-ChildProcess::~ChildProcess() {
+ChildProcess::~ChildProcess() { End(std::chrono::steady_clock::now() + kChildEndGrace); }
+
+void ChildProcess::CloseInput() { CloseFd(in_); }
+
+int ChildProcess::End(std::chrono::steady_clock::time_point deadline) {
     CloseFd(in_);
     CloseFd(out_);
     CloseFd(err_);
-    if (!Reap(false)) {
-        Kill();
-        Wait();
-    }
+    if (auto status = Reap(false)) return *status;
+    if (!WaitForExit(pid_, deadline)) Kill();
+    return Wait();
 }
 
 bool ChildProcess::Communicate(std::string_view input, std::string& output, std::string& error_output) {

@@ -1,10 +1,12 @@
 #include "platform/opened_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <utility>
 
 #include "platform/linux/stat_identity.h"
@@ -12,23 +14,70 @@
 namespace zelko::platform {
 
 namespace {
+
+#ifndef MFD_NOEXEC_SEAL
+#define MFD_NOEXEC_SEAL 0x0008U
+#endif
+
+// The longest name memfd_create takes.
+constexpr size_t kMaxCopyName = 249;
+
 std::optional<FileIdentity> IdentityOfDescriptor(int fd) {
     struct stat info {};
     if (fd < 0 || ::fstat(fd, &info) != 0) return std::nullopt;
     return IdentityOfStat(info);
 }
+
+bool IsRegular(int fd) {
+    struct stat info {};
+    return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool WriteAll(int fd, const std::vector<unsigned char>& content) {
+    for (size_t done = 0; done < content.size();) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 }  // namespace
 
 std::optional<OpenedFile> OpenedFile::Open(const std::filesystem::path& path) {
     // Non-blocking, so a pipe put in the file's place cannot hold the opener.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (!IsRegular(fd)) {
         ::close(fd);
         return std::nullopt;
     }
     return OpenedFile(fd, path);
+}
+
+std::optional<OpenedFile> OpenedFile::SealedCopy(const std::filesystem::path& path,
+                                                 const std::vector<unsigned char>& content) {
+    // The loader names the library by this name: the path when it fits.
+    std::string name = path.string();
+    if (name.size() > kMaxCopyName) name = path.filename().string().substr(0, kMaxCopyName);
+    // Mapped, never executed as a program: kernels that know it get the copy without exec rights.
+    int fd = ::memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_NOEXEC_SEAL);
+    if (fd < 0 && errno == EINVAL) fd = ::memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return std::nullopt;
+    OpenedFile copy(fd, path);
+    constexpr int kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
+    if (!WriteAll(fd, content) || ::fcntl(fd, F_ADD_SEALS, kSeals) != 0) return std::nullopt;
+    return copy;
+}
+
+std::optional<OpenedFile> OpenedFile::TakeHanded(std::filesystem::path path) {
+    if (::fcntl(kHandedFileDescriptor, F_GETFD) < 0 || !IsRegular(kHandedFileDescriptor)) return std::nullopt;
+    // Moved off its number, so a second take finds nothing and a program started later never gets it.
+    const int fd = ::fcntl(kHandedFileDescriptor, F_DUPFD_CLOEXEC, kHandedFileDescriptor + 1);
+    if (fd < 0) return std::nullopt;
+    ::close(kHandedFileDescriptor);
+    return OpenedFile(fd, std::move(path));
 }
 
 OpenedFile::~OpenedFile() {

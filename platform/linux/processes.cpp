@@ -21,9 +21,10 @@ namespace {
 
 constexpr std::string_view kDescriptorNames = "/proc/self/fd/";
 constexpr std::string_view kDeleted = " (deleted)";
+constexpr std::string_view kSealedCopy = "/memfd:";
 
 // A library loaded from a held descriptor is known to the loader as "/proc/self/fd/<n>": it is
-// named by the file that descriptor holds.
+// named by the file that descriptor holds, and a sealed copy by the file it copies.
 std::filesystem::path FileOfLoaderName(const char* name) {
     const std::string_view text(name);
     if (text.substr(0, kDescriptorNames.size()) != kDescriptorNames) return name;
@@ -31,6 +32,7 @@ std::filesystem::path FileOfLoaderName(const char* name) {
     std::string target = std::filesystem::read_symlink(name, ec).string();
     if (ec) return name;
     if (target.size() > kDeleted.size() && target.ends_with(kDeleted)) target.resize(target.size() - kDeleted.size());
+    if (target.starts_with(kSealedCopy)) target.erase(0, kSealedCopy.size());
     return target;
 }
 

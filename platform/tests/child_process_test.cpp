@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "testing/agent_descriptors.h"
@@ -81,6 +84,42 @@ TEST(ChildProcessTest, PipesExitCodesAndSignals) {
     int error = 0;
     EXPECT_EQ(ChildProcess::Start("/no/such/program", {}, &error), nullptr);
     EXPECT_EQ(error, ENOENT);
+}
+
+// A child told to end by its closed input gets a short grace to do so on its own; one that lingers
+// is killed once the grace is over, and not later.
+TEST(ChildProcessTest, AClosedInputLetsTheChildEndOnItsOwnWithinAShortGrace) {
+    zelko::testing::TempSystemRoot root;
+    const auto marker = root.path() / "ended";
+    const auto start = std::chrono::steady_clock::now();
+    {
+        auto polite =
+            ChildProcess::Start("/bin/sh", {"-c", "cat >/dev/null; echo ended > '" + marker.string() + "'"});
+        ASSERT_TRUE(polite);
+    }
+    EXPECT_TRUE(std::filesystem::exists(marker));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kChildEndGrace);
+
+    auto cat = ChildProcess::Start("/bin/cat", {});
+    ASSERT_TRUE(cat);
+    EXPECT_EQ(cat->End(std::chrono::steady_clock::now() + std::chrono::seconds(5)), 0);
+
+    // One that lingers is killed once the grace is over, and not much later: ended or destroyed.
+    auto lingering = ChildProcess::Start("/bin/sleep", {"30"});
+    ASSERT_TRUE(lingering);
+    auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(lingering->End(began + std::chrono::milliseconds(200)), -9);
+    auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(took, std::chrono::milliseconds(200));
+    EXPECT_LT(took, std::chrono::milliseconds(1200));
+
+    lingering = ChildProcess::Start("/bin/sleep", {"30"});
+    ASSERT_TRUE(lingering);
+    began = std::chrono::steady_clock::now();
+    lingering.reset();
+    took = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(took, kChildEndGrace);
+    EXPECT_LT(took, kChildEndGrace + std::chrono::seconds(1));
 }
 
 }  // namespace

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <vector>
 
 #include "platform/opened_file.h"
 #include "platform/paths.h"
@@ -100,6 +103,39 @@ TEST_F(OpenedFileTest, ALibraryLoadedFromAnOpenedFileIsThatFileUnderItsPath) {
     // Only a regular file opens, and a pipe in its place holds nobody.
     ASSERT_EQ(::mkfifo((scratch() / "pipe").c_str(), 0600), 0);
     for (const char* name : {"pipe", "missing", ""}) EXPECT_FALSE(OpenedFile::Open(scratch() / name)) << name;
+}
+
+// A sealed copy is the bytes given, for good: a library loaded from it is those bytes whatever the
+// path holds, named by that path, and nothing can write, grow or cut the copy.
+TEST_F(OpenedFileTest, ASealedCopyIsTheBytesGivenUnderThePathForGood) {
+    const auto zlib =
+        ModuleFileOfAddress(reinterpret_cast<const void*>(&::getenv)).parent_path() / "libz.so.1";
+    std::ifstream in(zlib, std::ios::binary);
+    const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
+                                           std::istreambuf_iterator<char>());
+    ASSERT_FALSE(bytes.empty());
+    const auto path = scratch() / "plug-in.so";
+    std::ofstream(path) << "not a library";
+    const auto copy = OpenedFile::SealedCopy(path, bytes);
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->Path(), path);
+    std::vector<unsigned char> content;
+    ASSERT_TRUE(copy->ReadAll(content));
+    EXPECT_EQ(content, bytes);
+
+    LibraryHandle library(*copy);
+    ASSERT_TRUE(library.IsOpen()) << library.Error();
+    void* version = library.Symbol("zlibVersion");
+    ASSERT_NE(version, nullptr);
+    EXPECT_EQ(ModuleFileOfAddress(version), path);
+    EXPECT_NE(FindModule(LoadedModules(), "plug-in.so"), nullptr);
+
+    const int fd = copy->NativeHandle();
+    EXPECT_LT(::pwrite(fd, "x", 1, 0), 0);
+    EXPECT_LT(::pwrite(fd, "x", 1, static_cast<off_t>(bytes.size())), 0);
+    EXPECT_NE(::ftruncate(fd, 1), 0);
+    ASSERT_TRUE(copy->ReadAll(content));
+    EXPECT_EQ(content, bytes);
 }
 
 }  // namespace

@@ -15,7 +15,8 @@ namespace fs = std::filesystem;
 class ExecutorDescriptorsTest : public zelko::testing::SystemRootTest {};
 
 // An executor started after the agent made a kept HTTPS request and opened its log, and kept
-// between runs, holds nothing of the agent: a plug-in runs with its pipes and its own file only.
+// between runs, holds nothing of the agent: a plug-in runs with its pipes and the checked copy of
+// its own file only.
 TEST_F(ExecutorDescriptorsTest, AKeptExecutorHoldsNoneOfTheAgentsDescriptors) {
     zelko::testing::AgentDescriptors agent(scratch() / "agent");
     const auto collectors = scratch() / "collectors";
@@ -35,9 +36,9 @@ TEST_F(ExecutorDescriptorsTest, AKeptExecutorHoldsNoneOfTheAgentsDescriptors) {
     EXPECT_EQ(pids[0], pids[1]) << "the executor was not kept";
     const int executor = std::stoi(pids[0]);
     std::vector<std::string> not_pipes;
-    const std::string library = (collectors / "p" / "1.0.0" / "p.so").string();
+    const std::string copy = "/memfd:" + (collectors / "p" / "1.0.0" / "p.so").string() + " (deleted)";
     for (const auto& [fd, target] : zelko::testing::OpenDescriptors(executor)) {
-        if (target.rfind("pipe:", 0) != 0 && target != library) {
+        if (target.rfind("pipe:", 0) != 0 && target != copy) {
             not_pipes.push_back(std::to_string(fd) + " -> " + target);
         }
     }

@@ -1,10 +1,12 @@
 #include "outside/plugin_manager/plugin_manager.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include "outside/plugin_manager/executor_protocol.h"
 #include "platform/child_process.h"
 #include "platform/clock.h"
+#include "platform/opened_file.h"
 #include "testing/temp_system_root.h"
 
 namespace zelko::shared::plugin {
@@ -316,11 +319,17 @@ TEST_F(PluginManagerTest, KeptExecutorNeverRunsAReplacedPluginFile) {
     }
 }
 
-// The executor's own guard: it runs the checked file only, named by path and identity.
+// The executor's own guard: it runs the copy of the checked bytes it was handed at its start, for
+// the one check that path and identity name, and never what the path holds.
 TEST_F(PluginManagerTest, ServingExecutorRunsOnlyTheCheckedFile) {
     const auto library = scratch() / "p.so";
     fs::copy_file(ZELKO_TEST_BUILD_PLUGIN_1, library);
-    auto start = [] { return platform::ChildProcess::Start(ZELKO_PLUGIN_EXECUTOR, {executor_protocol::kServeOption}); };
+    const auto copy = platform::OpenedFile::SealedCopy(library, ReadBytes(library));
+    ASSERT_TRUE(copy);
+    auto start = [](const platform::OpenedFile* handed) {
+        return platform::ChildProcess::Start(ZELKO_PLUGIN_EXECUTOR, {executor_protocol::kServeOption},
+                                             nullptr, handed);
+    };
     auto run = [](platform::ChildProcess& executor, const fs::path& path, const std::string& identity) {
         std::string request;
         for (const std::string& frame : {path.string(), identity, std::string("{}")}) {
@@ -336,7 +345,7 @@ TEST_F(PluginManagerTest, ServingExecutorRunsOnlyTheCheckedFile) {
     };
     auto identity = [](const fs::path& path) { return executor_protocol::EncodeIdentity(*platform::ReadFileIdentity(path)); };
 
-    auto executor = start();
+    auto executor = start(&*copy);
     ASSERT_TRUE(executor);
     const std::string checked = identity(library);
     EXPECT_EQ(run(*executor, library, "cut").first, 2);  // not an identity
@@ -351,21 +360,62 @@ TEST_F(PluginManagerTest, ServingExecutorRunsOnlyTheCheckedFile) {
     fs::copy_file(ZELKO_TEST_BUILD_PLUGIN_2, next);
     fs::last_write_time(next, fs::last_write_time(library));
     fs::rename(next, library);
-    // The checked file is the one it holds: it still runs that one, and refuses the new one.
+    // It still runs its check, and refuses another.
     EXPECT_EQ(run(*executor, library, checked), first);
     const auto refused = run(*executor, library, identity(library));
     EXPECT_EQ(refused.first, executor_protocol::kFileChangedStatus);
-    EXPECT_THAT(refused.second, HasSubstr("as it was when loaded"));
+    EXPECT_THAT(refused.second, HasSubstr("as it was when checked"));
 
-    // A fresh executor loads nothing that is not the checked file: the new build is the first it
-    // loads (else its GNU-unique answer would be build 1's).
-    auto fresh = start();
+    // A fresh one asked with the numbers of the file now at the path (as a reused inode shows the
+    // checked numbers) runs the bytes it was handed: the new build would be the first it loads.
+    auto fresh = start(&*copy);
     ASSERT_TRUE(fresh);
-    const auto stale = run(*fresh, library, checked);
-    EXPECT_EQ(stale.first, executor_protocol::kFileChangedStatus);
-    EXPECT_THAT(stale.second, HasSubstr("is not the file whose signature was checked"));
-    EXPECT_THAT(run(*fresh, library, identity(library)).second, ::testing::StartsWith("build 2 pid "));
+    EXPECT_THAT(run(*fresh, library, identity(library)).second, ::testing::StartsWith("build 1 pid "));
+    // One handed nothing runs nothing.
+    auto bare = start(nullptr);
+    ASSERT_TRUE(bare);
+    const auto none = run(*bare, library, identity(library));
+    EXPECT_EQ(none.first, 3);
+    EXPECT_THAT(none.second, HasSubstr("no checked copy"));
 }
+
+// Puts other bytes into a file in place while it keeps every identity number (device, inode, size,
+// times), as a freed inode reused on a file system of whole-second times does: the writes go
+// through a shared mapping whose pages were all written once before, so none of them faults and
+// moves the times again.
+class SameNumbersOtherBytes {
+  public:
+    explicit SameNumbersOtherBytes(fs::path path)
+        : path_(std::move(path)), fd_(::open(path_.c_str(), O_RDWR)) {
+        struct stat info {};
+        if (fd_ < 0 || ::fstat(fd_, &info) != 0) return;
+        size_ = static_cast<size_t>(info.st_size);
+        void* data = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+        if (data == MAP_FAILED) return;
+        data_ = static_cast<volatile char*>(data);
+        const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+        for (size_t at = 0; at < size_; at += page) data_[at] = data_[at];
+    }
+    ~SameNumbersOtherBytes() {
+        if (data_ != nullptr) ::munmap(const_cast<char*>(data_), size_);
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    // Writes the bytes of `other`, of the same size; true when every number stayed.
+    bool Rewrite(const fs::path& other) {
+        const auto before = platform::ReadFileIdentity(path_);
+        const auto bytes = ReadBytes(other);
+        if (data_ == nullptr || bytes.size() != size_) return false;
+        for (size_t at = 0; at < size_; ++at) data_[at] = static_cast<char>(bytes[at]);
+        return before && platform::ReadFileIdentity(path_) == before;
+    }
+
+  private:
+    fs::path path_;
+    int fd_;
+    size_t size_ = 0;
+    volatile char* data_ = nullptr;
+};
 
 // A validator that does something once its first check is done.
 class ThenValidator : public IValidator {
@@ -384,7 +434,7 @@ class ThenValidator : public IValidator {
 };
 
 // A file renamed over the checked one between its check and its run is checked itself before
-// anything runs it: a signed one runs, an unsigned one never does.
+// anything runs it: a signed one runs, an unsigned one never does. Until then the checked bytes run.
 TEST_F(PluginManagerTest, AFileRenamedOverTheCheckedOneRunsOnlyAfterItsOwnCheck) {
     const fs::path build_1 = ZELKO_TEST_BUILD_PLUGIN_1, build_2 = ZELKO_TEST_BUILD_PLUGIN_2;
     for (const bool signed_build : {false, true}) {
@@ -417,7 +467,8 @@ TEST_F(PluginManagerTest, AFileRenamedOverTheCheckedOneRunsOnlyAfterItsOwnCheck)
             }
         };
 
-        // Through an executor: the replacement lands as the executor starts, after the check.
+        // Through an executor: the replacement lands as the executor starts, after the check. That run
+        // is of the bytes checked; the next one's check finds the replacement.
         const auto wrapper = scratch() / "replacing-executor";
         std::ofstream(wrapper) << "#!/bin/sh\nlibrary='" << remote.string() << "'\nexecutor='"
                                << ZELKO_PLUGIN_EXECUTOR << "'\n"
@@ -431,8 +482,8 @@ exec "$executor" "$@"
         PluginManager manager(collectors().c_str(), "info", wrapper, ValidatorSettings{public_key(), false});
         manager.InitializeInMemoryPlugins(in_memory().c_str());
         const auto first = Run(manager, "p", "1.0.0", "{}");
-        expect_run(first, "");
-        expect_run(Run(manager, "p", "1.0.0", "{}"), Split(first).pid);
+        EXPECT_EQ(Split(first).build, "build 1");
+        expect_run(Run(manager, "p", "1.0.0", "{}"), "");
 
         // In this process: the replacement lands right after the check accepted the first build.
         ThenValidator validator(ValidatorSettings{public_key(), false}, [&] { replace(local); });
@@ -481,6 +532,92 @@ exec "$executor" "$@"
     // The plug-in runs again once asked again.
     auto later = Run(manager, "p", "1.0.0", R"({"op":"pid"})");
     EXPECT_FALSE(later.GetError()) << later.GetError().what();
+}
+
+// After an executor refuses its check, the retry runs the bytes that its own check read, held
+// through the attempt: a file in their place showing the very numbers checked never runs.
+TEST_F(PluginManagerTest, TheRetryRunsTheBytesItsCheckReadNeverAFileWithTheSameNumbers) {
+    const auto library = collectors() / "p" / "1.0.0" / "p.so";
+    fs::create_directories(library.parent_path());
+    fs::copy_file(ZELKO_TEST_BUILD_PLUGIN_1, library);
+    key_.Sign(library);
+    SameNumbersOtherBytes file(library);
+    const auto refused = scratch() / "refused", ready = scratch() / "ready", go = scratch() / "go";
+    ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+    // The first executor refuses as if the file had changed; the second waits for the test to put
+    // the other build in place before it loads anything.
+    const auto program = scratch() / "reusing-executor";
+    std::ofstream(program) << "#!/bin/sh\nrefused='" << refused.string() << "'\nready='" << ready.string()
+                           << "'\ngo='" << go.string() << "'\nexecutor='" << ZELKO_PLUGIN_EXECUTOR << "'\n"
+                           << R"(if [ ! -e "$refused" ]; then
+  touch "$refused"
+  head -c 1 >/dev/null
+  printf '\010\0\0\0\0\0\0\0\0'
+  exit 0
+fi
+echo r > "$ready"
+read line < "$go"
+exec "$executor" "$@"
+)";
+    fs::permissions(program, fs::perms::owner_all);
+    PluginManager manager(collectors().c_str(), "info", program, ValidatorSettings{public_key(), false});
+    auto run = std::async(std::launch::async, [&] { return Run(manager, "p", "1.0.0", "{}"); });
+    {
+        std::ifstream wait_until_ready(ready);
+        ASSERT_EQ(wait_until_ready.get(), 'r');
+    }
+    const bool same_numbers = file.Rewrite(ZELKO_TEST_BUILD_PLUGIN_2);
+    std::ofstream(go) << "go\n";
+    EXPECT_EQ(Split(run.get()).build, "build 1");
+    ASSERT_TRUE(same_numbers);
+}
+
+// In process too, what is loaded is the bytes the check read: no code of a file rewritten after
+// the check, keeping every number, ever runs.
+TEST_F(PluginManagerTest, InProcessTheBytesTheCheckReadLoadNeverAFileWithTheSameNumbers) {
+    const auto library = in_memory() / "q" / "1.0.0" / "q.so";
+    fs::create_directories(library.parent_path());
+    fs::copy_file(ZELKO_TEST_BUILD_PLUGIN_1, library);
+    key_.Sign(library);
+    SameNumbersOtherBytes file(library);
+    bool same_numbers = false;
+    ThenValidator validator(ValidatorSettings{public_key(), false},
+                            [&] { same_numbers = file.Rewrite(ZELKO_TEST_BUILD_PLUGIN_2); });
+    auto manager = Manager();
+    const std::string input = "{}";
+    const char* text = input.c_str();
+    const auto result = manager->ExecutePlugin("q", "1.0.0", text, {}, nullptr, &validator);
+    ASSERT_TRUE(same_numbers);
+    EXPECT_EQ(Split(result).build, "build 1");
+    EXPECT_EQ(Split(result).pid, std::to_string(::getpid()));
+}
+
+// At the manager's end its idle executors, their input closed, end on their own; ones that linger
+// are killed after one grace that all of them share, so the end stays prompt.
+TEST_F(PluginManagerTest, IdleExecutorsEndOnTheirOwnAndLingerersHoldTheEndOneGrace) {
+    const std::string names[] = {"p0", "p1", "p2", "p3"};
+    for (const auto& name : names) Install(collectors(), name, "1.0.0");
+    const auto ended = scratch() / "ended";
+    // Records how the executor ended, then lingers.
+    const auto program = scratch() / "lingering-executor";
+    std::ofstream(program) << "#!/bin/sh\n'" << ZELKO_PLUGIN_EXECUTOR << "' \"$@\"\necho \"$?\" >> '"
+                           << ended.string() << "'\nexec sleep 30\n";
+    fs::permissions(program, fs::perms::owner_all);
+    auto manager = std::make_unique<PluginManager>(collectors().c_str(), "info", program,
+                                                   ValidatorSettings{public_key(), false});
+    for (const auto& name : names) {
+        auto result = Run(*manager, name, "1.0.0", R"({"op":"pid"})");
+        ASSERT_FALSE(result.GetError()) << result.GetError().what();
+    }
+    const auto start = std::chrono::steady_clock::now();
+    manager.reset();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, platform::kChildEndGrace);
+    EXPECT_LT(took, 3 * platform::kChildEndGrace);
+    std::ifstream in(ended);
+    const std::string codes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(codes, "0\n0\n0\n0\n");
 }
 
 // An executor that keeps refusing (its file replaced again and again) is tried twice, never kept.
