@@ -249,7 +249,7 @@ TEST_F(TelemetryModuleTest, CustomRunStopRequestsAndHaltResume) {
     EXPECT_EQ(Runs().back(), "daily:230");
 }
 
-TEST_F(TelemetryModuleTest, StoppingWhileAListRunsDropsTheRestWithoutCallbacks) {
+TEST_F(TelemetryModuleTest, StoppingWhileAListRunsKeepsTheRestWithoutCallbacks) {
     zelko::testing::LogCapture log;
     json daily = {{{"dwControl", 230}, {"dwEventType", 20}}};
     auto module = Make({{"collectors", {Entry("slow", daily), Entry("b", daily), Entry("c", daily)}}});
@@ -271,6 +271,47 @@ TEST_F(TelemetryModuleTest, StoppingWhileAListRunsDropsTheRestWithoutCallbacks) 
     destroy.join();
     EXPECT_EQ(Runs(), (std::vector<std::string>{"slow:230"}));
     EXPECT_EQ(Done().size(), 1u);  // the run that was under way
+    using Run = std::pair<std::string, std::string>;
+    EXPECT_EQ(TelemetryModule::PostponedRuns(), (std::vector<Run>{{"b", "stop"}, {"c", "stop"}}));
+}
+
+// What a stop finds queued is kept as postponed runs, one per selected collector, and the next
+// module runs it on its first 216; control items, the custom run and 220 are not kept.
+TEST_F(TelemetryModuleTest, AStopKeepsTheQueuedRunsForTheNextStart) {
+    const json entry506 = {{"dwControl", 240}, {"dwEventType", 506}};
+    const json config = {{"collectors",
+                          {Entry("win", {entry506}), Entry("power", {{{"dwControl", 13}}}),
+                           Entry("daily", {{{"dwControl", 230}, {"dwEventType", 20}}, entry506}),
+                           Entry("required", {{{"dwControl", 220}}})}}};
+    auto module = Make(config);
+    module->Process(Event(251, 0));  // halted: what follows stays queued
+    const std::string entry = "<Event>506</Event>";
+    const std::string custom = "plug, /tmp/payload.json";
+    module->Process(Event(240, 506, entry.c_str(), entry.size()));
+    module->Process(Event(205, 0, custom.c_str(), custom.size() + 1));
+    module->Process(Event(13, 18));
+    module->Process(Event(220, 0));
+    module->Process(Event(215, 0));
+    module->Process(Event(240, 507));  // selects no collector
+    module->Process(Event(230, 20));
+    {
+        zelko::testing::LogCapture log;
+        module.reset();
+        EXPECT_TRUE(log.Contains(logging::info, "TelemetryModule::Stop kept 4 of 4 queued collector runs"));
+        EXPECT_TRUE(log.Contains(logging::info, "TelemetryModule::Stop not keeping 3 queued control events"));
+    }
+    EXPECT_EQ(Runs(), (std::vector<std::string>{"stop:custom"}));  // the 251's, and nothing ran
+    journal.runs.clear();
+    using Run = std::pair<std::string, std::string>;
+    EXPECT_EQ(TelemetryModule::PostponedRuns(),
+              (std::vector<Run>{{"win", "stop"}, {"daily", "stop"}, {"power", "stop"}, {"daily", "stop"}}));
+
+    module = Make(config);
+    EXPECT_TRUE(module->HasSendPostponedTask());
+    module->Process(Event(216, 0));
+    ASSERT_TRUE(journal.WaitCallbacks(4));
+    EXPECT_EQ(Runs(), (std::vector<std::string>{"win:240", "daily:240", "power:13", "daily:230"}));
+    EXPECT_TRUE(module->PostponedRuns().empty());
 }
 
 TEST_F(TelemetryModuleTest, AnExceptionOnTheWorkerIsReportedAndTheLoopGoesOn) {
