@@ -243,6 +243,11 @@ TEST_F(CollectorCloudTest, EventLogEntriesQueuedAtAStopArriveOnceAfterTheRestart
         const std::string entry = "entry-" + std::to_string(i);
         module->Process(Event(240, 506, entry.data(), entry.size()));
     }
+    {
+        // Stopped once the first has gone, with the next one under way.
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return done >= 1; }));
+    }
     module.reset();
     EXPECT_TRUE(log.Contains(logging::info, "TelemetryModule::Stop kept "));
 
