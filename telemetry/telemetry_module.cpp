@@ -418,16 +418,18 @@ void TelemetryModule::Start() {
 void TelemetryModule::Stop() {
     LOG_INFO << "TelemetryModule::Stop";
     // Taken rather than cleared: an event-log entry a subscription has passed is not delivered again.
-    std::deque<TelemetryEvent> queued = queue.TakeAll();
+    // Kept before the wait for the worker, whose run in progress may outlast the stop.
+    const RunList queued = QueuedRuns(queue.TakeAll());
     TelemetryEvent stop;
     stop.IsStop = true;
     queue.Push(stop);
+    KeepAtStop(queued);
     {
         std::lock_guard lock(workerLock);
         if (worker.joinable()) worker.join();
         running = false;
     }
-    KeepAtStop(std::move(queued));
+    KeepAtStop(std::exchange(leftAtStop, {}));
 }
 
 void TelemetryModule::Resume() {
@@ -598,8 +600,8 @@ void TelemetryModule::KeepLeftAtStop(const RunList& runList, size_t from) {
     }
 }
 
-void TelemetryModule::KeepAtStop(std::deque<TelemetryEvent> queued) {
-    RunList runs = std::exchange(leftAtStop, {});
+TelemetryModule::RunList TelemetryModule::QueuedRuns(std::deque<TelemetryEvent> queued) const {
+    RunList runs;
     size_t notKept = 0;
     for (auto& item : queued) {
         if (!KeptAtStop(item)) {
@@ -611,8 +613,11 @@ void TelemetryModule::KeepAtStop(std::deque<TelemetryEvent> queued) {
     if (notKept > 0) {
         LOG_INFO << "TelemetryModule::Stop not keeping " << notKept << " queued control events";
     }
-    if (runs.empty()) return;
+    return runs;
+}
 
+void TelemetryModule::KeepAtStop(const RunList& runs) {
+    if (runs.empty()) return;
     // Bounded: the service gives the whole teardown a limited time.
     const auto deadline = std::chrono::steady_clock::now() + kKeepAtStopBudget;
     size_t kept = 0;

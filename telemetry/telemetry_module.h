@@ -156,8 +156,10 @@ class TelemetryModule {
     void MatchCollectors(const std::shared_ptr<TelemetryEvent>& item, RunList& runList, bool log) const;
     // Worker: the pairs of the list from `from` on were not run because of a stop.
     void KeepLeftAtStop(const RunList& runList, size_t from);
-    // After the worker has ended: saves those pairs and the runs of the queued items as postponed.
-    void KeepAtStop(std::deque<TelemetryEvent> queued);
+    // The runs the queued items select, without the items a stop does not keep.
+    RunList QueuedRuns(std::deque<TelemetryEvent> queued) const;
+    // Saves the runs as postponed runs within the stop's time budget and logs the count.
+    void KeepAtStop(const RunList& runs);
     void Report(const Error& result, const TelemetryEvent& item);
     // Makes the SendPostponed task unless there is one; true when it made it.
     bool EnsureSendPostponedTask();

@@ -249,10 +249,14 @@ TEST_F(TelemetryModuleTest, CustomRunStopRequestsAndHaltResume) {
     EXPECT_EQ(Runs().back(), "daily:230");
 }
 
+// A stop during a run keeps what is queued at once, without waiting for the run, and the rest of
+// the run's list once it has ended; none of it runs or calls back.
 TEST_F(TelemetryModuleTest, StoppingWhileAListRunsKeepsTheRestWithoutCallbacks) {
     zelko::testing::LogCapture log;
     json daily = {{{"dwControl", 230}, {"dwEventType", 20}}};
-    auto module = Make({{"collectors", {Entry("slow", daily), Entry("b", daily), Entry("c", daily)}}});
+    auto module = Make({{"collectors",
+                         {Entry("slow", daily), Entry("b", daily), Entry("c", daily),
+                          Entry("power", {{{"dwControl", 13}}})}}});
     journal.holdSlow = true;
     module->Process(Event(230, 20));
     {
@@ -260,9 +264,10 @@ TEST_F(TelemetryModuleTest, StoppingWhileAListRunsKeepsTheRestWithoutCallbacks) 
         ASSERT_TRUE(
             journal.changed.wait_for(guard, std::chrono::seconds(5), [&] { return !journal.runs.empty(); }));
     }
+    module->Process(Event(13, 18));
     std::thread destroy([&] { module.reset(); });
-    // The stop's log line comes after the stopping flag is set.
-    ASSERT_TRUE(log.WaitFor(logging::info, "TelemetryModule::Stop"));
+    // Logged after the stopping flag is set, while "slow" still runs.
+    EXPECT_TRUE(log.WaitFor(logging::info, "TelemetryModule::Stop kept 1 of 1 queued collector runs"));
     {
         std::lock_guard guard(journal.lock);
         journal.holdSlow = false;
@@ -271,8 +276,10 @@ TEST_F(TelemetryModuleTest, StoppingWhileAListRunsKeepsTheRestWithoutCallbacks) 
     destroy.join();
     EXPECT_EQ(Runs(), (std::vector<std::string>{"slow:230"}));
     EXPECT_EQ(Done().size(), 1u);  // the run that was under way
+    EXPECT_TRUE(log.Contains(logging::info, "TelemetryModule::Stop kept 2 of 2 queued collector runs"));
     using Run = std::pair<std::string, std::string>;
-    EXPECT_EQ(TelemetryModule::PostponedRuns(), (std::vector<Run>{{"b", "stop"}, {"c", "stop"}}));
+    EXPECT_EQ(TelemetryModule::PostponedRuns(),
+              (std::vector<Run>{{"power", "stop"}, {"b", "stop"}, {"c", "stop"}}));
 }
 
 // What a stop finds queued is kept as postponed runs, one per selected collector, and the next
