@@ -49,6 +49,12 @@ class EventQueue {
         _items.clear();
     }
 
+    // Empties the queue and hands its items over in queue order; wakes nobody, like Clear.
+    std::deque<T> TakeAll() {
+        std::lock_guard lock(_mutex);
+        return std::exchange(_items, {});
+    }
+
     size_t Size() const {
         std::lock_guard lock(_mutex);
         return _items.size();

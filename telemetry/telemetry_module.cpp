@@ -23,6 +23,25 @@ constexpr char kDefaultPluginsFolder[] = "%programdata%/Zelko/Telemetry/collecto
 
 bool NeverSpread(uint32_t code) { return code == 210 || code == 222 || code == 240 || code == 245; }
 
+// Items whose collector runs a stop keeps for the next start. Not the stop requests and resume, the
+// module's own resend and replay (sent again at the next start), the custom run (no registered
+// collector to replay it) nor 220, which the service sends again until the required runs are done.
+bool KeptAtStop(const TelemetryEvent& item) {
+    if (item.IsStop) return false;
+    switch (item.Type.dwControl) {
+        case 205:
+        case 215:
+        case 216:
+        case 220:
+        case 250:
+        case 251:
+        case 252:
+            return false;
+        default:
+            return true;
+    }
+}
+
 fs::path ResolveFolder(const std::string& text) {
     const fs::path expanded(Utils::ExpandEnvironment(text));
     if (expanded.is_absolute()) return expanded;
@@ -398,13 +417,19 @@ void TelemetryModule::Start() {
 
 void TelemetryModule::Stop() {
     LOG_INFO << "TelemetryModule::Stop";
-    queue.Clear();
+    // Taken rather than cleared: an event-log entry a subscription has passed is not delivered again.
+    // Kept before the wait for the worker, whose run in progress may outlast the stop.
+    const RunList queued = QueuedRuns(queue.TakeAll());
     TelemetryEvent stop;
     stop.IsStop = true;
     queue.Push(stop);
-    std::lock_guard lock(workerLock);
-    if (worker.joinable()) worker.join();
-    running = false;
+    KeepAtStop(queued);
+    {
+        std::lock_guard lock(workerLock);
+        if (worker.joinable()) worker.join();
+        running = false;
+    }
+    KeepAtStop(std::exchange(leftAtStop, {}));
 }
 
 void TelemetryModule::Resume() {
@@ -493,20 +518,7 @@ void TelemetryModule::ProcessItem(const std::shared_ptr<TelemetryEvent>& item, b
         DeserializedAllPostponedCollectors(*item, runList);
         if (runList.empty()) return;
     } else {
-        if (const auto found = byKey.find(item->Type); found != byKey.end()) {
-            for (const auto& collector : found->second) {
-                LOG_DEBUG << "Collector " << collector->name << " to run by type  dwControl : " << code
-                          << " eventID : " << item->Type.dwEventType;
-                runList.emplace_back(collector, item);
-            }
-        }
-        if (const auto found = byCode.find(code); found != byCode.end()) {
-            for (const auto& collector : found->second) {
-                LOG_DEBUG << "Collector " << collector->name << " to run by dwConrol : " << code
-                          << " eventID : " << item->Type.dwEventType;
-                runList.emplace_back(collector, item);
-            }
-        }
+        MatchCollectors(item, runList, true);
         if (code != 220 && !NeverSpread(code) && spreadCollectors && !runList.empty()) {
             const int64_t now = platform::NowTicks();
             if (now - lastRunTime < spreadIntervalSeconds * platform::kTicksPerSecond ||
@@ -522,8 +534,10 @@ void TelemetryModule::ProcessItem(const std::shared_ptr<TelemetryEvent>& item, b
 
     const bool lowEnd = IsLowEndSwitchOn();
     Error result;
-    for (const auto& [collector, pairItem] : runList) {
+    for (size_t i = 0; i < runList.size(); ++i) {
+        const auto& [collector, pairItem] = runList[i];
         if (stopping) {
+            KeepLeftAtStop(runList, i);
             leave = true;
             return;
         }
@@ -542,12 +556,91 @@ void TelemetryModule::ProcessItem(const std::shared_ptr<TelemetryEvent>& item, b
             std::lock_guard lock(runningCollectorLock);
             runningCollector.reset();
         }
-        if (stop) break;
+        if (stop) {
+            // Refused by the gate because of the stop: this pair did not run either.
+            if (stopping) KeepLeftAtStop(runList, i);
+            break;
+        }
         const bool stopNext =
             queue.Inspect([](const TelemetryEvent* front, size_t) { return front && front->IsStop; });
-        if (stopNext) break;
+        if (stopNext) {
+            KeepLeftAtStop(runList, i + 1);
+            break;
+        }
     }
     if (code == 220) Report(result, *item);
+}
+
+void TelemetryModule::MatchCollectors(const std::shared_ptr<TelemetryEvent>& item, RunList& runList,
+                                      bool log) const {
+    const uint32_t code = item->Type.dwControl;
+    if (const auto found = byKey.find(item->Type); found != byKey.end()) {
+        for (const auto& collector : found->second) {
+            if (log) {
+                LOG_DEBUG << "Collector " << collector->name << " to run by type  dwControl : " << code
+                          << " eventID : " << item->Type.dwEventType;
+            }
+            runList.emplace_back(collector, item);
+        }
+    }
+    if (const auto found = byCode.find(code); found != byCode.end()) {
+        for (const auto& collector : found->second) {
+            if (log) {
+                LOG_DEBUG << "Collector " << collector->name << " to run by dwConrol : " << code
+                          << " eventID : " << item->Type.dwEventType;
+            }
+            runList.emplace_back(collector, item);
+        }
+    }
+}
+
+void TelemetryModule::KeepLeftAtStop(const RunList& runList, size_t from) {
+    for (size_t i = from; i < runList.size(); ++i) {
+        if (KeptAtStop(*runList[i].second)) leftAtStop.push_back(runList[i]);
+    }
+}
+
+TelemetryModule::RunList TelemetryModule::QueuedRuns(std::deque<TelemetryEvent> queued) const {
+    RunList runs;
+    size_t notKept = 0;
+    for (auto& item : queued) {
+        if (!KeptAtStop(item)) {
+            notKept += !item.IsStop;
+            continue;
+        }
+        MatchCollectors(std::make_shared<TelemetryEvent>(std::move(item)), runs, false);
+    }
+    if (notKept > 0) {
+        LOG_INFO << "TelemetryModule::Stop not keeping " << notKept << " queued control events";
+    }
+    return runs;
+}
+
+void TelemetryModule::KeepAtStop(const RunList& runs) {
+    if (runs.empty()) return;
+    // Bounded: the service gives the whole teardown a limited time.
+    const auto deadline = std::chrono::steady_clock::now() + kKeepAtStopBudget;
+    size_t kept = 0;
+    size_t refused = 0;
+    size_t late = 0;
+    for (const auto& [collector, item] : runs) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            late = runs.size() - kept - refused;
+            break;
+        }
+        if (SavePostponed(collector, *item, "stop")) {
+            ++kept;
+        } else {
+            ++refused;
+        }
+    }
+    LOG_INFO << "TelemetryModule::Stop kept " << kept << " of " << runs.size()
+             << " queued collector runs as postponed runs for the next start";
+    if (refused + late > 0) {
+        LOG_WARNING << "TelemetryModule::Stop dropped " << refused + late
+                    << " queued collector runs: " << refused << " not saved, " << late
+                    << " past the stop's time budget";
+    }
 }
 
 TelemetryModule::Error TelemetryModule::RunCollectorGated(const CollectorPtr& collector,

@@ -6,7 +6,9 @@
 // outcome through the done and error callbacks.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -52,6 +54,8 @@ inline constexpr uintmax_t kPostponedFolderCap = 100'000'000;
 // "%Y-%m-%d-%H-%M-%S-<7-digit fraction>" + ".ppnd"; the n-th further run saved in the same tick,
 // of any origin, gets "_<n>" before the ending.
 std::string PostponedFileName(const EventKey& key, int64_t ticks, int clash = 0);
+// How long a stop may spend moving the runs it finds queued into the Postponed folder.
+inline constexpr std::chrono::seconds kKeepAtStopBudget{5};
 
 class TelemetryModule {
   public:
@@ -81,7 +85,8 @@ class TelemetryModule {
                     std::shared_ptr<SystemStatusChecker> statusChecker,
                     std::shared_ptr<crypto::Cryptography> cryptography, bool publishByHttp,
                     bool restrictedCollectors, Environment environment = {});
-    // Cancels the SendPostponed task, stops the worker and lets the watch go.
+    // Cancels the SendPostponed task, stops the worker, keeps the runs still queued and lets the
+    // watch go.
     virtual ~TelemetryModule();
     TelemetryModule(const TelemetryModule&) = delete;
     TelemetryModule& operator=(const TelemetryModule&) = delete;
@@ -90,6 +95,8 @@ class TelemetryModule {
     // 252 restarts a halted worker.
     virtual void Process(const Event& event);
     void Start();
+    // Ends the worker after the run in progress. The collector runs still queued, and those left of
+    // the event being worked on, are kept as postponed runs for the next start.
     void Stop();
     void Resume();
 
@@ -114,8 +121,8 @@ class TelemetryModule {
     bool IsLowEndSwitchOn() const;
 
     // Postponed runs: one small file per run in the Postponed folder, replayed by the module's own
-    // 216 (the SendPostponed task). Never raise.
-    void SavePostponed(const CollectorPtr& collector, const TelemetryEvent& item, const std::string& reason);
+    // 216 (the SendPostponed task). Never raise. SavePostponed is true when the file was written.
+    bool SavePostponed(const CollectorPtr& collector, const TelemetryEvent& item, const std::string& reason);
     bool IsAnyPostponedCollectors() const;
     void DeserializedAllPostponedCollectors(const TelemetryEvent& item, RunList& runList);
     // Resend of the saved unsent data, oldest record first: empty, code 15 without a valid
@@ -130,7 +137,7 @@ class TelemetryModule {
     ResendDecision ResendLogic(const std::string& path, const nlohmann::json& record, std::vector<char>& filtered);
 
     // The postponed runs on disk as (collector, reason), oldest first (tests and diagnostics).
-    std::vector<std::pair<std::string, std::string>> PostponedRuns() const;
+    static std::vector<std::pair<std::string, std::string>> PostponedRuns();
     bool HasSendPostponedTask();
 
   protected:
@@ -145,6 +152,14 @@ class TelemetryModule {
     void ProcessItem(const std::shared_ptr<TelemetryEvent>& item, bool& leave);
     Error RunCollectorGated(const CollectorPtr& collector, const TelemetryEvent& item, bool& stop);
     void StopCollectors();
+    // The collectors an item selects, by its exact key and then by its code.
+    void MatchCollectors(const std::shared_ptr<TelemetryEvent>& item, RunList& runList, bool log) const;
+    // Worker: the pairs of the list from `from` on were not run because of a stop.
+    void KeepLeftAtStop(const RunList& runList, size_t from);
+    // The runs the queued items select, without the items a stop does not keep.
+    RunList QueuedRuns(std::deque<TelemetryEvent> queued) const;
+    // Saves the runs as postponed runs within the stop's time budget and logs the count.
+    void KeepAtStop(const RunList& runs);
     void Report(const Error& result, const TelemetryEvent& item);
     // Makes the SendPostponed task unless there is one; true when it made it.
     bool EnsureSendPostponedTask();
@@ -198,6 +213,9 @@ class TelemetryModule {
     Scheduler scheduler{"-telemetry"};
     std::shared_ptr<Task> sendPostponedTask;
     std::mutex sendPostponedLock;
+
+    // Written by the worker before it ends, read by Stop once it has joined it.
+    RunList leftAtStop;
 
     std::thread worker;
     std::mutex workerLock;  // Start, Stop, Resume and the 251 join

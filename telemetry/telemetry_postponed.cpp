@@ -115,19 +115,20 @@ std::string PostponedFileName(const EventKey& key, int64_t ticks, int clash) {
     return name + ".ppnd";
 }
 
-void TelemetryModule::SavePostponed(const CollectorPtr& collector, const TelemetryEvent& item,
+bool TelemetryModule::SavePostponed(const CollectorPtr& collector, const TelemetryEvent& item,
                                     const std::string& reason) {
     const std::string name = collector ? collector->name : std::string();
     const std::string found = collector ? collector->FoundVersion() : std::string();
     const fs::path folder = PostponedFolder();
     const int64_t now = platform::NowTicks();
     fs::path path = folder / PostponedFileName(item.Type, now);
+    bool written = false;
     try {
         if (!fs::exists(folder)) fs::create_directories(folder);
         if (PostponedStoredBytes().Above(folder, kPostponedFolderCap)) {
             LOG_WARNING << "Collector SaveJsonFile failed with storage overflow for plugin " << name << " version "
                         << found << " saving the file " << Quoted(path);
-            return;
+            return false;
         }
         // Runs postponed in the same tick, of any origin, are numbered in the order they are saved,
         // so the replay can keep that order where the file times cannot tell.
@@ -146,7 +147,9 @@ void TelemetryModule::SavePostponed(const CollectorPtr& collector, const Telemet
         Utils::SaveJsonFile(path, record);
         std::error_code ec;
         const uintmax_t size = fs::file_size(path, ec);
-        if (!ec) PostponedStoredBytes().Add(folder, size);
+        // The writer logs and swallows its own failures: the file is there or it is not.
+        written = !ec;
+        if (written) PostponedStoredBytes().Add(folder, size);
         LOG_INFO << "Postponed data saved for plugin " << name << " version " << found << " the file "
                  << path.string();
         LOG_VERBOSE << "Postponed For Event " << record["event"]["Type"].dump(4);
@@ -154,11 +157,12 @@ void TelemetryModule::SavePostponed(const CollectorPtr& collector, const Telemet
         LOG_WARNING << "SavePostponed failed with exception for plugin " << name << " version " << found
                     << " saving the file " << Quoted(path) << " "
                     << error::ErrorToString(error::ErrorFromException(std::current_exception(), ""));
-        return;
+        return false;
     }
     if (EnsureSendPostponedTask()) {
         LOG_DEBUG << "SendPostponed Task created.";
     }
+    return written;
 }
 
 bool TelemetryModule::IsAnyPostponedCollectors() const {
@@ -361,7 +365,7 @@ void TelemetryModule::DeserializedAllPostponedCollectors(const TelemetryEvent&, 
     }
 }
 
-std::vector<std::pair<std::string, std::string>> TelemetryModule::PostponedRuns() const {
+std::vector<std::pair<std::string, std::string>> TelemetryModule::PostponedRuns() {
     std::vector<std::pair<fs::file_time_type, fs::path>> files;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(PostponedFolder(), ec)) {

@@ -1,16 +1,22 @@
 // Collector runs against the local cloud that the CTest fixture started, through the real plug-in
 // manager and the real connectivity module: the module filters by the rules the cloud's data valve
 // serves, wraps the result in its own envelope and publishes it by HTTP (or stores it as an object
-// when large); a publish the cloud refuses leaves a resend record.
+// when large); a publish the cloud refuses leaves a resend record. A module stopped with runs still
+// queued hands them to the next one, which delivers each once.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "connectivity/connectivity_module.h"
 #include "foundation/cryptography.h"
@@ -18,9 +24,11 @@
 #include "outside/s3/s3_client.h"
 #include "telemetry/collector.h"
 #include "telemetry/resend_record.h"
+#include "telemetry/telemetry_module.h"
 #include "testing/enrolled_device.h"
 #include "testing/fake_device_info.h"
 #include "testing/local_cloud.h"
+#include "testing/log_capture.h"
 #include "testing/named_features.h"
 #include "testing/temp_system_root.h"
 
@@ -197,6 +205,70 @@ TEST_F(CollectorCloudTest, LargeEnvelopeIsStoredAsAnObjectOrKeptWhenRefused) {
     ASSERT_TRUE(record.has_value());
     EXPECT_EQ((*record)["reason"], "pub");
     EXPECT_EQ((*record)["data"], large);
+}
+
+// Event-log entries raised at once and a stop right after: the runs still queued are kept, and the
+// module of the next start (its SendPostponed task) delivers every entry, none twice.
+TEST_F(CollectorCloudTest, EventLogEntriesQueuedAtAStopArriveOnceAfterTheRestart) {
+    const json everything = {{"rules", {{{"gun", kGun}, {"allow", {"*"}}}}}};
+    ASSERT_EQ(Admin(HttpMethod::PUT, "/valve-rules", everything).first, 200);
+    const json system506 = {{"dwControl", 240}, {"dwEventType", 506}, {"dwChannel", 0}};
+    const auto config = scratch() / kTelemetryConfigFileName;
+    std::ofstream(config) << json{{"spread_collectors_interval_sec", 1},
+                                  {"collectors",
+                                   {{{"name", "uploader"},
+                                     {"version", ">=1.0.0"},
+                                     {"configuration", {{"mode", "echo"}, {"gun", kGun}}},
+                                     {"events", {system506}}}}}}
+                                 .dump();
+    std::mutex mutex;
+    std::condition_variable changed;
+    int done = 0;
+    const auto make = [&] {
+        return std::make_unique<TelemetryModule>(
+            config, connectivity_, manager_,
+            [&](TelemetryEvent) {
+                std::lock_guard lock(mutex);
+                ++done;
+                changed.notify_all();
+            },
+            [](Error error, TelemetryEvent) { ADD_FAILURE() << error.what(); }, nullptr, nullptr, nullptr,
+            crypto_, true, false);
+    };
+
+    constexpr int kEntries = 40;
+    zelko::testing::LogCapture log;
+    auto module = make();
+    for (int i = 0; i < kEntries; ++i) {
+        const std::string entry = "entry-" + std::to_string(i);
+        module->Process(Event(240, 506, entry.data(), entry.size()));
+    }
+    {
+        // Stopped once the first has gone, with the next one under way.
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return done >= 1; }));
+    }
+    module.reset();
+    EXPECT_TRUE(log.Contains(logging::info, "TelemetryModule::Stop kept "));
+
+    module = make();
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return done >= kEntries; }))
+            << done << " of " << kEntries << " delivered";
+    }
+    module.reset();
+
+    std::map<std::string, int> arrived;
+    for (const auto& message : Recorded()) {
+        const json envelope = json::parse(message["payload"].get<std::string>());
+        const json& bytes = envelope["events"][0]["eventDetail"]["event"]["lpEventData"]["bytes"];
+        const std::vector<uint8_t> data = bytes.get<std::vector<uint8_t>>();
+        ++arrived[std::string(data.begin(), data.end())];
+    }
+    ASSERT_EQ(arrived.size(), static_cast<size_t>(kEntries));
+    for (const auto& [entry, count] : arrived) EXPECT_EQ(count, 1) << entry;
+    EXPECT_TRUE(TelemetryModule::PostponedRuns().empty());
 }
 
 }  // namespace

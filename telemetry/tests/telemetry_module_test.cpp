@@ -249,10 +249,14 @@ TEST_F(TelemetryModuleTest, CustomRunStopRequestsAndHaltResume) {
     EXPECT_EQ(Runs().back(), "daily:230");
 }
 
-TEST_F(TelemetryModuleTest, StoppingWhileAListRunsDropsTheRestWithoutCallbacks) {
+// A stop during a run keeps what is queued at once, without waiting for the run, and the rest of
+// the run's list once it has ended; none of it runs or calls back.
+TEST_F(TelemetryModuleTest, StoppingWhileAListRunsKeepsTheRestWithoutCallbacks) {
     zelko::testing::LogCapture log;
     json daily = {{{"dwControl", 230}, {"dwEventType", 20}}};
-    auto module = Make({{"collectors", {Entry("slow", daily), Entry("b", daily), Entry("c", daily)}}});
+    auto module = Make({{"collectors",
+                         {Entry("slow", daily), Entry("b", daily), Entry("c", daily),
+                          Entry("power", {{{"dwControl", 13}}})}}});
     journal.holdSlow = true;
     module->Process(Event(230, 20));
     {
@@ -260,9 +264,10 @@ TEST_F(TelemetryModuleTest, StoppingWhileAListRunsDropsTheRestWithoutCallbacks) 
         ASSERT_TRUE(
             journal.changed.wait_for(guard, std::chrono::seconds(5), [&] { return !journal.runs.empty(); }));
     }
+    module->Process(Event(13, 18));
     std::thread destroy([&] { module.reset(); });
-    // The stop's log line comes after the stopping flag is set.
-    ASSERT_TRUE(log.WaitFor(logging::info, "TelemetryModule::Stop"));
+    // Logged after the stopping flag is set, while "slow" still runs.
+    EXPECT_TRUE(log.WaitFor(logging::info, "TelemetryModule::Stop kept 1 of 1 queued collector runs"));
     {
         std::lock_guard guard(journal.lock);
         journal.holdSlow = false;
@@ -271,6 +276,49 @@ TEST_F(TelemetryModuleTest, StoppingWhileAListRunsDropsTheRestWithoutCallbacks) 
     destroy.join();
     EXPECT_EQ(Runs(), (std::vector<std::string>{"slow:230"}));
     EXPECT_EQ(Done().size(), 1u);  // the run that was under way
+    EXPECT_TRUE(log.Contains(logging::info, "TelemetryModule::Stop kept 2 of 2 queued collector runs"));
+    using Run = std::pair<std::string, std::string>;
+    EXPECT_EQ(TelemetryModule::PostponedRuns(),
+              (std::vector<Run>{{"power", "stop"}, {"b", "stop"}, {"c", "stop"}}));
+}
+
+// What a stop finds queued is kept as postponed runs, one per selected collector, and the next
+// module runs it on its first 216; control items, the custom run and 220 are not kept.
+TEST_F(TelemetryModuleTest, AStopKeepsTheQueuedRunsForTheNextStart) {
+    const json entry506 = {{"dwControl", 240}, {"dwEventType", 506}};
+    const json config = {{"collectors",
+                          {Entry("win", {entry506}), Entry("power", {{{"dwControl", 13}}}),
+                           Entry("daily", {{{"dwControl", 230}, {"dwEventType", 20}}, entry506}),
+                           Entry("required", {{{"dwControl", 220}}})}}};
+    auto module = Make(config);
+    module->Process(Event(251, 0));  // halted: what follows stays queued
+    const std::string entry = "<Event>506</Event>";
+    const std::string custom = "plug, /tmp/payload.json";
+    module->Process(Event(240, 506, entry.c_str(), entry.size()));
+    module->Process(Event(205, 0, custom.c_str(), custom.size() + 1));
+    module->Process(Event(13, 18));
+    module->Process(Event(220, 0));
+    module->Process(Event(215, 0));
+    module->Process(Event(240, 507));  // selects no collector
+    module->Process(Event(230, 20));
+    {
+        zelko::testing::LogCapture log;
+        module.reset();
+        EXPECT_TRUE(log.Contains(logging::info, "TelemetryModule::Stop kept 4 of 4 queued collector runs"));
+        EXPECT_TRUE(log.Contains(logging::info, "TelemetryModule::Stop not keeping 3 queued control events"));
+    }
+    EXPECT_EQ(Runs(), (std::vector<std::string>{"stop:custom"}));  // the 251's, and nothing ran
+    journal.runs.clear();
+    using Run = std::pair<std::string, std::string>;
+    EXPECT_EQ(TelemetryModule::PostponedRuns(),
+              (std::vector<Run>{{"win", "stop"}, {"daily", "stop"}, {"power", "stop"}, {"daily", "stop"}}));
+
+    module = Make(config);
+    EXPECT_TRUE(module->HasSendPostponedTask());
+    module->Process(Event(216, 0));
+    ASSERT_TRUE(journal.WaitCallbacks(4));
+    EXPECT_EQ(Runs(), (std::vector<std::string>{"win:240", "daily:240", "power:13", "daily:230"}));
+    EXPECT_TRUE(module->PostponedRuns().empty());
 }
 
 TEST_F(TelemetryModuleTest, AnExceptionOnTheWorkerIsReportedAndTheLoopGoesOn) {
