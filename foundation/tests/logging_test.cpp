@@ -297,9 +297,9 @@ TEST_F(RollingFileAppenderTest, AWriterWhoseFileWasRolledByAnotherGoesOnInTheNew
 // round or two, so several rounds make it show every time.
 TEST_F(RollingFileAppenderTest, TwoWritersRollingAtOnceLoseNoLineAndRollNoFreshFile) {
     constexpr size_t kMax = 10;
-    constexpr int kLines = 100;
-    constexpr int kFiles = 2 * kLines + 50;  // more than the rolls, so none is dropped as the oldest
-    for (int round = 0; round < 10; ++round) {
+    constexpr int kLines = 50;
+    constexpr int kFiles = 2 * kLines + 20;  // more than the rolls, so none is dropped as the oldest
+    for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const auto folder = scratch() / ("round-" + std::to_string(round));
         std::filesystem::create_directories(folder);
