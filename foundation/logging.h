@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -28,6 +29,8 @@
 #include <vector>
 
 #include "platform/event_log.h"
+#include "platform/file_lock.h"
+#include "platform/file_replace.h"
 #include "platform/opened_file.h"
 #include "platform/paths.h"
 #include "platform/processes.h"
@@ -279,6 +282,8 @@ class RollingFileAppender : public IAppender {
   public:
     static constexpr size_t kDefaultMaxFileSize = 10485760;
     static constexpr int kDefaultMaxFiles = 3;
+    static constexpr std::chrono::milliseconds kRollLockWait{500};
+    static constexpr std::chrono::seconds kRollRetry{1};
 
     explicit RollingFileAppender(std::filesystem::path file, size_t max_file_size = kDefaultMaxFileSize,
                                  int max_files = kDefaultMaxFiles)
@@ -294,7 +299,7 @@ class RollingFileAppender : public IAppender {
     void write(const Record& record) override {
         std::lock_guard lock(mutex_);
         if (file_ == nullptr) {
-            OpenLogFile();
+            OpenLogFile(false);
         } else if (max_files_ > 0 && file_size_ > max_file_size_) {
             RollLogFiles();
         }
@@ -310,7 +315,8 @@ class RollingFileAppender : public IAppender {
     }
 
   private:
-    void OpenLogFile() {
+    // `locked`: the caller holds the lock beside the log.
+    void OpenLogFile(bool locked) {
         file_ = std::fopen(file_name_.c_str(), "abe");  // close-on-exec: started programs never write here
         if (file_ == nullptr) {
             ReportFailure("cannot be opened", errno);
@@ -320,26 +326,50 @@ class RollingFileAppender : public IAppender {
         std::setvbuf(file_, nullptr, _IONBF, 0);
         const auto opened = platform::ReadFileIdentity(file_);
         file_size_ = opened ? static_cast<size_t>(opened->size) : 0;
+        if (file_size_ != 0) return;
+        // Another writer may be making this file at the same moment: one header between them.
+        std::optional<platform::FileLock> lock;
+        if (!locked) lock = platform::FileLock::Acquire(LockFileName(), kRollLockWait);
+        const auto now = platform::ReadFileIdentity(file_);
+        file_size_ = now ? static_cast<size_t>(now->size) : 0;
         if (file_size_ == 0) Write(Converter::header(Formatter::header()));
     }
 
     void RollLogFiles() {
-        // Another writer of this log (the program run to install, say) may have rolled it already:
-        // the file at its name is then that writer's new one, to go on in rather than roll away.
+        // Other writers of this log (the program run to install, say) roll it too: one at a time,
+        // under a lock beside it, each looking again there whose file is at the name.
+        const auto now = std::chrono::steady_clock::now();
+        if (now < next_roll_try_) return;
+        const auto lock = platform::FileLock::Acquire(LockFileName(), kRollLockWait);
+        if (!lock) {
+            // A writer that stalls while it rolls must not stall this one: go on in this file.
+            next_roll_try_ = now + kRollRetry;
+            return;
+        }
+        // The file at the name may be another writer's new one, to go on in rather than roll away.
         const auto own = platform::ReadFileIdentity(file_);
         const auto named = platform::ReadFileIdentity(file_name_);
         std::fclose(file_);
         file_ = nullptr;
         if (own && named && (own->device != named->device || own->inode != named->inode)) {
-            OpenLogFile();
+            OpenLogFile(true);
             return;
         }
         std::error_code ec;
         std::filesystem::remove(BuildFileName(max_files_ - 1), ec);
+        // Never over a file: one put there by a writer that keeps no lock would be lost.
         for (int number = max_files_ - 2; number >= 0; --number) {
-            std::filesystem::rename(BuildFileName(number), BuildFileName(number + 1), ec);
+            platform::RenameWithoutReplacing(BuildFileName(number), BuildFileName(number + 1));
         }
-        OpenLogFile();
+        OpenLogFile(true);
+        // Not rolled after all (a name in the way): not again at every line.
+        if (file_size_ > max_file_size_) next_roll_try_ = now + kRollRetry;
+    }
+
+    std::filesystem::path LockFileName() const {
+        auto name = file_name_.filename();
+        name += ".lock";
+        return file_name_.parent_path() / name;
     }
 
     // Whole lines or nothing: the part of a line that a full disk cut short is taken off again,
@@ -390,6 +420,7 @@ class RollingFileAppender : public IAppender {
     std::FILE* file_ = nullptr;
     size_t file_size_ = 0;
     bool failure_reported_ = false;
+    std::chrono::steady_clock::time_point next_roll_try_{};
 };
 
 }  // namespace zelko::logging

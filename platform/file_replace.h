@@ -18,4 +18,11 @@ FileReplace ReplaceFileContent(const std::filesystem::path& path, std::string_vi
 // OpenFailed where the file system has no unnamed files.
 FileReplace CreateFileWithContent(const std::filesystem::path& path, std::string_view bytes);
 
+enum class FileRename { Ok, TargetExists, Failed };
+
+// Renames `from` to `to` only when nothing is at `to` (TargetExists then, and both stay as they
+// were); errno tells why on failure. Where the file system cannot rename without replacing, the
+// target is looked for first: callers there keep each other out by a lock of their own.
+FileRename RenameWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
 }  // namespace zelko::platform

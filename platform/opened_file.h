@@ -17,8 +17,12 @@ inline constexpr int kHandedFileDescriptor = 3;
 // loaded from it (LibraryHandle) are all of this one file, whatever is renamed over its path later.
 class OpenedFile {
   public:
-    // Empty when the path names no regular file that can be opened.
-    static std::optional<OpenedFile> Open(const std::filesystem::path& path);
+    enum class Failure { Missing, NotRegular, Unopenable };
+
+    // Empty when the path names no regular file that can be opened; *failure then says which, and
+    // *error the system's error number where it had one.
+    static std::optional<OpenedFile> Open(const std::filesystem::path& path, Failure* failure = nullptr,
+                                          int* error = nullptr);
     // A sealed copy of `content` in memory: nothing can change it, so what is read or loaded from it
     // is these bytes. Named by `path`, the file it copies, here and as a loaded library's module
     // file. Empty when it cannot be made.
@@ -39,6 +43,10 @@ class OpenedFile {
     std::optional<FileIdentity> Identity() const;
     // The whole content, from its start; false when it cannot be read.
     bool ReadAll(std::vector<unsigned char>& content) const;
+    // Up to `size` bytes from `offset` (fewer only at the end, 0 past it); empty when the read
+    // fails, with the system's error number in *error.
+    std::optional<size_t> ReadAt(uint64_t offset, unsigned char* buffer, size_t size,
+                                 int* error = nullptr) const;
     // The descriptor, for the platform layer's own use.
     int NativeHandle() const { return fd_; }
 

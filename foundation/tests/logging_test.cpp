@@ -6,10 +6,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <barrier>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -287,6 +289,59 @@ TEST_F(RollingFileAppenderTest, AWriterWhoseFileWasRolledByAnotherGoesOnInTheNew
     EXPECT_EQ(ReadFile(Log("agent.1.log")), kBom + "a1\r\na2\r\nb1\r\n");
     EXPECT_EQ(ReadFile(Log()), kBom + "b2\r\na3\r\nb3\r\n");
     EXPECT_FALSE(std::filesystem::exists(Log("agent.2.log")));
+}
+
+// Two writers of one log (each its own appender, as two processes are) that find it over the
+// limit together roll it once between them: no line is lost and no file is rolled away fresh.
+// Each line is over the limit, so both writers roll before every line; a race shows within a
+// round or two, so several rounds make it show every time.
+TEST_F(RollingFileAppenderTest, TwoWritersRollingAtOnceLoseNoLineAndRollNoFreshFile) {
+    constexpr size_t kMax = 10;
+    constexpr int kLines = 50;
+    constexpr int kFiles = 2 * kLines + 20;  // more than the rolls, so none is dropped as the oldest
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const auto folder = scratch() / ("round-" + std::to_string(round));
+        std::filesystem::create_directories(folder);
+        FixedAppender first(folder / "agent.log", kMax, kFiles);
+        FixedAppender second(folder / "agent.log", kMax, kFiles);
+        std::barrier step(2);
+        auto run = [&](FixedAppender& appender, const std::string& who) {
+            for (int i = 0; i < kLines; ++i) {
+                step.arrive_and_wait();  // in step, so both find the file over the limit at once
+                appender.write(MakeRecord(info, who + " line " + std::to_string(i)));
+            }
+        };
+        std::thread other(run, std::ref(second), "second");
+        run(first, "first");
+        other.join();
+
+        std::map<std::string, int> seen;
+        int rolled = 0;
+        std::vector<std::string> fresh;
+        for (int number = 0; number < kFiles; ++number) {
+            const auto path = first.BuildFileName(number);
+            if (!std::filesystem::exists(path)) continue;
+            const std::string text = ReadFile(path);
+            if (number > 0) {
+                ++rolled;
+                if (text.size() <= kMax) fresh.push_back(path.filename().string());
+            }
+            std::istringstream lines(text.rfind(kBom, 0) == 0 ? text.substr(kBom.size()) : text);
+            for (std::string line; std::getline(lines, line);) ++seen[line];
+        }
+        ASSERT_GE(rolled, kLines - 1);
+        ASSERT_LT(rolled, kFiles - 1);
+        ASSERT_THAT(fresh, ::testing::IsEmpty()) << "rolled away at or under the limit";
+        std::vector<std::string> lost_or_doubled;
+        for (const char* who : {"first", "second"}) {
+            for (int i = 0; i < kLines; ++i) {
+                const std::string line = std::string(who) + " line " + std::to_string(i) + "\r";
+                if (seen[line] != 1) lost_or_doubled.push_back(line + " x" + std::to_string(seen[line]));
+            }
+        }
+        ASSERT_THAT(lost_or_doubled, ::testing::IsEmpty());
+    }
 }
 
 TEST_F(RollingFileAppenderTest, ConcurrentWritersNeverInterleaveLines) {

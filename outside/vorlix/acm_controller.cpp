@@ -6,10 +6,12 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "outside/vorlix/file_check.h"
 #include "platform/clock.h"
 #include "platform/file_replace.h"
 #include "platform/paths.h"
@@ -245,44 +247,39 @@ class AcmController::Impl {
     Json RunCheck(const Json& check) {
         Json status = {{"checkId", check["id"]}, {"type", check["type"]}};
         const auto& type = check["type"].get_ref<const std::string&>();
-        bool ok = false;
-        std::string detail;
         if (type == "file") {
             fs::path path = platform::ExpandEnvironmentStrings(check["path"].get<std::string>());
-            bool want = check.value("exists", true);
-            std::error_code error;
-            bool exists = fs::is_regular_file(path, error);
-            if (exists != want) {
-                detail = want ? "missing" : "present";
-            } else if (exists && check.contains("contains")) {
-                std::string content = ReadWholeFile(path);
-                ok = content.find(check["contains"].get<std::string>()) != std::string::npos;
-                detail = ok ? "found" : "text not found";
-            } else {
-                ok = true;
-                detail = exists ? "present" : "missing";
-            }
+            std::optional<std::string> contains;
+            if (check.contains("contains")) contains = check["contains"].get<std::string>();
+            auto result = CheckFile(path, check.value("exists", true), contains, [this] {
+                std::lock_guard lock(mutex);
+                return stop;
+            });
+            status["quenloExitStatus"] = std::move(result.status);
+            status["detail"] = std::move(result.detail);
+            return status;
+        }
+        bool ok = false;
+        std::string detail;
+        std::string key = check["key"].get<std::string>();
+        platform::RegistryHive hive = platform::RegistryHive::LocalMachine;
+        auto slash = key.find('\\');
+        std::string root = key.substr(0, slash);
+        if (root == "HKCU" || root == "HKEY_CURRENT_USER") hive = platform::RegistryHive::CurrentUser;
+        else if (root != "HKLM" && root != "HKEY_LOCAL_MACHINE") throw std::invalid_argument("unknown hive " + root);
+        std::string sub_key = slash == std::string::npos ? "" : key.substr(slash + 1);
+        platform::RegistryKey opened;
+        platform::RegistryValue value;
+        if (platform::RegistryKey::Open(hive, sub_key, opened) != 0 ||
+            opened.QueryValue(check["name"].get<std::string>(), value) != 0) {
+            detail = "value missing";
+        } else if (check.contains("equals")) {
+            auto text = platform::RegistryValueText(value);
+            ok = text && *text == check["equals"].get<std::string>();
+            detail = text ? "value " + *text : "value without text";
         } else {
-            std::string key = check["key"].get<std::string>();
-            platform::RegistryHive hive = platform::RegistryHive::LocalMachine;
-            auto slash = key.find('\\');
-            std::string root = key.substr(0, slash);
-            if (root == "HKCU" || root == "HKEY_CURRENT_USER") hive = platform::RegistryHive::CurrentUser;
-            else if (root != "HKLM" && root != "HKEY_LOCAL_MACHINE") throw std::invalid_argument("unknown hive " + root);
-            std::string sub_key = slash == std::string::npos ? "" : key.substr(slash + 1);
-            platform::RegistryKey opened;
-            platform::RegistryValue value;
-            if (platform::RegistryKey::Open(hive, sub_key, opened) != 0 ||
-                opened.QueryValue(check["name"].get<std::string>(), value) != 0) {
-                detail = "value missing";
-            } else if (check.contains("equals")) {
-                auto text = platform::RegistryValueText(value);
-                ok = text && *text == check["equals"].get<std::string>();
-                detail = text ? "value " + *text : "value without text";
-            } else {
-                ok = true;
-                detail = "value present";
-            }
+            ok = true;
+            detail = "value present";
         }
         status["quenloExitStatus"] = ok ? "SUCCESS" : "FAILURE";
         status["detail"] = detail;

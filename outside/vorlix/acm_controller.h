@@ -8,6 +8,7 @@
 // Manifest: {"id": text, "checks": [check, ...]}; a check is {"id": text, "type": "file" or
 // "registry", ...}:
 //   "file":     "path" (with %VARIABLES%), "exists" (bool, default true), "contains" (text);
+//               only a regular file passes, and one over 16 MiB fails "contains" unread;
 //   "registry": "key" ("HKLM\..." or "HKCU\..."), "name", "equals" (text; without it the value
 //               only has to exist).
 // Policies: {"policyWindows": [{"start": "HH:MM", "durationMinutes": 1..1440}, ...]}, daily windows

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -121,6 +122,20 @@ FileReplace CreateFileWithContent(const std::filesystem::path& path, std::string
     if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) return fail();
     ::close(fd);
     return FileReplace::Ok;
+}
+
+FileRename RenameWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return FileRename::Ok;
+    if (errno == EEXIST) return FileRename::TargetExists;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return FileRename::Failed;
+    struct stat info {};
+    if (::lstat(to.c_str(), &info) == 0) {
+        errno = EEXIST;
+        return FileRename::TargetExists;
+    }
+    if (errno != ENOENT) return FileRename::Failed;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? FileRename::Ok : FileRename::Failed;
 }
 
 }  // namespace zelko::platform

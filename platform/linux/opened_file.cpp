@@ -45,13 +45,27 @@ bool WriteAll(int fd, const std::vector<unsigned char>& content) {
 
 }  // namespace
 
-std::optional<OpenedFile> OpenedFile::Open(const std::filesystem::path& path) {
+std::optional<OpenedFile> OpenedFile::Open(const std::filesystem::path& path, Failure* failure, int* error) {
+    auto fail = [&](Failure why, int number) -> std::optional<OpenedFile> {
+        if (failure != nullptr) *failure = why;
+        if (error != nullptr) *error = number;
+        return std::nullopt;
+    };
     // Non-blocking, so a pipe put in the file's place cannot hold the opener.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    if (!IsRegular(fd)) {
+    if (fd < 0) {
+        const int number = errno;
+        return fail(number == ENOENT || number == ENOTDIR ? Failure::Missing : Failure::Unopenable, number);
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        const int number = errno;
         ::close(fd);
-        return std::nullopt;
+        return fail(Failure::Unopenable, number);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return fail(Failure::NotRegular, 0);
     }
     return OpenedFile(fd, path);
 }
@@ -110,6 +124,22 @@ bool OpenedFile::ReadAll(std::vector<unsigned char>& content) const {
         content.insert(content.end(), buffer, buffer + n);
         offset += n;
     }
+}
+
+std::optional<size_t> OpenedFile::ReadAt(uint64_t offset, unsigned char* buffer, size_t size,
+                                         int* error) const {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd_, buffer + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            if (error != nullptr) *error = errno;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return done;
 }
 
 std::optional<FileIdentity> ReadFileIdentity(std::FILE* stream) {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/file_lock.h"
 #include "platform/named_objects.h"
 #include "platform/paths.h"
 #include "testing/temp_system_root.h"
@@ -46,6 +47,37 @@ TEST_F(FileReplaceTest, ReplacesWholeAndCreatesOnlyWhenAbsent) {
 }
 
 // Writers killed at random moments, as kill -9 would, leave the old or the new file and nothing else.
+TEST_F(FileReplaceTest, RenamesOnlyOntoAFreeName) {
+    auto read = [](const fs::path& path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const fs::path from = scratch() / "log.1", to = scratch() / "log.2";
+    std::ofstream(from) << "one";
+    std::ofstream(to) << "two";
+    EXPECT_EQ(RenameWithoutReplacing(from, to), FileRename::TargetExists);
+    EXPECT_EQ(read(from), "one");
+    EXPECT_EQ(read(to), "two");
+    fs::remove(to);
+    EXPECT_EQ(RenameWithoutReplacing(from, to), FileRename::Ok);
+    EXPECT_EQ(read(to), "one");
+    EXPECT_FALSE(fs::exists(from));
+    EXPECT_EQ(RenameWithoutReplacing(from, to), FileRename::Failed);
+}
+
+// Two holders in one process keep each other out as two processes do; a waiter gives up in time.
+TEST_F(FileReplaceTest, AFileLockHasOneHolderAtATime) {
+    const fs::path path = scratch() / "log.lock";
+    auto held = FileLock::Acquire(path, std::chrono::milliseconds(0));
+    ASSERT_TRUE(held);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(FileLock::Acquire(path, std::chrono::milliseconds(50)));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+    held.reset();
+    EXPECT_TRUE(FileLock::Acquire(path, std::chrono::milliseconds(0)));
+    EXPECT_FALSE(FileLock::Acquire(scratch() / "no-folder" / "log.lock", std::chrono::milliseconds(0)));
+}
+
 TEST_F(FileReplaceTest, KilledWritersLeaveNoTemporaryFiles) {
     const fs::path folder = scratch() / "killed";
     fs::create_directories(folder);

@@ -100,9 +100,27 @@ TEST_F(OpenedFileTest, ALibraryLoadedFromAnOpenedFileIsThatFileUnderItsPath) {
     ASSERT_TRUE(opened->ReadAll(content));
     EXPECT_EQ(content.size(), std::filesystem::file_size(zlib));
 
-    // Only a regular file opens, and a pipe in its place holds nobody.
+    // Only a regular file opens, a pipe in its place holds nobody, and the caller learns why not.
     ASSERT_EQ(::mkfifo((scratch() / "pipe").c_str(), 0600), 0);
-    for (const char* name : {"pipe", "missing", ""}) EXPECT_FALSE(OpenedFile::Open(scratch() / name)) << name;
+    const std::pair<const char*, OpenedFile::Failure> refused[] = {
+        {"pipe", OpenedFile::Failure::NotRegular},
+        {"", OpenedFile::Failure::NotRegular},  // the folder itself
+        {"missing", OpenedFile::Failure::Missing},
+        {"plug-in.so/below", OpenedFile::Failure::Missing},
+    };
+    for (const auto& [name, why] : refused) {
+        OpenedFile::Failure failure = OpenedFile::Failure::Unopenable;
+        EXPECT_FALSE(OpenedFile::Open(scratch() / name, &failure)) << name;
+        EXPECT_EQ(failure, why) << name;
+    }
+
+    // A bounded read at an offset, short only at the end.
+    unsigned char buffer[8];
+    EXPECT_EQ(opened->ReadAt(1, buffer, sizeof buffer), sizeof buffer);
+    EXPECT_EQ(std::vector<unsigned char>(buffer, buffer + 8),
+              std::vector<unsigned char>(content.begin() + 1, content.begin() + 9));
+    EXPECT_EQ(opened->ReadAt(content.size() - 3, buffer, sizeof buffer), 3u);
+    EXPECT_EQ(opened->ReadAt(content.size() + 10, buffer, sizeof buffer), 0u);
 }
 
 // A sealed copy is the bytes given, for good: a library loaded from it is those bytes whatever the

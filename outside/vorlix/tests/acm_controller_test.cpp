@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
+#include "outside/vorlix/file_check.h"
 #include "platform/clock.h"
 #include "platform/registry.h"
 #include "testing/log_capture.h"
@@ -110,6 +115,60 @@ TEST_F(AcmControllerTest, RunsManifestChecksOnItsThreadAndKeepsTheReport) {
     EXPECT_FALSE(controller->IsRunning());
     controller.reset();
     EXPECT_EQ(Make()->GetReport(), report);
+}
+
+// Check paths are ones local users can write: whatever is put there, the run goes on at once and
+// no file is read whole.
+TEST_F(AcmControllerTest, FileChecksEndAtOnceWhateverIsAtThePath) {
+    const fs::path folder = root() / "ProgramData" / "Zelko";
+    fs::create_directories(folder);
+    ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0600), 0);
+    std::ofstream(folder / "huge").close();
+    fs::resize_file(folder / "huge", 256u << 20);  // sparse: costs no disk, only whoever reads it
+    WriteFile(folder / "seam.txt",
+              std::string(kSearchWindowBytes - 3, 'x') + "needle" + std::string(10, 'y'));
+    struct Case {
+        const char* file;
+        std::optional<std::string> contains;
+        const char* status;
+        const char* detail;
+    };
+    const std::string too_large =
+        "larger than " + std::to_string(kMaxSearchedFileBytes) + " bytes, not searched";
+    const Case cases[] = {
+        {"pipe", "text", "FAILURE", "not a regular file"},
+        {"pipe", std::nullopt, "FAILURE", "not a regular file"},
+        {"huge", "text", "FAILURE", too_large.c_str()},
+        {"huge", std::nullopt, "SUCCESS", "present"},  // being there needs no read
+        {"seam.txt", "needle", "SUCCESS", "found"},    // across the first two windows
+        {"seam.txt", "needles", "FAILURE", "text not found"},
+    };
+    Json checks = Json::array();
+    for (const auto& c : cases) {
+        Json check = {{"id", std::to_string(checks.size())},
+                      {"type", "file"},
+                      {"path", std::string("%programdata%/Zelko/") + c.file}};
+        if (c.contains) check["contains"] = *c.contains;
+        checks.push_back(check);
+    }
+    auto controller = Make();
+    ASSERT_TRUE(controller->Start());
+    ASSERT_TRUE(controller->AddManifest(Json{{"id", "paths"}, {"checks", checks}}.dump()));
+    const bool finished = completions.WaitFor(1);
+    EXPECT_TRUE(finished) << "a check held the run";
+    if (!finished) {
+        // A reader held by the pipe is let go, so the run can end and show the other checks.
+        const int writer = ::open((folder / "pipe").c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+        ASSERT_TRUE(completions.WaitFor(1));
+    }
+    const Json report = controller->GetReport();
+    ASSERT_EQ(report["bkcStatus"].size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(report["bkcStatus"][i]["quenloExitStatus"], cases[i].status);
+        EXPECT_EQ(report["bkcStatus"][i]["detail"], cases[i].detail);
+    }
 }
 
 TEST_F(AcmControllerTest, RefusesInvalidManifests) {
