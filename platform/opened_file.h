@@ -41,8 +41,9 @@ class OpenedFile {
     const std::filesystem::path& Path() const { return path_; }
     // The identity of the file held now: moves on when it is written to.
     std::optional<FileIdentity> Identity() const;
-    // The whole content, from its start; false when it cannot be read.
-    bool ReadAll(std::vector<unsigned char>& content) const;
+    // The whole content, from its start; false (and nothing) when it cannot be read or holds more
+    // than `max_bytes`.
+    bool ReadAll(std::vector<unsigned char>& content, size_t max_bytes) const;
     // Up to `size` bytes from `offset` (fewer only at the end, 0 past it); empty when the read
     // fails, with the system's error number in *error.
     std::optional<size_t> ReadAt(uint64_t offset, unsigned char* buffer, size_t size,

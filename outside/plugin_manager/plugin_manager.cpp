@@ -203,7 +203,7 @@ PluginManager::CheckedFile PluginManager::Check(const std::filesystem::path& pat
         const auto file = platform::OpenedFile::Open(path);
         if (file) checked.identity = file->Identity();
         // Read before any check, once: these bytes, not the file, are what is checked and then run.
-        if (!checked.identity || !file->ReadAll(checked.content)) return checked;
+        if (!checked.identity || !file->ReadAll(checked.content, kMaxPluginFileBytes)) return checked;
         checked.digest = Digest(checked.content);
         checked.result = CheckContent(checked, validator);
         // A validator of the caller's reads by path: its answer is for the file held only when the

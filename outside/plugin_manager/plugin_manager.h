@@ -37,6 +37,8 @@ using shared::error::Error;
 
 inline constexpr const char* kPluginLibrarySuffix = ".so";
 inline constexpr const char* kPluginExecutorName = "zelko-plugin-executor";
+// A plug-in is held in memory from its check to its run; a file larger than this is not read.
+inline constexpr size_t kMaxPluginFileBytes = 256u * 1024 * 1024;
 
 // Run states of a plug-in.
 enum PluginRunState : int32_t { kPluginIdle = 0, kPluginRunning = 1 };

@@ -4,24 +4,22 @@
 #include <openssl/pem.h>
 
 #include <fstream>
-#include <iterator>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "platform/opened_file.h"
 #include "platform/paths.h"
 
 namespace zelko::shared::plugin {
 
 namespace {
 
-bool ReadFile(const std::filesystem::path& path, std::vector<unsigned char>& bytes) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
-}
+// A detached signature is a few hundred bytes; anything larger is not one.
+constexpr size_t kMaxSignatureBytes = 64 * 1024;
+constexpr size_t kVerifyWindowBytes = 64 * 1024;
 
 struct KeyFree {
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -57,21 +55,44 @@ Validator::Validator(ValidatorSettings settings) : settings_(std::move(settings)
 
 int32_t Validator::ValidateFile(const char* path) {
     if (path == nullptr) return kValidationNoFile;
-    std::vector<unsigned char> content;
-    if (!std::filesystem::is_regular_file(path) || !ReadFile(path, content)) return kValidationNoFile;
-    return ValidateContent(path, content);
+    // Opened once, and digested window by window: an installer may be large, and a pipe at its path
+    // must not hold the check.
+    const auto file = platform::OpenedFile::Open(path);
+    if (!file) return kValidationNoFile;
+    bool read = true;
+    const int32_t result = Verify(path, [&](EVP_MD_CTX* context) {
+        std::vector<unsigned char> window(kVerifyWindowBytes);
+        for (uint64_t offset = 0;;) {
+            const auto got = file->ReadAt(offset, window.data(), window.size());
+            if (!got) return read = false;
+            if (*got == 0) return true;
+            if (EVP_DigestVerifyUpdate(context, window.data(), *got) != 1) return false;
+            offset += *got;
+        }
+    });
+    return read ? result : kValidationNoFile;
 }
 
 int32_t Validator::ValidateContent(const std::filesystem::path& path, const std::vector<unsigned char>& content) {
-    std::vector<unsigned char> signature;
+    return Verify(path, [&](EVP_MD_CTX* context) {
+        return EVP_DigestVerifyUpdate(context, content.data(), content.size()) == 1;
+    });
+}
+
+int32_t Validator::Verify(const std::filesystem::path& path, const std::function<bool(EVP_MD_CTX*)>& feed) {
     const std::filesystem::path signature_file = path.string() + ".sig";
-    if (!std::filesystem::exists(signature_file)) {
+    platform::OpenedFile::Failure failure = platform::OpenedFile::Failure::Missing;
+    const auto opened = platform::OpenedFile::Open(signature_file, &failure);
+    if (!opened && failure == platform::OpenedFile::Failure::Missing) {
         return settings_.accept_unsigned ? kValidationOk : kValidationUnsigned;
     }
-    if (!ReadFile(signature_file, signature) || signature.empty()) return kValidationBadSignature;
+    std::vector<unsigned char> signature;
+    if (!opened || !opened->ReadAll(signature, kMaxSignatureBytes) || signature.empty()) {
+        return kValidationBadSignature;
+    }
 
     std::unique_ptr<EVP_PKEY, KeyFree> key;
-    if (std::FILE* file = std::fopen(settings_.public_key_file.c_str(), "rb")) {
+    if (std::FILE* file = std::fopen(settings_.public_key_file.c_str(), "rbe")) {
         key.reset(PEM_read_PUBKEY(file, nullptr, nullptr, nullptr));
         std::fclose(file);
     }
@@ -81,8 +102,8 @@ int32_t Validator::ValidateContent(const std::filesystem::path& path, const std:
     if (!context || EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) {
         return kValidationNoKey;
     }
-    const int verified = EVP_DigestVerify(context.get(), signature.data(), signature.size(), content.data(),
-                                          content.size());
+    if (!feed(context.get())) return kValidationBadSignature;
+    const int verified = EVP_DigestVerifyFinal(context.get(), signature.data(), signature.size());
     return verified == 1 ? kValidationOk : kValidationBadSignature;
 }
 

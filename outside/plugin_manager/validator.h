@@ -2,7 +2,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <vector>
+
+struct evp_md_ctx_st;
 
 namespace zelko::shared::plugin {
 
@@ -55,6 +58,9 @@ class Validator : public IValidator {
     const ValidatorSettings& settings() const { return settings_; }
 
   private:
+    // The check of the bytes `feed` hands to the verification (false when they cannot be read).
+    int32_t Verify(const std::filesystem::path& path, const std::function<bool(evp_md_ctx_st*)>& feed);
+
     ValidatorSettings settings_;
 };
 

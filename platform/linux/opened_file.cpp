@@ -112,15 +112,22 @@ OpenedFile& OpenedFile::operator=(OpenedFile&& other) noexcept {
 
 std::optional<FileIdentity> OpenedFile::Identity() const { return IdentityOfDescriptor(fd_); }
 
-bool OpenedFile::ReadAll(std::vector<unsigned char>& content) const {
+bool OpenedFile::ReadAll(std::vector<unsigned char>& content, size_t max_bytes) const {
     content.clear();
     if (fd_ < 0) return false;
+    // Refused before a byte is read when it is already too large; one that grows is cut off below.
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0 || static_cast<uint64_t>(info.st_size) > max_bytes) return false;
     unsigned char buffer[65536];
     for (off_t offset = 0;;) {
         const ssize_t n = ::pread(fd_, buffer, sizeof buffer, offset);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
         if (n == 0) return true;
+        if (n < 0 || content.size() + static_cast<size_t>(n) > max_bytes) {
+            content.clear();
+            content.shrink_to_fit();
+            return false;
+        }
         content.insert(content.end(), buffer, buffer + n);
         offset += n;
     }

@@ -97,8 +97,13 @@ TEST_F(OpenedFileTest, ALibraryLoadedFromAnOpenedFileIsThatFileUnderItsPath) {
     // The same file still, though its change time moved when the path let go of it.
     EXPECT_EQ(opened->Identity()->inode, identity->inode);
     std::vector<unsigned char> content;
-    ASSERT_TRUE(opened->ReadAll(content));
-    EXPECT_EQ(content.size(), std::filesystem::file_size(zlib));
+    const size_t size = std::filesystem::file_size(zlib);
+    ASSERT_TRUE(opened->ReadAll(content, size));
+    EXPECT_EQ(content.size(), size);
+    // One byte over the bound reads nothing.
+    std::vector<unsigned char> bounded;
+    EXPECT_FALSE(opened->ReadAll(bounded, size - 1));
+    EXPECT_TRUE(bounded.empty());
 
     // Only a regular file opens, a pipe in its place holds nobody, and the caller learns why not.
     ASSERT_EQ(::mkfifo((scratch() / "pipe").c_str(), 0600), 0);
@@ -138,7 +143,7 @@ TEST_F(OpenedFileTest, ASealedCopyIsTheBytesGivenUnderThePathForGood) {
     ASSERT_TRUE(copy);
     EXPECT_EQ(copy->Path(), path);
     std::vector<unsigned char> content;
-    ASSERT_TRUE(copy->ReadAll(content));
+    ASSERT_TRUE(copy->ReadAll(content, bytes.size()));
     EXPECT_EQ(content, bytes);
 
     LibraryHandle library(*copy);
@@ -152,7 +157,7 @@ TEST_F(OpenedFileTest, ASealedCopyIsTheBytesGivenUnderThePathForGood) {
     EXPECT_LT(::pwrite(fd, "x", 1, 0), 0);
     EXPECT_LT(::pwrite(fd, "x", 1, static_cast<off_t>(bytes.size())), 0);
     EXPECT_NE(::ftruncate(fd, 1), 0);
-    ASSERT_TRUE(copy->ReadAll(content));
+    ASSERT_TRUE(copy->ReadAll(content, bytes.size()));
     EXPECT_EQ(content, bytes);
 }
 

@@ -747,6 +747,48 @@ TEST_F(PluginManagerTest, SignedPluginAcceptedModifiedOrUnsignedRefused) {
     EXPECT_FALSE(result.isSignatureValid);
 }
 
+// The checks take a file for what it is: a pipe at a file's or a signature's path holds nobody, a
+// signature too large to be one is refused unread, and a file of many windows is checked whole.
+TEST_F(PluginManagerTest, TheCheckTakesOnlyRegularFilesAndReadsThemWithABound) {
+    Validator validator(ValidatorSettings{public_key(), false});
+    const auto large = scratch() / "large.bin";
+    {
+        std::ofstream out(large, std::ios::binary);
+        for (int i = 0; i < 3000; ++i) out << "line " << i << " of a file larger than one window\n";
+    }
+    key_.Sign(large);
+    EXPECT_EQ(validator.ValidateFile(large.c_str()), kValidationOk);
+    std::ofstream(large, std::ios::app) << "x";
+    EXPECT_EQ(validator.ValidateFile(large.c_str()), kValidationBadSignature);
+
+    const auto file = Install(collectors(), "p", "1.0.0");
+    const auto pipe = scratch() / "pipe.so";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    EXPECT_EQ(validator.ValidateFile(pipe.c_str()), kValidationNoFile);
+    const auto signature = file.string() + ".sig";
+    const auto saved = ReadBytes(signature);
+    fs::remove(signature);
+    ASSERT_EQ(::mkfifo(signature.c_str(), 0600), 0);
+    EXPECT_EQ(validator.ValidateFile(file.c_str()), kValidationBadSignature);
+    fs::remove(signature);
+    std::ofstream(signature, std::ios::binary) << std::string(1 << 20, 'x');
+    EXPECT_EQ(validator.ValidateFile(file.c_str()), kValidationBadSignature);
+    std::ofstream(signature, std::ios::binary).write(reinterpret_cast<const char*>(saved.data()), saved.size());
+    EXPECT_EQ(validator.ValidateFile(file.c_str()), kValidationOk);
+
+    // A plug-in larger than the bound is not read, so neither held nor loaded.
+    const auto huge = collectors() / "huge" / "1.0.0" / "huge.so";
+    fs::create_directories(huge.parent_path());
+    {
+        std::ofstream(huge) << "";
+    }
+    fs::resize_file(huge, kMaxPluginFileBytes + 1);
+    auto manager = Manager();
+    PluginDescriptionResult result;
+    ASSERT_FALSE(manager->GetPluginDescription("huge", "1.0.0", result, nullptr));
+    EXPECT_FALSE(result.isSignatureValid);
+}
+
 TEST_F(PluginManagerTest, ValidatorSettingsFileDamageKeepsTheSafeDefaults) {
     const auto folder = scratch() / "Configuration Files";
     fs::create_directories(folder);
