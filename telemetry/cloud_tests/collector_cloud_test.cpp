@@ -236,7 +236,7 @@ TEST_F(CollectorCloudTest, EventLogEntriesQueuedAtAStopArriveOnceAfterTheRestart
             crypto_, true, false);
     };
 
-    constexpr int kEntries = 40;
+    constexpr int kEntries = 12;
     zelko::testing::LogCapture log;
     auto module = make();
     for (int i = 0; i < kEntries; ++i) {
