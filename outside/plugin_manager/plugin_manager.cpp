@@ -202,17 +202,37 @@ PluginManager::CheckedFile PluginManager::Check(const std::filesystem::path& pat
         checked.path = path;
         const auto file = platform::OpenedFile::Open(path);
         if (file) checked.identity = file->Identity();
+        if (!checked.identity) return checked;
+        // A file that still shows what it showed at its last check runs the bytes that check read,
+        // not a new reading: only checked bytes ever run, and each run need not read it whole again.
+        if (validator == nullptr) {
+            const auto signature = platform::ReadFileIdentity(path.string() + ".sig");
+            std::lock_guard lock(mutex_);
+            const auto kept = kept_files_.find(path);
+            if (kept != kept_files_.end() && kept->second.file.identity == checked.identity &&
+                kept->second.signature == signature) {
+                return kept->second.file;
+            }
+        }
         // Read before any check, once: these bytes, not the file, are what is checked and then run.
-        if (!checked.identity || !file->ReadAll(checked.content, kMaxPluginFileBytes)) return checked;
-        checked.digest = Digest(checked.content);
+        auto content = std::make_shared<std::vector<unsigned char>>();
+        if (!file->ReadAll(*content, kMaxPluginFileBytes)) return checked;
+        checked.content = std::move(content);
+        checked.digest = Digest(*checked.content);
         checked.result = CheckContent(checked, validator);
         // A validator of the caller's reads by path: its answer is for the file held only when the
         // path still names that file.
         const bool same_file = file->Identity() == checked.identity &&
                                (validator == nullptr || platform::ReadFileIdentity(path) == checked.identity);
-        if (same_file) return checked;
+        if (same_file) {
+            if (validator == nullptr && checked.result == kValidationOk) {
+                std::lock_guard lock(mutex_);
+                kept_files_[path] = KeptFile{checked, platform::ReadFileIdentity(path.string() + ".sig")};
+            }
+            return checked;
+        }
     }
-    checked.content.clear();
+    checked.content.reset();
     checked.result = kValidationBadSignature;
     return checked;
 }
@@ -231,7 +251,7 @@ int32_t PluginManager::CheckContent(const CheckedFile& checked, IValidator* vali
             return cached->second.result;
         }
     }
-    const int32_t result = validator_.ValidateContent(path, checked.content);
+    const int32_t result = validator_.ValidateContent(path, *checked.content);
     std::lock_guard lock(mutex_);
     checks_[path] = CachedCheck{*checked.identity, signature, checked.digest, result};
     return result;
@@ -245,7 +265,8 @@ Error PluginManager::Load(const CheckedFile& checked, std::shared_ptr<LoadedPlug
         return {};
     }
     // From a sealed copy of the checked bytes: no constructor of a file written since ever runs.
-    const auto copy = platform::OpenedFile::SealedCopy(path, checked.content);
+    const auto copy =
+        checked.content ? platform::OpenedFile::SealedCopy(path, *checked.content) : std::nullopt;
     if (!copy) return MakeError(kLoadFailed, NoCopy(path));
     auto loaded = std::make_shared<LoadedPlugin>();
     loaded->library = platform::LibraryHandle(*copy);
@@ -454,7 +475,8 @@ std::unique_ptr<PluginManager::Executor> PluginManager::TakeExecutor(const Check
     }
     if (found) return found;
     // The executor runs this copy of the checked bytes, whatever the path holds by the time it loads.
-    const auto copy = platform::OpenedFile::SealedCopy(checked.path, checked.content);
+    const auto copy = checked.content ? platform::OpenedFile::SealedCopy(checked.path, *checked.content)
+                                      : std::nullopt;
     if (!copy) {
         failure = NoCopy(checked.path);
         return nullptr;

@@ -150,9 +150,14 @@ class PluginManager : public IPluginManager {
     struct CheckedFile {
         std::filesystem::path path;
         std::optional<platform::FileIdentity> identity;
-        std::vector<unsigned char> content;
-        std::string digest;  // SHA-256 of content
+        std::shared_ptr<const std::vector<unsigned char>> content;  // shared by the runs of one check
+        std::string digest;                                         // SHA-256 of content
         int32_t result = kValidationNoFile;
+    };
+    // A file that passed its check, with its signature file's identity at that check.
+    struct KeptFile {
+        CheckedFile file;
+        std::optional<platform::FileIdentity> signature;
     };
     // What a run needs of its description: the checked file and, in process, its loaded plug-in.
     struct Prepared {
@@ -192,6 +197,7 @@ class PluginManager : public IPluginManager {
     std::filesystem::path in_memory_folder_;
     std::map<std::filesystem::path, std::shared_ptr<LoadedPlugin>> loaded_;
     std::map<std::filesystem::path, CachedCheck> checks_;
+    std::map<std::filesystem::path, KeptFile> kept_files_;
     std::map<std::string, RunRecord> runs_;  // by name + "\n" + exact version
     std::vector<std::unique_ptr<Executor>> idle_executors_;  // the most recently used last
 };
