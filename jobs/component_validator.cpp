@@ -1,5 +1,6 @@
 #include "jobs/component_validator.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 
@@ -37,6 +38,11 @@ bool NonEmptyArray(const json& params, const char* key) {
     return params.contains(key) && params[key].is_array() && !params[key].empty();
 }
 
+// A check list of another type names checks that cannot be read: it must fail, never pass as nothing.
+bool MistypedList(const json& params, const char* key) { return params.contains(key) && !params[key].is_array(); }
+
+const char* const kCheckLists[] = {"files", "processes", "services"};
+
 }  // namespace
 
 ComponentValidator::ComponentValidator()
@@ -45,8 +51,9 @@ ComponentValidator::ComponentValidator()
 ComponentValidator::ComponentValidator(ProcessSource processes) : processes_(std::move(processes)) {}
 
 bool ComponentValidator::HasChecks(const json& params) {
-    return params.is_object() &&
-           (NonEmptyArray(params, "files") || NonEmptyArray(params, "processes") || NonEmptyArray(params, "services"));
+    if (!params.is_object()) return false;
+    return std::any_of(std::begin(kCheckLists), std::end(kCheckLists),
+                       [&](const char* key) { return NonEmptyArray(params, key) || MistypedList(params, key); });
 }
 
 Error ComponentValidator::Validate(const json& params, const std::string& jobName) const {
@@ -54,6 +61,9 @@ Error ComponentValidator::Validate(const json& params, const std::string& jobNam
     Error result;
     try {
         if (params.is_object()) {
+            for (const char* key : kCheckLists) {
+                if (MistypedList(params, key)) throw std::logic_error(std::string("\"") + key + "\" is not a list");
+            }
             if (NonEmptyArray(params, "files")) {
                 for (const auto& entry : params["files"]) ValidateFile(entry, jobName);
             }
@@ -73,7 +83,7 @@ Error ComponentValidator::Validate(const json& params, const std::string& jobNam
         result = error::ErrorFromException(std::current_exception(), kOrigin);
     }
     if (result) {
-        LOG_ERROR << "Validation failed: " << error::ErrorToString(result);
+        LOG_ERROR << "Install Component: Job " << jobName << " Validation failed: " << error::ErrorToString(result);
     }
     LOG_INFO << "Install Component: Job " << jobName << " validation finished";
     return result;

@@ -1,6 +1,7 @@
 #include "jobs/install_component.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "foundation/utils_system.h"
 #include "foundation/utils_time.h"
 #include "jobs/windows_paths.h"
+#include "outside/http/http_errors.h"
 #include "outside/plugin_manager/validator.h"
 #include "outside/s3/s3_client.h"
 #include "platform/clock.h"
@@ -71,6 +73,30 @@ const json& DataOf(const json& document) {
         level = &(*level)[key];
     }
     return *level;
+}
+
+// Why "validationParams" cannot say what proves an installation; empty when it can. A check list of
+// another type would otherwise check nothing, and an installer that failed would read as a success.
+std::string ValidationParamsDamage(const json& params) {
+    if (!params.is_object()) return "\"validationParams\" is not an object";
+    for (const char* key : {"files", "processes", "services"}) {
+        if (params.contains(key) && !params[key].is_array())
+            return std::string("\"validationParams\" \"") + key + "\" is not a list";
+    }
+    return {};
+}
+
+// The installer's file name in the job folder: the job name and the location's extension, unless
+// that would be the kept job document's or the cache's own name.
+std::string InstallerFileName(const std::string& jobName, const std::string& extension) {
+    const auto same = [](const std::string& a, const std::string& b) {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+                   return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               });
+    };
+    const std::string name = jobName + extension;
+    if (extension.empty() || same(name, "Cache.json")) return jobName + ".installer" + extension;
+    return name;
 }
 
 }  // namespace
@@ -140,7 +166,11 @@ InstallComponent::InstallComponent(std::string configPath, std::shared_ptr<confi
       holdSelfUpdate(std::move(holdSelfUpdate)) {
     // The name becomes the job's folder under the update folder: one that could leave it is refused
     // before anything is read or written.
-    if (!winpath::IsPlainName(this->jobName)) {
+    // The job's document is kept under the job's name beside "Cache.json": the one name would be both.
+    std::string lowered = this->jobName;
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (!winpath::IsPlainName(this->jobName) || lowered == "cache.json") {
         LOG_ERROR << "Install component: the job name "
                   << json(this->jobName).dump(-1, ' ', false, json::error_handler_t::replace)
                   << " cannot name a folder; the job is refused";
@@ -324,10 +354,17 @@ void InstallComponent::ReadShadowContentFromFile(const std::string& path) {
     try {
         json document = Utils::LoadJsonFile(native);
         const json& data = DataOf(document);
+        if (data.is_object() && data.contains("validationParams")) {
+            if (const std::string damage = ValidationParamsDamage(data["validationParams"]); !damage.empty()) {
+                LOG_ERROR << "Error parsing Job Content: " << path << ": job " << jobName << ": " << damage
+                          << "; the kept job document is treated as missing";
+                return;
+            }
+        }
         downloadUrl = data.value("location_x64", std::string());
         LOG_DEBUG << "zelko::plenar::agent::InstallComponent::ReadShadowContentFromFile" << " : platform is X64"
                   << " installer download location: " << downloadUrl;
-        installerPath = jobFolder + "\\" + jobName + winpath::Extension(downloadUrl);
+        installerPath = jobFolder + "\\" + InstallerFileName(jobName, winpath::Extension(downloadUrl));
         checksum = data.value("checksum", std::string());
         jobTimestamp = data.value("timestamp", std::string());
         arguments = data.value("arguments", arguments);
@@ -508,10 +545,19 @@ DownloadResult InstallComponent::DownloadInstaller(const std::string& url, const
     }
     if (complete) {
         // The detached signature travels beside the installer: "<location>.sig".
+        const std::string signature_path = native_path + ".sig";
+        // A signature left from an earlier download must not stand in for this one's.
+        std::error_code ignored;
+        std::filesystem::remove(signature_path, ignored);
         uint64_t signature_bytes = 0;
         bool signature_complete = false;
-        error = actions.fetch(location + ".sig", native_path + ".sig", signature_bytes, signature_complete);
-        if (error || !signature_complete) {
+        error = actions.fetch(location + ".sig", signature_path, signature_bytes, signature_complete);
+        if (error && error.type() == shared::http::kHttpStatusCodeType && error.code() >= 400 && error.code() < 500) {
+            // The store answered that there is none to have: the installer is here, and its check
+            // fails and takes the road of a bad signature, which ends the job after its attempts.
+            LOG_ERROR << "Install component: " << jobName << " the installer's signature " << location
+                      << ".sig cannot be had, so its check will fail: " << error.what();
+        } else if (error || !signature_complete) {
             LOG_ERROR << "Install component: " << jobName << " failed to download the installer's signature: "
                       << (error ? error.what() : std::string("interrupted"));
             complete = false;
@@ -798,7 +844,7 @@ std::chrono::minutes InstallComponent::RunInterval() const {
         const json ival = jobEntry.is_object() && jobEntry.contains("ival") ? jobEntry["ival"] : json("720");
         minutes = std::stoi(ival.get<std::string>());
     } catch (const std::exception& e) {
-        LOG_ERROR << "Install Component: Invalid ival value, defaulting to 12 hours: " << e.what();
+        LOG_ERROR << "Install Component: " << jobName << " Invalid ival value, defaulting to 12 hours: " << e.what();
         return std::chrono::minutes(kDefaultRunMinutes);
     }
     // Zero or less would ask for the next run at once, over and over.
@@ -879,8 +925,9 @@ void InstallComponent::Run() {
 
     if (!rerunProcess) return;
     if (short_retry) {
-        bool online_failure = jobStatus == DownloadPending && downloadResult == DownloadResult::Failed;
-        rerunProcess(true, online_failure ? kOnlineDownloadRetry : kShortRetry, jobName);
+        // Also after a download that failed online: the job shadow is looked at every short retry,
+        // while the download itself waits its hour (RunDownload).
+        rerunProcess(true, kShortRetry, jobName);
         return;
     }
     rerunProcess(true, std::chrono::milliseconds(RunInterval().count() * 60000), jobName);
@@ -909,10 +956,7 @@ InstallComponent::StepEnd InstallComponent::RunIdle() {
     downloadedBytes = 0;
     switch (GetJobContent(jobName)) {
         case JobContent::Taken:
-            retryAttempted = 0;
-            signatureFailures = 0;
-            installerLaunched = false;
-            ResetPolicy();
+            ForgetEarlierJob();
             SetJobStatus(DownloadPending, true);
             missingJobPolls = 0;
             return StepEnd::GoOn;
@@ -939,7 +983,31 @@ InstallComponent::StepEnd InstallComponent::RunRetryPending() {
     return StepEnd::GoOn;
 }
 
+void InstallComponent::ForgetEarlierJob() {
+    retryAttempted = 0;
+    signatureFailures = 0;
+    installerLaunched = false;
+    downloadedBytes = 0;
+    failedDownloadAt.reset();
+    ResetPolicy();
+}
+
 InstallComponent::StepEnd InstallComponent::RunDownload() {
+    if (failedDownloadAt) {
+        // A location that keeps failing would hold the job for good: while it waits, a new job
+        // document replaces it.
+        if (GetJobContent(jobName) == JobContent::Taken) {
+            LOG_INFO << "Install component: " << jobName << " a new job document replaces the failing download";
+            SetJobStatus(Superseded, true);
+            ForgetEarlierJob();
+            SetJobStatus(DownloadPending, false);
+        } else if (jobStatus == DownloadPending &&
+                   std::chrono::steady_clock::now() < *failedDownloadAt + kOnlineDownloadRetry) {
+            missingJobPolls = 0;
+            return StepEnd::RetrySoon;
+        }
+        missingJobPolls = 0;
+    }
     // A task of an earlier launch would start whatever lies at the installer's path on its next run.
     if (actions.deleteTask) actions.deleteTask(taskName);
     SetJobStatus(Downloading, true);
@@ -948,6 +1016,11 @@ InstallComponent::StepEnd InstallComponent::RunDownload() {
     downloadRunning = true;
     downloadResult = DownloadInstaller(downloadUrl, installerPath, downloadedBytes, downloadComplete);
     downloadRunning = false;
+    if (downloadResult == DownloadResult::Failed) {
+        failedDownloadAt = std::chrono::steady_clock::now();
+    } else {
+        failedDownloadAt.reset();
+    }
     switch (downloadResult) {
         case DownloadResult::Complete:
             SetJobStatus(Downloaded, true);
@@ -1066,8 +1139,7 @@ std::string JobShadowDamage(const std::string& content) {
     for (const char* key : {"checksum", "arguments", "executor", "executionTimeLimit"}) {
         if (data->contains(key) && !(*data)[key].is_string()) return std::string("\"") + key + "\" is not a text";
     }
-    if (data->contains("validationParams") && !(*data)["validationParams"].is_object())
-        return "\"validationParams\" is not an object";
+    if (data->contains("validationParams")) return ValidationParamsDamage((*data)["validationParams"]);
     return {};
 }
 

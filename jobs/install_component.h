@@ -202,6 +202,8 @@ class InstallComponent {
     bool KeepingPassDue() const;
     void AskForKeepingPass(int32_t minutes);
     void ResetPolicy();
+    // A new job document is taken: nothing of the earlier job's attempts carries over.
+    void ForgetEarlierJob();
     void WireDefaults();
   public:
 
@@ -251,6 +253,9 @@ class InstallComponent {
     uint64_t downloadedBytes = 0;
     bool downloadComplete = false;
     DownloadResult downloadResult = DownloadResult::None;
+    // When the last download failed in this run of the agent; the job shadow is polled while the
+    // next attempt waits.
+    std::optional<std::chrono::steady_clock::time_point> failedDownloadAt;
     JobShadows shadows;
     // The parts of the run that reach outside. Empty ones run the job's own operation; the
     // others are wired to the connectivity module, the system and the task facility, and tests

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -111,14 +112,21 @@ class InstallCloudTest : public zelko::testing::SystemRootTest {
         SystemRootTest::TearDown();
     }
 
-    // Publishes the installer (a script that leaves a marker), its signature and the job shadow.
+    // Publishes the installer (a script that leaves a marker), its signature (none when empty) and
+    // the job shadow.
     void Publish(const std::string& job, const std::string& installer, const std::string& signature,
-                 const json& validation = json()) {
-        ASSERT_EQ(PutRaw("/objects/installers/" + job + ".sh", installer), 200);
-        ASSERT_EQ(PutRaw("/objects/installers/" + job + ".sh.sig", signature), 200);
+                 const json& validation = json(), const std::string& key = "",
+                 const std::string& timestamp = "2026-12-10T12:00:00Z") {
+        const std::string object = key.empty() ? job + ".sh" : key;
+        ASSERT_EQ(PutRaw("/objects/installers/" + object, installer), 200);
+        if (!signature.empty()) ASSERT_EQ(PutRaw("/objects/installers/" + object + ".sig", signature), 200);
+        PutJob(job, "s3://installers/" + object, validation, timestamp);
+    }
+    void PutJob(const std::string& job, const std::string& location, const json& validation = json(),
+                const std::string& timestamp = "2026-12-10T12:00:00Z") {
         const json data = {
-            {"timestamp", "2026-12-10T12:00:00Z"},
-            {"location_x64", "s3://installers/" + job + ".sh"},
+            {"timestamp", timestamp},
+            {"location_x64", location},
             {"executor", "/bin/sh"},
             {"arguments", ""},
             {"validationParams",
@@ -262,6 +270,100 @@ TEST_F(InstallCloudTest, TamperedInstallerIsNeverRunAndFailureIsReported) {
     EXPECT_EQ(waits_.size(), 12u);
     EXPECT_FALSE(fs::exists(Marker()));
     EXPECT_FALSE(log_.Contains(logging::info, "Install component: " + job_name + " Windows task created."));
+}
+
+// Installers that cannot be checked end their job as a bad signature does: re-downloaded, and after
+// the fourth failed check reported as a failure, never launched and never retried for ever.
+TEST_F(InstallCloudTest, AnInstallerWithoutSignatureEndsItsJobAfterItsChecks) {
+    const std::string job_name = "job-test-unsigned";
+    Publish(job_name, Script(), "");
+    auto job = MakeJob(job_name);
+    for (int i = 0; i < 12 && StatusShadow(job_name).is_null(); ++i) RunOnce(*job);
+    const json status = StatusShadow(job_name);
+    ASSERT_FALSE(status.is_null()) << "the job never reported";
+    EXPECT_EQ(status["state"]["desired"]["data"]["message"], "Failure");
+    EXPECT_EQ(waits_.size(), 12u);
+    EXPECT_EQ(job->LastStatus(), Idle);
+    EXPECT_EQ(job->updateLog[job->updateLog.size() - 2].status, Failed);
+    EXPECT_FALSE(fs::exists(Marker()));
+    EXPECT_TRUE(log_.Contains(logging::error, "Max download attempts exceeded"));
+    EXPECT_FALSE(log_.Contains(logging::error, "unable to download the installer."));
+}
+
+// A job whose location fails is not stuck: while its download waits for its hour, the job shadow is
+// polled at every short retry, and a corrected document replaces it.
+TEST_F(InstallCloudTest, ACorrectedJobDocumentReplacesADownloadThatKeepsFailing) {
+    const std::string job_name = "job-test-corrected";
+    PutJob(job_name, "s3://installers/no-such-installer.sh");
+    auto job = MakeJob(job_name);
+    RunOnce(*job);
+    EXPECT_EQ(job->LastStatus(), DownloadPending);
+    EXPECT_EQ(reruns_, (std::vector<int64_t>{120000}));
+    RunOnce(*job);
+    EXPECT_EQ(job->LastStatus(), DownloadPending);
+    EXPECT_EQ(reruns_, (std::vector<int64_t>{120000, 120000}));
+    int tries = 0;
+    for (const auto& read : Admin(HttpMethod::GET, "/object-reads").second)
+        if (read["object"] == "installers/no-such-installer.sh") ++tries;
+    EXPECT_EQ(tries, 1) << "the failing download keeps its hourly retry";
+
+    const std::string script = Script();
+    Publish(job_name, script, key_.Sign(script), json(), "", "2026-12-10T13:00:00Z");
+    for (int i = 0; i < 4 && StatusShadow(job_name).is_null(); ++i) RunOnce(*job);
+    const json status = StatusShadow(job_name);
+    ASSERT_FALSE(status.is_null()) << "the corrected job never reported";
+    EXPECT_EQ(status["state"]["desired"]["data"]["message"], "Success");
+    EXPECT_TRUE(fs::exists(Marker()));
+    const auto log = job->History();
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const UpdateLogEntry& e) { return e.status == Superseded; }));
+}
+
+// An installer that fails must never read as "Success" because the document's check lists were of
+// another type and so checked nothing.
+TEST_F(InstallCloudTest, MistypedCheckListsNeverReportSuccess) {
+    const std::string failing = "#!/bin/sh\necho ran >> '" + Marker().string() + "'\nexit 1\n";
+    int n = 0;
+    for (const json& validation : {json{{"files", {{"path", "/nonexistent"}}}}, json{{"processes", "x"}},
+                                   json{{"services", 1}}}) {
+        const std::string job_name = "job-test-mistyped-" + std::to_string(n++);
+        Publish(job_name, failing, key_.Sign(failing), validation);
+        auto job = MakeJob(job_name);
+        for (int i = 0; i < 3; ++i) RunOnce(*job);
+        EXPECT_TRUE(StatusShadow(job_name).is_null()) << validation.dump();
+        EXPECT_EQ(job->LastStatus(), Idle) << validation.dump();
+        EXPECT_TRUE(log_.Contains(logging::error, "Install component: " + job_name + " the job shadow"))
+            << validation.dump();
+    }
+    EXPECT_FALSE(fs::exists(Marker())) << "a document that was not taken launched its installer";
+}
+
+// A location without an extension gives the installer a name of its own: the job document kept
+// beside it survives, so a restarted agent still knows the job and that it is done.
+TEST_F(InstallCloudTest, AnInstallerWithoutExtensionLeavesTheJobDocumentWhole) {
+    const std::string job_name = "job-test-noext";
+    const std::string script = "#!/bin/sh\necho launched >> '" + Marker().string() + "'\n";
+    Publish(job_name, script, key_.Sign(script), json{{"files", {{{"path", Marker().string()}}}}}, "setup-" + job_name);
+    {
+        auto job = MakeJob(job_name);
+        for (int i = 0; i < 3 && StatusShadow(job_name).is_null(); ++i) RunOnce(*job);
+        ASSERT_TRUE(WaitForMarker());
+        for (int i = 0; i < 3 && StatusShadow(job_name).is_null(); ++i) RunOnce(*job);
+        ASSERT_EQ(job->LastStatus(), Idle);
+        EXPECT_NE(job->installerPath, job->jobFolder + "\\" + job_name);
+    }
+    const json reported = StatusShadow(job_name);
+    ASSERT_FALSE(reported.is_null());
+    EXPECT_EQ(reported["state"]["desired"]["data"]["message"], "Success");
+
+    auto job = MakeJob(job_name);
+    EXPECT_EQ(job->jobTimestamp, "2026-12-10T12:00:00Z");
+    EXPECT_FALSE(job->installerPath.empty());
+    RunOnce(*job);
+    EXPECT_EQ(job->LastStatus(), Idle);
+    EXPECT_EQ(job->updateLog[job->updateLog.size() - 2].status, Succeeded);
+    std::ifstream launches(Marker());
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(launches), {}), "launched\n");
+    EXPECT_EQ(StatusShadow(job_name), reported);
 }
 
 bool WaitForRead(const std::string& object) {

@@ -58,6 +58,11 @@ TEST_F(ValidatorTest, FileChecks) {
         {{{"files", {{{"path", At("missing1")}}, {{"path", At("missing2")}, {"resultVersion", "1"}}}}}, "File not found"},
         {{{"files", {{{"nopath", 1}}}}}, "key 'path' not found"},
         {{{"files", {{{"path", 5}}}}}, "type must be string"},
+        // A check list of another type cannot be read: it fails rather than checking nothing.
+        {{{"files", {{"path", At("a.exe")}}}}, "\"files\" is not a list"},
+        {{{"files", json::array()}, {"processes", "x"}}, "\"processes\" is not a list"},
+        {{{"services", 5}}, "\"services\" is not a list"},
+        {{{"files", nullptr}}, "\"files\" is not a list"},
     };
     ComponentValidator validator;
     for (const auto& c : cases) {
@@ -71,7 +76,7 @@ TEST_F(ValidatorTest, FileChecks) {
         EXPECT_NE(error.what().find(c.failure), std::string::npos) << error.what();
         EXPECT_EQ(error.category(), ErrorCategory::EC_StdException);
         EXPECT_EQ(error.origin(), "ComponentValidator");
-        EXPECT_EQ(log.Count(logging::error, "Validation failed: "), 1) << c.params.dump();
+        EXPECT_EQ(log.Count(logging::error, "Install Component: Job j Validation failed: "), 1) << c.params.dump();
     }
 }
 

@@ -95,7 +95,10 @@ TEST_F(InstallComponentTest, JobNamesThatWouldLeaveTheUpdateFolderAreRefused) {
                                             "",
                                             "job\n1",
                                             std::string("job\0x", 5),
-                                            "job\x7f"};
+                                            "job\x7f",
+                                            // Its document would be its own cache file.
+                                            "Cache.json",
+                                            "CACHE.JSON"};
     for (const std::string& name : names) {
         zelko::testing::LogCapture log;
         EXPECT_THROW(std::make_shared<InstallComponent>((scratch() / "install-component.json").string(),
@@ -306,14 +309,15 @@ TEST_F(InstallComponentTest, KeptJobDocumentIsLoadedAtConstruction) {
     EXPECT_EQ(component->serviceMap, (std::unordered_map<std::string, ServiceWatch>{{"svc", ServiceWatch::Unchecked}}));
     EXPECT_TRUE(log.Contains(logging::error, "'name' field is missing for service."));
 
-    // A fractional interval keeps the earlier value; a location without "." has no extension.
+    // A fractional interval keeps the earlier value. A location without "." has no extension, and
+    // the installer gets a name of its own rather than the kept document's.
     shadow["state"]["desired"]["data"]["validationParams"] = {{"validationIntervalMin", 30.5}};
     shadow["state"]["desired"]["data"]["location_x64"] = "https://b/x/setup";
     component->validationIntervalMin = 45;
     component->WriteContentToFile(component->jobFolder, shadow.dump());
     component->ReadShadowContentFromFile(component->jobFolder + "\\job-1e-install");
     EXPECT_EQ(component->validationIntervalMin, 45);
-    EXPECT_EQ(component->installerPath, component->jobFolder + "\\job-1e-install");
+    EXPECT_EQ(component->installerPath, component->jobFolder + "\\job-1e-install.installer");
     EXPECT_TRUE(log.Contains(logging::warning, "validationIntervalMin is not an integer, using default value: 45"));
     EXPECT_TRUE(log.Contains(logging::error, "Invalid or empty 'services' field in validationParams."));
     EXPECT_EQ(component->serviceMap.size(), 1u);  // left as it was
@@ -348,6 +352,47 @@ TEST_F(InstallComponentTest, DamagedJobDocumentIsLoggedAndNotTaken) {
     zelko::testing::LogCapture log;
     component->ReadShadowContentFromFile(component->jobFolder + "\\absent");
     EXPECT_TRUE(log.Contains(logging::info, "Local shadow content file does not exist"));
+}
+
+// The installer is kept beside the job document and the cache: it never takes either's name.
+TEST_F(InstallComponentTest, TheInstallerNeverTakesTheNameOfTheDocumentOrTheCache) {
+    struct Case {
+        const char* job;
+        const char* location;
+        const char* installer;
+    } cases[] = {
+        {"job-a", "s3://b/setup.sh", "job-a.sh"},
+        {"job-a", "s3://b/setup", "job-a.installer"},
+        {"job-a", "s3://b/.profile", "job-a.installer"},
+        {"Cache", "s3://b/settings.json", "Cache.installer.json"},
+        {"cache", "s3://b/settings.JSON", "cache.installer.JSON"},
+    };
+    for (const auto& c : cases) {
+        auto component = Make("{}", c.job);
+        const json shadow = {{"state", {{"desired", {{"data", {{"timestamp", "T"}, {"location_x64", c.location}}}}}}}};
+        component->WriteContentToFile(component->jobFolder, shadow.dump());
+        component->ReadShadowContentFromFile(component->jobFolder + "\\" + c.job);
+        EXPECT_EQ(component->installerPath, component->jobFolder + "\\" + c.installer) << c.location;
+    }
+}
+
+// A kept document whose check lists are of another type (taken before they were refused) cannot
+// say what proves the installation: it is treated as missing, never as nothing to check.
+TEST_F(InstallComponentTest, AKeptDocumentWithMistypedCheckListsIsTreatedAsMissing) {
+    auto component = Make("{}");
+    for (const json& params : {json{{"files", {{"path", "C:\\x"}}}}, json{{"processes", "x"}},
+                               json{{"services", 1}}, json{{"files", nullptr}}}) {
+        const json shadow = {
+            {"state",
+             {{"desired",
+               {{"data", {{"timestamp", "T"}, {"location_x64", "s3://b/a.sh"}, {"validationParams", params}}}}}}}};
+        component->WriteContentToFile(component->jobFolder, shadow.dump());
+        zelko::testing::LogCapture log;
+        component->ReadShadowContentFromFile(component->jobFolder + "\\job-1e-install");
+        EXPECT_EQ(component->jobTimestamp, "") << params.dump();
+        EXPECT_EQ(component->installerPath, "") << params.dump();
+        EXPECT_TRUE(log.Contains(logging::error, "job job-1e-install: \"validationParams\"")) << params.dump();
+    }
 }
 
 TEST_F(InstallComponentTest, TimestampsOfShadows) {

@@ -291,7 +291,9 @@ TEST_F(InstallKeepingTest, UnusableServicesAndManagerFailures) {
         const char* line;
     } cases[] = {
         {"empty", json::array(), {}, KeepingResult::StopKeeping, "Install Component: k - Invalid or empty 'services' field in validationParams."},
-        {"not an array", json::object(), {}, KeepingResult::StopKeeping, "Install Component: k - Invalid or empty 'services' field in validationParams."},
+        // A list of another type proves nothing: the installation counts as needing a repair.
+        {"not an array", json::object(), {}, KeepingResult::NeedsRepair,
+         "Install Component: Job k Validation failed: "},
         // An entry without a usable name or an unknown service fails the verification first (a repair).
         {"service", json::array({{{"name", "s"}}}), {ServiceHost::Step::Service, 1060, 0}, KeepingResult::LookAgainSoon,
          "Install Component: k - OpenService failed with error: 1060"},

@@ -209,7 +209,8 @@ TEST_F(InstallRunTest, DownloadFailures) {
         uint64_t bytes;
         int64_t rerun;
     } cases[] = {
-        {true, DownloadResult::Failed, DownloadPending, 0, 3600000},
+        // The job shadow is looked at every short retry; the download itself waits its hour.
+        {true, DownloadResult::Failed, DownloadPending, 0, 120000},
         {false, DownloadResult::Failed, Downloading, 1000, 120000},
         {true, DownloadResult::Interrupted, Downloading, 1000, 120000},
     };
@@ -225,6 +226,82 @@ TEST_F(InstallRunTest, DownloadFailures) {
         EXPECT_EQ(job->updateLog.back().downloadedbytes, c.bytes);
         EXPECT_EQ(reruns, (std::vector<int64_t>{c.rerun}));
     }
+}
+
+// A location that keeps failing holds nothing: while its download waits for the hour, each short
+// retry looks at the job shadow, and a new job document replaces the failing job at once.
+TEST_F(InstallRunTest, AFailingDownloadWaitsItsHourWhileANewJobDocumentReplacesIt) {
+    std::vector<std::string> locations;
+    shadow = Shadow("T1", FileCheck());
+    auto job = Make();
+    job->actions.download = [&](const std::string& url, const std::string&, uint64_t& bytes, bool& complete) {
+        locations.push_back(url);
+        const bool good = url == "https://b/k/fixed.sh";
+        bytes = good ? 1000 : 0;
+        complete = good;
+        return good ? DownloadResult::Complete : DownloadResult::Failed;
+    };
+    RunOnce(*job);
+    EXPECT_EQ(job->jobStatus, DownloadPending);
+    EXPECT_EQ(reruns, (std::vector<int64_t>{120000}));
+
+    // Within the hour: the shadow is polled, nothing is downloaded.
+    int polls = 0;
+    job->shadows.get = [&](const std::string&, std::string& content) {
+        ++polls;
+        content = shadow;
+        return Error();
+    };
+    RunOnce(*job);
+    EXPECT_EQ(polls, 1);
+    EXPECT_EQ(locations.size(), 1u);
+    EXPECT_EQ(job->jobStatus, DownloadPending);
+    EXPECT_EQ(reruns, (std::vector<int64_t>{120000, 120000}));
+
+    // Past the hour the same location is tried again.
+    *job->failedDownloadAt -= std::chrono::hours(1);
+    RunOnce(*job);
+    EXPECT_EQ(locations.size(), 2u);
+
+    // A corrected document: the old job is superseded and the new installer fetched in the same run.
+    json fixed = json::parse(Shadow("T2", FileCheck()));
+    fixed["state"]["desired"]["data"]["location_x64"] = "https://b/k/fixed.sh";
+    shadow = fixed.dump();
+    RunOnce(*job);
+    EXPECT_EQ(locations.back(), "https://b/k/fixed.sh");
+    EXPECT_EQ(Statuses(*job), (std::vector<int32_t>{Superseded, Succeeded, Idle}));
+    EXPECT_EQ(job->jobTimestamp, "T2");
+    EXPECT_EQ(launches, 1);
+}
+
+// A check list of another type cannot be read: the document is not taken, so nothing is launched
+// and nothing reads as a success.
+TEST_F(InstallRunTest, MistypedCheckListsNeverReadAsSuccess) {
+    launch_creates = false;
+    const json mistyped[] = {
+        {{"files", {{"path", "C:\\x"}}}},
+        {{"processes", {{"path", "C:\\x"}}}},
+        {{"services", "svc"}},
+        {{"files", 1}},
+        {{"files", json::array()}, {"services", {{"name", "svc"}}}},
+    };
+    int n = 0;
+    for (const json& params : mistyped) {
+        shadow = Shadow("T1", params);
+        zelko::testing::LogCapture log;
+        auto job = Make({{"ival", "30"}}, "job-m" + std::to_string(n++));
+        RunOnce(*job);
+        RunOnce(*job);
+        EXPECT_EQ(job->jobStatus, Idle) << params.dump();
+        EXPECT_TRUE(log.Contains(logging::error, "Install component: " + job->jobName + " the job shadow")) << params.dump();
+        EXPECT_TRUE(log.Contains(logging::error, "is not a list")) << params.dump();
+        // A document held in memory whose lists are mistyped does not verify either, even past a launch.
+        job->validationParams = params;
+        job->installerLaunched = true;
+        EXPECT_FALSE(job->VerifyInstallation()) << params.dump();
+    }
+    EXPECT_EQ(launches, 0);
+    EXPECT_TRUE(status_shadows.empty());
 }
 
 TEST_F(InstallRunTest, FourFailedSignatureChecksAreReported) {
@@ -342,6 +419,13 @@ TEST_F(InstallRunTest, MissingShadowAndIval) {
         RunOnce(*job);
         RunOnce(*job);
         EXPECT_EQ(reruns, (std::vector<int64_t>{120000, c.minutes * 60000, 120000})) << c.ival.dump();
+    }
+    {
+        // The log names the job whose "ival" is damaged.
+        zelko::testing::LogCapture log;
+        Make({{"ival", "abc"}}, "job-abc")->RunInterval();
+        EXPECT_TRUE(log.Contains(logging::error,
+                                 "Install Component: job-abc Invalid ival value, defaulting to 12 hours: "));
     }
     // Zero or less is damaged: the default, with a warning naming the job and the key.
     zelko::testing::LogCapture warnings;
