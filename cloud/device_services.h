@@ -22,6 +22,14 @@ class SSLServer;
 
 namespace zelko::cloud {
 
+// The admin side's limit for a request body: an object's bytes (an installer) or a JSON document.
+inline constexpr size_t kMaxAdminBodyBytes = size_t{64} << 20;
+
+// The answer's message to a body past limit.
+inline std::string TooLargeMessage(size_t limit) {
+    return "Payload exceeds the maximum size of " + std::to_string(limit) + " bytes";
+}
+
 // A whole-number field of an admin request, or `absent` when the request leaves it out. Anything
 // else is refused with std::invalid_argument: a float out of range converts to nothing defined.
 template <typename T>

@@ -68,11 +68,25 @@ void DeviceServices::Start(const std::filesystem::path& certificateFile, const s
     admin.Get("/object-reads", [this](const httplib::Request&, httplib::Response& response) {
         Send(response, 200, ObjectReads());
     });
-    // The body is the object's bytes, as they are.
-    admin.Put(R"(/objects/([^/]+)/(.+))", [this](const httplib::Request& request, httplib::Response& response) {
-        StoreObject(request.matches[1], request.matches[2], request.body);
-        Send(response, 200, {{"stored", std::string(request.matches[1]) + "/" + std::string(request.matches[2])},
-                             {"size", request.body.size()}});
+    // The body is the object's bytes, as they are. Read here, so that a chunked body (no length for
+    // the server to check first) is held to the limit too.
+    admin.Put(R"(/objects/([^/]+)/(.+))", [this](const httplib::Request& request, httplib::Response& response,
+                                                 const httplib::ContentReader& read) {
+        std::string bytes;
+        bool over = false;
+        const bool whole = read([&](const char* data, size_t length) {
+            over = length > kMaxAdminBodyBytes - bytes.size();
+            if (!over) bytes.append(data, length);
+            return !over;
+        });
+        if (over)
+            return Send(response, 413, {{"code", 413}, {"message", TooLargeMessage(kMaxAdminBodyBytes)}});
+        if (!whole) return Send(response, 400, {{"code", 400}, {"message", "The body was cut short"}});
+        const size_t size = bytes.size();
+        StoreObject(request.matches[1], request.matches[2], std::move(bytes));
+        Send(response, 200,
+             {{"stored", std::string(request.matches[1]) + "/" + std::string(request.matches[2])},
+              {"size", size}});
     });
     admin.Post("/device-faults", [this](const httplib::Request& request, httplib::Response& response) {
         const auto body = json::parse(request.body, nullptr, false);

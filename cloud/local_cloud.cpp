@@ -156,17 +156,30 @@ nlohmann::json MessageJson(const LocalCloud::Message& message) {
 }
 
 // Ahead of reading a body: a request without a length has none (HTTP/1.1), where the server would
-// otherwise wait for the peer to close; and a device body is bytes, never a form to take apart.
-void PrepareBody(const httplib::Request& request, bool device) {
+// otherwise wait for the peer to close; and a body is bytes, never a form to take apart: the
+// server library holds a form's body to 8 KB, and "curl --data-binary" sends the form type.
+void PrepareBody(const httplib::Request& request) {
     auto& headers = const_cast<httplib::Headers&>(request.headers);
     if ((request.method == "POST" || request.method == "PUT" || request.method == "PATCH") &&
         !request.has_header("Content-Length") && !request.has_header("Transfer-Encoding")) {
         headers.emplace("Content-Length", "0");
     }
-    if (device && request.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0) {
+    if (request.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0) {
         headers.erase("Content-Type");
         headers.emplace("Content-Type", "application/octet-stream");
     }
+}
+
+// A body announced larger than limit is refused before it is read, with the limit in the answer.
+bool RefuseLargerBody(const httplib::Request& request, httplib::Response& response, size_t limit) {
+    const std::string length = request.get_header_value("Content-Length");
+    uint64_t bytes = 0;
+    const auto parsed = std::from_chars(length.data(), length.data() + length.size(), bytes);
+    if (parsed.ec == std::errc::result_out_of_range || (parsed.ec == std::errc() && bytes > limit)) {
+        SendError(response, 413, TooLargeMessage(limit));
+        return true;
+    }
+    return false;
 }
 
 // What the cloud's shadow service adds when a device reads a shadow: the desired members that the
@@ -242,26 +255,23 @@ void LocalCloud::Start() {
                                                   ca_->CertificateFile().c_str());
     if (!https_->is_valid()) throw std::runtime_error("the HTTPS server cannot load its certificates");
     admin_ = std::make_unique<httplib::Server>();
-    admin_->set_payload_max_length(size_t{64} << 20);
+    admin_->set_payload_max_length(kMaxAdminBodyBytes);
     // Small answers go out at once rather than after the peer's delayed acknowledgement.
     KeepConnections(*https_);
     KeepConnections(*admin_);
     // Past the limit the cloud answers itself (413); the server's own backstop catches a chunked body.
     https_->set_payload_max_length(kMaxPayloadBytes * 4);
     https_->set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
-        PrepareBody(request, true);
-        const std::string length = request.get_header_value("Content-Length");
-        uint64_t bytes = 0;
-        const auto parsed = std::from_chars(length.data(), length.data() + length.size(), bytes);
-        if (parsed.ec == std::errc::result_out_of_range || (parsed.ec == std::errc() && bytes > kMaxPayloadBytes)) {
-            SendError(response, 413, "Payload exceeds the maximum size of " + std::to_string(kMaxPayloadBytes) + " bytes");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
+        PrepareBody(request);
+        return RefuseLargerBody(request, response, kMaxPayloadBytes)
+                   ? httplib::Server::HandlerResponse::Handled
+                   : httplib::Server::HandlerResponse::Unhandled;
     });
-    admin_->set_pre_routing_handler([](const httplib::Request& request, httplib::Response&) {
-        PrepareBody(request, false);
-        return httplib::Server::HandlerResponse::Unhandled;
+    admin_->set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
+        PrepareBody(request);
+        return RefuseLargerBody(request, response, kMaxAdminBodyBytes)
+                   ? httplib::Server::HandlerResponse::Handled
+                   : httplib::Server::HandlerResponse::Unhandled;
     });
     SetUpDeviceRoutes();
     SetUpAdminRoutes();

@@ -47,5 +47,9 @@ nlohmann::json CertStoreSavePolicyDocument();
 nlohmann::json LocalDelayPolicyDocument();
 // "cloud"."stack" of the main configuration; "prod" when absent or damaged (logged).
 std::string ReadStackName(const nlohmann::json& agent_config);
+// The object store of the stack's "s3"."endpoint" in the connectivity configuration, for "s3://"
+// and "arn:aws:s3:::" locations; empty (the public S3 host of each bucket) when absent, or, with a
+// warning, when it is not an http(s) URL.
+std::string ReadS3Endpoint(const nlohmann::json& connectivity_config, const std::string& stack);
 
 }  // namespace zelko::plenar::agent

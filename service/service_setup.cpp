@@ -1,6 +1,7 @@
 // Module set-up: the device information, then every module the service owns, in the order in
 // which they depend on each other.
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -89,6 +90,45 @@ nlohmann::json LocalDelayPolicyDocument() {
             {"initial_delay", Span(2, "sec", 100, "milli")},
             {"diff_or_base", Span(3, "sec", 100, "milli")},
             {"max_delay", Span(30, "sec", 100, "milli")}};
+}
+
+namespace {
+
+// An endpoint the client can put "/<bucket>/<key>" after: http or https, a host, and nothing a
+// URL would have to escape, nor a query or fragment that the object's path would land in.
+bool IsEndpointUrl(std::string_view text) {
+    constexpr size_t kMaxEndpointLength = 2048;
+    const size_t scheme = text.rfind("https://", 0) == 0 ? 8 : text.rfind("http://", 0) == 0 ? 7 : 0;
+    if (scheme == 0 || text.size() > kMaxEndpointLength) return false;
+    const std::string_view host = text.substr(scheme, text.find('/', scheme) - scheme);
+    if (host.empty() || host.front() == ':') return false;
+    return std::none_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte <= 0x20 || byte >= 0x7f || c == '?' || c == '#' || c == '\\';
+    });
+}
+
+}  // namespace
+
+std::string ReadS3Endpoint(const nlohmann::json& connectivity_config, const std::string& stack) {
+    std::string document = kConnectivityConfigFileName;
+    const nlohmann::json cloud = Settings::Object(connectivity_config, document, "cloud");
+    document += " \"cloud\"";
+    const nlohmann::json stacks = Settings::Object(cloud, document, "stacks");
+    document += " \"stacks\"";
+    const nlohmann::json stack_config = Settings::Object(stacks, document, stack);
+    document += " \"" + stack + "\"";
+    const nlohmann::json s3 = Settings::Object(stack_config, document, "s3");
+    document += " \"s3\"";
+    if (!Settings::Has(s3, "endpoint")) return {};
+    std::string endpoint = Settings::String(s3, document, "endpoint", "");
+    if (!s3.at("endpoint").is_string()) return {};  // the reader has warned
+    if (IsEndpointUrl(endpoint)) return endpoint;
+    LOG_WARNING << "Setting \"endpoint\" of " << document << " is not an http(s) URL: "
+                << nlohmann::json(endpoint.substr(0, 200))
+                       .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                << "; using the public S3 host of each bucket";
+    return {};
 }
 
 namespace {
@@ -186,7 +226,12 @@ void Service::InitFeatureFinder() {
 
 void Service::InitS3Client() {
     LOG_INFO << "Loading S3 client...";
-    _modules.s3_client = std::make_shared<shared::s3::S3Client>();
+    const std::string endpoint = ReadS3Endpoint(
+        Utils::LoadConfigFile(_config_folder / kConnectivityConfigFileName, false, "sub"), _stack);
+    if (!endpoint.empty()) {
+        LOG_INFO << "S3 locations of the stack " << _stack << " go to " << endpoint;
+    }
+    _modules.s3_client = std::make_shared<shared::s3::S3Client>(nullptr, endpoint);
 }
 
 void Service::InitConnectivityModule() {

@@ -73,8 +73,8 @@ TEST(LocalCloudAdminTest, DamagedRequestsAreRefusedAndChangeNothing) {
     EXPECT_EQ(Raw(HttpMethod::GET, "/messages?topic=nothing-here", "").second, nlohmann::json::array());
 }
 
-// The answer's status line to a request written as it stands, or "" when none comes in 3 s.
-std::string RawStatusLine(const std::string& request) {
+// The answer to a request written as it stands, as far as it came in 3 s.
+std::string RawAnswer(const std::string& request) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return "";
     sockaddr_in address{};
@@ -85,12 +85,25 @@ std::string RawStatusLine(const std::string& request) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     std::string answer;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
         char buffer[512];
-        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-        if (got > 0) answer.assign(buffer, static_cast<size_t>(got));
+        for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+            answer.append(buffer, static_cast<size_t>(got));
+            // One answer is enough: its body ends with the length announced.
+            const auto head_end = answer.find("\r\n\r\n");
+            const auto length_at = answer.find("Content-Length: ");
+            if (head_end != std::string::npos && length_at < head_end &&
+                answer.size() >= head_end + 4 + std::stoul(answer.substr(length_at + 16)))
+                break;
+        }
     }
     ::close(fd);
+    return answer;
+}
+
+// The answer's status line to a request written as it stands, or "" when none comes in 3 s.
+std::string RawStatusLine(const std::string& request) {
+    const std::string answer = RawAnswer(request);
     return answer.substr(0, answer.find("\r\n"));
 }
 
@@ -104,6 +117,50 @@ TEST(LocalCloudAdminTest, PostWithoutABodyIsAnswered) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     }
     EXPECT_EQ(Raw(HttpMethod::GET, "/status", "").second.value("broker_running", false), true);
+}
+
+// An object is its bytes whatever type the sender gave ("curl --data-binary" sends the form type),
+// up to the admin side's limit of 64 MiB; past it the answer says the limit.
+TEST(LocalCloudAdminTest, ObjectsOfAnyTypeAreTakenUpToTheLimitAndRefusedPastIt) {
+    const std::string bucket = UniqueName("admin-objects");
+    const std::string installer = "#!/bin/sh\n" + std::string(100000, '#') + "\necho a=b&c=d\n";
+    for (const char* type :
+         {"application/x-www-form-urlencoded", "application/octet-stream", "text/x-shellscript"}) {
+        SCOPED_TRACE(type);
+        shared::http::HttpClient client(nullptr, nullptr);
+        shared::http::HttpRequest request(
+            HttpMethod::PUT,
+            "http://127.0.0.1:" + std::to_string(Cloud().admin) + "/objects/" + bucket + "/setup.sh",
+            installer, 10);
+        request.AddHeader("Content-Type", type);
+        shared::http::IHttpResponse* response = nullptr;
+        ASSERT_FALSE(client.Perform(request, response));
+        EXPECT_EQ(response->GetStatusCode(), 200);
+        shared::http::ReleaseHttpResponse(client.GetAllocator(), response);
+        bool listed = false;
+        for (const auto& object : Raw(HttpMethod::GET, "/objects", "").second)
+            if (object["object"] == bucket + "/setup.sh") listed = object["size"] == installer.size();
+        EXPECT_TRUE(listed);
+    }
+
+    const std::string past = RawAnswer("PUT /objects/" + bucket +
+                                       "/huge.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                       "Content-Type: application/x-www-form-urlencoded\r\n"
+                                       "Content-Length: 67108865\r\n\r\n" +
+                                       std::string(1000, 'x'));
+    EXPECT_EQ(past.substr(0, past.find("\r\n")), "HTTP/1.1 413 Payload Too Large");
+    EXPECT_NE(past.find("Payload exceeds the maximum size of 67108864 bytes"), std::string::npos) << past;
+    // A chunked body announces no length: it is refused once it goes past the limit. (The rest of
+    // the last chunk is not sent, so the refusal leaves nothing unread that would reset the answer.)
+    const std::string chunked = RawAnswer("PUT /objects/" + bucket +
+                                          "/huge.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                          "Transfer-Encoding: chunked\r\n\r\n4000000\r\n" +
+                                          std::string(size_t{64} << 20, 'x') + "\r\n1\r\nx");
+    EXPECT_EQ(chunked.substr(0, chunked.find("\r\n")), "HTTP/1.1 413 Payload Too Large");
+    EXPECT_NE(chunked.find("Payload exceeds the maximum size of 67108864 bytes"), std::string::npos)
+        << chunked;
+    for (const auto& object : Raw(HttpMethod::GET, "/objects", "").second)
+        EXPECT_NE(object["object"], bucket + "/huge.bin");
 }
 
 // What admin requests stored is forgotten in place, and the stopped broker runs again: a long

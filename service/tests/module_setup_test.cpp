@@ -5,8 +5,9 @@
 
 #include "config/remote_config.h"
 #include "features/network_events.h"
-#include "jobs/install_component.h"
 #include "foundation/logging.h"
+#include "jobs/install_component.h"
+#include "outside/s3/s3_client.h"
 #include "service/tests/road_fixture.h"
 #include "telemetry/telemetry_module.h"
 
@@ -47,6 +48,61 @@ TEST_F(ModuleSetupTest, StackNameFromTheMainConfiguration) {
         EXPECT_EQ(ReadStackName(service._agent_config), c.stack) << c.config.dump();
         EXPECT_EQ(log.Count(warning, "Setting \""), c.warning ? 1 : 0) << c.config.dump();
         if (c.warning) EXPECT_TRUE(log.Contains(warning, c.warning)) << c.config.dump();
+    }
+}
+
+// The S3 client sends "s3://" locations to the stack's "s3"."endpoint" of the connectivity
+// configuration; a damaged value is read as none, with one warning, and the set-up goes on.
+TEST_F(ModuleSetupTest, TheS3EndpointOfTheStackAndDamagedOnesAsNone) {
+    const std::string public_host = "https://bucket.s3.amazonaws.com/dir/setup.sh";
+    struct Case {
+        const char* what;
+        json s3;  // the stack's "s3"; null leaves it out
+        std::string url;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"none", nullptr, public_host, false},
+        {"https",
+         {{"endpoint", "https://127.0.0.1:8443/objects"}},
+         "https://127.0.0.1:8443/objects/bucket/dir/setup.sh",
+         false},
+        {"http, slash at the end",
+         {{"endpoint", "http://objects.test/"}},
+         "http://objects.test/bucket/dir/setup.sh",
+         false},
+        {"no endpoint key", json::object(), public_host, false},
+        {"a number", {{"endpoint", 5}}, public_host, true},
+        {"an array", {{"endpoint", json::array({"https://a"})}}, public_host, true},
+        {"empty", {{"endpoint", ""}}, public_host, true},
+        {"no scheme", {{"endpoint", "127.0.0.1:8443/objects"}}, public_host, true},
+        {"another scheme", {{"endpoint", "ftp://objects.test/"}}, public_host, true},
+        {"scheme in capitals", {{"endpoint", "HTTPS://objects.test/"}}, public_host, true},
+        {"no host", {{"endpoint", "https:///objects"}}, public_host, true},
+        {"port without host", {{"endpoint", "https://:8443/objects"}}, public_host, true},
+        {"a space", {{"endpoint", "https://objects.test/a b"}}, public_host, true},
+        {"a control character", {{"endpoint", "https://objects.test/\n"}}, public_host, true},
+        {"a query", {{"endpoint", "https://objects.test/?x=1"}}, public_host, true},
+        {"huge", {{"endpoint", "https://objects.test/" + std::string(100000, 'a')}}, public_host, true},
+        {"s3 not an object", "https://objects.test/", public_host, true},
+    };
+    auto& service = Make();
+    service._stack = "dev";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        json stack = DevStack();
+        if (!c.s3.is_null()) stack["s3"] = c.s3;
+        // Another stack's endpoint is not this one's.
+        json prod = DevStack();
+        prod["s3"] = {{"endpoint", "https://prod.test/objects"}};
+        WriteJson(Config() / "connectivity-module-config.json",
+                  {{"cloud", {{"stacks", {{"dev", stack}, {"prod", prod}}}}}});
+        zelko::testing::LogCapture log;
+        service.InitS3Client();
+        ASSERT_TRUE(service._modules.s3_client);
+        EXPECT_EQ(service._modules.s3_client->ObjectUrl("s3://bucket/dir/setup.sh", ""), c.url);
+        EXPECT_EQ(log.Count(warning, "connectivity-module-config.json \"cloud\" \"stacks\" \"dev\""),
+                  c.warned ? 1 : 0);
     }
 }
 

@@ -1,7 +1,7 @@
 // The retry configuration that the sandbox's quick mode installs: only the road to Processing is
-// quick, the agent configuration is fetched again every 10 s (it has no topic to follow), every other
-// periodic state and task keeps its built-in policy, and the service takes the file without a
-// warning of its own.
+// quick, the agent configuration is fetched again every 10 s (it has no topic to follow) and the
+// remote jobs task builds the jobs it lists every 10 s, every other periodic state and task keeps its
+// built-in policy, and the service takes the file without a warning of its own.
 
 #include <gtest/gtest.h>
 
@@ -20,8 +20,8 @@ const std::set<std::string> kRoad = {
     "FailureState", "Attestating",           "AttestatingPoP",  "Discovery",       "PreEnrollZelko",
     "EnrollZelko",  "PollEnrollZelkoStatus", "GettingIotCreds", "ConnectingToIot", "RequiredOnStarting"};
 
-// Followed every 10 s, so that an operator's new version shows within seconds.
-const std::string kRefetch = "tavragent-config_fetch";
+// Every 10 s, so that an operator's new version, and a job it lists, show within seconds.
+const std::set<std::string> kRefetch = {"tavragent-config_fetch", "RemoteJobsProcessing"};
 
 json QuickDocument() {
     std::ifstream in(ZELKO_QUICK_RETRIES_CONFIG);
@@ -102,7 +102,7 @@ TEST_F(QuickRetriesTest, OnlyTheRoadToProcessingIsQuickAndTheFileGivesNoWarning)
         for (const int64_t ms : draws) {
             if (kRoad.count(name)) {
                 EXPECT_LT(ms, 1000) << name;
-            } else if (name == kRefetch) {
+            } else if (kRefetch.count(name)) {
                 EXPECT_EQ(ms, 10000) << name;
             } else {
                 EXPECT_GE(ms, 1000) << name;
@@ -123,8 +123,8 @@ TEST(QuickRetriesFile, KeepsTheBuiltInPoliciesOffTheRoad) {
             EXPECT_EQ(quick["states"][name], "quick") << name;
             continue;
         }
-        if (name == kRefetch) {
-            EXPECT_EQ(quick["states"][name], "refetch");
+        if (kRefetch.count(name)) {
+            EXPECT_EQ(quick["states"][name], "refetch") << name;
             continue;
         }
         EXPECT_EQ(quick["states"][name], policy) << name;
