@@ -157,18 +157,7 @@ InstallComponent::InstallComponent(std::string configPath, std::shared_ptr<confi
 }
 
 InstallComponent::~InstallComponent() {
-    if (downloadRunning && cancelDownload) {
-        // Only this job's transfers: other jobs' downloads go on.
-        std::string path;
-        {
-            std::lock_guard lock(downloadPathMutex);
-            path = downloadPath;
-        }
-        if (!path.empty()) {
-            cancelDownload(path);
-            cancelDownload(path + ".sig");
-        }
-    }
+    Stop();
     std::future<void> process;
     std::future<void> monitor;
     {
@@ -176,8 +165,33 @@ InstallComponent::~InstallComponent() {
         process = std::move(processTask);
         monitor = std::move(monitorTask);
     }
-    if (process.valid()) process.wait();
+    // A cancel that came just before the transfer began is not kept by the S3 client: repeated
+    // until the run has ended.
+    while (process.valid() && process.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+        CancelTransfer();
+    }
     if (monitor.valid()) monitor.wait();
+}
+
+void InstallComponent::Stop() {
+    if (stopping.exchange(true)) return;
+    LOG_INFO << "Install component: " << jobName << " stopping";
+    stopWaiter.NotifyAll();
+    CancelTransfer();
+}
+
+void InstallComponent::CancelTransfer() {
+    if (!downloadRunning || !cancelDownload) return;
+    // Only this job's transfers: other jobs' downloads go on.
+    std::string path;
+    {
+        std::lock_guard lock(downloadPathMutex);
+        path = downloadPath;
+    }
+    if (!path.empty()) {
+        cancelDownload(path);
+        cancelDownload(path + ".sig");
+    }
 }
 
 std::string InstallComponent::PolicyName(const std::string& jobName) { return "InstallComponent-" + jobName; }
@@ -483,7 +497,10 @@ void InstallComponent::WireDefaults() {
         cancelDownload = [module](const std::string& path) { module->CancelS3Download(path); };
     }
     actions.makeValidator = [] { return std::make_unique<shared::plugin::Validator>(); };
-    actions.sleep = [](std::chrono::seconds wait) { std::this_thread::sleep_for(wait); };
+    actions.sleep = [this](std::chrono::seconds wait) {
+        stopWaiter.WaitUntil(platform::SteadyNowNanos() + std::chrono::nanoseconds(wait).count(),
+                             [this] { return Stopping(); });
+    };
     actions.hasInternet = [] { return SystemInfo::HasInternetConnectivity(); };
     actions.deleteTask = [this](const std::string& name) { taskScheduler.DeleteTask(name); };
     serviceHost = SystemServiceHost();
@@ -497,6 +514,7 @@ DownloadResult InstallComponent::DownloadInstaller(const std::string& url, const
     const std::string native_path = path.empty() ? std::string() : winpath::ToNative(path).string();
     {
         std::lock_guard lock(downloadPathMutex);
+        if (Stopping()) return DownloadResult::Interrupted;
         downloadPath = native_path;
     }
     shared::error::Error error = actions.fetch ? actions.fetch(location, native_path, bytes, complete)
@@ -507,6 +525,7 @@ DownloadResult InstallComponent::DownloadInstaller(const std::string& url, const
         return DownloadResult::Failed;
     }
     if (complete) {
+        if (Stopping()) return DownloadResult::Interrupted;
         // The detached signature travels beside the installer: "<location>.sig".
         uint64_t signature_bytes = 0;
         bool signature_complete = false;
@@ -544,6 +563,10 @@ bool InstallComponent::ValidateInstallerSignature(const std::string& path) {
     for (int attempt = 1; attempt <= 3; ++attempt) {
         // The installer may still be settling on disk (scanners, the file system's caches).
         if (actions.sleep) actions.sleep(std::chrono::seconds(15 * attempt));
+        if (Stopping()) {
+            LOG_INFO << "Install component: " << jobName << " the signature check is left for the stop";
+            return false;
+        }
         errno = 0;
         const auto before = platform::ReadFileIdentity(native_path);
         const int32_t result = checker ? checker->ValidateFile(native_path.c_str()) : -1;
@@ -565,6 +588,7 @@ bool InstallComponent::InstallerStillChecked() const {
 std::optional<InstallComponent::StepEnd> InstallComponent::CheckInstallerAgain() {
     LOG_INFO << "Install component: " << jobName << " the installer is checked again before its launch";
     const StepEnd end = RunDownloaded();
+    if (Stopping()) return StepEnd::Done;
     if (jobStatus != ReadyToInstall) return end;
     return std::nullopt;
 }
@@ -620,6 +644,7 @@ bool InstallComponent::RunUpgrade(const std::string& commandLine) {
 }
 
 void InstallComponent::Monitor() {
+    if (Stopping()) return;
     if (actions.monitor) {
         actions.monitor();
         return;
@@ -644,6 +669,7 @@ bool InstallComponent::KeepingPassDue() const {
 }
 
 void InstallComponent::AskForKeepingPass(int32_t minutes) {
+    if (Stopping()) return;
     const int64_t span = int64_t(minutes) * 60 * platform::kTicksPerSecond;
     keepingPassSpan = span;
     keepingPassDue = platform::NowTicks() + span;
@@ -686,7 +712,7 @@ void InstallComponent::RunMonitor() {
         switch (ManageInstalledJobs()) {
             case KeepingResult::NeedsRepair:
                 SetJobStatus(Downloaded, true);
-                if (rerunProcess) rerunProcess(true, std::chrono::milliseconds(0), jobName);
+                AskForRun(std::chrono::milliseconds(0));
                 break;
             case KeepingResult::LookAgainSoon:
                 AskForKeepingPass(5);
@@ -805,6 +831,10 @@ std::chrono::minutes InstallComponent::RunInterval() const {
     return Settings::Minutes(json{{"ival", minutes}}, "remote job " + jobName, "ival", kDefaultRunMinutes);
 }
 
+void InstallComponent::AskForRun(std::chrono::milliseconds delay) {
+    if (rerunProcess && !Stopping()) rerunProcess(true, delay, jobName);
+}
+
 void InstallComponent::ResetPolicy() {
     if (installPolicy) installPolicy->Reset();
 }
@@ -813,27 +843,33 @@ void InstallComponent::Process() {
     try {
         LOG_INFO << "Install component: " << jobName << " Processing...";
         processStarted = true;
+        if (Stopping()) {
+            LOG_INFO << "Install component: " << jobName << " is stopping; nothing is started";
+            return;
+        }
         std::lock_guard lock(taskMutex);
         if (processTask.valid() && processTask.wait_for(taskWaitLimit) != std::future_status::ready) {
             LOG_INFO << "Install component: " << jobName << " Existing job processing is already in progress...";
-            if (rerunProcess) rerunProcess(true, kShortRetry, jobName);
+            AskForRun(kShortRetry);
             return;
         }
         LOG_INFO << "Install component: " << jobName << " Waiting for the monitor step to complete...";
         if (monitorTask.valid() && monitorTask.wait_for(taskWaitLimit) != std::future_status::ready) {
             LOG_INFO << "Install component: " << jobName << " Existing job Monitoring is already in progress...";
-            if (rerunProcess) rerunProcess(true, kShortRetry, jobName);
+            AskForRun(kShortRetry);
             return;
         }
+        // The waits above may have ended with the stop.
+        if (Stopping()) return;
         InitCache(jobFolder);
         processTask = std::async(std::launch::async, [this] { Run(); });
     } catch (const std::exception& e) {
         LOG_ERROR << "Install component failed to process, unknown exception: " << e.what();
         // A job left without a rerun would rest until the service restarts.
-        if (rerunProcess) rerunProcess(true, kShortRetry, jobName);
+        AskForRun(kShortRetry);
     } catch (...) {
         LOG_ERROR << "Install component failed to process, unknown exception";
-        if (rerunProcess) rerunProcess(true, kShortRetry, jobName);
+        AskForRun(kShortRetry);
     }
 }
 
@@ -864,6 +900,8 @@ void InstallComponent::Run() {
             installerLaunched = true;
         }
         for (const auto& entry : kSteps) {
+            // What a step left is kept as it stands: the next start goes on from there.
+            if (Stopping()) return;
             if (jobStatus != entry.status && jobStatus != entry.alsoStatus) continue;
             const StepEnd end = (this->*entry.step)();
             if (end == StepEnd::Done) return;
@@ -877,7 +915,7 @@ void InstallComponent::Run() {
         short_retry = true;
     }
 
-    if (!rerunProcess) return;
+    if (!rerunProcess || Stopping()) return;
     if (short_retry) {
         bool online_failure = jobStatus == DownloadPending && downloadResult == DownloadResult::Failed;
         rerunProcess(true, online_failure ? kOnlineDownloadRetry : kShortRetry, jobName);
@@ -898,7 +936,7 @@ InstallComponent::StepEnd InstallComponent::RunSelfUpdateHeld() {
             return StepEnd::Done;
         }
         // Still held: the launch is tried again shortly.
-        if (rerunProcess) rerunProcess(true, kShortRetry, jobName);
+        AskForRun(kShortRetry);
         return StepEnd::Done;
     }
     if (holdSelfUpdate) holdSelfUpdate(kShortRetry, jobName);
@@ -948,6 +986,11 @@ InstallComponent::StepEnd InstallComponent::RunDownload() {
     downloadRunning = true;
     downloadResult = DownloadInstaller(downloadUrl, installerPath, downloadedBytes, downloadComplete);
     downloadRunning = false;
+    if (Stopping() && downloadResult != DownloadResult::Complete) {
+        // Cut by the stop: the next start resumes from what arrived.
+        SetJobStatus(Downloading, true);
+        return StepEnd::Done;
+    }
     switch (downloadResult) {
         case DownloadResult::Complete:
             SetJobStatus(Downloaded, true);
@@ -972,6 +1015,8 @@ InstallComponent::StepEnd InstallComponent::RunDownload() {
 InstallComponent::StepEnd InstallComponent::RunDownloaded() {
     SetJobStatus(ReadyToInstall, true);
     if (ValidateInstallerSignature(installerPath)) return StepEnd::GoOn;
+    // A check the stop cut short proved nothing: the next start checks again.
+    if (Stopping()) return StepEnd::Done;
     if (signatureFailures >= 3) {
         LOG_ERROR << "Install component: " << jobName
                   << " unable to validate the installer... Max download attempts exceeded - no updates will happen until next update";
@@ -1017,7 +1062,7 @@ InstallComponent::StepEnd InstallComponent::RunInstalling() {
     }
     if (auto delay = installPolicy ? installPolicy->Next() : std::nullopt) {
         SetJobStatus(AwaitingInstall, true);
-        if (rerunProcess) rerunProcess(true, *delay, jobName);
+        AskForRun(*delay);
         return StepEnd::Done;
     }
     shared::error::Error error(shared::error::ErrorCategory::EC_Component, -1, "no installation was done", "int", "");
@@ -1112,6 +1157,8 @@ JobContent InstallComponent::GetJobContent(const std::string& name) {
 }
 
 void InstallComponent::PerformPostInstallTasks(bool success) {
+    // Neither reported nor ended while stopping: the next start verifies again and reports then.
+    if (Stopping()) return;
     std::string version = installerPath.empty() ? "" : Utils::GetFileVersion(winpath::ToNative(installerPath).string());
     UpdateStatusShadow(success ? "0" : "1", version, success ? "Success" : "Failure", Utils::GetUtcTimestamp());
     if (success) {
