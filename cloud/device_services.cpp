@@ -161,19 +161,18 @@ bool DeviceServices::TakeFault(const std::string& endpoint, Response& response) 
     Fault fault;
     response.cutAfter = -1;
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         auto it = faults_.find(endpoint);
         if (it == faults_.end()) return false;
         fault = it->second;
         if (it->second.remaining > 0 && --it->second.remaining == 0) faults_.erase(it);
-    }
-    if (fault.delayMs > 0) {
-        // Clearing the faults or stopping ends the delay: a held answer keeps a server worker only
-        // until then.
-        std::unique_lock lock(mutex_);
-        const uint64_t epoch = faultEpoch_;
-        faultsCleared_.wait_for(lock, std::chrono::milliseconds(fault.delayMs),
-                                [&] { return faultEpoch_ != epoch; });
+        if (fault.delayMs > 0) {
+            // Clearing the faults or stopping ends the delay: a held answer keeps a server worker
+            // only until then.
+            const uint64_t epoch = faultEpoch_;
+            faultsCleared_.wait_for(lock, std::chrono::milliseconds(fault.delayMs),
+                                    [&] { return faultEpoch_ != epoch; });
+        }
     }
     if (fault.status == 0) {
         response.cutAfter = fault.cutAfter;
