@@ -161,13 +161,19 @@ bool DeviceServices::TakeFault(const std::string& endpoint, Response& response) 
     Fault fault;
     response.cutAfter = -1;
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         auto it = faults_.find(endpoint);
         if (it == faults_.end()) return false;
         fault = it->second;
         if (it->second.remaining > 0 && --it->second.remaining == 0) faults_.erase(it);
+        if (fault.delayMs > 0) {
+            // Clearing the faults or stopping ends the delay: a held answer keeps a server worker
+            // only until then.
+            const uint64_t epoch = faultEpoch_;
+            faultsCleared_.wait_for(lock, std::chrono::milliseconds(fault.delayMs),
+                                    [&] { return faultEpoch_ != epoch; });
+        }
     }
-    if (fault.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault.delayMs));
     if (fault.status == 0) {
         response.cutAfter = fault.cutAfter;
         return false;
@@ -546,12 +552,17 @@ void DeviceServices::SetFault(const std::string& endpoint, Fault fault) {
 }
 
 void DeviceServices::ClearFaults() {
-    std::lock_guard lock(mutex_);
-    faults_.clear();
+    {
+        std::lock_guard lock(mutex_);
+        faults_.clear();
+        ++faultEpoch_;
+    }
+    faultsCleared_.notify_all();
 }
 
 void DeviceServices::Clear() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    ++faultEpoch_;
     devices_.clear();
     tokens_.clear();
     faults_.clear();
@@ -561,6 +572,8 @@ void DeviceServices::Clear() {
     onboardingStatus_ = 200;
     onboardingBody_ = json::object();
     valveRules_ = DefaultValveRules();
+    lock.unlock();
+    faultsCleared_.notify_all();
 }
 
 void DeviceServices::SetNotReadyPolls(int polls) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -154,6 +155,9 @@ class DeviceServices {
     std::map<std::string, Device> devices_;
     std::map<std::string, std::pair<std::string, int64_t>> tokens_;  // token -> device, expiry
     std::map<std::string, Fault> faults_;
+    // Bumped by clearing the faults and by the stop; a fault's delay in progress ends with it.
+    uint64_t faultEpoch_ = 0;
+    std::condition_variable faultsCleared_;
     std::map<std::string, std::string> objects_;  // bucket/key -> bytes
     nlohmann::json objectReads_ = nlohmann::json::array();
     uint64_t nextAttestationId_ = 1000;

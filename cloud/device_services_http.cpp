@@ -134,6 +134,11 @@ void DeviceServices::Start(const std::filesystem::path& certificateFile, const s
 }
 
 void DeviceServices::Stop() {
+    {
+        std::lock_guard lock(mutex_);
+        ++faultEpoch_;
+    }
+    faultsCleared_.notify_all();
     if (server_) server_->stop();
     if (thread_.joinable()) thread_.join();
     server_.reset();

@@ -187,18 +187,7 @@ InstallComponent::InstallComponent(std::string configPath, std::shared_ptr<confi
 }
 
 InstallComponent::~InstallComponent() {
-    if (downloadRunning && cancelDownload) {
-        // Only this job's transfers: other jobs' downloads go on.
-        std::string path;
-        {
-            std::lock_guard lock(downloadPathMutex);
-            path = downloadPath;
-        }
-        if (!path.empty()) {
-            cancelDownload(path);
-            cancelDownload(path + ".sig");
-        }
-    }
+    Stop();
     std::future<void> process;
     std::future<void> monitor;
     {
@@ -206,8 +195,33 @@ InstallComponent::~InstallComponent() {
         process = std::move(processTask);
         monitor = std::move(monitorTask);
     }
-    if (process.valid()) process.wait();
+    // A cancel that came just before the transfer began is not kept by the S3 client: repeated
+    // until the run has ended.
+    while (process.valid() && process.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+        CancelTransfer();
+    }
     if (monitor.valid()) monitor.wait();
+}
+
+void InstallComponent::Stop() {
+    if (stopping.exchange(true)) return;
+    LOG_INFO << "Install component: " << jobName << " stopping";
+    stopWaiter.NotifyAll();
+    CancelTransfer();
+}
+
+void InstallComponent::CancelTransfer() {
+    if (!downloadRunning || !cancelDownload) return;
+    // Only this job's transfers: other jobs' downloads go on.
+    std::string path;
+    {
+        std::lock_guard lock(downloadPathMutex);
+        path = downloadPath;
+    }
+    if (!path.empty()) {
+        cancelDownload(path);
+        cancelDownload(path + ".sig");
+    }
 }
 
 std::string InstallComponent::PolicyName(const std::string& jobName) { return "InstallComponent-" + jobName; }
@@ -520,7 +534,10 @@ void InstallComponent::WireDefaults() {
         cancelDownload = [module](const std::string& path) { module->CancelS3Download(path); };
     }
     actions.makeValidator = [] { return std::make_unique<shared::plugin::Validator>(); };
-    actions.sleep = [](std::chrono::seconds wait) { std::this_thread::sleep_for(wait); };
+    actions.sleep = [this](std::chrono::seconds wait) {
+        stopWaiter.WaitUntil(platform::SteadyNowNanos() + std::chrono::nanoseconds(wait).count(),
+                             [this] { return Stopping(); });
+    };
     actions.hasInternet = [] { return SystemInfo::HasInternetConnectivity(); };
     actions.deleteTask = [this](const std::string& name) { taskScheduler.DeleteTask(name); };
     serviceHost = SystemServiceHost();
@@ -534,6 +551,7 @@ DownloadResult InstallComponent::DownloadInstaller(const std::string& url, const
     const std::string native_path = path.empty() ? std::string() : winpath::ToNative(path).string();
     {
         std::lock_guard lock(downloadPathMutex);
+        if (Stopping()) return DownloadResult::Interrupted;
         downloadPath = native_path;
     }
     shared::error::Error error = actions.fetch ? actions.fetch(location, native_path, bytes, complete)
@@ -544,6 +562,7 @@ DownloadResult InstallComponent::DownloadInstaller(const std::string& url, const
         return DownloadResult::Failed;
     }
     if (complete) {
+        if (Stopping()) return DownloadResult::Interrupted;
         // The detached signature travels beside the installer: "<location>.sig".
         const std::string signature_path = native_path + ".sig";
         // A signature left from an earlier download must not stand in for this one's.
@@ -590,6 +609,10 @@ bool InstallComponent::ValidateInstallerSignature(const std::string& path) {
     for (int attempt = 1; attempt <= 3; ++attempt) {
         // The installer may still be settling on disk (scanners, the file system's caches).
         if (actions.sleep) actions.sleep(std::chrono::seconds(15 * attempt));
+        if (Stopping()) {
+            LOG_INFO << "Install component: " << jobName << " the signature check is left for the stop";
+            return false;
+        }
         errno = 0;
         const auto before = platform::ReadFileIdentity(native_path);
         const int32_t result = checker ? checker->ValidateFile(native_path.c_str()) : -1;
@@ -611,6 +634,7 @@ bool InstallComponent::InstallerStillChecked() const {
 std::optional<InstallComponent::StepEnd> InstallComponent::CheckInstallerAgain() {
     LOG_INFO << "Install component: " << jobName << " the installer is checked again before its launch";
     const StepEnd end = RunDownloaded();
+    if (Stopping()) return StepEnd::Done;
     if (jobStatus != ReadyToInstall) return end;
     return std::nullopt;
 }
@@ -666,6 +690,7 @@ bool InstallComponent::RunUpgrade(const std::string& commandLine) {
 }
 
 void InstallComponent::Monitor() {
+    if (Stopping()) return;
     if (actions.monitor) {
         actions.monitor();
         return;
@@ -690,6 +715,7 @@ bool InstallComponent::KeepingPassDue() const {
 }
 
 void InstallComponent::AskForKeepingPass(int32_t minutes) {
+    if (Stopping()) return;
     const int64_t span = int64_t(minutes) * 60 * platform::kTicksPerSecond;
     keepingPassSpan = span;
     keepingPassDue = platform::NowTicks() + span;
@@ -732,7 +758,7 @@ void InstallComponent::RunMonitor() {
         switch (ManageInstalledJobs()) {
             case KeepingResult::NeedsRepair:
                 SetJobStatus(Downloaded, true);
-                if (rerunProcess) rerunProcess(true, std::chrono::milliseconds(0), jobName);
+                AskForRun(std::chrono::milliseconds(0));
                 break;
             case KeepingResult::LookAgainSoon:
                 AskForKeepingPass(5);
@@ -851,6 +877,10 @@ std::chrono::minutes InstallComponent::RunInterval() const {
     return Settings::Minutes(json{{"ival", minutes}}, "remote job " + jobName, "ival", kDefaultRunMinutes);
 }
 
+void InstallComponent::AskForRun(std::chrono::milliseconds delay) {
+    if (rerunProcess && !Stopping()) rerunProcess(true, delay, jobName);
+}
+
 void InstallComponent::ResetPolicy() {
     if (installPolicy) installPolicy->Reset();
 }
@@ -859,27 +889,33 @@ void InstallComponent::Process() {
     try {
         LOG_INFO << "Install component: " << jobName << " Processing...";
         processStarted = true;
+        if (Stopping()) {
+            LOG_INFO << "Install component: " << jobName << " is stopping; nothing is started";
+            return;
+        }
         std::lock_guard lock(taskMutex);
         if (processTask.valid() && processTask.wait_for(taskWaitLimit) != std::future_status::ready) {
             LOG_INFO << "Install component: " << jobName << " Existing job processing is already in progress...";
-            if (rerunProcess) rerunProcess(true, kShortRetry, jobName);
+            AskForRun(kShortRetry);
             return;
         }
         LOG_INFO << "Install component: " << jobName << " Waiting for the monitor step to complete...";
         if (monitorTask.valid() && monitorTask.wait_for(taskWaitLimit) != std::future_status::ready) {
             LOG_INFO << "Install component: " << jobName << " Existing job Monitoring is already in progress...";
-            if (rerunProcess) rerunProcess(true, kShortRetry, jobName);
+            AskForRun(kShortRetry);
             return;
         }
+        // The waits above may have ended with the stop.
+        if (Stopping()) return;
         InitCache(jobFolder);
         processTask = std::async(std::launch::async, [this] { Run(); });
     } catch (const std::exception& e) {
         LOG_ERROR << "Install component failed to process, unknown exception: " << e.what();
         // A job left without a rerun would rest until the service restarts.
-        if (rerunProcess) rerunProcess(true, kShortRetry, jobName);
+        AskForRun(kShortRetry);
     } catch (...) {
         LOG_ERROR << "Install component failed to process, unknown exception";
-        if (rerunProcess) rerunProcess(true, kShortRetry, jobName);
+        AskForRun(kShortRetry);
     }
 }
 
@@ -910,6 +946,8 @@ void InstallComponent::Run() {
             installerLaunched = true;
         }
         for (const auto& entry : kSteps) {
+            // What a step left is kept as it stands: the next start goes on from there.
+            if (Stopping()) return;
             if (jobStatus != entry.status && jobStatus != entry.alsoStatus) continue;
             const StepEnd end = (this->*entry.step)();
             if (end == StepEnd::Done) return;
@@ -923,7 +961,7 @@ void InstallComponent::Run() {
         short_retry = true;
     }
 
-    if (!rerunProcess) return;
+    if (!rerunProcess || Stopping()) return;
     if (short_retry) {
         // Also after a download that failed online: the job shadow is looked at every short retry,
         // while the download itself waits its hour (RunDownload).
@@ -945,7 +983,7 @@ InstallComponent::StepEnd InstallComponent::RunSelfUpdateHeld() {
             return StepEnd::Done;
         }
         // Still held: the launch is tried again shortly.
-        if (rerunProcess) rerunProcess(true, kShortRetry, jobName);
+        AskForRun(kShortRetry);
         return StepEnd::Done;
     }
     if (holdSelfUpdate) holdSelfUpdate(kShortRetry, jobName);
@@ -1016,6 +1054,11 @@ InstallComponent::StepEnd InstallComponent::RunDownload() {
     downloadRunning = true;
     downloadResult = DownloadInstaller(downloadUrl, installerPath, downloadedBytes, downloadComplete);
     downloadRunning = false;
+    if (Stopping() && downloadResult != DownloadResult::Complete) {
+        // Cut by the stop: the next start resumes from what arrived.
+        SetJobStatus(Downloading, true);
+        return StepEnd::Done;
+    }
     if (downloadResult == DownloadResult::Failed) {
         failedDownloadAt = std::chrono::steady_clock::now();
     } else {
@@ -1045,6 +1088,8 @@ InstallComponent::StepEnd InstallComponent::RunDownload() {
 InstallComponent::StepEnd InstallComponent::RunDownloaded() {
     SetJobStatus(ReadyToInstall, true);
     if (ValidateInstallerSignature(installerPath)) return StepEnd::GoOn;
+    // A check the stop cut short proved nothing: the next start checks again.
+    if (Stopping()) return StepEnd::Done;
     if (signatureFailures >= 3) {
         LOG_ERROR << "Install component: " << jobName
                   << " unable to validate the installer... Max download attempts exceeded - no updates will happen until next update";
@@ -1090,7 +1135,7 @@ InstallComponent::StepEnd InstallComponent::RunInstalling() {
     }
     if (auto delay = installPolicy ? installPolicy->Next() : std::nullopt) {
         SetJobStatus(AwaitingInstall, true);
-        if (rerunProcess) rerunProcess(true, *delay, jobName);
+        AskForRun(*delay);
         return StepEnd::Done;
     }
     shared::error::Error error(shared::error::ErrorCategory::EC_Component, -1, "no installation was done", "int", "");
@@ -1184,6 +1229,8 @@ JobContent InstallComponent::GetJobContent(const std::string& name) {
 }
 
 void InstallComponent::PerformPostInstallTasks(bool success) {
+    // Neither reported nor ended while stopping: the next start verifies again and reports then.
+    if (Stopping()) return;
     std::string version = installerPath.empty() ? "" : Utils::GetFileVersion(winpath::ToNative(installerPath).string());
     UpdateStatusShadow(success ? "0" : "1", version, success ? "Success" : "Failure", Utils::GetUtcTimestamp());
     if (success) {

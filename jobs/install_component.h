@@ -22,6 +22,7 @@
 #include "foundation/random_value.h"
 #include "outside/error/error.h"
 #include "platform/file_identity.h"
+#include "platform/steady_clock.h"
 
 namespace zelko::shared::plugin {
 class IValidator;
@@ -141,8 +142,13 @@ class InstallComponent {
     bool IsTimeStampDifferent(const std::string& shadowTimestamp, const std::string& keptTimestamp);
     void SetupServiceMap();
 
-    // Starts one run of the job's state machine on a task of its own; never throws.
+    // Starts one run of the job's state machine on a task of its own; never throws. After Stop it
+    // starts nothing.
     void Process();
+    // From any thread, at once and more than once: wakes the job's waits, cancels its transfer and
+    // lets its run end without a report or a rerun; nothing starts afterwards. The destructor calls it.
+    void Stop();
+    bool Stopping() const { return stopping.load(); }
     JobContent GetJobContent(const std::string& name);
     void PerformPostInstallTasks(bool success);
     void UpdateStatusShadow(const std::string& code, const std::string& version, const std::string& message,
@@ -201,6 +207,9 @@ class InstallComponent {
     // Whether no keeping pass asked for later is on its way any more.
     bool KeepingPassDue() const;
     void AskForKeepingPass(int32_t minutes);
+    // rerunProcess, unless the job is stopping.
+    void AskForRun(std::chrono::milliseconds delay);
+    void CancelTransfer();
     void ResetPolicy();
     // A new job document is taken: nothing of the earlier job's attempts carries over.
     void ForgetEarlierJob();
@@ -301,6 +310,9 @@ class InstallComponent {
     // When the keeping pass asked for through rerunMonitor is due (clock ticks, 0: none) and its wait.
     std::atomic<int64_t> keepingPassDue{0};
     std::atomic<int64_t> keepingPassSpan{0};
+    // Set by Stop; the job's waits end on it through the waiter.
+    std::atomic<bool> stopping{false};
+    platform::SteadyWaiter stopWaiter;
 };
 
 }  // namespace zelko::plenar::agent

@@ -38,6 +38,9 @@ void Service::StopService() {
     _scheduler.destroyed.exchange(true);
     // The worker may wait in a consent request: the teardown queued behind it must not.
     _modules.StopConsent();
+    // A job's run may wait or download on its own task; the teardown releases the jobs without
+    // waiting for either.
+    _modules.StopRemoteJobs();
     // Every wake-up grace ends now; what the grace tasks still post is dropped.
     _power_events.Stop();
     platform::SetServiceRequestHandler("notify", nullptr);

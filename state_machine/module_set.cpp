@@ -57,6 +57,17 @@ void ModuleSet::StopConsent() {
     if (consent) consent->Stop();
 }
 
+void ModuleSet::StopRemoteJobs() {
+    std::vector<std::shared_ptr<InstallComponent>> jobs;
+    {
+        std::lock_guard lock(remote_jobs_mutex);
+        for (const auto& [name, job] : remote_jobs) {
+            if (job) jobs.push_back(job);
+        }
+    }
+    for (const auto& job : jobs) job->Stop();
+}
+
 std::shared_ptr<PerformanceCollector> ModuleSet::LoadPerformanceCollector() const {
     return std::atomic_load(&performance_collector);
 }

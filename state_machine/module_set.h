@@ -91,6 +91,9 @@ class ModuleSet {
     // From the stopping thread: ends a consent request or wait the worker may be held in, so the
     // teardown posted behind it runs at once.
     void StopConsent();
+    // From the stopping thread: wakes every remote job's waits and cancels its transfer, so their
+    // release in the teardown does not wait for them.
+    void StopRemoteJobs();
     // The set a job or a delayed check was made with; changes when the modules are released.
     uint64_t Generation() const { return _generation.load(); }
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 
 #include "cloud/device_services.h"
@@ -297,6 +298,26 @@ TEST_F(DeviceServicesTest, DamagedRulesLeaveTheClientUnusable) {
         EXPECT_TRUE(client.FilterCDMTrees("{}", "g", buffer, sizeof buffer,
                                           shared::valve::ValveControllerMetadata("", "", "", "", "", "", "", "", "")));
     }
+}
+
+// A held answer ends when the faults are cleared, not when its delay runs out: a test that stops
+// waiting for it does not leave a server worker held behind it.
+TEST_F(DeviceServicesTest, ClearingTheFaultsEndsAHeldAnswer) {
+    services_->StoreObject("installers", "setup.sh", "bytes");
+    services_->SetFault("objects-get", {0, 1, 60000});
+    DeviceServices::Request request;
+    request.method = "GET";
+    request.path = "/objects/installers/setup.sh";
+    request.headers["x-amz-security-token"] = "token";
+    auto answer = std::async(std::launch::async, [&] { return services_->Handle(request); });
+    EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    const auto start = std::chrono::steady_clock::now();
+    services_->ClearFaults();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    const DeviceServices::Response response = answer.get();
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "bytes");
 }
 
 TEST_F(DeviceServicesTest, ObjectsGoUpAndComeBackWithTheTemporaryCredential) {

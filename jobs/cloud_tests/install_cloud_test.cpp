@@ -17,6 +17,7 @@
 #include "outside/iot/iot_info.h"
 #include "outside/plugin_manager/validator.h"
 #include "outside/s3/s3_client.h"
+#include "platform/steady_clock.h"
 #include "testing/enrolled_device.h"
 #include "testing/fake_device_info.h"
 #include "testing/local_cloud.h"
@@ -141,7 +142,8 @@ class InstallCloudTest : public zelko::testing::SystemRootTest {
     }
     fs::path Marker() const { return scratch() / "installed-marker"; }
 
-    std::shared_ptr<InstallComponent> MakeJob(const std::string& name) {
+    // real_waits: the job keeps its own waits before the signature checks, in place of recording them.
+    std::shared_ptr<InstallComponent> MakeJob(const std::string& name, bool real_waits = false) {
         auto job = std::make_shared<InstallComponent>(
             (scratch() / "install-component.json").string(), nullptr, name, connectivity_,
             [this](bool, std::chrono::milliseconds delay, std::string) { reruns_.push_back(delay.count()); },
@@ -150,7 +152,8 @@ class InstallCloudTest : public zelko::testing::SystemRootTest {
             return std::make_unique<shared::plugin::Validator>(
                 shared::plugin::ValidatorSettings{scratch() / "signing-key.pem", false});
         };
-        job->actions.sleep = [this](std::chrono::seconds wait) { waits_.push_back(wait.count()); };
+        if (!real_waits)
+            job->actions.sleep = [this](std::chrono::seconds wait) { waits_.push_back(wait.count()); };
         job->actions.hasInternet = [] { return true; };
         return job;
     }
@@ -170,6 +173,18 @@ class InstallCloudTest : public zelko::testing::SystemRootTest {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return true;
+    }
+
+    json LastCacheEntry(const std::string& folder) {
+        std::ifstream in(winpath::ToNative(folder + "\\Cache.json"));
+        return json::parse(in)["UpdateLog"].back();
+    }
+    // Stops the job and lets it go, as the service's stop does; how long that took.
+    static std::chrono::steady_clock::duration StopAndRelease(std::shared_ptr<InstallComponent>& job) {
+        const auto start = std::chrono::steady_clock::now();
+        job->Stop();
+        job.reset();
+        return std::chrono::steady_clock::now() - start;
     }
 
     std::string thing_;
@@ -396,6 +411,90 @@ TEST_F(InstallCloudTest, EndingJobCancelsItsDownload) {
     EXPECT_EQ(cache["UpdateLog"].back()["downloadedbytes"], 0);
     EXPECT_TRUE(waits_.empty());
     EXPECT_TRUE(log_.Contains(logging::info, "Install component: " + job_name + " Download interruptedBytes: 0"));
+}
+
+// The ranges of every read of an object so far, in order.
+json RangesOf(const std::string& object) {
+    json ranges = json::array();
+    for (const auto& read : Admin(HttpMethod::GET, "/object-reads").second)
+        if (read["object"] == object) ranges.push_back(read["range"]);
+    return ranges;
+}
+
+bool WaitForReads(const std::string& object, size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (RangesOf(object).size() < count) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// The job's own wait before its first signature check (15 s) is where the stop finds it: the stop
+// ends it at once, reports nothing and counts no failed check; the next start checks and installs.
+TEST_F(InstallCloudTest, AStopInTheWaitBeforeTheSignatureCheckEndsItAtOnceAndTheNextStartGoesOn) {
+    const std::string job_name = "job-test-stop-wait";
+    const std::string script = Script();
+    Publish(job_name, script, key_.Sign(script));
+    auto job = MakeJob(job_name, true);
+    const std::string folder = job->jobFolder;
+    job->Process();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!(job->LastStatus() == ReadyToInstall && platform::SteadySleepers() > 0) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(job->LastStatus(), ReadyToInstall);
+
+    EXPECT_LT(StopAndRelease(job), std::chrono::seconds(2));
+    EXPECT_TRUE(StatusShadow(job_name).is_null());
+    EXPECT_EQ(LastCacheEntry(folder)["status"], ReadyToInstall);
+    EXPECT_FALSE(log_.Contains(logging::error, "unable to validate the installer"));
+    EXPECT_TRUE(reruns_.empty());
+
+    auto again = MakeJob(job_name);
+    for (int i = 0; i < 3 && StatusShadow(job_name).is_null(); ++i) RunOnce(*again);
+    EXPECT_EQ(waits_, (std::vector<int64_t>{15}));
+    EXPECT_EQ(StatusShadow(job_name)["state"]["desired"]["data"]["message"], "Success");
+    EXPECT_TRUE(fs::exists(Marker()));
+}
+
+// A transfer the object store holds silent (45 s): the stop cuts it at once, writes no status and
+// keeps the resume point; the next start resumes there and installs.
+TEST_F(InstallCloudTest, AStopEndsADownloadTheCloudHoldsSilentAtOnceAndTheNextStartResumesIt) {
+    const std::string job_name = "job-test-stop-download";
+    const std::string object = "installers/" + job_name + ".sh";
+    const std::string script = Script();
+    Publish(job_name, script, key_.Sign(script));
+    ASSERT_EQ(Admin(HttpMethod::POST, "/device-faults",
+                    {{"endpoint", "objects-get"}, {"cut_after", 100}, {"count", 1}})
+                  .first,
+              200);
+    auto job = MakeJob(job_name);
+    const std::string folder = job->jobFolder;
+    RunOnce(*job);
+    ASSERT_EQ(LastCacheEntry(folder)["downloadedbytes"], 100);
+    ASSERT_EQ(Admin(HttpMethod::POST, "/device-faults",
+                    {{"endpoint", "objects-get"}, {"delay_ms", 45000}, {"count", 1}})
+                  .first,
+              200);
+    reruns_.clear();
+    job->Process();
+    ASSERT_TRUE(WaitForReads(object, 2));
+
+    EXPECT_LT(StopAndRelease(job), std::chrono::seconds(2));
+    EXPECT_TRUE(StatusShadow(job_name).is_null());
+    const json last = LastCacheEntry(folder);
+    EXPECT_EQ(last["status"], Downloading);
+    EXPECT_EQ(last["downloadedbytes"], 100);
+    EXPECT_FALSE(log_.Contains(logging::error, "unable to download the installer"));
+    EXPECT_TRUE(reruns_.empty());
+    Admin(HttpMethod::DEL, "/device-faults");
+
+    auto again = MakeJob(job_name);
+    for (int i = 0; i < 3 && StatusShadow(job_name).is_null(); ++i) RunOnce(*again);
+    EXPECT_EQ(RangesOf(object), json({"", "bytes=100-", "bytes=100-"}));
+    EXPECT_EQ(StatusShadow(job_name)["state"]["desired"]["data"]["message"], "Success");
 }
 
 }  // namespace

@@ -100,16 +100,17 @@ error::Error S3Client::DownloadFile(const iot::IotInfo*, const iot::IoTCredentia
     const uint64_t asked = size;
     complete = false;
     if (uri.empty() || path.empty()) return MakeError(S3ErrorCodes::InvalidArgument, "No uri or path", "DownloadFile");
-    // This transfer's own flag: a cancel meant for another download neither cuts nor spares it.
-    auto cancel = std::make_shared<std::atomic<bool>>(false);
-    std::multimap<std::string, std::shared_ptr<std::atomic<bool>>>::iterator registered;
+    // This transfer's own token: a cancel meant for another download neither cuts nor spares it, and
+    // it wakes the transfer at once, also while the server sends nothing.
+    auto cancel = std::make_shared<http::HttpCancel>();
+    std::multimap<std::string, std::shared_ptr<http::HttpCancel>>::iterator registered;
     {
         std::lock_guard lock(transfersMutex_);
         registered = transfers_.emplace(path, cancel);
     }
     struct Unregister {
         S3Client* client;
-        std::multimap<std::string, std::shared_ptr<std::atomic<bool>>>::iterator entry;
+        std::multimap<std::string, std::shared_ptr<http::HttpCancel>>::iterator entry;
         ~Unregister() {
             std::lock_guard lock(client->transfersMutex_);
             client->transfers_.erase(entry);
@@ -135,21 +136,18 @@ error::Error S3Client::DownloadFile(const iot::IotInfo*, const iot::IoTCredentia
     size = start;
     http::HttpRequest request(http::HttpMethod::GET, url, "", 0);
     request.SetLowSpeedLimit(1, 60);
+    request.SetCancel(cancel);
     AddCredential(request, *credential);
     if (start > 0) request.SetResumeFrom(start);
 
     std::ofstream out(part, std::ios::binary | std::ios::app);
     if (!out.is_open()) return MakeError(S3ErrorCodes::FileError, "Cannot write " + part.string(), "DownloadFile");
     bool writeFailed = false;
-    bool cancelled = false;
     uint64_t arrived = 0;
     int32_t status = 0;
     http::IHttpResponse* response = nullptr;
     error::Error failure = httpClient_->Perform(request, response, [&](const char* data, size_t length) {
-        if (*cancel) {
-            cancelled = true;
-            return false;
-        }
+        if (cancel->Cancelled()) return false;
         out.write(data, static_cast<std::streamsize>(length));
         writeFailed = !out;
         if (!writeFailed) arrived += length;
@@ -162,7 +160,7 @@ error::Error S3Client::DownloadFile(const iot::IotInfo*, const iot::IoTCredentia
     if (failure) {
         // Cut off mid-way: what came is kept for the next call to continue from.
         size = start + arrived;
-        if (cancelled || arrived > 0) return {};
+        if (cancel->Cancelled() || arrived > 0) return {};
         return failure;
     }
     if (status / 100 != 2) {
@@ -187,13 +185,13 @@ error::Error S3Client::DownloadFile(const iot::IotInfo*, const iot::IoTCredentia
 
 void S3Client::CancelDownload() {
     std::lock_guard lock(transfersMutex_);
-    for (auto& [path, cancel] : transfers_) *cancel = true;
+    for (auto& [path, cancel] : transfers_) cancel->Cancel();
 }
 
 void S3Client::CancelDownload(const std::string& path) {
     std::lock_guard lock(transfersMutex_);
     auto [first, last] = transfers_.equal_range(path);
-    for (auto it = first; it != last; ++it) *it->second = true;
+    for (auto it = first; it != last; ++it) it->second->Cancel();
 }
 
 }  // namespace zelko::shared::s3

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -11,6 +10,7 @@
 #include "outside/error/error.h"
 
 namespace zelko::shared::http {
+class HttpCancel;
 class IHttpClient;
 }
 namespace zelko::shared::iot {
@@ -47,7 +47,8 @@ class S3Client {
     // cancelled) is no error: complete stays false and the part file keeps what came.
     virtual error::Error DownloadFile(const iot::IotInfo* iotInfo, const iot::IoTCredential* credential, const std::string& uri,
                               const std::string& path, uint64_t& size, bool& complete);
-    // Stops every download under way; each returns incomplete, with what arrived kept.
+    // Stops every download under way at once, a silent one too; each returns incomplete, with what
+    // arrived kept.
     virtual void CancelDownload();
     // Stops the download under way to path alone (others go on); a download to path that starts
     // later is not affected.
@@ -59,9 +60,9 @@ class S3Client {
   private:
     std::shared_ptr<http::IHttpClient> httpClient_;
     std::string endpoint_;
-    // The downloads under way, by target path, each with its own cancel flag.
+    // The downloads under way, by target path, each with its own cancel token on its request.
     std::mutex transfersMutex_;
-    std::multimap<std::string, std::shared_ptr<std::atomic<bool>>> transfers_;
+    std::multimap<std::string, std::shared_ptr<http::HttpCancel>> transfers_;
 };
 
 }  // namespace zelko::shared::s3

@@ -15,6 +15,7 @@
 
 #include "features/feature_finder.h"
 #include "jobs/acm_module.h"
+#include "jobs/install_component.h"
 #include "outside/http/http_errors.h"
 #include "platform/last_error.h"
 #include "platform/steady_clock.h"
@@ -294,6 +295,17 @@ std::shared_ptr<T> Probe(const std::string& name, std::latch* hold = nullptr,
     return std::shared_ptr<T>(probe, reinterpret_cast<T*>(probe.get()));
 }
 
+// A real job (the stop reaches it before the teardown), whose release destroys the probe it holds.
+std::shared_ptr<InstallComponent> ProbedJob(const std::string& name, const std::filesystem::path& folder) {
+    std::ofstream(folder / "install-component.json") << "{}";
+    auto job = std::make_shared<InstallComponent>((folder / "install-component.json").string(), nullptr, name,
+                                                  nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                  nlohmann::json{{"name", name}}, "C:\\A\\a.exe");
+    auto probe = std::make_shared<ReleaseProbe>(name, nullptr, nullptr);
+    job->cancelDownload = [probe](const std::string&) {};
+    return job;
+}
+
 struct ReleasedConnectivity : zelko::testing::FakeConnectivity {
     ~ReleasedConnectivity() override { LOG_INFO << "released connectivity"; }
 };
@@ -309,7 +321,7 @@ TEST_F(ServiceTest, TeardownReleasesModulesInItsFixedOrderAndGoesOnAfterAFailing
     service._modules.performance_collector = Probe<PerformanceCollector>("perf");
     service._modules.acm_module = std::make_shared<FailingAcm>();
     service._modules.telemetry_module = Probe<TelemetryModule>("telemetry");
-    service._modules.remote_jobs["job-b"] = Probe<InstallComponent>("job-b");
+    service._modules.remote_jobs["job-b"] = ProbedJob("job-b", scratch());
     service._modules.remote_jobs["job-a"] = nullptr;
     service.RemoteConfigurations().Follow("grants", Probe<RemoteConfigStates>("remote states"));
     service._modules.tavragent_config = Probe<config::RemoteConfig>("tavragent");
@@ -370,6 +382,54 @@ TEST_F(ServiceTest, TeardownReleasesModulesInItsFixedOrderAndGoesOnAfterAFailing
     EXPECT_EQ(status.dwWaitHint, 1000u);
     EXPECT_EQ(status.dwCheckPoint, 0u);
     EXPECT_TRUE(service._stopping);
+}
+
+// A job's run that only a stop ends (a transfer the server holds silent), and the worker waiting in the
+// job's Process for that run: the stop reaches the job at once, so the teardown queued behind the
+// worker is not held, and the run asks for nothing more.
+TEST_F(ServiceTest, StopEndsTheRunOfARemoteJobAtOnceThoughTheWorkerWaitsForIt) {
+    TestService service(Exe());
+    std::ofstream(scratch() / "install-component.json") << "{}";
+    std::atomic<int> reruns{0};
+    auto job = std::make_shared<InstallComponent>(
+        (scratch() / "install-component.json").string(), nullptr, "job-held", nullptr,
+        [&](bool, std::chrono::milliseconds, std::string) { ++reruns; }, nullptr, nullptr, nullptr,
+        nlohmann::json{{"name", "job-held"}}, "C:\\A\\a.exe");
+    InstallComponent* held = job.get();
+    job->shadows.get = [](const std::string&, std::string& content) {
+        content = R"({"state": {"desired": {"data": {"timestamp": "t1", "location_x64": "s3://b/x.sh"}}}})";
+        return shared::error::Error();
+    };
+    std::promise<void> downloading;
+    job->actions.download = [&](const std::string&, const std::string&, uint64_t& bytes, bool&) {
+        downloading.set_value();
+        held->stopWaiter.WaitUntil(platform::SteadyNowNanos() + 10'000'000'000,
+                                   [&] { return held->Stopping(); });
+        bytes = 7;
+        return DownloadResult::Interrupted;
+    };
+    {
+        std::lock_guard lock(service._modules.remote_jobs_mutex);
+        service._modules.remote_jobs["job-held"] = job;
+    }
+    job->Process();
+    ASSERT_EQ(downloading.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    // The rerun comes due on the worker while the run still downloads.
+    service._scheduler.In(Duration(0), [&] { job->Process(); });
+    ASSERT_TRUE(log_.WaitFor(info, "Install component: job-held Processing...", 2));
+
+    const auto start = std::chrono::steady_clock::now();
+    service.StopService();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_TRUE(log_.Contains(info, "Service has stopped."));
+    {
+        std::lock_guard lock(job->taskMutex);
+        if (job->processTask.valid()) job->processTask.wait();
+    }
+    // The cut transfer keeps its resume point and is no failed download; no rerun is asked for.
+    EXPECT_EQ(job->LastStatus(), Downloading);
+    EXPECT_EQ(job->History().back().downloadedbytes, 7u);
+    EXPECT_EQ(reruns.load(), 0);
 }
 
 TEST_F(ServiceTest, StopGivesUpWaitingForAHangingTeardownAfterThirtySecondsOfVirtualTime) {

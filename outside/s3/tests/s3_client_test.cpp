@@ -1,6 +1,10 @@
 #include "outside/s3/s3_client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <fstream>
@@ -8,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "outside/http/http_client.h"
 #include "outside/http/http_errors.h"
 #include "outside/iot/iot_credential.h"
 #include "testing/scripted_http_client.h"
@@ -131,6 +136,83 @@ TEST_F(S3ClientTest, CancellingEveryDownloadStopsAllUnderWay) {
     EXPECT_FALSE(b.complete);
     EXPECT_EQ(a.size, 10u);
     EXPECT_EQ(b.size, 10u);
+}
+
+// A loopback server that takes one request and answers nothing: it closes the connection when the
+// test ends, or after three seconds.
+class SilentServer {
+  public:
+    SilentServer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            ::listen(listener_, 4) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            throw std::runtime_error("no loopback port");
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) return;
+            char request[4096];
+            (void)!::read(client, request, sizeof request);
+            std::unique_lock lock(mutex_);
+            asked_ = true;
+            changed_.notify_all();
+            changed_.wait_for(lock, 3s, [this] { return ending_; });
+            ::close(client);
+        });
+    }
+    ~SilentServer() {
+        {
+            std::lock_guard lock(mutex_);
+            ending_ = true;
+        }
+        changed_.notify_all();
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+    int port() const { return port_; }
+    bool WaitAsked() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 5s, [this] { return asked_; });
+    }
+
+  private:
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool asked_ = false;
+    bool ending_ = false;
+};
+
+// Through the real HTTP client: no byte arrives, so only the cancel itself can end the transfer, and
+// it keeps the resume point the part file holds.
+TEST_F(S3ClientTest, ACancelEndsADownloadTheServerHoldsSilentAtOnce) {
+    SilentServer server;
+    S3Client client(nullptr, "http://127.0.0.1:" + std::to_string(server.port()) + "/objects");
+    std::ofstream(Path("held.bin") + ".part", std::ios::binary) << "01234";
+    Download held;
+    held.size = 5;
+    std::thread download([&] {
+        held.error = client.DownloadFile(nullptr, &credential, "s3://bucket/held.bin", Path("held.bin"),
+                                         held.size, held.complete);
+    });
+    ASSERT_TRUE(server.WaitAsked());
+    const auto start = std::chrono::steady_clock::now();
+    client.CancelDownload(Path("held.bin"));
+    download.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_FALSE(held.error) << held.error.what();
+    EXPECT_FALSE(held.complete);
+    EXPECT_EQ(held.size, 5u);
+    EXPECT_EQ(std::filesystem::file_size(Path("held.bin") + ".part"), 5u);
 }
 
 }  // namespace
