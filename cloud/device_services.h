@@ -81,9 +81,10 @@ class DeviceServices {
 
     Response Handle(const Request& request);
 
-    // Serves Handle over HTTPS on 127.0.0.1 (port 0: a free one) and adds the admin routes.
+    // Serves Handle over HTTPS on 127.0.0.1 (port 0: a free one) and adds the admin routes; an
+    // object published there holds at most maxObjectBytes.
     void Start(const std::filesystem::path& certificateFile, const std::filesystem::path& keyFile, int port,
-               httplib::Server& admin);
+               httplib::Server& admin, size_t maxObjectBytes);
     void Stop();
     int Port() const { return port_; }
 

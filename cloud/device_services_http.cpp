@@ -25,8 +25,8 @@ std::string Lower(std::string text) {
 
 }  // namespace
 
-void DeviceServices::Start(const std::filesystem::path& certificateFile, const std::filesystem::path& keyFile, int port,
-                           httplib::Server& admin) {
+void DeviceServices::Start(const std::filesystem::path& certificateFile, const std::filesystem::path& keyFile,
+                           int port, httplib::Server& admin, size_t maxObjectBytes) {
     // No client certificate: these devices hold none yet.
     server_ = std::make_unique<httplib::SSLServer>(certificateFile.c_str(), keyFile.c_str());
     if (!server_->is_valid()) throw std::runtime_error("the device services cannot load their certificates");
@@ -70,17 +70,17 @@ void DeviceServices::Start(const std::filesystem::path& certificateFile, const s
     });
     // The body is the object's bytes, as they are. Read here, so that a chunked body (no length for
     // the server to check first) is held to the limit too.
-    admin.Put(R"(/objects/([^/]+)/(.+))", [this](const httplib::Request& request, httplib::Response& response,
-                                                 const httplib::ContentReader& read) {
+    admin.Put(R"(/objects/([^/]+)/(.+))", [this, maxObjectBytes](const httplib::Request& request,
+                                                                 httplib::Response& response,
+                                                                 const httplib::ContentReader& read) {
         std::string bytes;
         bool over = false;
         const bool whole = read([&](const char* data, size_t length) {
-            over = length > kMaxAdminBodyBytes - bytes.size();
+            over = length > maxObjectBytes - bytes.size();
             if (!over) bytes.append(data, length);
             return !over;
         });
-        if (over)
-            return Send(response, 413, {{"code", 413}, {"message", TooLargeMessage(kMaxAdminBodyBytes)}});
+        if (over) return Send(response, 413, {{"code", 413}, {"message", TooLargeMessage(maxObjectBytes)}});
         if (!whole) return Send(response, 400, {{"code", 400}, {"message", "The body was cut short"}});
         const size_t size = bytes.size();
         StoreObject(request.matches[1], request.matches[2], std::move(bytes));

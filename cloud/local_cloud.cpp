@@ -255,7 +255,7 @@ void LocalCloud::Start() {
                                                   ca_->CertificateFile().c_str());
     if (!https_->is_valid()) throw std::runtime_error("the HTTPS server cannot load its certificates");
     admin_ = std::make_unique<httplib::Server>();
-    admin_->set_payload_max_length(kMaxAdminBodyBytes);
+    admin_->set_payload_max_length(settings_.maxAdminBodyBytes);
     // Small answers go out at once rather than after the peer's delayed acknowledgement.
     KeepConnections(*https_);
     KeepConnections(*admin_);
@@ -267,19 +267,20 @@ void LocalCloud::Start() {
                    ? httplib::Server::HandlerResponse::Handled
                    : httplib::Server::HandlerResponse::Unhandled;
     });
-    admin_->set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
-        PrepareBody(request);
-        return RefuseLargerBody(request, response, kMaxAdminBodyBytes)
-                   ? httplib::Server::HandlerResponse::Handled
-                   : httplib::Server::HandlerResponse::Unhandled;
-    });
+    admin_->set_pre_routing_handler(
+        [limit = settings_.maxAdminBodyBytes](const httplib::Request& request, httplib::Response& response) {
+            PrepareBody(request);
+            return RefuseLargerBody(request, response, limit) ? httplib::Server::HandlerResponse::Handled
+                                                              : httplib::Server::HandlerResponse::Unhandled;
+        });
     SetUpDeviceRoutes();
     SetUpAdminRoutes();
     consent_ = std::make_unique<ConsentService>(
         [this](auto& endpoint, auto& request, auto& response) { return ApplyFault(endpoint, request, response); });
     consent_->Start(settings_.consentPort, *admin_);
     services_ = std::make_unique<DeviceServices>(*ca_, [this] { return "127.0.0.1:" + std::to_string(MqttPort()); });
-    services_->Start(tls / "server.pem", tls / "server-key.pem", settings_.servicesPort, *admin_);
+    services_->Start(tls / "server.pem", tls / "server-key.pem", settings_.servicesPort, *admin_,
+                     settings_.maxAdminBodyBytes);
     httpsPort_ = settings_.httpsPort == 0 ? https_->bind_to_any_port("127.0.0.1")
                                           : (https_->bind_to_port("127.0.0.1", settings_.httpsPort) ? settings_.httpsPort : -1);
     adminPort_ = settings_.adminPort == 0 ? admin_->bind_to_any_port("127.0.0.1")

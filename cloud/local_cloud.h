@@ -40,6 +40,7 @@ class LocalCloud {
         int adminPort = 0;
         int consentPort = 0;
         int servicesPort = 0;
+        size_t maxAdminBodyBytes = kMaxAdminBodyBytes;  // an admin request's body, an object's bytes
     };
 
     // A message a device sent, by MQTT or by HTTP publish.

@@ -74,12 +74,12 @@ TEST(LocalCloudAdminTest, DamagedRequestsAreRefusedAndChangeNothing) {
 }
 
 // The answer to a request written as it stands, as far as it came in 3 s.
-std::string RawAnswer(const std::string& request) {
+std::string RawAnswer(const std::string& request, int port = Cloud().admin) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return "";
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(Cloud().admin));
+    address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     timeval timeout{3, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -120,7 +120,7 @@ TEST(LocalCloudAdminTest, PostWithoutABodyIsAnswered) {
 }
 
 // An object is its bytes whatever type the sender gave ("curl --data-binary" sends the form type),
-// up to the admin side's limit of 64 MiB; past it the answer says the limit.
+// up to the admin side's limit of 64 MiB; a body announced past it is refused unread, with the limit.
 TEST(LocalCloudAdminTest, ObjectsOfAnyTypeAreTakenUpToTheLimitAndRefusedPastIt) {
     const std::string bucket = UniqueName("admin-objects");
     const std::string installer = "#!/bin/sh\n" + std::string(100000, '#') + "\necho a=b&c=d\n";
@@ -150,17 +150,36 @@ TEST(LocalCloudAdminTest, ObjectsOfAnyTypeAreTakenUpToTheLimitAndRefusedPastIt) 
                                        std::string(1000, 'x'));
     EXPECT_EQ(past.substr(0, past.find("\r\n")), "HTTP/1.1 413 Payload Too Large");
     EXPECT_NE(past.find("Payload exceeds the maximum size of 67108864 bytes"), std::string::npos) << past;
-    // A chunked body announces no length: it is refused once it goes past the limit. (The rest of
-    // the last chunk is not sent, so the refusal leaves nothing unread that would reset the answer.)
-    const std::string chunked = RawAnswer("PUT /objects/" + bucket +
-                                          "/huge.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                          "Transfer-Encoding: chunked\r\n\r\n4000000\r\n" +
-                                          std::string(size_t{64} << 20, 'x') + "\r\n1\r\nx");
-    EXPECT_EQ(chunked.substr(0, chunked.find("\r\n")), "HTTP/1.1 413 Payload Too Large");
-    EXPECT_NE(chunked.find("Payload exceeds the maximum size of 67108864 bytes"), std::string::npos)
-        << chunked;
     for (const auto& object : Raw(HttpMethod::GET, "/objects", "").second)
         EXPECT_NE(object["object"], bucket + "/huge.bin");
+}
+
+// A chunked body announces no length: it is held to the limit as it comes. A cloud of its own with
+// a small limit, so that going past it is cheap.
+TEST(LocalCloudAdminTest, AChunkedObjectIsHeldToTheLimit) {
+    testing::TempSystemRoot root;
+    LocalCloud::Settings settings;
+    settings.folder = root.path() / "cloud";
+    settings.maxAdminBodyBytes = 64 * 1024;
+    LocalCloud cloud(settings);
+    cloud.Start();
+    const int port = cloud.AdminPort();
+    auto put = [&](const std::string& key, const std::string& chunks) {
+        return RawAnswer("PUT /objects/installers/" + key +
+                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks,
+                         port);
+    };
+    const std::string at_limit =
+        put("whole.bin", "10000\r\n" + std::string(64 * 1024, 'x') + "\r\n0\r\n\r\n");
+    EXPECT_EQ(at_limit.substr(0, at_limit.find("\r\n")), "HTTP/1.1 200 OK");
+    // The rest of the last chunk is not sent: the refusal leaves nothing unread that would reset
+    // the connection before its answer is read.
+    const std::string past = put("huge.bin", "10000\r\n" + std::string(64 * 1024, 'x') + "\r\n10\r\nx");
+    EXPECT_EQ(past.substr(0, past.find("\r\n")), "HTTP/1.1 413 Payload Too Large");
+    EXPECT_NE(past.find("Payload exceeds the maximum size of 65536 bytes"), std::string::npos) << past;
+    EXPECT_EQ(Raw(port, HttpMethod::GET, "/objects", "").second,
+              nlohmann::json::parse(R"([{"object": "installers/whole.bin", "size": 65536}])"));
+    cloud.Stop();
 }
 
 // What admin requests stored is forgotten in place, and the stopped broker runs again: a long
