@@ -20,7 +20,9 @@
 #include "foundation/utils_system.h"
 #include "foundation/utils_time.h"
 #include "jobs/windows_paths.h"
+#include "outside/http/http_client.h"
 #include "outside/http/http_errors.h"
+#include "outside/iot/iot_device.h"
 #include "outside/plugin_manager/validator.h"
 #include "outside/s3/s3_client.h"
 #include "platform/clock.h"
@@ -207,6 +209,7 @@ void InstallComponent::Stop() {
     if (stopping.exchange(true)) return;
     LOG_INFO << "Install component: " << jobName << " stopping";
     stopWaiter.NotifyAll();
+    if (requestCancel) requestCancel->Cancel();
     CancelTransfer();
 }
 
@@ -521,6 +524,7 @@ const char* const kStatusTemplate =
 }  // namespace
 
 void InstallComponent::WireDefaults() {
+    requestCancel = std::make_shared<shared::http::HttpCancel>();
     if (connectivity) {
         ConnectivityModule* module = connectivity.get();
         shadows.get = [module](const std::string& name, std::string& content) { return module->GetShadow(name, content); };
@@ -920,6 +924,8 @@ void InstallComponent::Process() {
 }
 
 void InstallComponent::Run() {
+    // A shadow request the cloud holds must not hold the stop.
+    const shared::iot::RequestCancelScope requests(requestCancel);
     // The steps in the order a run walks them: a step that moves the job on lets the steps after it
     // take it further in the same run.
     static constexpr struct {

@@ -27,6 +27,9 @@
 namespace zelko::shared::plugin {
 class IValidator;
 }
+namespace zelko::shared::http {
+class HttpCancel;
+}
 namespace zelko::plenar::config {
 class ConfigService;
 }
@@ -307,6 +310,8 @@ class InstallComponent {
     std::mutex downloadPathMutex;
     std::string downloadPath;
     std::atomic<bool> downloadRunning{false};
+    // Ends the job's shadow requests under way at its stop.
+    std::shared_ptr<shared::http::HttpCancel> requestCancel;
     // When the keeping pass asked for through rerunMonitor is due (clock ticks, 0: none) and its wait.
     std::atomic<int64_t> keepingPassDue{0};
     std::atomic<int64_t> keepingPassSpan{0};

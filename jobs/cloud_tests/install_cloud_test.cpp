@@ -497,5 +497,27 @@ TEST_F(InstallCloudTest, AStopEndsADownloadTheCloudHoldsSilentAtOnceAndTheNextSt
     EXPECT_EQ(StatusShadow(job_name)["state"]["desired"]["data"]["message"], "Success");
 }
 
+// A poll of the job shadow that the cloud holds silent ends with the stop, rather than at the
+// device's request timeout.
+TEST_F(InstallCloudTest, AStopEndsAJobShadowPollTheCloudHoldsSilent) {
+    const std::string job_name = "job-test-stop-poll";
+    const std::string script = Script();
+    Publish(job_name, script, key_.Sign(script));
+    ASSERT_EQ(Admin(HttpMethod::POST, "/faults", {{"endpoint", "shadow-get"}, {"delay_ms", 30000}, {"count", 1}})
+                  .first,
+              200);
+    auto job = MakeJob(job_name);
+    job->Process();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!log_.Contains(logging::info, "Install component: " + job_name + " Job status: 0") &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_LT(StopAndRelease(job), std::chrono::seconds(2));
+    Admin(HttpMethod::DEL, "/faults");
+    EXPECT_TRUE(StatusShadow(job_name).is_null());
+    EXPECT_TRUE(reruns_.empty());
+}
+
 }  // namespace
 }  // namespace zelko::plenar::agent

@@ -870,11 +870,21 @@ IoTResult IoTDevice::Impl::Unsubscribe(const std::string& topic, const std::stri
     return {};
 }
 
+namespace {
+thread_local std::shared_ptr<http::HttpCancel> threadRequestCancel;
+}  // namespace
+
+RequestCancelScope::RequestCancelScope(std::shared_ptr<http::HttpCancel> cancel)
+    : previous_(std::exchange(threadRequestCancel, std::move(cancel))) {}
+
+RequestCancelScope::~RequestCancelScope() { threadRequestCancel = std::move(previous_); }
+
 IoTResult IoTDevice::Impl::Https(http::HttpMethod method, const std::string& url, const std::string& body,
                                  const char* origin, bool keepContent) {
     if (materialError_) return Failure(materialError_);
     const long seconds = std::max<long>(1, static_cast<long>((timeoutMs.load() + 999) / 1000));
     http::HttpRequest request(method, url, body, seconds);
+    if (threadRequestCancel) request.SetCancel(threadRequestCancel);
     request.SetClientCertificate(certificatePem_, keyPem_);
     if (!caPem_.empty()) request.SetCaCertificate(caPem_);
     if (!body.empty()) request.AddHeader("Content-Type", "application/json");

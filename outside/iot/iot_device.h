@@ -12,9 +12,24 @@
 
 namespace zelko::shared::http {
 class IHttpClient;
+class HttpCancel;
 }
 
 namespace zelko::shared::iot {
+
+// While it lives, the HTTPS requests (shadows, HTTP publish, credentials) that the calling thread
+// makes through any device end at once when the token is cancelled: a caller's stop then does not
+// wait for a request the server holds. Scopes nest; the inner token applies.
+class RequestCancelScope {
+  public:
+    explicit RequestCancelScope(std::shared_ptr<http::HttpCancel> cancel);
+    ~RequestCancelScope();
+    RequestCancelScope(const RequestCancelScope&) = delete;
+    RequestCancelScope& operator=(const RequestCancelScope&) = delete;
+
+  private:
+    std::shared_ptr<http::HttpCancel> previous_;
+};
 
 // Connection callbacks; all run on a thread of the library, never inside a call of the caller.
 // The first connection succeeded (session present flag).
