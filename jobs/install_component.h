@@ -1,5 +1,7 @@
 #pragma once
 
+#include "foundation/run_stop.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -28,7 +30,7 @@ namespace zelko::shared::plugin {
 class IValidator;
 }
 namespace zelko::shared::http {
-class HttpCancel;
+using HttpCancel = foundation::StopToken;
 }
 namespace zelko::plenar::config {
 class ConfigService;

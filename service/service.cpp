@@ -5,6 +5,7 @@
 #include "features/feature_finder.h"
 #include "features/system_info.h"
 #include "foundation/logging.h"
+#include "foundation/run_stop.h"
 #include "foundation/utils.h"
 #include "platform/clock.h"
 #include "platform/last_error.h"
@@ -30,6 +31,8 @@ Service::Service()
       _remote_jobs(_scheduler, _modules, RemoteJobsHost()),
       _event_log(_scheduler, {[this] { return CurrentState(); }, [this] { return IsCurrentState("Stopping"); }}),
       _power_events({_is_sleeping, _new_wakeup, _in_wake_grace, _grace_start}, PowerHooks()) {
+    // A service object is a run of its own: an earlier one's stop does not end this one's requests.
+    foundation::BeginRun();
     _grace_period.logonFound = false;
     _grace_period.logonTime = 0;
     _grace_period.invalidLogonSeen = false;

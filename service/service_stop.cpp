@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/logging.h"
+#include "foundation/run_stop.h"
 #include "jobs/acm_module.h"
 #include "jobs/install_component.h"
 #include "platform/network.h"
@@ -30,6 +31,8 @@ void SleepSteady(int64_t nanos) {
 }  // namespace
 
 void Service::StopService() {
+    // First of all: every request in flight ends and no new one starts; every wait wakes.
+    foundation::TriggerRunStop();
     _stopping.exchange(true);
     LOG_INFO << "Stop event received, waiting for the modules to exit...";
     ReportSvcStatus(platform::kServiceStopPending, platform::kNoError, kStopPendingHint);

@@ -56,6 +56,9 @@ inline const TestCloud& Cloud() {
 inline std::pair<int, nlohmann::json> Admin(shared::http::HttpMethod method, const std::string& path,
                                             const nlohmann::json& body = nullptr) {
     static shared::http::HttpClient client(nullptr, nullptr);
+    // The admin side is the operator's: its requests outlive the agent's stop.
+    static const bool operator_client = (client.IgnoreRunStop(), true);
+    (void)operator_client;
     shared::http::HttpRequest request(method, "http://127.0.0.1:" + std::to_string(Cloud().admin) + path,
                                       body.is_null() ? std::string() : body.dump(), 10);
     request.AddHeader("Content-Type", "application/json");

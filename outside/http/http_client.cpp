@@ -209,13 +209,17 @@ class Credentials {
 };
 
 // A libcurl handle: between requests it keeps its connections, TLS sessions and DNS answers.
+// Every transfer runs through a multi handle that a cancel can wake; the multi handle lives as long as
+// the easy one, since it keeps the connections that the next request on the handle reuses.
 struct Handle {
     CURL* curl = curl_easy_init();
+    CURLM* multi = curl_multi_init();
     Handle() = default;
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
     ~Handle() {
         if (curl != nullptr) curl_easy_cleanup(curl);
+        if (multi != nullptr) curl_multi_cleanup(multi);
     }
 };
 
@@ -248,18 +252,17 @@ std::string MaterialKey(const HttpRequest& request) {
     return ok ? std::string(reinterpret_cast<const char*>(digest), size) : std::string();
 }
 
-// curl_easy_perform, but through a multi handle of its own that the token can wake: a cancel ends
-// the transfer at once instead of at libcurl's next check of a quiet connection.
-CURLcode PerformCancellable(CURL* curl, HttpCancel& cancel) {
-    CURLM* multi = curl_multi_init();
+// curl_easy_perform, but through a multi handle of its own that the tokens can wake: a cancel or the
+// run's stop ends the transfer at once instead of at libcurl's next check of a quiet connection.
+CURLcode PerformCancellable(CURL* curl, CURLM* multi, HttpCancel* own, HttpCancel& run) {
     if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
-    if (curl_multi_add_handle(multi, curl) != CURLM_OK) {
-        curl_multi_cleanup(multi);
-        return CURLE_FAILED_INIT;
-    }
+    if (curl_multi_add_handle(multi, curl) != CURLM_OK) return CURLE_FAILED_INIT;
     CURLcode code = CURLE_ABORTED_BY_CALLBACK;
-    if (cancel.Register(multi, [multi] { curl_multi_wakeup(multi); })) {
-        while (!cancel.Cancelled()) {
+    auto wake = [multi] { curl_multi_wakeup(multi); };
+    const bool registered_own = own == nullptr || own->Register(multi, wake);
+    const bool registered_run = registered_own && run.Register(multi, wake);
+    if (registered_run) {
+        while (!run.Cancelled() && (own == nullptr || !own->Cancelled())) {
             int running = 0;
             if (curl_multi_perform(multi, &running) != CURLM_OK) {
                 code = CURLE_FAILED_INIT;
@@ -276,11 +279,15 @@ CURLcode PerformCancellable(CURL* curl, HttpCancel& cancel) {
             // libcurl shortens the wait to its own next timer (the transfer's timeout among them).
             curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
         }
-        cancel.Unregister(multi);
+        run.Unregister(multi);
     }
+    if (registered_own && own != nullptr) own->Unregister(multi);
     curl_multi_remove_handle(multi, curl);
-    curl_multi_cleanup(multi);
     return code;
+}
+
+error::Error CancelledBeforeSent() {
+    return MakeTransferError(CURLE_ABORTED_BY_CALLBACK, "The request was cancelled before it was sent", kOrigin);
 }
 
 }  // namespace
@@ -386,10 +393,9 @@ error::Error HttpClient::Perform(const HttpRequest& request, IHttpResponse*& res
                             kOrigin);
     }
     const std::shared_ptr<HttpCancel>& cancel = request.GetCancel();
-    if (cancel && cancel->Cancelled()) {
-        return MakeTransferError(CURLE_ABORTED_BY_CALLBACK, "The request was cancelled before it was sent",
-                                 kOrigin);
-    }
+    // After the run's stop no new request starts.
+    const std::shared_ptr<HttpCancel> run = ignoreRunStop_ ? std::make_shared<HttpCancel>() : foundation::RunStop();
+    if ((cancel && cancel->Cancelled()) || run->Cancelled()) return CancelledBeforeSent();
     std::string key;
     std::shared_ptr<const Credentials> credentials;
     CURLcode refused = CURLE_OK;
@@ -474,7 +480,7 @@ error::Error HttpClient::Perform(const HttpRequest& request, IHttpResponse*& res
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, request.GetLowSpeedSeconds());
     }
 
-    const CURLcode code = cancel ? PerformCancellable(curl, *cancel) : curl_easy_perform(curl);
+    const CURLcode code = PerformCancellable(curl, handle->multi, cancel.get(), *run);
     long status = 0;
     if (code == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     pool_->Give(key, std::move(handle));
@@ -482,7 +488,9 @@ error::Error HttpClient::Perform(const HttpRequest& request, IHttpResponse*& res
         std::string message = curl_easy_strerror(code);
         if (errorText[0] != '\0') message += std::string(": ") + errorText;
         if (transfer.sinkRefused) message += " (the receiver stopped the transfer)";
-        if (code == CURLE_ABORTED_BY_CALLBACK && cancel && cancel->Cancelled()) message += " (cancelled)";
+        if (code == CURLE_ABORTED_BY_CALLBACK && ((cancel && cancel->Cancelled()) || run->Cancelled())) {
+            message += " (cancelled)";
+        }
         return MakeTransferError(static_cast<int32_t>(code), std::move(message), kOrigin);
     }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/allocator.h"
+#include "foundation/run_stop.h"
 #include "outside/error/error.h"
 
 namespace zelko::shared::device {
@@ -31,28 +32,8 @@ enum class HttpMethod : int32_t {
     PUT = 7,
 };
 
-// Ends the requests that carry it, from any thread and at once: one in progress fails as aborted, a
-// later one fails before it is sent. Once cancelled it stays so.
-class HttpCancel {
-  public:
-    HttpCancel() = default;
-    HttpCancel(const HttpCancel&) = delete;
-    HttpCancel& operator=(const HttpCancel&) = delete;
-
-    void Cancel();
-    bool Cancelled() const;
-
-    // For the client: wake is called (under the token's lock) when the token is cancelled while the
-    // transfer is registered. False, with nothing registered, when it is cancelled already.
-    bool Register(const void* transfer, std::function<void()> wake);
-    // Returns once a wake of the transfer in progress has ended.
-    void Unregister(const void* transfer);
-
-  private:
-    mutable std::mutex mutex_;
-    bool cancelled_ = false;
-    std::map<const void*, std::function<void()>> wakes_;
-};
+// A request's own cancel (a job that stops alone). Every request also ends at the run's stop.
+using HttpCancel = foundation::StopToken;
 
 // One request. Key material is wiped when the request goes.
 class HttpRequest {
@@ -159,8 +140,13 @@ class HttpClient : public IHttpClient {
                          const HttpBodySink& sink) override;
     const Allocator& GetAllocator() const override;
 
+    // For a tool that is no part of the agent's run (an operator's or a test's admin client): its
+    // requests do not end at the run's stop. Every client of the agent keeps it.
+    void IgnoreRunStop() { ignoreRunStop_ = true; }
+
   private:
     struct Pool;
+    bool ignoreRunStop_ = false;
 
     Allocator own_;
     const Allocator* allocator_;

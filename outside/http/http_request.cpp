@@ -76,27 +76,4 @@ void HttpRequest::SetTimeoutMilliseconds(long milliseconds) {
 
 void HttpRequest::SetCancel(std::shared_ptr<HttpCancel> cancel) { cancel_ = std::move(cancel); }
 
-void HttpCancel::Cancel() {
-    std::lock_guard lock(mutex_);
-    cancelled_ = true;
-    for (auto& [transfer, wake] : wakes_) wake();
-}
-
-bool HttpCancel::Cancelled() const {
-    std::lock_guard lock(mutex_);
-    return cancelled_;
-}
-
-bool HttpCancel::Register(const void* transfer, std::function<void()> wake) {
-    std::lock_guard lock(mutex_);
-    if (cancelled_) return false;
-    wakes_[transfer] = std::move(wake);
-    return true;
-}
-
-void HttpCancel::Unregister(const void* transfer) {
-    std::lock_guard lock(mutex_);
-    wakes_.erase(transfer);
-}
-
 }  // namespace zelko::shared::http

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "foundation/run_stop.h"
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -12,7 +14,7 @@
 
 namespace zelko::shared::http {
 class IHttpClient;
-class HttpCancel;
+using HttpCancel = foundation::StopToken;
 }
 
 namespace zelko::shared::iot {

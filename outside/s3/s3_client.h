@@ -1,5 +1,7 @@
 #pragma once
 
+#include "foundation/run_stop.h"
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -10,7 +12,7 @@
 #include "outside/error/error.h"
 
 namespace zelko::shared::http {
-class HttpCancel;
+using HttpCancel = foundation::StopToken;
 class IHttpClient;
 }
 namespace zelko::shared::iot {
