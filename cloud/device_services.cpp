@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
+#include <cctype>
 #include <chrono>
 #include <regex>
 #include <stdexcept>
@@ -148,8 +149,9 @@ const std::vector<std::string>& DeviceServices::Endpoints() {
     return kEndpoints;
 }
 
-DeviceServices::DeviceServices(const LocalCa& ca, std::function<std::string()> iotEndpoint)
-    : ca_(ca), iotEndpoint_(std::move(iotEndpoint)) {}
+DeviceServices::DeviceServices(const LocalCa& ca, std::function<std::string()> iotEndpoint,
+                               ConsentLookup consent)
+    : ca_(ca), iotEndpoint_(std::move(iotEndpoint)), consent_(std::move(consent)) {}
 
 json DeviceServices::DefaultValveRules() {
     return {{"rules", json::array({{{"gun", "*"}, {"allow", json::array({"*"})}}})}};
@@ -523,6 +525,22 @@ DeviceServices::Response DeviceServices::ValveRules(const Request& request) {
     const auto key = request.headers.find("x-api-key");
     if (key == request.headers.end() || std::find(kKeys.begin(), kKeys.end(), key->second) == kKeys.end())
         return Answer(403, {{"status", 403}, {"message", "Unknown API key"}});
+    // Without the device's consent to support, the valve lets nothing through.
+    bool consented = false;
+    const auto uuid = request.query.find("deviceUuid");
+    if (uuid != request.query.end() && !uuid->second.empty() && consent_) {
+        std::string device = uuid->second;
+        for (char& c : device) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const json purposes = consent_(device);
+        if (purposes.is_array()) {
+            for (const auto& purpose : purposes) {
+                consented =
+                    consented || (purpose.is_object() && purpose.value("purposeId", "") == kSupportPurpose &&
+                                  purpose.value("state", "") == "OptedIn");
+            }
+        }
+    }
+    if (!consented) return Answer(200, {{"rules", json::array()}});
     std::lock_guard lock(mutex_);
     return Answer(200, valveRules_);
 }

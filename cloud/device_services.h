@@ -73,8 +73,16 @@ class DeviceServices {
         long cutAfter = -1;
     };
 
-    // iotEndpoint: "host:port" of the broker the status document names.
-    DeviceServices(const LocalCa& ca, std::function<std::string()> iotEndpoint);
+    // The purposes the consent service holds for a device, by its firmware id in lower case: an
+    // array of {"purposeId", "state", ...}, or null when it holds none.
+    using ConsentLookup = std::function<nlohmann::json(const std::string& deviceUuid)>;
+
+    // The purpose whose consent opens the data valve for a device.
+    static constexpr const char* kSupportPurpose = "prodsupport.device.telemetry.unmanaged.-.ps";
+
+    // iotEndpoint: "host:port" of the broker the status document names. The valve rules a device
+    // is served are the admin side's while consent says its support purpose is OptedIn, else none.
+    DeviceServices(const LocalCa& ca, std::function<std::string()> iotEndpoint, ConsentLookup consent);
     ~DeviceServices();
     DeviceServices(const DeviceServices&) = delete;
     DeviceServices& operator=(const DeviceServices&) = delete;
@@ -152,6 +160,7 @@ class DeviceServices {
 
     const LocalCa& ca_;
     std::function<std::string()> iotEndpoint_;
+    ConsentLookup consent_;
     mutable std::mutex mutex_;
     std::map<std::string, Device> devices_;
     std::map<std::string, std::pair<std::string, int64_t>> tokens_;  // token -> device, expiry

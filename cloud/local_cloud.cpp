@@ -278,7 +278,9 @@ void LocalCloud::Start() {
     consent_ = std::make_unique<ConsentService>(
         [this](auto& endpoint, auto& request, auto& response) { return ApplyFault(endpoint, request, response); });
     consent_->Start(settings_.consentPort, *admin_);
-    services_ = std::make_unique<DeviceServices>(*ca_, [this] { return "127.0.0.1:" + std::to_string(MqttPort()); });
+    services_ = std::make_unique<DeviceServices>(
+        *ca_, [this] { return "127.0.0.1:" + std::to_string(MqttPort()); },
+        [this](const std::string& device) { return consent_->Purposes(device); });
     services_->Start(tls / "server.pem", tls / "server-key.pem", settings_.servicesPort, *admin_,
                      settings_.maxAdminBodyBytes);
     httpsPort_ = settings_.httpsPort == 0 ? https_->bind_to_any_port("127.0.0.1")

@@ -97,13 +97,19 @@ void PowerEvents::UpdateSleepState() {
     {
         std::lock_guard lock(grace_mutex_);
         if (stopped_.load()) return;
+        constexpr int64_t kWait = kGraceWait.count() * kNanosPerSecond;
         const int64_t now = platform::SteadyNowNanos();
-        last_wakeup_.store(now);
         if (!graces_.empty()) {
             LOG_DEBUG << "Grace Period: Future is in progress";
             _new_wakeup.exchange(true);
         }
-        graces_.push_back({now, false});
+        // The wake-up ends the waits now, whenever the grace thread gets to them.
+        if (_new_wakeup.load()) {
+            for (Grace& grace : graces_) {
+                if (!grace.extending) grace.wait_end = std::min(grace.wait_end, now);
+            }
+        }
+        graces_.push_back({now, _new_wakeup.load() ? now : now + kWait});
         _grace_start.store(now);
         LOG_INFO << "Grace Period: waiting for 60 sec after exit from sleep";
         _in_wake_grace.exchange(true);
@@ -178,8 +184,8 @@ void PowerEvents::RunGraces() {
             bool waiting = false;
             for (Grace grace : graces_) {
                 if (!grace.extending) {
-                    if (now < grace.start + kWait && !_new_wakeup.load() && !stopping) {
-                        next = std::min(next, grace.start + kWait);
+                    if (now < grace.wait_end && !_new_wakeup.load() && !stopping) {
+                        next = std::min(next, grace.wait_end);
                         pending.push_back(grace);
                         waiting = true;
                         continue;
@@ -194,13 +200,14 @@ void PowerEvents::RunGraces() {
                     }
                     steps.push_back(Step::kExtend);
                     grace.extending = true;
+                    // Each grace's own further 60 seconds, from the end of its wait: a later
+                    // wake-up does not push them back.
+                    grace.end = std::min(grace.wait_end, now) + kWait;
                 }
-                // The further 60 seconds count from the latest wake-up, which every grace shares.
-                const int64_t end = last_wakeup_.load() + kWait;
-                if (now >= end || stopping) {
+                if (now >= grace.end || stopping) {
                     steps.push_back(Step::kFinish);
                 } else {
-                    next = std::min(next, end);
+                    next = std::min(next, grace.end);
                     pending.push_back(grace);
                 }
             }

@@ -90,7 +90,9 @@ class PowerEvents {
   private:
     struct Grace {
         int64_t start = 0;       // steady-clock nanoseconds
+        int64_t wait_end = 0;    // when its 60-second wait ends; a further wake-up brings it forward
         bool extending = false;  // in the further 60 seconds after a new wake-up
+        int64_t end = 0;         // end of those further 60 seconds
     };
     enum class Step { kInSleep, kExtend, kFinish };
 
@@ -103,7 +105,6 @@ class PowerEvents {
     std::atomic<bool>& _new_wakeup;
     std::atomic<bool>& _in_wake_grace;
     std::atomic<int64_t>& _grace_start;
-    std::atomic<int64_t> last_wakeup_{0};  // steady-clock nanoseconds of the latest UpdateSleepState
 
     // Guards the graces and the thread. The thread leaves (clearing running_ under the lock) once no
     // grace is pending; the next wake-up joins it, which is short, and starts a new one.

@@ -9,9 +9,11 @@
 #include "foundation/logging.h"
 #include "foundation/settings.h"
 #include "foundation/utils.h"
+#include "outside/attestation/device_attestation.h"
+#include "outside/enrollment/enrollment.h"
+#include "platform/agent_folder.h"
 #include "platform/crash_filter.h"
 #include "platform/last_error.h"
-#include "platform/agent_folder.h"
 #include "platform/paths.h"
 #include "platform/process_priority.h"
 #include "platform/registry.h"
@@ -256,7 +258,9 @@ bool Service::SvcRemoveService(bool missing_is_failure) {
         if (!platform::QueryServiceStatus(service, &status)) {
             FailShell("Removing service failed, GetLastError: " + std::to_string(platform::GetLastError()));
         } else if (status.dwCurrentState == platform::kServiceStopped) {
-            // The attestation and enrollment libraries' clean-up exports are called here once they exist.
+            // The device's keys and enrolment go with the service, so a reinstall enrols afresh.
+            shared::attestation::DeviceAttestationCleanUp();
+            shared::enrollment::EnrollmentCleanUp();
             if (platform::DeleteService(service)) {
                 LOG_INFO << "Successfully uninstalled service";
                 ok = true;

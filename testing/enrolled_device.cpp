@@ -1,5 +1,6 @@
 #include "testing/enrolled_device.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -25,6 +26,14 @@ void WriteText(const fs::path& path, const std::string& text) {
 std::string DeviceSide() { return "127.0.0.1:" + std::to_string(Cloud().https); }
 
 }  // namespace
+
+void ConsentToTelemetry(const std::string& systemUuid) {
+    std::string device = systemUuid;
+    for (char& c : device) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const json purposes = {{{"purposeId", kSupportPurpose}, {"state", "OptedIn"}}};
+    if (Admin(shared::http::HttpMethod::PUT, "/consents/" + device, purposes).first != 200)
+        throw std::runtime_error("the local cloud refused the consent of " + device);
+}
 
 fs::path TrustLocalCloud(const fs::path& folder) {
     const auto caFile = folder / "cloud-ca.pem";

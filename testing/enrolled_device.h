@@ -25,6 +25,14 @@ void WriteEnrolledDevice(const std::filesystem::path& folder, const std::string&
 // telemetryTopic and the credentials address; enrollment and attestation addresses no test reaches.
 nlohmann::json LocalCloudStack(const std::string& telemetryTopic);
 
+// The consent purpose whose state in the cloud opens the cloud's data valve for a device.
+inline constexpr const char* kSupportPurpose = "prodsupport.device.telemetry.unmanaged.-.ps";
+
+// Records at the local cloud that the device of systemUuid (any case) consents to telemetry (the
+// support purpose OptedIn), so the valve rules the cloud serves it let its data through. Raises
+// when the cloud refuses.
+void ConsentToTelemetry(const std::string& systemUuid);
+
 // Writes {"cloud": {"stacks": {"dev": stack}}} as "connectivity-module-config.json" in configFolder
 // (made when missing) and returns its path.
 std::filesystem::path WriteConnectivityConfig(const std::filesystem::path& configFolder,

@@ -68,7 +68,11 @@ class DeviceServicesTest : public testing::SystemRootTest {
     void SetUp() override {
         SystemRootTest::SetUp();
         ca_ = std::make_unique<LocalCa>(scratch() / "ca");
-        services_ = std::make_unique<DeviceServices>(*ca_, [] { return std::string("127.0.0.1:8883"); });
+        services_ = std::make_unique<DeviceServices>(
+            *ca_, [] { return std::string("127.0.0.1:8883"); },
+            [this](const std::string& device) { return consents_.value(device, json()); });
+        consents_[kDeviceUuid] =
+            json::array({{{"purposeId", DeviceServices::kSupportPurpose}, {"state", "OptedIn"}}});
         http_ = std::make_shared<ScriptedHttpClient>(
             [this](const shared::http::HttpRequest& request) { return Route(*services_, request); });
         attestation_ = std::make_unique<DeviceAttestation>(
@@ -95,7 +99,11 @@ class DeviceServicesTest : public testing::SystemRootTest {
         return {key, shared::keys::MakeRequestPem(key, device_.snrId, unit)};
     }
 
+    // The fake device's firmware id, as the consent service keeps it.
+    static constexpr const char* kDeviceUuid = "4c4c4544-0031-3910-8050-b4c04f4e3732";
+
     testing::FakeDeviceInfo device_;
+    json consents_ = json::object();  // what the consent service holds: device id -> purposes
     std::unique_ptr<LocalCa> ca_;
     std::unique_ptr<DeviceServices> services_;
     std::shared_ptr<ScriptedHttpClient> http_;
@@ -280,6 +288,51 @@ TEST_F(DeviceServicesTest, TheValveFiltersByTheFetchedRules) {
     shared::valve::Configuration wrong_key(shared::valve::Stack::Dev, "nope", http_.get());
     wrong_key.SetEndpoint(configuration.GetEndpoint());
     EXPECT_EQ(shared::valve::DataValveClient<shared::valve::Configuration>(wrong_key, &device_).GetError().code(), 2);
+}
+
+// The rules a device is served follow its consent: only the support purpose OptedIn opens them.
+TEST_F(DeviceServicesTest, TheValveRulesFollowTheDevicesConsent) {
+    shared::valve::Configuration configuration(shared::valve::Stack::Dev, "Qm7RtY2wKp9LxN4vB8cZ1hF6jD3sG5aE",
+                                               http_.get());
+    configuration.SetEndpoint(std::string(kBase) + "/clientdatavalvecontroller");
+    shared::valve::ValveControllerMetadata metadata("US", "desktop", "", "", "sn", "", "", "", device_.snrId);
+    const auto purpose = [](const std::string& id, const std::string& state) {
+        return json{{"purposeId", id}, {"state", state}};
+    };
+    const std::string support = DeviceServices::kSupportPurpose;
+    struct Case {
+        const char* name;
+        json purposes;  // null: the consent service holds nothing for the device
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"opted in", json::array({purpose("other", "OptedOut"), purpose(support, "OptedIn")}), true},
+        {"opted out", json::array({purpose(support, "OptedOut")}), false},
+        {"another purpose only", json::array({purpose("other", "OptedIn")}), false},
+        {"no purposes", json::array(), false},
+        {"no consent", json(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        consents_ = json::object();
+        if (!c.purposes.is_null()) consents_[kDeviceUuid] = c.purposes;
+        shared::valve::DataValveClient<shared::valve::Configuration> client(configuration, &device_);
+        ASSERT_FALSE(client.GetError()) << client.GetError().what();
+        char buffer[64];
+        const auto error = client.FilterCDMTrees("{\"a\":1}", "any.gun", buffer, sizeof buffer, metadata);
+        if (c.allowed) {
+            EXPECT_FALSE(error) << error.what();
+        } else {
+            EXPECT_EQ(error.type(), shared::valve::kValveFilterErrorType);
+        }
+    }
+
+    // The consent of another device opens nothing for this one.
+    consents_ = {{"4c4c4544-0000-0000-0000-000000000000", json::array({purpose(support, "OptedIn")})}};
+    shared::valve::DataValveClient<shared::valve::Configuration> client(configuration, &device_);
+    char buffer[64];
+    EXPECT_EQ(client.FilterCDMTrees("{}", "any.gun", buffer, sizeof buffer, metadata).type(),
+              shared::valve::kValveFilterErrorType);
 }
 
 TEST_F(DeviceServicesTest, DamagedRulesLeaveTheClientUnusable) {

@@ -1,5 +1,6 @@
 #include "outside/data_valve/data_valve.h"
 
+#include <cctype>
 #include <cstring>
 
 #include "outside/attestation/key_tools.h"
@@ -28,6 +29,23 @@ void CopyPath(const json& source, json& target, const std::string& path) {
     if (!inner.is_object()) inner = json::object();
     CopyPath(*it, inner, path.substr(dot + 1));
     if (inner.empty()) target.erase(head);
+}
+
+// Percent-encoded, in lower case: the cloud keeps consents under the lower-case id.
+std::string QueryText(const std::string& text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(std::tolower(byte));
+        } else {
+            out += '%';
+            out += kHex[byte >> 4];
+            out += kHex[byte & 15];
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -78,8 +96,18 @@ error::Error DataValveClientBase::Load(const Configuration& configuration, devic
         client = own.get();
     }
     const char* id = deviceInfo != nullptr ? deviceInfo->GetDeviceSNRId() : nullptr;
+    // The firmware id keys the device's consent in the cloud, which the rules follow; a device
+    // whose id cannot be read asks without one.
+    const char* uuid = nullptr;
+    try {
+        if (deviceInfo != nullptr) uuid = deviceInfo->GetSystemUuid();
+    } catch (const std::exception&) {
+    }
     http::HttpRequest request(http::HttpMethod::GET,
-                              configuration.GetEndpoint() + "/rules?deviceUniqueId=" + (id != nullptr ? id : ""), "", 60);
+                              configuration.GetEndpoint() +
+                                  "/rules?deviceUniqueId=" + (id != nullptr ? id : "") +
+                                  "&deviceUuid=" + QueryText(uuid != nullptr ? uuid : ""),
+                              "", 60);
     request.AddHeader("x-api-key", configuration.GetApiKey());
     if (const std::string ca = keys::CloudCaFile(); !ca.empty()) request.SetCaFile(ca);
     request.AddHeader("Accept", "application/json");

@@ -9,7 +9,7 @@
 #include "outside/device_info/device_info.h"
 #include "outside/enrollment/enrollment_errors.h"
 #include "outside/iot/iot_info.h"
-#include "platform/paths.h"
+#include "platform/agent_folder.h"
 
 namespace zelko::shared::enrollment {
 
@@ -340,7 +340,7 @@ void EnrollmentCleanUp() {
     std::error_code ignored;
     std::filesystem::remove_all(keys::StoreFolder(kMakerCertificateStore), ignored);
     std::filesystem::remove_all(keys::StoreFolder(kCertificateStore1E), ignored);
-    std::filesystem::remove(platform::ExecutablePath().parent_path() / kDiscoveryTokenFile, ignored);
+    std::filesystem::remove(platform::AgentFolder() / kDiscoveryTokenFile, ignored);
 }
 
 DiscoveryTokenCache::DiscoveryTokenCache(std::shared_ptr<Enrollment> enrollment)

@@ -129,7 +129,7 @@ class Enrollment {
     std::string certificate1E_;
 };
 
-// Removes the certificate stores and the cached discovery token of the executable's folder.
+// Removes the certificate stores and the discovery token cached in the agent's folder.
 void EnrollmentCleanUp();
 
 // An enrollment object's cached discovery token as the feature sources read it: the token's text

@@ -97,6 +97,7 @@ class ComplianceCloudTest : public zelko::testing::SystemRootTest {
         ASSERT_EQ(Admin(HttpMethod::POST, "/broker/start").first, 200);
         ASSERT_EQ(Admin(HttpMethod::PUT, "/valve-rules", {{"rules", {{{"gun", "*"}, {"allow", {"*"}}}}}}).first, 200);
         zelko::testing::TrustLocalCloud(scratch());
+        zelko::testing::ConsentToTelemetry(device_->systemUuid);
 
         // An enrolled device: its certificate store and "iot-info.dat" beside the program.
         thing_ = cloud::test::UniqueName("compliance");

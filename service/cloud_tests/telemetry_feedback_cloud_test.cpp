@@ -90,6 +90,7 @@ class TelemetryFeedbackCloudTest : public zelko::testing::SystemRootTest {
         ASSERT_EQ(Admin(HttpMethod::PUT, "/valve-rules", {{"rules", {{{"gun", kGun}, {"allow", {"battery"}}}}}}).first,
                   200);
         zelko::testing::TrustLocalCloud(scratch());
+        zelko::testing::ConsentToTelemetry(device_->systemUuid);
 
         const auto library = scratch() / "inmem" / "uploader" / "1.0.0" / "uploader.so";
         fs::create_directories(library.parent_path());

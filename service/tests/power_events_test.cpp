@@ -147,6 +147,33 @@ TEST_F(PowerEventsTest, SecondWakeupInsideTheGraceRestartsIt) {
     EXPECT_TRUE(log.Contains(logging::debug, "Grace Period: Future is in progress"));
 }
 
+// A later wake-up starts its own grace; it does not push back the further wait of earlier ones.
+TEST_F(PowerEventsTest, EachGraceWaitsItsOwnFurtherMinute) {
+    const std::string resetting =
+        "Grace Period: New wakeup detected while in grace period...resetting wait timer to wait for 60 "
+        "seconds";
+    power.SuspendResumeCallback(platform::kPbtApmResumeAutomatic);
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    clock.Advance(1s);
+    power.SuspendResumeCallback(platform::kPbtApmResumeSuspend);
+    ASSERT_TRUE(log.WaitFor(logging::info, resetting, 2));
+    clock.Advance(29s);
+    power.SuspendResumeCallback(platform::kPbtApmSuspend);
+    clock.Advance(10s);
+    power.SuspendResumeCallback(platform::kPbtApmResumeAutomatic);
+    ASSERT_TRUE(log.WaitFor(logging::info, resetting, 3));
+
+    clock.Advance(20s);  // 60 s
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    EXPECT_EQ(hooks.Count("control 252 0"), 0u);
+    clock.Advance(1s);  // 61 s: the first two graces end
+    ASSERT_TRUE(hooks.WaitFor("after grace", 2));
+    EXPECT_EQ(hooks.Count("control 252 0"), 2u);
+    clock.Advance(39s);  // 100 s: the third
+    ASSERT_TRUE(hooks.WaitFor("after grace", 3));
+    EXPECT_EQ(hooks.Count("control 252 0"), 3u);
+}
+
 TEST_F(PowerEventsTest, SuspendInsideTheGraceCancelsIt) {
     power.SuspendResumeCallback(platform::kPbtApmResumeAutomatic);
     ASSERT_TRUE(clock.WaitForSleepers(1));

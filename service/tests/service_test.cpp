@@ -1,5 +1,4 @@
 #include "service/service.h"
-#include "testing/testable_service.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,13 +15,19 @@
 #include "features/feature_finder.h"
 #include "jobs/acm_module.h"
 #include "jobs/install_component.h"
+#include "outside/attestation/device_attestation.h"
+#include "outside/attestation/key_tools.h"
+#include "outside/enrollment/enrollment.h"
 #include "outside/http/http_errors.h"
+#include "outside/iot/iot_info.h"
+#include "platform/agent_folder.h"
 #include "platform/last_error.h"
 #include "platform/steady_clock.h"
 #include "testing/fake_connectivity.h"
 #include "testing/log_capture.h"
 #include "testing/notify_socket.h"
 #include "testing/temp_system_root.h"
+#include "testing/testable_service.h"
 
 namespace zelko::plenar::agent {
 namespace {
@@ -481,6 +486,51 @@ TEST_F(ServiceTest, InstallThenRemoveWritesAndDeletesTheUnitUnderTheSystemRoot) 
     const auto errors_before = log_.Count(error, "Removing service failed");
     EXPECT_FALSE(service.SvcRemoveService(false));
     EXPECT_EQ(log_.Count(error, "Removing service failed"), errors_before);
+}
+
+// An uninstall takes the device's keys and enrolment with it, so a reinstall starts afresh; a
+// removal refused because the service still runs leaves them in place.
+TEST_F(ServiceTest, RemovalOfAStoppedServiceDeletesTheKeyStoresAndTheDiscoveryToken) {
+    const std::vector<std::filesystem::path> kept = {
+        shared::keys::StoreFolder(shared::attestation::kAttestationStore),
+        shared::keys::StoreFolder(shared::enrollment::kMakerCertificateStore),
+        shared::keys::StoreFolder(shared::enrollment::kCertificateStore1E)};
+    const std::filesystem::path token = platform::AgentFolder() / shared::enrollment::kDiscoveryTokenFile;
+    for (const auto& store : kept) {
+        ASSERT_TRUE(shared::keys::WritePrivateFile(store / shared::iot::kStorePrivateKeyFile, "key"));
+    }
+    ASSERT_TRUE(shared::keys::WritePrivateFile(token, "{}"));
+    auto all_there = [&] {
+        bool there = std::filesystem::exists(token);
+        for (const auto& store : kept) there = there && std::filesystem::exists(store);
+        return there;
+    };
+
+    TestService service(Exe());
+    ASSERT_TRUE(service.SvcInstallService());
+    std::latch running(1);
+    std::latch stop(1);
+    std::thread dispatcher([&] {
+        platform::StartServiceCtrlDispatcher(kServiceName, [&] {
+            platform::ServiceStatusHandle handle = platform::RegisterServiceCtrlHandlerEx(
+                kServiceName, [](uint32_t, uint32_t, void*, void*) { return 0u; }, nullptr);
+            platform::ServiceStatus status{};
+            status.dwServiceType = platform::kServiceWin32OwnProcess;
+            status.dwCurrentState = platform::kServiceRunning;
+            platform::SetServiceStatus(handle, status);
+            running.count_down();
+            stop.wait();
+        });
+    });
+    running.wait();
+    EXPECT_FALSE(service.SvcRemoveService());
+    EXPECT_TRUE(all_there());
+    stop.count_down();
+    dispatcher.join();
+
+    ASSERT_TRUE(service.SvcRemoveService());
+    for (const auto& store : kept) EXPECT_FALSE(std::filesystem::exists(store)) << store;
+    EXPECT_FALSE(std::filesystem::exists(token));
 }
 
 TEST_F(ServiceTest, ProgramReturnsNonZeroAfterAFailedRemovalOrDispatcherStart) {

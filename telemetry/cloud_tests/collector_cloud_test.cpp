@@ -20,6 +20,7 @@
 
 #include "connectivity/connectivity_module.h"
 #include "foundation/cryptography.h"
+#include "foundation/utils.h"
 #include "outside/plugin_manager/plugin_manager.h"
 #include "outside/s3/s3_client.h"
 #include "telemetry/collector.h"
@@ -72,6 +73,7 @@ class CollectorCloudTest : public zelko::testing::SystemRootTest {
                       .first,
                   200);
         zelko::testing::TrustLocalCloud(scratch());
+        zelko::testing::ConsentToTelemetry(device_->systemUuid);
 
         const auto library = scratch() / "inmem" / "uploader" / "1.0.0" / "uploader.so";
         fs::create_directories(library.parent_path());
@@ -205,6 +207,39 @@ TEST_F(CollectorCloudTest, LargeEnvelopeIsStoredAsAnObjectOrKeptWhenRefused) {
     ASSERT_TRUE(record.has_value());
     EXPECT_EQ((*record)["reason"], "pub");
     EXPECT_EQ((*record)["data"], large);
+}
+
+// The cloud's rules follow the device's consent there: refused or absent, nothing passes the valve
+// and a Corvane device is told to fetch them again; given again, the data goes once more.
+TEST_F(CollectorCloudTest, CloudConsentOfTheDeviceOpensAndClosesTheValve) {
+    connectivity_->isCorvaneDevice = true;
+    const json data = {{"battery", 41}};
+    const std::string consents = "/consents/" + Utils::ToLower(device_->systemUuid);
+    const json opted_out = {{{"purposeId", zelko::testing::kSupportPurpose}, {"state", "OptedOut"}}};
+    for (const bool deleted : {false, true}) {
+        SCOPED_TRACE(deleted ? "deleted" : "opted out");
+        if (deleted) {
+            ASSERT_EQ(Admin(HttpMethod::DEL, consents).first, 200);
+        } else {
+            ASSERT_EQ(Admin(HttpMethod::PUT, consents, opted_out).first, 200);
+        }
+        ASSERT_FALSE(connectivity_->ResetDataValveClient());
+        const Error refused = Run({{{"gun", kGun}, {"data", data}}});
+        EXPECT_EQ(refused.code(), 16) << refused.what();
+        EXPECT_TRUE(Recorded().empty());
+        if (deleted) continue;
+        // The refused data waits for the consent, as any filtering failure does.
+        const auto files = ResendFiles();
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ((*LoadResendRecord(files[0], *crypto_))["reason"], "cdm");
+    }
+
+    zelko::testing::ConsentToTelemetry(device_->systemUuid);
+    ASSERT_FALSE(connectivity_->ResetDataValveClient());
+    ASSERT_FALSE(Run({{{"gun", kGun}, {"data", data}}}));
+    const json recorded = Recorded();
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(json::parse(recorded[0]["payload"].get<std::string>())["events"][0]["eventDetail"], data);
 }
 
 // Event-log entries raised at once and a stop right after: the runs still queued are kept, and the
