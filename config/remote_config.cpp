@@ -17,6 +17,7 @@
 #include "foundation/error_conversion.h"
 #include "foundation/iot_failure_text.h"
 #include "foundation/logging.h"
+#include "foundation/run_stop.h"
 #include "foundation/settings.h"
 #include "foundation/utils_files.h"
 #include "foundation/utils_strings.h"
@@ -187,6 +188,11 @@ Error RemoteConfig::Fetch() {
     std::string content;
     // The network call runs without the lock.
     Error fetched = connectivity->GetShadow(shadowName, content);
+    if (fetched && foundation::RunStopping()) {
+        // What the stop cut is not the cloud's answer: the last agent_error stays as it was.
+        LOG_INFO << "Remote config - Fetch " << shadowName << " ended by the stop.";
+        return fetched;
+    }
     std::lock_guard lock(mutex);
     if (fetched) {
         std::string text = ErrorText(fetched);

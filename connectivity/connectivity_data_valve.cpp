@@ -211,12 +211,14 @@ shared::error::Error ConnectivityModule::DownloadFromS3(const std::string& uri, 
     if (uri.empty() || downloadPath.empty()) return InvalidArgument("uri or download path are empty", "DownloadFromS3");
     std::shared_ptr<shared::iot::IotInfo> info;
     std::shared_ptr<shared::iot::IoTCredential> credential;
+    std::shared_ptr<shared::iot::IoTDevice> device;
     {
         std::lock_guard lock(iotLock);
         if (!iotDevice) return MakeIotDeviceError(IotDeviceErrors::NotInitialized, "IoT device is not initialized.");
-        credential = iotDevice->GetCredentials();
+        device = iotDevice;
         info = iotInfo;
     }
+    credential = device->GetCredentials();
     if (!credential) return MakeIotDeviceError(IotDeviceErrors::NotInitialized, "No credentials.");
     if (!s3Client) return InvalidArgument("No S3 client", "DownloadFromS3");
     return s3Client->DownloadFile(info.get(), credential.get(), uri, downloadPath, size, complete);
@@ -237,11 +239,9 @@ shared::error::Error ConnectivityModule::UploadToS3(const std::string& uri, cons
         return InvalidArgument("upload uri oath or content are empty", "UploadToS3");
     if (!content.is_string()) return InvalidArgument("The upload content is not a document text", "UploadToS3");
     std::shared_ptr<shared::iot::IoTCredential> credential;
-    {
-        std::lock_guard lock(iotLock);
-        if (!iotDevice) return MakeIotDeviceError(IotDeviceErrors::NotInitialized, "IoT device is not initialized.");
-        credential = iotDevice->GetCredentials();
-    }
+    const auto device = DeviceForRequest();
+    if (!device) return MakeIotDeviceError(IotDeviceErrors::NotInitialized, "IoT device is not initialized.");
+    credential = device->GetCredentials();
     if (!credential) return MakeIotDeviceError(IotDeviceErrors::NotInitialized, "No credentials.");
     if (!s3Client) return InvalidArgument("No S3 client", "UploadToS3");
     return s3Client->UploadJsonContent(credential.get(), uri, key, content.get<std::string>(), "");

@@ -97,11 +97,15 @@ nlohmann::json BuildTelemetryEnvelope(const std::string& gun, const std::string&
 // traffic caps, subscriptions, named shadows, and the closing of an idle connection.
 //
 // Two locks: stateLock (enrollment, credentials-ready flag) and iotLock (IoT data, device,
-// connection flags, idle deadline, counters); no operation holds both. Every IoT operation holds
-// iotLock across its library call. The library calls back on its own threads, so a callback may call
-// the module; but Disconnect and Unsub wait for a delivery in flight while iotLock is held, so a
-// callback that blocks on the module while the connection closes would wait for good: callbacks
-// should hand their work on (the Service's and RemoteConfig's post it to the scheduler).
+// connection flags, idle deadline, counters); no operation holds both. The MQTT operations (connect,
+// publish, subscribe, disconnect) hold iotLock across their library call, whose waits end at the
+// run's stop; the HTTPS ones (shadows, HTTP publish, credentials) take a copy of the device under it
+// and make the request outside, side by side. After the run's stop no request starts: each call
+// fails at once with a text that ends in "(cancelled)". The library calls back on its own threads,
+// so a callback may call the module; but Disconnect and Unsub wait for a delivery in flight while
+// iotLock is held, so a callback that blocks on the module while the connection closes would wait
+// for good: callbacks should hand their work on (the Service's and RemoteConfig's post it to the
+// scheduler).
 class ConnectivityModule : public config::IShadowChannel {
   public:
     using Error = shared::error::Error;
@@ -181,7 +185,8 @@ class ConnectivityModule : public config::IShadowChannel {
     // Failures are logged; the file on disk is replaced whole or left as it was.
     void SaveIoTInfo(const std::filesystem::path& path, const std::shared_ptr<shared::iot::IotInfo>& info);
     virtual std::shared_ptr<shared::iot::IotInfo> GetIotInfo();
-    // The IoT device's current credential, taken under iotLock; null without a device or credential.
+    // The IoT device's current credential (fetched outside iotLock when it is due); null without a
+    // device or credential.
     virtual std::shared_ptr<shared::iot::IoTCredential> GetIotCredential();
     // Disconnects the IoT client (re-creating it when resetDevice) and fetches its credentials;
     // on failure the client is dropped.
@@ -297,6 +302,8 @@ class ConnectivityModule : public config::IShadowChannel {
     // Releases lock until notified or until the deadline; caller holds lock on iotLock.
     void WaitForClosing(std::unique_lock<std::mutex>& lock, int64_t deadlineNanos);
     std::shared_ptr<shared::iot::IoTDevice> MakeIoTDevice();  // caller holds iotLock
+    // The current device (or null), for a request made outside iotLock.
+    std::shared_ptr<shared::iot::IoTDevice> DeviceForRequest();
     void CountSent(const std::string& message);               // caller holds iotLock
     std::filesystem::path IoTInfoPath() const;
 

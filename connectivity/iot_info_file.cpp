@@ -8,6 +8,7 @@
 #include "connectivity/connectivity_module.h"
 #include "foundation/error_conversion.h"
 #include "foundation/logging.h"
+#include "foundation/run_stop.h"
 #include "foundation/utils.h"
 #include "outside/device_info/device_info.h"
 #include "platform/file_replace.h"
@@ -140,13 +141,18 @@ std::shared_ptr<IotInfo> ConnectivityModule::GetIotInfo() {
 }
 
 std::shared_ptr<shared::iot::IoTCredential> ConnectivityModule::GetIotCredential() {
-    std::lock_guard lock(iotLock);
-    return iotDevice ? iotDevice->GetCredentials() : nullptr;
+    if (foundation::RunStopping()) return nullptr;
+    const auto device = DeviceForRequest();
+    return device ? device->GetCredentials() : nullptr;
 }
 
 Error ConnectivityModule::GetCredentials(bool resetDevice) {
+    if (foundation::RunStopping()) {
+        return MakeIotDeviceError(IotDeviceErrors::NotInitialized, "The run is stopping (cancelled)", "GetCredentials");
+    }
     std::unique_lock lock(iotLock);
     std::shared_ptr<shared::iot::IoTDevice> released;
+    std::shared_ptr<shared::iot::IoTDevice> device;
     Error failure;
     try {
         if (iotDevice) {
@@ -162,13 +168,21 @@ Error ConnectivityModule::GetCredentials(bool resetDevice) {
         } else {
             iotDevice = MakeIoTDevice();
         }
-        auto credential = iotDevice ? iotDevice->GetCredentials() : nullptr;
+        device = iotDevice;
+        // The fetch goes outside the lock: a held one must not hold every other call to the module.
+        lock.unlock();
+        released.reset();
+        auto credential = device ? device->GetCredentials() : nullptr;
         if (credential && !credential->GetError()) {
-            lock.unlock();
-            released.reset();
             std::lock_guard state(stateLock);
             credentialsReady = true;
             return {};
+        }
+        if (foundation::RunStopping()) {
+            // What the stop cut is no failure of the device: it is kept as it is.
+            LOG_INFO << "GetCredentials ended by the stop.";
+            return MakeIotDeviceError(IotDeviceErrors::NotInitialized, "The run is stopping (cancelled)",
+                                      "GetCredentials");
         }
         failure =
             credential
@@ -180,8 +194,12 @@ Error ConnectivityModule::GetCredentials(bool resetDevice) {
     } catch (...) {
         failure = error::ErrorFromException(std::current_exception(), "GetCredentials");
     }
-    released = std::move(iotDevice);
-    connectionOpen = false;
+    if (!lock.owns_lock()) lock.lock();
+    // Only the device that failed is dropped: another call may have made a new one meanwhile.
+    if (!device || iotDevice == device) {
+        released = std::move(iotDevice);
+        connectionOpen = false;
+    }
     lock.unlock();
     return failure;
 }

@@ -4,6 +4,7 @@
 #include "connectivity/connectivity_module.h"
 #include "foundation/error_conversion.h"
 #include "foundation/logging.h"
+#include "foundation/run_stop.h"
 #include "outside/http/http_errors.h"
 
 namespace zelko::plenar::agent {
@@ -43,6 +44,11 @@ Error NotInitialized() {
 }
 Error EmptyTopic() { return MakeIotDeviceError(IotDeviceErrors::EmptyTopic, "topic is empty."); }
 
+// After the run's stop no request starts; callers take this for what the stop interrupted.
+Error Stopping(const char* origin) {
+    return MakeIotDeviceError(IotDeviceErrors::NotInitialized, "The run is stopping (cancelled)", origin);
+}
+
 }  // namespace
 
 Error ConnectivityModule::ConnectToIot() {
@@ -52,6 +58,7 @@ Error ConnectivityModule::ConnectToIot() {
         iotConnected = false;
         return {};
     }
+    if (foundation::RunStopping()) return Stopping("ConnectToIot");
     std::lock_guard lock(iotLock);
     try {
         if (!iotDevice) iotDevice = MakeIoTDevice();
@@ -92,7 +99,11 @@ Error ConnectivityModule::ConnectToIot() {
 
 IoTResult ConnectivityModule::Pub(const std::string& topic, const std::string& message) {
     LOG_INFO << "Publishing to iot";
+    if (foundation::RunStopping()) return Refused(Stopping("Pub"));
+    // Held across the MQTT calls, whose waits end at the run's stop; the HTTPS calls below take it
+    // only to read the device.
     std::lock_guard lock(iotLock);
+    if (foundation::RunStopping()) return Refused(Stopping("Pub"));
 
     Error refusal;
     if (std::cmp_greater(sentMsgs, maxSentMsgs) || std::cmp_greater(dataTransfered, maxDataTransfered)) {
@@ -130,6 +141,8 @@ IoTResult ConnectivityModule::Pub(const std::string& topic, const std::string& m
             LOG_DEBUG << "Request to close connection in " << closeConnectionAfterSec << " seconds.";
             ArmClose(IdleDeadline());
         }
+    } else if (foundation::RunStopping()) {
+        LOG_INFO << "Publishing ended by the stop.";
     } else {
         LOG_ERROR << "Publishing failed: HttpCode: " << Codes(result) << "\n";
         iotConnected = false;
@@ -139,10 +152,16 @@ IoTResult ConnectivityModule::Pub(const std::string& topic, const std::string& m
     return result;
 }
 
+std::shared_ptr<shared::iot::IoTDevice> ConnectivityModule::DeviceForRequest() {
+    std::lock_guard lock(iotLock);
+    return iotDevice;
+}
+
 IoTResult ConnectivityModule::PubByHttp(const std::string& topic, const std::string& message) {
     LOG_INFO << "PubByHttp to iot";
-    std::lock_guard lock(iotLock);
-    if (!iotDevice) {
+    if (foundation::RunStopping()) return Refused(Stopping("PubByHttp"));
+    const auto device = DeviceForRequest();
+    if (!device) {
         LOG_ERROR << "PubByHttp failed: IoT device is not initialized.";
         return Refused(NotInitialized());
     }
@@ -150,12 +169,15 @@ IoTResult ConnectivityModule::PubByHttp(const std::string& topic, const std::str
         LOG_ERROR << "PubByHttp failed: topic is empty.";
         return Refused(EmptyTopic());
     }
-    IoTResult result = iotDevice->PublishByHttp(topic, message);
+    IoTResult result = device->PublishByHttp(topic, message);
     LOG_DEBUG << "PubByHttp(): topic: " << topic;
     LOG_DEBUG << "PubByHttp(): message: " << message;
     if ((result.httpCode == 0 || result.httpCode == 200) && result.iotCode == 0 && !result.error) {
         LOG_INFO << "PubByHttp succeeded: HttpCode: " << Codes(result) << "\n";
+        std::lock_guard lock(iotLock);
         CountSent(message);
+    } else if (foundation::RunStopping()) {
+        LOG_INFO << "PubByHttp ended by the stop.";
     } else {
         LOG_ERROR << "PubByHttp failed: HttpCode: " << Codes(result) << "\n";
     }
@@ -173,6 +195,7 @@ void ConnectivityModule::CountSent(const std::string& message) {
 IoTResult ConnectivityModule::Sub(const std::string& topic, const std::string& subscriberName,
                                   shared::iot::PayloadCallback callback, void* context) {
     LOG_INFO << "Subscribing to iot";
+    if (foundation::RunStopping()) return Refused(Stopping("Sub"));
     std::lock_guard lock(iotLock);
     if (!iotDevice) {
         LOG_ERROR << "Subscribing failed: IoT device is not initialized.";
@@ -209,9 +232,10 @@ IoTResult ConnectivityModule::Unsub(const std::string& topic, const std::string&
 }
 
 Error ConnectivityModule::GetShadow(const std::string& shadowName, std::string& content) {
-    std::lock_guard lock(iotLock);
-    if (!iotDevice) return NotInitialized();
-    IoTResult result = iotDevice->GetShadow(shadowName);
+    if (foundation::RunStopping()) return Stopping("GetShadow");
+    const auto device = DeviceForRequest();
+    if (!device) return NotInitialized();
+    IoTResult result = device->GetShadow(shadowName);
     if (!IsHttpSuccess(result)) return ShadowFailure(result);
     if (!result.content) return MakeIotDeviceError(IotDeviceErrors::InvalidContent, "The shadow is null.");
     content = *result.content;
@@ -221,24 +245,34 @@ Error ConnectivityModule::GetShadow(const std::string& shadowName, std::string& 
 }
 
 Error ConnectivityModule::UpdateShadow(const std::string& shadowName, const std::string& document) {
-    std::lock_guard lock(iotLock);
-    if (!iotDevice) return NotInitialized();
-    IoTResult result = iotDevice->UpdateShadow(shadowName, document);
+    if (foundation::RunStopping()) return Stopping("UpdateShadow");
+    const auto device = DeviceForRequest();
+    if (!device) return NotInitialized();
+    IoTResult result = device->UpdateShadow(shadowName, document);
     LOG_DEBUG << "UpdateShadow(): \n"
               << " shadow: " << shadowName << " content: " << document;
     if (IsHttpSuccess(result)) return {};
-    LOG_ERROR << "UpdateShadow failed: HttpCode: " << Codes(result) << "\n";
+    if (foundation::RunStopping()) {
+        LOG_INFO << "UpdateShadow ended by the stop.";
+    } else {
+        LOG_ERROR << "UpdateShadow failed: HttpCode: " << Codes(result) << "\n";
+    }
     return ShadowFailure(result);
 }
 
 Error ConnectivityModule::DeleteShadow(const std::string& shadowName) {
-    std::lock_guard lock(iotLock);
-    if (!iotDevice) return NotInitialized();
-    IoTResult result = iotDevice->DeleteShadow(shadowName);
+    if (foundation::RunStopping()) return Stopping("DeleteShadow");
+    const auto device = DeviceForRequest();
+    if (!device) return NotInitialized();
+    IoTResult result = device->DeleteShadow(shadowName);
     LOG_DEBUG << "DeleteShadow(): \n"
               << " shadow: " << shadowName;
     if (IsHttpSuccess(result)) return {};
-    LOG_ERROR << "DeleteShadow failed: HttpCode: " << Codes(result) << "\n";
+    if (foundation::RunStopping()) {
+        LOG_INFO << "DeleteShadow ended by the stop.";
+    } else {
+        LOG_ERROR << "DeleteShadow failed: HttpCode: " << Codes(result) << "\n";
+    }
     return ShadowFailure(result);
 }
 

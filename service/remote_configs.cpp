@@ -15,6 +15,7 @@
 #include "connectivity/connectivity_module.h"
 #include "foundation/error_conversion.h"
 #include "foundation/logging.h"
+#include "foundation/run_stop.h"
 #include "foundation/settings.h"
 #include "foundation/utils_time.h"
 #include "jobs/install_component.h"
@@ -178,6 +179,7 @@ void RemoteConfigs::FetchRemoteConfig(const std::weak_ptr<RemoteConfigStates>& w
     const std::string shadow = states->config->ShadowName();
     LOG_INFO << "Fetching Remote Config " << shadow;
     const Error result = states->config->Fetch();
+    if (result && foundation::RunStopping()) return;
     if (callback) callback(weak, result);
 
     auto fetch_again = [weak] {

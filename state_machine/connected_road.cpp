@@ -10,6 +10,7 @@
 #include "features/system_info.h"
 #include "foundation/error_conversion.h"
 #include "foundation/logging.h"
+#include "foundation/run_stop.h"
 #include "foundation/utils_time.h"
 #include "platform/steady_clock.h"
 #include "state_machine/error_tests.h"
@@ -67,6 +68,10 @@ void ConnectedRoad::GettingIotCredsEnter() {
     }
 
     const Error result = _host.IotGetCredentials(_reset_iot_device);
+    if (foundation::RunStopping()) {
+        LOG_INFO << "GettingIotCreds ended by the stop.";
+        return;
+    }
     if (!result) {
         _host.ResetLocalDelay();
         _reset_iot_device = false;
@@ -157,6 +162,10 @@ void ConnectedRoad::ConnectingToIotEnter() {
     }
     _host.HookConnectionNotices(*conn);
     const Error result = _host.IotConnect();
+    if (result && foundation::RunStopping()) {
+        LOG_INFO << "ConnectingToIot ended by the stop.";
+        return;
+    }
 
     if (!result) {
         _host.ResetLocalDelay();

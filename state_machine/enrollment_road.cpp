@@ -13,6 +13,7 @@
 #include "features/system_info.h"
 #include "foundation/error_conversion.h"
 #include "foundation/logging.h"
+#include "foundation/run_stop.h"
 #include "foundation/utils.h"
 #include "outside/attestation/device_attestation.h"
 #include "outside/enrollment/enrollment.h"
@@ -39,6 +40,13 @@ constexpr char kServiceOrigin[] = "zelko-plenar-agent-service.exe";
 
 std::string Text(const Error& error) { return error::ErrorToString(error); }
 std::string Span(int64_t ticks) { return Utils::FormatDuration(ticks); }
+
+// A request that the run's stop cut says nothing of the cloud: no count, no back-off, no failure state.
+bool EndedByStop(const char* step) {
+    if (!foundation::RunStopping()) return false;
+    LOG_INFO << step << " ended by the stop.";
+    return true;
+}
 
 bool IsHttpServerError(const Error& error) {
     if (error.category() != shared::error::ErrorCategory::EC_Component || error.code() < 500) return false;
@@ -310,6 +318,7 @@ void EnrollmentRoad::OnboardingEnter() {
         return;
     }
     conn->Onboard();
+    if (EndedByStop("Onboarding")) return;
     if (!conn->onboardingInProgress) return;
     const int64_t minutes = conn->onboardingBackoffHint;
     // A hint of nothing would post the next attempt at once, again and again: the state's own
@@ -348,6 +357,7 @@ void EnrollmentRoad::AttestatingEnter() {
                                      ? AttestationMode::SoftwareKey
                                      : AttestationMode::Hardware;
     const Error error = library.Attestate(_reattest_required, mode, &module.attestationValue);
+    if (EndedByStop("Attestating")) return;
     if (!error) {
         _host.ResetLocalDelay();
         PostIn(0, [this] { _host.SetState(_s.AttestatingPoP); });
@@ -394,6 +404,7 @@ void EnrollmentRoad::AttestatingPoPEnter() {
     }
     auto& module = *conn->attestationModule;
     const Error error = module.attestation->ProofOfPossesion(module.attestationValue);
+    if (EndedByStop("AttestatingPoP")) return;
     if (!error) {
         _reattest_required = false;
         _host.ResetLocalDelay();
@@ -466,6 +477,7 @@ void EnrollmentRoad::DiscoveryEnter() {
                              [this] { PostRerunIfStill(_s.Discovery, 0); }))
         return;
     const Error error = conn->Discovery(_force_discovery_query);
+    if (EndedByStop("Discovery")) return;
     const bool subscription = conn->isSubscriptionDevice;
     if (!error) {
         _force_discovery_query = false;
@@ -528,6 +540,7 @@ void EnrollmentRoad::PreEnrollZelkoEnter() {
         return;
     _back_to_enrollment = false;
     const Error error = conn->PreEnrollZelko();
+    if (EndedByStop("PreEnrollZelko")) return;
     const bool subscription = conn->isSubscriptionDevice;
     if (!error) {
         _host.ResetLocalDelay();
@@ -588,6 +601,7 @@ void EnrollmentRoad::EnrollZelkoEnter() {
     int64_t discarded = 0;
     (void)_s.EnrollZelko.GetNextDelay(discarded);
     const Error error = conn->EnrollZelko();
+    if (EndedByStop("EnrollZelko")) return;
     const bool subscription = conn->isSubscriptionDevice;
     if (!error) {
         _host.ResetLocalDelay();
@@ -697,6 +711,7 @@ void EnrollmentRoad::PollEnrollZelkoStatusEnter() {
                              [this] { PostRerunIfStill(_s.PollEnrollZelkoStatus, 0); }))
         return;
     const Error error = conn->PollEnrollZelkoStatus();
+    if (EndedByStop("PollEnrollZelkoStatus")) return;
     const bool subscription = conn->isSubscriptionDevice;
     auto back_to_discovery = [this](int64_t ticks) {
         _back_to_enrollment = _reenroll_required = _force_discovery_query = true;

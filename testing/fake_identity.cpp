@@ -19,6 +19,7 @@ int ScriptedResults::Calls(const std::string& operation) const {
 }
 
 Error ScriptedResults::Next(const std::string& operation) const {
+    if (duringCall) duringCall(operation);
     std::lock_guard lock(mutex_);
     ++calls_[operation];
     auto& scripts = scripts_[operation];

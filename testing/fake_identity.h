@@ -27,6 +27,8 @@ class ScriptedResults {
     void Set(const std::string& operation, Error error, int times = -1);
     int Calls(const std::string& operation) const;
     Error Next(const std::string& operation) const;
+    // Runs in each call, before it answers (a stop that comes while a request is in flight).
+    std::function<void(const std::string& operation)> duringCall;
 
   private:
     struct Script {

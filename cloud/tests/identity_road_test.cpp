@@ -5,14 +5,17 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 
 #include "connectivity/connectivity_module.h"
 #include "connectivity/device_attestation_module.h"
+#include "foundation/run_stop.h"
 #include "outside/http/http_client.h"
 #include "outside/iot/iot_device.h"
 #include "state_machine/error_tests.h"
 #include "testing/fake_device_info.h"
 #include "testing/local_cloud.h"
+#include "testing/log_capture.h"
 #include "testing/named_features.h"
 #include "testing/temp_system_root.h"
 
@@ -173,6 +176,64 @@ TEST_F(IdentityRoadTest, AScriptedServerErrorAtEnrollIsAServerError) {
     EXPECT_FALSE(plenar::agent::IsNetworkError(failed));
     // The fault was for one call.
     EXPECT_FALSE(module->EnrollZelko());
+}
+
+
+// Each request of the road that the cloud holds silent ends at the run's stop, at once; the next
+// run goes on from the same step.
+TEST_F(IdentityRoadTest, EachHeldRequestOfTheRoadEndsAtTheStop) {
+    auto module = Make();
+    auto& attestation = *module->attestationModule;
+    using Step = std::function<shared::error::Error()>;
+    const struct {
+        const char* endpoint;
+        Step step;
+    } rows[] = {
+        {"attest",
+         [&] {
+             attestation.attestationValue = 0;
+             return attestation.attestation->Attestate(true, AttestationMode::SoftwareKey,
+                                                       &attestation.attestationValue);
+         }},
+        {"pop", [&] { return attestation.attestation->ProofOfPossesion(attestation.attestationValue); }},
+        {"discovery", [&] { return module->Discovery(true); }},
+        {"challenge",
+         [&] {
+             // Quiet: the certificate request is printed.
+             ::testing::internal::CaptureStdout();
+             const auto error = module->PreEnrollZelko();
+             ::testing::internal::GetCapturedStdout();
+             return error;
+         }},
+        {"enroll", [&] { return module->EnrollZelko(); }},
+        {"status", [&] { return module->PollEnrollZelkoStatus(); }},
+    };
+    Admin(shared::http::HttpMethod::PUT, "/enrollment", {{"not_ready_polls", 0}});
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.endpoint);
+        // Answered only when the hold ends, and then with a failure: the held request does nothing.
+        ASSERT_EQ(Admin(shared::http::HttpMethod::POST, "/device-faults",
+                        {{"endpoint", row.endpoint}, {"status", 503}, {"delay_ms", 30000}, {"count", 1}})
+                      .first,
+                  200);
+        zelko::testing::LogCapture log;
+        auto held = std::async(std::launch::async, row.step);
+        // The challenge makes its key first: its request is under way once it says so.
+        if (std::string(row.endpoint) == "challenge") {
+            ASSERT_TRUE(log.WaitFor(logging::info, "enrolling zelko device, preEnroll..."));
+        }
+        ASSERT_EQ(held.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+        const auto stopped = std::chrono::steady_clock::now();
+        foundation::TriggerRunStop();
+        ASSERT_EQ(held.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(500));
+        EXPECT_TRUE(held.get());
+        foundation::BeginRun();
+        Admin(shared::http::HttpMethod::DEL, "/device-faults");
+        const auto again = row.step();
+        ASSERT_FALSE(again) << again.what();
+    }
+    EXPECT_TRUE(std::filesystem::exists(scratch() / "iot-info.dat"));
 }
 
 }  // namespace

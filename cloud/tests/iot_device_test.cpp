@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "cloud/broker.h"
 #include "cloud/local_ca.h"
+#include "foundation/run_stop.h"
 #include "outside/iot/iot_errors.h"
 #include "state_machine/error_tests.h"
 #include "testing/local_cloud.h"
@@ -232,6 +235,35 @@ TEST_F(IoTDeviceTest, ABrokerThatNeverAnswersEndsConnectAfterTheTimeout) {
     const auto result = ConnectDevice(device, events);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     EXPECT_TRUE(agent::IsAwsInternetConnectionError(result.error)) << result.error.what();
+    close(listener);
+    EXPECT_TRUE(events.Snapshot().empty());
+}
+
+TEST_F(IoTDeviceTest, ABrokerThatNeverAnswersEndsConnectAtTheRunsStop) {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const auto info = NewThing(UniqueName("silent-stop"), Cloud().caPem, ntohs(address.sin_port));
+    Events events;
+    IoTDevice device(&info, nullptr);  // the default 10 s wait for the broker
+    auto connected = std::async(std::launch::async, [&] { return ConnectDevice(device, events); });
+    ASSERT_EQ(connected.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    const auto stopped = std::chrono::steady_clock::now();
+    foundation::TriggerRunStop();
+    ASSERT_EQ(connected.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(500));
+    const auto result = connected.get();
+    EXPECT_NE(result.error.what().find("(cancelled)"), std::string::npos) << result.error.what();
+    // After the stop no connection is tried at all.
+    const auto later = std::chrono::steady_clock::now();
+    EXPECT_TRUE(ConnectDevice(device, events).error);
+    EXPECT_LT(std::chrono::steady_clock::now() - later, std::chrono::milliseconds(100));
+    foundation::BeginRun();
     close(listener);
     EXPECT_TRUE(events.Snapshot().empty());
 }

@@ -8,6 +8,7 @@
 #include <future>
 
 #include "connectivity/connectivity_module.h"
+#include "foundation/run_stop.h"
 #include "testing/enrolled_device.h"
 #include "testing/fake_device_info.h"
 #include "testing/local_cloud.h"
@@ -202,6 +203,63 @@ TEST_F(ConnectivityCloudTest, IdleConnectionClosesAndThePublishAfterReconnects) 
     const std::string topic = "telemetry/" + thing_ + "/after";
     ASSERT_FALSE(module->Pub(topic, "{}").error);
     EXPECT_EQ(RecordedMessages(topic, 1).size(), 1u);
+}
+
+
+// One request the cloud holds silent does not hold the module's other requests, and the run's stop
+// ends it at once; after the stop no request starts.
+TEST_F(ConnectivityCloudTest, AHeldRequestHoldsNoOtherAndEndsAtTheStop) {
+    using Call = std::function<bool(ConnectivityModule&)>;  // true: it succeeded
+    const std::string topic = "telemetry/" + thing_ + "/held";
+    const Call publish = [&](ConnectivityModule& m) { return !m.PubByHttp(topic, R"({"a": 1})").error; };
+    const Call fetch = [](ConnectivityModule& m) {
+        std::string content;
+        const auto error = m.GetShadow("agent-config", content);
+        return !error || error.what().find("\"http_code\":404") != std::string::npos;
+    };
+    const Call update = [](ConnectivityModule& m) {
+        return !m.UpdateShadow("job-status", R"({"state": {"reported": {"s": 1}}})");
+    };
+    const Call credentials = [](ConnectivityModule& m) { return !m.GetCredentials(true); };
+    const struct {
+        const char* held;  // the cloud's endpoint held silent
+        Call heldCall;
+        Call other;
+    } rows[] = {
+        {"publish", publish, fetch},
+        {"shadow-update", update, publish},
+        {"shadow-get", fetch, update},
+        {"credentials", credentials, publish},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.held);
+        auto module = Make();
+        ASSERT_FALSE(module->GetCredentials(false));
+        ASSERT_EQ(Admin(HttpMethod::POST, "/faults", {{"endpoint", row.held}, {"delay_ms", 20000}, {"count", 1}}).first,
+                  200);
+        auto held = std::async(std::launch::async, [&] { return row.heldCall(*module); });
+        ASSERT_EQ(held.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+
+        auto other = std::async(std::launch::async, [&] { return row.other(*module); });
+        ASSERT_EQ(other.wait_for(std::chrono::seconds(3)), std::future_status::ready) << "held behind the request";
+        EXPECT_TRUE(other.get());
+        ASSERT_EQ(held.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+        const auto stopped = std::chrono::steady_clock::now();
+        foundation::TriggerRunStop();
+        ASSERT_EQ(held.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+        EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(500));
+        EXPECT_FALSE(held.get());
+        const auto after = std::chrono::steady_clock::now();
+        EXPECT_FALSE(row.other(*module)) << "a request after the stop";
+        EXPECT_FALSE(module->Pub(topic, "{}").error.what().empty());
+        EXPECT_LT(std::chrono::steady_clock::now() - after, std::chrono::milliseconds(100));
+        foundation::BeginRun();
+        Admin(HttpMethod::DEL, "/faults");
+    }
+    // What the stop cut is no failure of the cloud.
+    EXPECT_FALSE(log_.Contains(logging::error, "PubByHttp failed"));
+    EXPECT_FALSE(log_.Contains(logging::error, "UpdateShadow failed"));
 }
 
 }  // namespace

@@ -141,6 +141,11 @@ std::string_view TransferAwsName(int64_t curlCode) {
     }
 }
 
+// What a call that the run's stop ended (or that came after it) answers: never a failure of the cloud.
+error::Error StoppedError(const char* origin) {
+    return MqttError(kAwsSocketClosed, "The run is stopping (cancelled)", origin, MOSQ_ERR_CONN_LOST);
+}
+
 bool IsIpAddress(const std::string& host) {
     unsigned char buffer[16];
     return inet_pton(AF_INET, host.c_str(), buffer) == 1 || inet_pton(AF_INET6, host.c_str(), buffer) == 1;
@@ -492,6 +497,7 @@ IoTResult IoTDevice::Impl::Connect(ConnectionSuccessCallback onSuccess, Connecti
     const char* origin = "IoTDevice::Connect";
     std::lock_guard connectLock(connectMutex_);
     if (materialError_) return Failure(materialError_);
+    if (foundation::RunStopping()) return Failure(StoppedError(origin));
     {
         std::lock_guard lock(mutex_);
         if (state_ == State::Connected || state_ == State::Interrupted) return {};
@@ -573,11 +579,20 @@ IoTResult IoTDevice::Impl::Connect(ConnectionSuccessCallback onSuccess, Connecti
         error = MqttError(kAwsSocketClosed, std::string("Cannot connect: ") + mosquitto_strerror(rc), origin, rc);
     } else {
         mosquitto_loop_start(client);
+        const std::shared_ptr<foundation::StopToken> stop = foundation::RunStop();
+        // A broker that takes the connection and never answers must not hold the run's stop.
+        const foundation::StopCallback wake(stop, [this] {
+            { std::lock_guard lock(mutex_); }
+            cv_.notify_all();
+        });
         std::unique_lock lock(mutex_);
-        const bool answered = cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs.load()),
-                                           [this] { return connackRc_ >= 0 || connectFailed_; });
+        const bool answered = cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs.load()), [&] {
+            return connackRc_ >= 0 || connectFailed_ || stop->Cancelled();
+        });
         if (answered && connackRc_ == 0) return {};
-        if (!answered) {
+        if (stop->Cancelled() && connackRc_ < 0 && !connectFailed_) {
+            error = StoppedError(origin);
+        } else if (!answered) {
             error = MqttError(kAwsSocketTimeout, "No answer from the broker at " + mqttHost_ + ":" + std::to_string(mqttPort_), origin, 27);
         } else if (connackRc_ > 0) {
             error = MqttError("AWS_ERROR_MQTT_UNEXPECTED_HANGUP",
@@ -760,9 +775,15 @@ void IoTDevice::Impl::OnMessage(const mosquitto_message* message) {
 }
 
 bool IoTDevice::Impl::WaitAck(int mid, bool& refused) {
+    const std::shared_ptr<foundation::StopToken> stop = foundation::RunStop();
+    const foundation::StopCallback wake(stop, [this] {
+        { std::lock_guard lock(ackMutex_); }
+        ackCv_.notify_all();
+    });
     std::unique_lock lock(ackMutex_);
     const bool done = ackCv_.wait_for(lock, std::chrono::milliseconds(timeoutMs.load()),
-                                      [&] { return acked_.count(mid) > 0; });
+                                      [&] { return acked_.count(mid) > 0 || stop->Cancelled(); }) &&
+                      acked_.count(mid) > 0;
     if (!done) {
         abandoned_.insert(mid);
         return false;
@@ -780,14 +801,17 @@ IoTResult IoTDevice::Impl::Pub(const std::string& topic, const std::string& mess
         if (state_ != State::Connected) return Failure(MqttError(kAwsSocketNotConnected, "Not connected", origin, MOSQ_ERR_NO_CONN));
         client = client_;
     }
+    if (foundation::RunStopping()) return Failure(StoppedError(origin));
     int mid = 0;
     const int rc = mosquitto_publish(client, &mid, topic.c_str(), static_cast<int>(message.size()), message.data(), 1,
                                      false);
     if (rc == MOSQ_ERR_NO_CONN) return Failure(MqttError(kAwsSocketNotConnected, "Not connected", origin, rc));
     if (rc != MOSQ_ERR_SUCCESS) return Failure(MqttError(kAwsSocketClosed, std::string("Publish failed: ") + mosquitto_strerror(rc), origin, rc));
     bool refused = false;
-    if (!WaitAck(mid, refused))
+    if (!WaitAck(mid, refused)) {
+        if (foundation::RunStopping()) return Failure(StoppedError(origin));
         return Failure(MqttError(kAwsSocketTimeout, "No acknowledgement for the publish on " + topic, origin, 27));
+    }
     return {};
 }
 
@@ -811,14 +835,19 @@ IoTResult IoTDevice::Impl::Sub(const std::string& topic, const std::string& name
     }
     if (!first) return {};
     int mid = 0;
-    const int rc = mosquitto_subscribe(client, &mid, topic.c_str(), 1);
+    const bool stopping = foundation::RunStopping();
+    const int rc = stopping ? MOSQ_ERR_CONN_LOST : mosquitto_subscribe(client, &mid, topic.c_str(), 1);
     bool refused = false;
     error::Error error;
-    if (rc != MOSQ_ERR_SUCCESS) {
+    if (stopping) {
+        error = StoppedError(origin);
+    } else if (rc != MOSQ_ERR_SUCCESS) {
         error = MqttError(rc == MOSQ_ERR_NO_CONN ? kAwsSocketNotConnected : kAwsSocketClosed,
                           std::string("Subscribe failed: ") + mosquitto_strerror(rc), origin, rc);
     } else if (!WaitAck(mid, refused)) {
-        error = MqttError(kAwsSocketTimeout, "No acknowledgement for the subscription to " + topic, origin, 27);
+        error = foundation::RunStopping()
+                    ? StoppedError(origin)
+                    : MqttError(kAwsSocketTimeout, "No acknowledgement for the subscription to " + topic, origin, 27);
     } else if (refused) {
         error = MqttError("AWS_ERROR_MQTT_UNEXPECTED_HANGUP", "The broker refused the subscription to " + topic, origin, 128,
                           ConnectionFamily::MqttConnectionErrors);

@@ -6,6 +6,7 @@
 
 #include "foundation/error_conversion.h"
 #include "foundation/logging.h"
+#include "foundation/run_stop.h"
 #include "service/tests/road_fixture.h"
 
 namespace zelko::plenar::agent::test {
@@ -645,6 +646,65 @@ TEST_F(EnrollmentStatesTest, OnboardingInProgressWithoutAHintBacksOffOnItsPolicy
     // The "attest" policy's first delay: at most 20 seconds.
     Advance(20 * kSecond);
     EXPECT_EQ(http->Requests().size(), 2u);
+}
+
+
+// A step whose request the run's stop cut learnt nothing of the cloud: no count, no back-off, no
+// failure state.
+TEST_F(EnrollmentStatesTest, AStepWhoseRequestTheStopCutLeavesTheRoadAsItWas) {
+    struct Case {
+        const char* state;
+        const char* operation;
+        Error error;  // what the cut request answers
+        std::function<ServiceState&(RoadService&)> enter;
+    };
+    const Case cases[] = {
+        {"Attestating", "Attestate", kAttestServer, [](RoadService& s) -> ServiceState& { return s.Attestating; }},
+        {"AttestatingPoP", "ProofOfPossesion", kAttestServer,
+         [](RoadService& s) -> ServiceState& { return s.AttestatingPoP; }},
+        {"Discovery", "QueryDiscoveryService", kOdd, [](RoadService& s) -> ServiceState& { return s.Discovery; }},
+        {"PreEnrollZelko", "PreEnroll", kOdd, [](RoadService& s) -> ServiceState& { return s.PreEnrollZelko; }},
+        {"EnrollZelko", "Enroll", kHttp500, [](RoadService& s) -> ServiceState& { return s.EnrollZelko; }},
+        {"PollEnrollZelkoStatus", "PollEnrollStatus", kOdd,
+         [](RoadService& s) -> ServiceState& { return s.PollEnrollZelkoStatus; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state);
+        const auto stop_during = [&](const std::string& operation) {
+            if (operation == c.operation) foundation::TriggerRunStop();
+        };
+        edges_.script_attestation = [&](zelko::testing::FakeDeviceAttestation& a) {
+            a.Set(c.operation, c.error, 1);
+            a.duringCall = stop_during;
+        };
+        edges_.enrollment->Set(c.operation, c.error, 1);
+        edges_.enrollment->duringCall = stop_during;
+        // The discovery asks the cloud on a subscription device; the cut one brings no token.
+        const auto token = edges_.enrollment->token;
+        const auto features = edges_.features;
+        if (std::string(c.operation) == "QueryDiscoveryService") {
+            edges_.enrollment->token = nullptr;
+            edges_.features = {"ZelkoPlenarSubscription"};
+        }
+        auto& service = Make();
+        OnWorker([&] {
+            service.InitializeDeviceInfo();
+            service.Initialize();
+        });
+        Enter(c.enter(service));
+        EXPECT_EQ(Count(std::string(c.state) + " ended by the stop."), 1);
+        EXPECT_EQ(Road(service).attest_error_counter(), 0);
+        EXPECT_EQ(Road(service).enroll_server_error_count(), 0);
+        Advance(48 * kHour);
+        EXPECT_EQ(State(), c.state);
+        EXPECT_EQ(Count("Service state changed to FailureState"), 0);
+        foundation::BeginRun();
+        edges_.enrollment->duringCall = nullptr;
+        edges_.enrollment->token = token;
+        edges_.features = features;
+        service_.reset();
+        log_.Clear();
+    }
 }
 
 }  // namespace
