@@ -18,6 +18,10 @@ FileReplace ReplaceFileContent(const std::filesystem::path& path, std::string_vi
 // OpenFailed where the file system has no unnamed files.
 FileReplace CreateFileWithContent(const std::filesystem::path& path, std::string_view bytes);
 
+// Flushes to disk everything written on the file system that holds the folder (its files' data
+// and names): one sync for many files written without one each. False, with errno, on failure.
+bool SyncFileSystemOf(const std::filesystem::path& folder);
+
 enum class FileRename { Ok, TargetExists, Failed };
 
 // Renames `from` to `to` only when nothing is at `to` (TargetExists then, and both stay as they

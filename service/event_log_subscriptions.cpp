@@ -21,21 +21,21 @@ EventLogSubscriptions::EventLogSubscriptions(Scheduler& scheduler, Host host)
     : _scheduler(scheduler), _host(std::move(host)) {}
 
 void EventLogSubscriptions::Post(WindowsEvent event, bool extended) {
+    // Handed on from the subscription's thread, never queued behind the scheduler's worker: what
+    // waits there at a stop is lost, and a subscription does not deliver an entry twice. Close
+    // waits for a delivery in progress, so the modules it reaches outlive it.
     if (_scheduler.destroyed.load()) return;
-    _scheduler.In(Duration::zero(), [this, event = std::move(event), extended] {
-        if (_scheduler.destroyed.load()) return;
-        const auto state = _host.current_state();
-        if (!state || !state->OnProcess) return;
-        auto* xml = const_cast<char16_t*>(event.xml().data());
-        const uint64_t size = event.xml().size() * sizeof(char16_t);
-        const auto id = static_cast<uint32_t>(event.eventId());
-        if (extended) {
-            state->OnProcess(kWindowsEventExtEvent, id, 0, 0, xml, size);
-        } else {
-            state->OnProcess(kWindowsEventLogEvent, id, ParseEventChannel(event.channel()),
-                             static_cast<uint32_t>(event.level()), xml, size);
-        }
-    });
+    const auto state = _host.current_state();
+    if (!state || !state->OnProcess) return;
+    auto* xml = const_cast<char16_t*>(event.xml().data());
+    const uint64_t size = event.xml().size() * sizeof(char16_t);
+    const auto id = static_cast<uint32_t>(event.eventId());
+    if (extended) {
+        state->OnProcess(kWindowsEventExtEvent, id, 0, 0, xml, size);
+    } else {
+        state->OnProcess(kWindowsEventLogEvent, id, ParseEventChannel(event.channel()),
+                         static_cast<uint32_t>(event.level()), xml, size);
+    }
 }
 
 void EventLogSubscriptions::LogCallback(void* context, WindowsEvent event) {

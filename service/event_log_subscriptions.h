@@ -2,7 +2,7 @@
 
 // The event-log subscriptions of the collectors' events 240 and 245: made with the telemetry
 // module, opened once the required collectors have run, closed by Stopping; their entries reach
-// the current state's handler as pseudo-controls, on the scheduler's worker.
+// the current state's handler as pseudo-controls, on the subscription's own thread.
 
 #include <cstdint>
 #include <functional>
@@ -41,7 +41,7 @@ class EventLogSubscriptions {
     EventLogSubscriptions& operator=(const EventLogSubscriptions&) = delete;
 
     // The event log's callbacks of the plain and the extended subscriptions (context: this
-    // object): each posts the entry to the current state's handler as control 240 or 245.
+    // object): each hands the entry to the current state's handler as control 240 or 245.
     static void LogCallback(void* context, WindowsEvent event);
     static void ExtCallback(void* context, WindowsEvent event);
 

@@ -1,6 +1,8 @@
 // The control path (controls into the current state's handler, its default and processing steps)
 // and the module event bus that carries module events to the telemetry, compliance and 1E modules.
 
+#include <memory>
+
 #include "foundation/event_log_channel.h"
 #include "foundation/logging.h"
 #include "foundation/utils.h"
@@ -133,10 +135,16 @@ void Service::PostEventToModules(Event event, bool telemetry_only) {
         LOG_DEBUG << "Event " << event.dwControl << " dropped: the service is stopping";
         return;
     }
-    _scheduler.In(Duration::zero(), [this, event = std::move(event), telemetry_only]() mutable {
+    if (telemetry_only) {
+        // Straight into the telemetry queue, which a stop keeps whole: an event-log entry must not
+        // wait behind the scheduler's worker, whose queue a stop drops. The subscriptions that
+        // deliver these close before the module set is released.
+        if (const auto telemetry = std::atomic_load(&_modules.telemetry_module)) telemetry->Process(event);
+        return;
+    }
+    _scheduler.In(Duration::zero(), [this, event = std::move(event)]() mutable {
         if (_scheduler.destroyed.load() || _stopping.load()) return;
         if (_modules.telemetry_module) _modules.telemetry_module->Process(event);
-        if (telemetry_only) return;
         if (_modules.acm_module) _modules.acm_module->Process(event);
         if (_modules.onee_module) _modules.onee_module->Process(event);
     });

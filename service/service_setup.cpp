@@ -150,8 +150,10 @@ void Service::ReleaseModulesForRebuild() {
     // stop's order (its IoT connection, closing thread and registrations with it), and before the
     // device information that the old HTTP client points to is replaced.
     LOG_INFO << "Releasing the modules of the previous initialization...";
-    ReleaseModules(false);
+    // The subscriptions hand their entries to the telemetry module from their own thread: they
+    // end before it goes.
     _event_log.Clear();
+    ReleaseModules(false);
     // The jobs task starts again, over the new modules, once the machine is back in Processing.
     _remote_jobs.SetStarted(false);
 }

@@ -33,7 +33,7 @@ void Service::InitTelemetryModule() {
     LOG_INFO << "Loading telemetry module...";
     TelemetryModule::Environment environment;
     environment.featureFinder = _modules.feature_finder;
-    _modules.telemetry_module = std::make_shared<TelemetryModule>(
+    auto telemetry = std::make_shared<TelemetryModule>(
         (_config_folder / kTelemetryModuleConfigFileName).string(), _modules.conn_module, nullptr,
         [this](TelemetryEvent item) { _feedback.ItemDone(item); },
         [this](shared::error::Error error, TelemetryEvent item) {
@@ -44,6 +44,8 @@ void Service::InitTelemetryModule() {
         },
         [this] { StartExecutorMonitor(); }, [this] { StopExecutorMonitor(); }, _modules.system_status_checker,
         _modules.cryptography, true, _is_vxm_managed_subscription, std::move(environment));
+    // Read without a lock by an event-log entry's delivery.
+    std::atomic_store(&_modules.telemetry_module, std::move(telemetry));
 
     for (const uint32_t type : _modules.telemetry_module->ScheduleTypes()) {
         if (_stack == "prod" && type == static_cast<uint32_t>(ScheduleTypes::Minute)) {

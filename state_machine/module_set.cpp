@@ -1,6 +1,7 @@
 #include "state_machine/module_set.h"
 
 #include <exception>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -118,7 +119,8 @@ void ModuleSet::Release(const ReleaseHooks& hooks) {
     });
     step("telemetry module failed to stop ", true, [this] {
         LOG_DEBUG << "Destroying smart pointer to telemetry module";
-        telemetry_module.reset();
+        // Read without a lock by an event-log entry's delivery.
+        std::atomic_store(&telemetry_module, std::shared_ptr<TelemetryModule>());
         // The module held the checker too; its sampler ends with the last owner.
         system_status_checker.reset();
         LOG_INFO << "telemetry module stopped.";

@@ -58,8 +58,10 @@ const json& Member(const json& entry, const char* key, const std::string& name) 
 class FinishGuard {
   public:
     explicit FinishGuard(const std::function<void()>& finish) : finish_(finish) {}
+    // A run taken by a stop calls back nothing: its owner may be gone.
+    void Dismiss() { dismissed_ = true; }
     ~FinishGuard() {
-        if (!finish_) return;
+        if (dismissed_ || !finish_) return;
         try {
             finish_();
         } catch (...) {
@@ -72,6 +74,7 @@ class FinishGuard {
 
   private:
     const std::function<void()>& finish_;
+    bool dismissed_ = false;
 };
 
 std::string BufferText(const std::vector<char>& buffer) {
@@ -536,11 +539,18 @@ Collector::Error Collector::ExecuteRunPlugin(const PluginDescriptionResult& desc
                                              const std::string& input, std::string& output) {
     const auto severity = On220(eventControl);
     const std::string& found = description.version;
+    // Held for the call: a gate whose owner is gone still answers.
+    const std::shared_ptr<PluginRunGate> gate = runGate;
+    if (gate && !gate->Enter()) return CollectorError(CollectorErrorEnum::RunFailed, "Collector is done.");
     if (onPluginStart) onPluginStart();
     FinishGuard finish(onPluginFinish);
     const char* input_text = input.c_str();
     const auto result = pluginManager->ExecutePlugin(description.name.c_str(), found.c_str(), input_text,
                                                      shared::plugin::PluginExecutionPolicy{}, nullptr, nullptr);
+    if (gate && !gate->Leave()) {
+        finish.Dismiss();
+        return CollectorError(CollectorErrorEnum::RunFailed, "Collector is done.");
+    }
     if (Error error = result.GetError()) {
         Error failure = CollectorError(CollectorErrorEnum::ExecutionFailed,
                                        "ExecutePlugin plugin " + pluginName + " failed: " + error::ErrorToString(error));

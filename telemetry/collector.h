@@ -32,6 +32,18 @@ bool HasPluginError(const nlohmann::json& output);
 // The error upload element for the plug-in's "error" object; raises when "code" is missing or not a number.
 nlohmann::json BuildErrorUpload(const nlohmann::json& error, const std::string& pluginId);
 
+// Lets the owner of a run take it away from the thread inside the plug-in: a stop that cannot
+// wait for a plug-in keeps the run itself, and the thread, once the plug-in returns (if ever),
+// must end without reporting, saving, sending or calling back.
+class PluginRunGate {
+  public:
+    virtual ~PluginRunGate() = default;
+    // Before the plug-in is called: false when the run must not start.
+    virtual bool Enter() = 0;
+    // Once it has returned: false when the run was taken meanwhile.
+    virtual bool Leave() = 0;
+};
+
 class Collector {
   public:
     using CollectorErrorEnum = agent::CollectorErrorEnum;
@@ -94,6 +106,8 @@ class Collector {
     bool isCustom = false;
     int32_t bufferSize = 10240;
     int32_t maxErrorUploads = 10;
+    // Set by the module before the first run; none lets every run go on.
+    std::shared_ptr<PluginRunGate> runGate;
 
   private:
     void SetFoundVersion(const std::string& found);

@@ -145,6 +145,7 @@ TelemetryModule::TelemetryModule(fs::path path, std::shared_ptr<ConnectivityModu
                           ? environment.makeCustomCollector()
                           : std::make_shared<Collector>(connectivity, pluginManager, onPluginStart,
                                                         onPluginFinish, cryptography, publishByHttp);
+    if (customCollector) customCollector->runGate = share;
     watch->keeper = std::thread([this, holder = watch] {
         std::unique_lock lock(holder->lock);
         while (true) {
@@ -303,6 +304,7 @@ void TelemetryModule::Initialize() {
                         continue;
                     }
                 }
+                collector->runGate = share;
                 collectors.push_back(collector);
                 if (collector->IsLoaded()) {
                     LOG_INFO << "Collector Name:\"" << collector->name << "\" Loaded successfully";
@@ -375,18 +377,53 @@ std::vector<TelemetryModule::CollectorPtr> TelemetryModule::CollectorsForCode(ui
     return found == byCode.end() ? std::vector<CollectorPtr>{} : found->second;
 }
 
+// ---- the worker's share ----
+
+bool TelemetryModule::WorkerShare::Enter() {
+    std::lock_guard guard(lock);
+    refused = stopping;
+    inPlugin = !stopping;
+    return inPlugin;
+}
+
+bool TelemetryModule::WorkerShare::Leave() {
+    std::lock_guard guard(lock);
+    inPlugin = false;
+    return !taken;
+}
+
+bool TelemetryModule::WorkerShare::Taken() const {
+    std::lock_guard guard(lock);
+    return taken;
+}
+
+void TelemetryModule::WorkerShare::Begin(CollectorPtr collector, const RunList* runs, size_t at) {
+    std::lock_guard guard(lock);
+    running = std::move(collector);
+    list = runs;
+    index = at;
+}
+
+TelemetryModule::CollectorPtr TelemetryModule::WorkerShare::Running() const {
+    std::lock_guard guard(lock);
+    return running;
+}
+
+bool TelemetryModule::WorkerShare::TakeRefused() {
+    std::lock_guard guard(lock);
+    return std::exchange(refused, false);
+}
+
 // ---- intake ----
 
 void TelemetryModule::Process(const Event& event) {
     if (stopping) return;
     if (event.dwControl == 252) Resume();
     try {
-        {
-            std::lock_guard lock(runningCollectorLock);
-            if (runningCollector && runningCollector->IsHangingMoreThan(maxHangTimeMinutes) &&
-                static_cast<int64_t>(queue.Size()) > maxQueueSize) {
-                runningCollector->Stop(0, false);
-            }
+        if (const CollectorPtr running = share->Running();
+            running && running->IsHangingMoreThan(maxHangTimeMinutes) &&
+            static_cast<int64_t>(queue.Size()) > maxQueueSize) {
+            running->Stop(0, false);
         }
         if (customCollector && customCollector->IsHangingMoreThan(maxHangTimeMinutes)) {
             customCollector->Stop(0, false);
@@ -397,7 +434,12 @@ void TelemetryModule::Process(const Event& event) {
 
     TelemetryEvent item = MakeQueuedEvent(event);
     if (event.dwControl != 251) {
-        queue.Push(item);
+        {
+            std::lock_guard lock(intakeLock);
+            // The stop has taken the queue already: an event now would be lost with it.
+            if (stopping) return;
+            queue.Push(item);
+        }
         LOG_DEBUG << "Process Event enqueue: dwControl:" << item.Type.dwControl
                   << " eventId:" << item.Type.dwEventType;
         return;
@@ -408,47 +450,99 @@ void TelemetryModule::Process(const Event& event) {
     worker.join();
 }
 
+void TelemetryModule::StartWorker() {
+    {
+        std::lock_guard lock(share->lock);
+        share->ended = false;
+    }
+    running = true;
+    worker = std::thread([this, held = share] {
+        ProcessingLoopFunc(*held);
+        std::lock_guard lock(held->lock);
+        held->ended = true;
+        held->changed.notify_all();
+    });
+}
+
 void TelemetryModule::Start() {
     LOG_INFO << "TelemetryModule::Start";
     std::lock_guard lock(workerLock);
-    running = true;
-    worker = std::thread([this] { ProcessingLoopFunc(); });
+    StartWorker();
 }
 
 void TelemetryModule::Stop() {
     LOG_INFO << "TelemetryModule::Stop";
-    // Taken rather than cleared: an event-log entry a subscription has passed is not delivered again.
-    // Kept before the wait for the worker, whose run in progress may outlast the stop.
-    const RunList queued = QueuedRuns(queue.TakeAll());
-    TelemetryEvent stop;
-    stop.IsStop = true;
-    queue.Push(stop);
-    KeepAtStop(queued);
+    RunList queued;
     {
-        std::lock_guard lock(workerLock);
-        if (worker.joinable()) worker.join();
-        running = false;
+        // Taken rather than cleared: an event-log entry a subscription has passed is not delivered
+        // again. Kept before the wait for the worker, whose run in progress may outlast the stop.
+        std::lock_guard lock(intakeLock);
+        stopping = true;
+        queued = QueuedRuns(queue.TakeAll());
+        TelemetryEvent stop;
+        stop.IsStop = true;
+        queue.Push(stop);
     }
-    KeepAtStop(std::exchange(leftAtStop, {}));
+    KeepAtStop(queued);
+    RunList left = EndWorker();
+    for (auto& run : std::exchange(leftAtStop, {})) left.push_back(std::move(run));
+    KeepAtStop(left);
+}
+
+TelemetryModule::RunList TelemetryModule::EndWorker() {
+    std::lock_guard guard(workerLock);
+    RunList taken;
+    CollectorPtr holder;
+    {
+        std::lock_guard lock(share->lock);
+        share->stopping = true;
+        if (share->inPlugin) {
+            // The run and the rest of its list are the stop's now; the worker goes on with none.
+            share->taken = true;
+            holder = share->running;
+            // The list lives on the worker's stack, which is inside the plug-in.
+            for (size_t i = share->index; share->list != nullptr && i < share->list->size(); ++i) {
+                if (KeptAtStop(*(*share->list)[i].second)) taken.push_back((*share->list)[i]);
+            }
+        }
+    }
+    running = false;
+    if (!worker.joinable()) return taken;
+    // From this thread: the worker is inside the plug-in. An executor is told to end and killed
+    // after the grace; a run inside this process cannot be ended.
+    if (holder) holder->Stop(std::min(waitOnStopMs, kStopPluginGraceMs), false);
+    std::unique_lock lock(share->lock);
+    if (!share->changed.wait_for(lock, kStopWorkerWait, [&] { return share->ended; })) {
+        if (share->taken) {
+            lock.unlock();
+            LOG_WARNING << "TelemetryModule::Stop leaves the worker behind: the plug-in run of collector "
+                        << (holder ? holder->name : std::string()) << " version "
+                        << (holder ? holder->FoundVersion() : std::string()) << " did not return";
+            worker.detach();
+            return taken;
+        }
+        // Outside a plug-in every wait of the worker ends at the run's stop.
+        LOG_WARNING << "TelemetryModule::Stop is still waiting for the worker";
+        share->changed.wait(lock, [&] { return share->ended; });
+    }
+    lock.unlock();
+    worker.join();
+    return taken;
 }
 
 void TelemetryModule::Resume() {
     LOG_INFO << "TelemetryModule::Resume";
     std::lock_guard lock(workerLock);
-    if (running) return;
+    if (running || stopping) return;
     LOG_INFO << "TelemetryModule::loop started again";
     if (worker.joinable()) worker.join();
-    running = true;
-    worker = std::thread([this] { ProcessingLoopFunc(); });
+    StartWorker();
 }
 
 // ---- worker ----
 
 void TelemetryModule::StopCollectors() {
-    {
-        std::lock_guard lock(runningCollectorLock);
-        if (runningCollector) runningCollector->Stop(waitOnStopMs, false);
-    }
+    if (const CollectorPtr running = share->Running()) running->Stop(waitOnStopMs, false);
     if (customCollector) customCollector->Stop(waitOnStopMs, false);
 }
 
@@ -460,7 +554,7 @@ void TelemetryModule::Report(const Error& result, const TelemetryEvent& item) {
     }
 }
 
-void TelemetryModule::ProcessingLoopFunc() {
+void TelemetryModule::ProcessingLoopFunc(WorkerShare& share) {
     bool quiet = false;
     while (!stopping) {
         auto item = std::make_shared<TelemetryEvent>(queue.Pop());
@@ -468,35 +562,35 @@ void TelemetryModule::ProcessingLoopFunc() {
                   << " eventID:" << item->Type.dwEventType;
         bool leave = false;
         try {
-            ProcessItem(item, leave);
+            ProcessItem(item, leave, share);
         } catch (const std::exception& e) {
+            if (share.Taken()) return;
             // One bad item must not end the module: report it and go on.
             LOG_ERROR << "TelemetryModule: processing of event " << item->Type.dwControl
                       << " failed: " << e.what();
-            {
-                std::lock_guard lock(runningCollectorLock);
-                runningCollector.reset();
-            }
+            share.Begin(nullptr);
             if (onError) onError(Error(shared::error::ErrorCategory::EC_StdException, 1, e.what()), *item);
         } catch (...) {
+            if (share.Taken()) return;
             LOG_ERROR << "TelemetryModule: processing of event " << item->Type.dwControl << " failed";
-            {
-                std::lock_guard lock(runningCollectorLock);
-                runningCollector.reset();
-            }
+            share.Begin(nullptr);
             if (onError)
                 onError(Error(shared::error::ErrorCategory::EC_Unknown, 1, "Unknown exception type."), *item);
         }
+        // Taken by the stop: the module may be gone already.
+        if (share.Taken()) return;
         if (leave) {
             quiet = stopping && !item->IsStop && item->Type.dwControl != 251;
             break;
         }
     }
     running = false;
-    if (!quiet) LOG_INFO << "TelemetryModule ProcessingLoopFunc exiting...";
+    if (!quiet) {
+        LOG_INFO << "TelemetryModule ProcessingLoopFunc exiting...";
+    }
 }
 
-void TelemetryModule::ProcessItem(const std::shared_ptr<TelemetryEvent>& item, bool& leave) {
+void TelemetryModule::ProcessItem(const std::shared_ptr<TelemetryEvent>& item, bool& leave, WorkerShare& share) {
     const uint32_t code = item->Type.dwControl;
     if (item->IsStop || code == 250 || code == 251) {
         // Decided first: whatever the stop calls do, a stop request ends the loop.
@@ -505,16 +599,22 @@ void TelemetryModule::ProcessItem(const std::shared_ptr<TelemetryEvent>& item, b
         return;
     }
     if (code == 205) {
-        customCollector->Process(*item);
-        return;
-    }
-    if (code == 215) {
-        Report(ResendCollectorsData(), *item);
+        // Held here: a run taken by the stop may outlive the module.
+        const CollectorPtr custom = customCollector;
+        share.Begin(custom);
+        custom->Process(*item);
+        if (share.Taken()) return;
+        share.Begin(nullptr);
         return;
     }
 
     RunList runList;
-    if (code == 216) {
+    if (code == 215) {
+        Report(ResendCollectorsData(), *item);
+        // What the last stop kept goes out with the unsent data, not after a spreading interval.
+        TakeRunsKeptAtStop(runList);
+        if (runList.empty()) return;
+    } else if (code == 216) {
         DeserializedAllPostponedCollectors(*item, runList);
         if (runList.empty()) return;
     } else {
@@ -531,7 +631,12 @@ void TelemetryModule::ProcessItem(const std::shared_ptr<TelemetryEvent>& item, b
             runList.resize(1);
         }
     }
+    RunPairs(runList, *item, leave, share);
+}
 
+void TelemetryModule::RunPairs(const RunList& runList, const TelemetryEvent& item, bool& leave,
+                               WorkerShare& share) {
+    const uint32_t code = item.Type.dwControl;
     const bool lowEnd = IsLowEndSwitchOn();
     Error result;
     for (size_t i = 0; i < runList.size(); ++i) {
@@ -543,19 +648,18 @@ void TelemetryModule::ProcessItem(const std::shared_ptr<TelemetryEvent>& item, b
         }
         const uint32_t pairCode = pairItem->Type.dwControl;
         if (lowEnd && pairCode != 220 && pairCode != 222) continue;
-        {
-            std::lock_guard lock(runningCollectorLock);
-            runningCollector = collector;
-        }
+        share.Begin(collector, &runList, i);
         bool stop = false;
         result = RunCollectorGated(collector, *pairItem, stop);
+        // The stop keeps this run and the rest of the list; nothing of the module is touched.
+        if (share.Taken()) return;
+        share.Begin(nullptr);
+        // Refused at the plug-in's door by the stop: it did not run.
+        if (share.TakeRefused()) stop = true;
         LOG_DEBUG << "Process collector " << collector->name << " dwControl " << pairCode
                   << (result ? " FAILED " + result.what() : std::string());
-        if (!stop && code != 220) Report(result, *pairItem);
-        {
-            std::lock_guard lock(runningCollectorLock);
-            runningCollector.reset();
-        }
+        // What a stop interrupts is no failure.
+        if (!stop && code != 220 && !(result && stopping)) Report(result, *pairItem);
         if (stop) {
             // Refused by the gate because of the stop: this pair did not run either.
             if (stopping) KeepLeftAtStop(runList, i);
@@ -568,7 +672,7 @@ void TelemetryModule::ProcessItem(const std::shared_ptr<TelemetryEvent>& item, b
             break;
         }
     }
-    if (code == 220) Report(result, *item);
+    if (code == 220) Report(result, item);
 }
 
 void TelemetryModule::MatchCollectors(const std::shared_ptr<TelemetryEvent>& item, RunList& runList,
@@ -618,28 +722,12 @@ TelemetryModule::RunList TelemetryModule::QueuedRuns(std::deque<TelemetryEvent> 
 
 void TelemetryModule::KeepAtStop(const RunList& runs) {
     if (runs.empty()) return;
-    // Bounded: the service gives the whole teardown a limited time.
-    const auto deadline = std::chrono::steady_clock::now() + kKeepAtStopBudget;
-    size_t kept = 0;
-    size_t refused = 0;
-    size_t late = 0;
-    for (const auto& [collector, item] : runs) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            late = runs.size() - kept - refused;
-            break;
-        }
-        if (SavePostponed(collector, *item, "stop")) {
-            ++kept;
-        } else {
-            ++refused;
-        }
-    }
+    const size_t kept = SavePostponedRuns(runs, "stop");
     LOG_INFO << "TelemetryModule::Stop kept " << kept << " of " << runs.size()
              << " queued collector runs as postponed runs for the next start";
-    if (refused + late > 0) {
-        LOG_WARNING << "TelemetryModule::Stop dropped " << refused + late
-                    << " queued collector runs: " << refused << " not saved, " << late
-                    << " past the stop's time budget";
+    if (kept < runs.size()) {
+        LOG_WARNING << "TelemetryModule::Stop dropped " << runs.size() - kept
+                    << " queued collector runs: not saved";
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -54,8 +55,10 @@ inline constexpr uintmax_t kPostponedFolderCap = 100'000'000;
 // "%Y-%m-%d-%H-%M-%S-<7-digit fraction>" + ".ppnd"; the n-th further run saved in the same tick,
 // of any origin, gets "_<n>" before the ending.
 std::string PostponedFileName(const EventKey& key, int64_t ticks, int clash = 0);
-// How long a stop may spend moving the runs it finds queued into the Postponed folder.
-inline constexpr std::chrono::seconds kKeepAtStopBudget{5};
+// How long a stop lets the executor of a plug-in run in progress end before it is killed, and how
+// long it then waits for the worker before leaving it behind in a plug-in that does not return.
+inline constexpr int64_t kStopPluginGraceMs = 250;
+inline constexpr std::chrono::milliseconds kStopWorkerWait{400};
 
 class TelemetryModule {
   public:
@@ -95,8 +98,10 @@ class TelemetryModule {
     // 252 restarts a halted worker.
     virtual void Process(const Event& event);
     void Start();
-    // Ends the worker after the run in progress. The collector runs still queued, and those left of
-    // the event being worked on, are kept as postponed runs for the next start.
+    // Ends the worker within a bound: a plug-in run in progress is asked to end (its executor killed
+    // after a short grace) and, if it does not, left behind. The collector runs still queued, those
+    // left of the event being worked on and the run the stop took from its plug-in are kept as
+    // postponed runs (reason "stop"), replayed once the next start reaches Processing (215).
     void Stop();
     void Resume();
 
@@ -123,6 +128,9 @@ class TelemetryModule {
     // Postponed runs: one small file per run in the Postponed folder, replayed by the module's own
     // 216 (the SendPostponed task). Never raise. SavePostponed is true when the file was written.
     bool SavePostponed(const CollectorPtr& collector, const TelemetryEvent& item, const std::string& reason);
+    // Saves many runs in the same files, without a sync each and with one for all at the end; the
+    // number saved. The folder's cap refuses the rest.
+    size_t SavePostponedRuns(const RunList& runs, const std::string& reason);
     bool IsAnyPostponedCollectors() const;
     void DeserializedAllPostponedCollectors(const TelemetryEvent& item, RunList& runList);
     // Resend of the saved unsent data, oldest record first: empty, code 15 without a valid
@@ -146,19 +154,55 @@ class TelemetryModule {
 
   private:
     struct WatchHolder;
+    // What the worker shares with Stop and the hang guard, under its lock. Held by the worker's
+    // thread too, so that a worker left behind in a plug-in never reaches freed memory.
+    struct WorkerShare : PluginRunGate {
+        bool Enter() override;
+        bool Leave() override;
+        bool Taken() const;
+        // The worker is on the pair `index` of the list (null collector: between runs).
+        void Begin(CollectorPtr collector, const RunList* list = nullptr, size_t index = 0);
+        CollectorPtr Running() const;
+        // Whether the last Enter was refused by the stop, and forgets it.
+        bool TakeRefused();
+
+        mutable std::mutex lock;
+        std::condition_variable changed;
+        CollectorPtr running;
+        const RunList* list = nullptr;  // on the worker's stack while it runs the pairs
+        size_t index = 0;
+        bool inPlugin = false;
+        bool refused = false;
+        bool stopping = false;  // no plug-in run starts any more
+        bool taken = false;     // the stop took the run in its plug-in and the rest of its list
+        bool ended = true;      // no worker thread runs the loop
+    };
 
     void Initialize();
-    void ProcessingLoopFunc();
-    void ProcessItem(const std::shared_ptr<TelemetryEvent>& item, bool& leave);
+    // The worker. Once a stop has taken its run (WorkerShare::taken) it touches nothing of the module.
+    void ProcessingLoopFunc(WorkerShare& share);
+    void ProcessItem(const std::shared_ptr<TelemetryEvent>& item, bool& leave, WorkerShare& share);
+    // Runs the pairs of the list in order, on the worker.
+    void RunPairs(const RunList& runList, const TelemetryEvent& item, bool& leave, WorkerShare& share);
     Error RunCollectorGated(const CollectorPtr& collector, const TelemetryEvent& item, bool& stop);
+    void StartWorker();
     void StopCollectors();
+    // Stop's end of the worker: the plug-in run in progress taken and asked to end, a bounded wait,
+    // the worker left behind when its plug-in does not return. The runs it took.
+    RunList EndWorker();
+    // A postponed file's record, plain or encrypted by earlier builds; raises when it cannot be read.
+    nlohmann::json ReadPostponedRecord(const std::filesystem::path& path) const;
+    // Adds the record's run when a collector of its name is listed for its event; removes the file.
+    void TakePostponedRecord(const std::filesystem::path& path, const nlohmann::json& record, RunList& runList);
+    // Moves the runs kept at a stop into runList, oldest first (the replay of 215).
+    void TakeRunsKeptAtStop(RunList& runList);
     // The collectors an item selects, by its exact key and then by its code.
     void MatchCollectors(const std::shared_ptr<TelemetryEvent>& item, RunList& runList, bool log) const;
     // Worker: the pairs of the list from `from` on were not run because of a stop.
     void KeepLeftAtStop(const RunList& runList, size_t from);
     // The runs the queued items select, without the items a stop does not keep.
     RunList QueuedRuns(std::deque<TelemetryEvent> queued) const;
-    // Saves the runs as postponed runs within the stop's time budget and logs the count.
+    // Saves the runs as postponed runs (reason "stop") and logs the count.
     void KeepAtStop(const RunList& runs);
     void Report(const Error& result, const TelemetryEvent& item);
     // Makes the SendPostponed task unless there is one; true when it made it.
@@ -189,8 +233,8 @@ class TelemetryModule {
     std::set<uint32_t> scheduleTypes;
     CollectorPtr customCollector;
 
-    std::mutex runningCollectorLock;
-    CollectorPtr runningCollector;
+    // What the worker shares with Stop and the hang guard; the worker's thread holds it too.
+    std::shared_ptr<WorkerShare> share = std::make_shared<WorkerShare>();
 
     bool spreadCollectors = false;
     int64_t spreadIntervalSeconds = 300;
@@ -221,6 +265,8 @@ class TelemetryModule {
     std::mutex workerLock;  // Start, Stop, Resume and the 251 join
     std::atomic<bool> running{false};
     std::atomic<bool> stopping{false};
+    // A queued event and the stop's taking of the queue: none falls between them.
+    std::mutex intakeLock;
 };
 
 }  // namespace zelko::plenar::agent

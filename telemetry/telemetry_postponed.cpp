@@ -3,7 +3,9 @@
 // is replayed per pass, alternating between schedule and system runs.
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <compare>
 #include <exception>
 #include <iomanip>
@@ -16,6 +18,7 @@
 #include "foundation/logging.h"
 #include "foundation/utils.h"
 #include "platform/clock.h"
+#include "platform/file_replace.h"
 #include "platform/paths.h"
 #include "telemetry/stored_bytes.h"
 #include "telemetry/telemetry_module.h"
@@ -163,6 +166,91 @@ bool TelemetryModule::SavePostponed(const CollectorPtr& collector, const Telemet
         LOG_DEBUG << "SendPostponed Task created.";
     }
     return written;
+}
+
+namespace {
+
+// The clash number the next run saved in the tick of that stamp gets.
+int NextClash(const fs::path& folder, const std::string& stamp) {
+    int clash = -1;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const auto fields = Utils::Split(entry.path().stem().string(), "_");
+        if (fields.size() >= 3 && fields[2] == stamp) clash = std::max(clash, ClashOf(fields));
+    }
+    return clash + 1;
+}
+
+// Creates the file whole or not at all, without a sync; false when the name is taken.
+bool CreateWithoutSync(const fs::path& path, const std::string& text, bool& failed) {
+    failed = false;
+    switch (platform::CreateFileWithContent(path, text)) {
+        case platform::FileReplace::Ok:
+            return true;
+        case platform::FileReplace::OpenFailed: {
+            // A file system without unnamed files: written and synced one by one.
+            std::error_code ec;
+            if (fs::exists(path, ec)) return false;
+            failed = platform::ReplaceFileContent(path, text) != platform::FileReplace::Ok;
+            return !failed;
+        }
+        case platform::FileReplace::WriteFailed:
+            if (errno == EEXIST) return false;
+            failed = true;
+            return false;
+    }
+    return false;
+}
+
+}  // namespace
+
+size_t TelemetryModule::SavePostponedRuns(const RunList& runs, const std::string& reason) {
+    if (runs.empty()) return 0;
+    const fs::path folder = PostponedFolder();
+    const int64_t now = platform::NowTicks();
+    size_t saved = 0;
+    try {
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        // All in one tick, numbered in the order of the list, after what the tick holds already.
+        int clash = NextClash(folder, Utils::FormatTimePoint(now, kStampFormat, "-"));
+        StoredBytes& stored = PostponedStoredBytes();
+        for (const auto& [collector, item] : runs) {
+            if (stored.Above(folder, kPostponedFolderCap)) {
+                LOG_WARNING << "Collector SaveJsonFile failed with storage overflow: " << runs.size() - saved
+                            << " postponed runs not saved in " << Quoted(folder);
+                break;
+            }
+            const std::string text = json{{"version", "1"},
+                                          {"reason", reason},
+                                          {"collector", collector ? collector->name : std::string()},
+                                          {"ver", collector ? collector->FoundVersion() : std::string()},
+                                          {"event", TelemetryEventToJson(*item)}}
+                                         .dump();
+            bool failed = false;
+            fs::path path;
+            do {
+                path = folder / PostponedFileName(item->Type, now, clash++);
+            } while (!CreateWithoutSync(path, text, failed) && !failed);
+            if (failed) {
+                LOG_WARNING << "SavePostponed failed for plugin " << (collector ? collector->name : std::string())
+                            << " saving the file " << Quoted(path) << ": " << std::strerror(errno);
+                continue;
+            }
+            stored.Add(folder, text.size());
+            ++saved;
+        }
+    } catch (...) {
+        LOG_WARNING << "SavePostponed failed with exception in " << Quoted(folder) << " "
+                    << error::ErrorToString(error::ErrorFromException(std::current_exception(), ""));
+    }
+    if (saved > 0 && !platform::SyncFileSystemOf(folder)) {
+        LOG_WARNING << "Postponed runs in " << Quoted(folder) << " could not be synced: " << std::strerror(errno);
+    }
+    if (saved > 0) {
+        LOG_INFO << "Postponed data saved for " << saved << " runs (" << reason << ") in " << folder.string();
+        EnsureSendPostponedTask();
+    }
+    return saved;
 }
 
 bool TelemetryModule::IsAnyPostponedCollectors() const {
@@ -333,35 +421,67 @@ void TelemetryModule::DeserializedAllPostponedCollectors(const TelemetryEvent&, 
 
     for (const auto& [path, time] : candidates) {
         try {
-            json record;
-            try {
-                record = Utils::LoadJsonFile(path);
-                LOG_INFO << "TelemetryModule DeserializedAllPostponedCollectors loaded " << path.string();
-            } catch (const std::exception&) {
-                if (!cryptography) throw;
-                record = Utils::LoadEncryptedJsonFile(path, *cryptography);
-                LOG_INFO << "TelemetryModule DeserializedAllPostponedCollectors loaded old " << path.string();
-            }
-            (void)record.at("version").get<std::string>();
-            (void)record.at("reason").get<std::string>();
-            const std::string name = record.at("collector").get<std::string>();
-            auto item = std::make_shared<TelemetryEvent>(TelemetryEventFromJson(record.at("event")));
-
-            CollectorPtr taken = NamedCollector(byKey, item->Type, name);
-            if (!taken) taken = NamedCollector(byCode, item->Type.dwControl, name);
-            if (taken) {
-                LOG_INFO << "TelemetryModule DeserializedAllPostponedCollectors adding to run " << taken->name;
-                LOG_VERBOSE << "Postponed For Event " << json(item->Type).dump(4);
-                runList.emplace_back(taken, item);
-            } else {
-                LOG_INFO << "Removing postponed file generated by old collector." << path.string();
-            }
-            RemoveUsed(path);
+            TakePostponedRecord(path, ReadPostponedRecord(path), runList);
         } catch (const std::exception& e) {
             RemoveCorrupted(path, e.what());
         } catch (...) {
             RemoveCorrupted(path, "");
         }
+    }
+}
+
+json TelemetryModule::ReadPostponedRecord(const fs::path& path) const {
+    json record;
+    try {
+        record = Utils::LoadJsonFile(path);
+        LOG_INFO << "TelemetryModule DeserializedAllPostponedCollectors loaded " << path.string();
+    } catch (const std::exception&) {
+        if (!cryptography) throw;
+        record = Utils::LoadEncryptedJsonFile(path, *cryptography);
+        LOG_INFO << "TelemetryModule DeserializedAllPostponedCollectors loaded old " << path.string();
+    }
+    (void)record.at("version").get<std::string>();
+    (void)record.at("reason").get<std::string>();
+    (void)record.at("collector").get<std::string>();
+    return record;
+}
+
+void TelemetryModule::TakePostponedRecord(const fs::path& path, const json& record, RunList& runList) {
+    const std::string name = record.at("collector").get<std::string>();
+    auto item = std::make_shared<TelemetryEvent>(TelemetryEventFromJson(record.at("event")));
+    CollectorPtr taken = NamedCollector(byKey, item->Type, name);
+    if (!taken) taken = NamedCollector(byCode, item->Type.dwControl, name);
+    if (taken) {
+        LOG_INFO << "TelemetryModule DeserializedAllPostponedCollectors adding to run " << taken->name;
+        LOG_VERBOSE << "Postponed For Event " << json(item->Type).dump(4);
+        runList.emplace_back(taken, item);
+    } else {
+        LOG_INFO << "Removing postponed file generated by old collector." << path.string();
+    }
+    RemoveUsed(path);
+}
+
+void TelemetryModule::TakeRunsKeptAtStop(RunList& runList) {
+    std::vector<std::pair<SaveOrder, fs::path>> files;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(PostponedFolder(), ec)) {
+        std::error_code entryError;
+        if (!entry.is_regular_file(entryError)) continue;
+        files.emplace_back(SaveOrderOf(entry.path(), entry.last_write_time(entryError)), entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    const size_t before = runList.size();
+    for (const auto& [order, path] : files) {
+        try {
+            const json record = ReadPostponedRecord(path);
+            if (record.at("reason").get<std::string>() != "stop") continue;
+            TakePostponedRecord(path, record, runList);
+        } catch (...) {
+            // Left for the SendPostponed pass, which removes what cannot be read.
+        }
+    }
+    if (runList.size() > before) {
+        LOG_INFO << "TelemetryModule replays " << runList.size() - before << " collector runs kept at the last stop";
     }
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -195,6 +196,25 @@ TEST_F(ServiceEventLogTest, ASubscriptionThatCannotBeOpenedIsTriedAgainLater) {
     ASSERT_TRUE(telemetry->WaitFor(1));
     service->EventLog().Close();
     EXPECT_EQ(platform::OpenEventLogSubscriptions(), 0u);
+}
+
+// The scheduler's worker held (a request the cloud keeps silent): entries still reach the
+// telemetry queue, which a stop keeps, rather than waiting where a stop drops them.
+TEST_F(ServiceEventLogTest, EntriesReachTelemetryWhileTheSchedulerIsHeld) {
+    std::promise<void> held;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    service->_scheduler.In(Duration::zero(), [&held, released] {
+        held.set_value();
+        released.wait();
+    });
+    held.get_future().wait();
+    service->EventLog().Create({{0, 506, 0}}, {});
+    service->EventLog().Open();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(platform::WriteEventLogEntry(u"System", 506, 2));
+    EXPECT_TRUE(telemetry->WaitFor(3));
+    release.set_value();
+    service->EventLog().Close();
 }
 
 TEST_F(ServiceEventLogTest, ControlChannelRaisesAnEntry) {

@@ -1,0 +1,182 @@
+// The telemetry module's stop: bounded whatever a plug-in run does, the whole backlog kept at once,
+// and what a stop kept sent again as soon as the next start resends its unsent data (215).
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "outside/plugin_manager/plugin_manager.h"
+#include "telemetry/tests/telemetry_module_fixture.h"
+#include "testing/log_capture.h"
+
+namespace zelko::plenar::agent::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Kept = std::pair<std::string, std::string>;
+
+// Destroys the module on a thread of its own: how long that took, or nothing when it has not ended
+// within the limit (the thread is then left to its wait, so that the test fails rather than hangs).
+std::optional<std::chrono::milliseconds> TimedStop(std::unique_ptr<TelemetryModule> module,
+                                                   std::chrono::seconds limit) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto ended = done->get_future();
+    const auto start = std::chrono::steady_clock::now();
+    std::thread([module = std::move(module), done]() mutable {
+        module.reset();
+        done->set_value();
+    }).detach();
+    if (ended.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+// A plug-in that never returns, run through the executor and inside this process: the stop ends the
+// executor, or leaves the worker behind in the plug-in, and keeps that run with the queue.
+TEST_F(TelemetryModuleTest, AHangingPluginRunHoldsTheStopNoLongerThanItsBound) {
+    for (const bool inProcess : {false, true}) {
+        SCOPED_TRACE(inProcess ? "in process" : "through the executor");
+        fs::remove_all(PostponedFolder());
+        const fs::path root = scratch() / (inProcess ? "inside" : "outside");
+        const fs::path collectors = root / "collectors";
+        const fs::path inMemory = root / "inmem";
+        const fs::path library = (inProcess ? inMemory : collectors) / "hanger" / "1.0.0" / "hanger.so";
+        fs::create_directories(library.parent_path());
+        fs::create_directories(collectors);
+        fs::copy_file(ZELKO_COLLECTOR_TEST_PLUGIN, library);
+        const fs::path ready = root / "ready";
+        ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
+
+        auto manager = std::make_shared<plugin::PluginManager>(
+            collectors.c_str(), "info", ZELKO_PLUGIN_EXECUTOR,
+            plugin::ValidatorSettings{scratch() / "no-key.pem", true});
+        if (inProcess) manager->InitializeInMemoryPlugins(inMemory.c_str());
+        auto connectivity = std::make_shared<zelko::testing::FakeConnectivity>();
+        connectivity->SetConsent(true);
+        const fs::path config = root / kTelemetryConfigFileName;
+        Utils::SaveJsonFile(config, {{"collectors",
+                                      {{{"name", "hanger"},
+                                        {"version", ">=1.0.0"},
+                                        {"configuration", {{"mode", "hang"}, {"ready", ready}}},
+                                        {"events", {{{"dwControl", 230}}}}}}}});
+        auto module = std::make_unique<TelemetryModule>(config, connectivity, manager, nullptr, nullptr, nullptr,
+                                                        nullptr, nullptr, nullptr, true, false);
+        module->Process(Event(230, 20));
+        {
+            std::ifstream signal(ready);  // opens once the plug-in has started
+            ASSERT_EQ(signal.get(), 'r');
+        }
+        module->Process(Event(230, 30));
+        module->Process(Event(230, 40));
+
+        zelko::testing::LogCapture log;
+        const auto took = TimedStop(std::move(module), 5s);
+        ASSERT_TRUE(took.has_value());
+        EXPECT_LT(*took, 1500ms);
+        // The two queued runs and the one the stop took from the plug-in, each once.
+        EXPECT_EQ(TelemetryModule::PostponedRuns(),
+                  (std::vector<Kept>{{"hanger", "stop"}, {"hanger", "stop"}, {"hanger", "stop"}}));
+        EXPECT_EQ(log.Contains(logging::warning,
+                               "TelemetryModule::Stop leaves the worker behind: the plug-in run of collector "
+                               "hanger version 1.0.0 did not return"),
+                  inProcess);
+    }
+}
+
+// A backlog far beyond what a stop could once save one synced file at a time is kept whole, in
+// the files the reader of postponed runs reads.
+TEST_F(TelemetryModuleTest, AStopKeepsABacklogOfThousandsOfRunsAtOnce) {
+    const json daily = {{{"dwControl", 230}, {"dwEventType", 20}}};
+    const json config = {{"collectors", {Entry("slow", {{{"dwControl", 13}}}), Entry("a", daily)}}};
+    auto module = Make(config);
+    journal.holdSlow = true;
+    module->Process(Event(13, 18));
+    {
+        std::unique_lock guard(journal.lock);
+        ASSERT_TRUE(journal.changed.wait_for(guard, 5s, [&] { return !journal.runs.empty(); }));
+    }
+    constexpr size_t kBacklog = 3000;
+    for (size_t i = 0; i < kBacklog; ++i) module->Process(Event(230, 20));
+
+    {
+        zelko::testing::LogCapture log;
+        const auto start = std::chrono::steady_clock::now();
+        std::thread destroy([&] { module.reset(); });
+        const bool kept = log.WaitFor(
+            logging::info, "TelemetryModule::Stop kept 3000 of 3000 queued collector runs", 1, 10s);
+        const auto took = std::chrono::steady_clock::now() - start;
+        {
+            std::lock_guard guard(journal.lock);
+            journal.holdSlow = false;
+            journal.changed.notify_all();
+        }
+        destroy.join();
+        ASSERT_TRUE(kept);
+        // Well under a second on an idle machine; the sync waits for whatever else the disk holds.
+        EXPECT_LT(took, 2s);
+        EXPECT_FALSE(log.Contains(logging::warning, "TelemetryModule::Stop dropped"));
+    }
+
+    const auto kept = TelemetryModule::PostponedRuns();
+    ASSERT_EQ(kept.size(), kBacklog);
+    EXPECT_EQ(std::count(kept.begin(), kept.end(), Kept{"a", "stop"}), static_cast<long>(kBacklog));
+}
+
+// The cap of the folder holds for a stop's batch: what fits is saved, the rest refused and logged.
+TEST_F(TelemetryModuleTest, AStopsBatchStopsAtTheFoldersCap) {
+    auto module = Make({{"collectors", {Entry("a", {{{"dwControl", 13}}})}}});
+    fs::create_directories(PostponedFolder());
+    const auto filler = PostponedFolder() / "filler.bin";
+    std::ofstream(filler).close();
+    fs::resize_file(filler, kPostponedFolderCap - 1);
+    TelemetryEvent item;
+    item.Type = {13, 18, 0, 0};
+    item.SysEvent = Event(13, 18);
+    const auto pair = std::make_pair(module->Collectors()[0], std::make_shared<TelemetryEvent>(item));
+    zelko::testing::LogCapture log;
+    // The first goes over the cap; the second is refused.
+    EXPECT_EQ(module->SavePostponedRuns({pair, pair}, "stop"), 1u);
+    EXPECT_TRUE(log.Contains(logging::warning, "Collector SaveJsonFile failed with storage overflow: 1 postponed"));
+    fs::remove(filler);
+    EXPECT_EQ(module->SavePostponedRuns({pair, pair}, "stop"), 2u);
+    EXPECT_EQ(TelemetryModule::PostponedRuns().size(), 3u);
+}
+
+// Runs a stop kept go out with the resend of the next start, spreading or not; runs postponed for
+// a game, the processor or the spreading keep their own timing.
+TEST_F(TelemetryModuleTest, RunsKeptAtAStopGoOutWithTheResendOthersKeepTheirTiming) {
+    const json config = {{"spread_collectors", true},
+                         {"collectors",
+                          {Entry("a", {{{"dwControl", 230}, {"dwEventType", 20}}}),
+                           Entry("b", {{{"dwControl", 13}}})}}};
+    auto module = Make(config);
+    TelemetryEvent daily;
+    daily.Type = {230, 20, 0, 0};
+    daily.SysEvent = Event(230, 20);
+    TelemetryEvent power;
+    power.Type = {13, 18, 0, 0};
+    power.SysEvent = Event(13, 18);
+    module->SavePostponed(module->CollectorsForKey(daily.Type)[0], daily, "stop");
+    for (const char* reason : {"game", "cpu", "time"}) {
+        module->SavePostponed(module->CollectorsForCode(13)[0], power, reason);
+    }
+    module->SavePostponed(module->CollectorsForKey(daily.Type)[0], daily, "stop");
+    module.reset();
+    journal.runs.clear();
+
+    module = Make(config);
+    module->Process(Event(215, 0));
+    ASSERT_TRUE(journal.WaitCallbacks(3));  // the resend's own report and the two runs
+    EXPECT_EQ(Runs(), (std::vector<std::string>{"a:230", "a:230"}));
+    EXPECT_EQ(TelemetryModule::PostponedRuns(), (std::vector<Kept>{{"b", "game"}, {"b", "cpu"}, {"b", "time"}}));
+}
+
+}  // namespace
+}  // namespace zelko::plenar::agent::test
