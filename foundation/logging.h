@@ -298,6 +298,12 @@ class RollingFileAppender : public IAppender {
 
     void write(const Record& record) override {
         std::lock_guard lock(mutex_);
+        if (file_ != nullptr && !IsFileAtName()) {
+            // Another writer rolled this file away (and may have dropped it as the oldest since): a
+            // writer that writes little would put its lines where nobody looks, or nowhere.
+            std::fclose(file_);
+            file_ = nullptr;
+        }
         if (file_ == nullptr) {
             OpenLogFile(false);
         } else if (max_files_ > 0 && file_size_ > max_file_size_) {
@@ -364,6 +370,15 @@ class RollingFileAppender : public IAppender {
         OpenLogFile(true);
         // Not rolled after all (a name in the way): not again at every line.
         if (file_size_ > max_file_size_) next_roll_try_ = now + kRollRetry;
+    }
+
+    // Whether the file written is the one at the name; also when it cannot be told (the line is
+    // better written where it was going than dropped).
+    bool IsFileAtName() const {
+        const auto own = platform::ReadFileIdentity(file_);
+        if (!own) return true;
+        const auto named = platform::ReadFileIdentity(file_name_);
+        return named && own->device == named->device && own->inode == named->inode;
     }
 
     std::filesystem::path LockFileName() const {

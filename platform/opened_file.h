@@ -17,6 +17,8 @@ inline constexpr int kHandedFileDescriptor = 3;
 // loaded from it (LibraryHandle) are all of this one file, whatever is renamed over its path later.
 class OpenedFile {
   public:
+    friend class CopyInMemory;
+
     enum class Failure { Missing, NotRegular, Unopenable };
 
     // Empty when the path names no regular file that can be opened; *failure then says which, and
@@ -53,6 +55,30 @@ class OpenedFile {
 
   private:
     OpenedFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+    int fd_ = -1;
+    std::filesystem::path path_;
+};
+
+// A copy written piece by piece into an anonymous file in memory that nothing else can reach, then
+// sealed: from then on nothing can change it, so what is read or loaded from it is the bytes
+// written. It is named by the file it copies (here and as a loaded library's module file). Its
+// pages are the system's, not this process's heap: they go when the last descriptor of it closes.
+class CopyInMemory {
+  public:
+    static std::optional<CopyInMemory> Create(const std::filesystem::path& path);
+    ~CopyInMemory();
+    CopyInMemory(CopyInMemory&& other) noexcept;
+    CopyInMemory& operator=(CopyInMemory&&) = delete;
+    CopyInMemory(const CopyInMemory&) = delete;
+    CopyInMemory& operator=(const CopyInMemory&) = delete;
+
+    // False when the bytes cannot be added (the copy is of no use then).
+    bool Append(const unsigned char* data, size_t size);
+    // The sealed copy; empty when it cannot be sealed. Nothing can be appended after.
+    std::optional<OpenedFile> Seal();
+
+  private:
+    CopyInMemory(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
     int fd_ = -1;
     std::filesystem::path path_;
 };

@@ -291,6 +291,24 @@ TEST_F(RollingFileAppenderTest, AWriterWhoseFileWasRolledByAnotherGoesOnInTheNew
     EXPECT_FALSE(std::filesystem::exists(Log("agent.2.log")));
 }
 
+// A writer that writes little goes on in the file at the name once another writer has rolled its
+// file away, whether that file is still kept as an older one or was dropped as the oldest since.
+TEST_F(RollingFileAppenderTest, AQuietWriterWhoseFileWasRolledAwayWritesItsNextLineToTheFileAtTheName) {
+    // A file rolls once it holds more than 10 bytes (a 3-byte mark, then 4-byte lines); one older kept.
+    FixedAppender quiet(Log(), 10, 2);
+    FixedAppender busy(Log(), 10, 2);
+    quiet.write(MakeRecord(info, "q1"));
+    for (const char* line : {"b1", "b2"}) busy.write(MakeRecord(info, line));  // rolls before b2
+    ASSERT_EQ(ReadFile(Log("agent.1.log")), kBom + "q1\r\nb1\r\n");
+    quiet.write(MakeRecord(info, "q2"));
+    EXPECT_EQ(ReadFile(Log()), kBom + "b2\r\nq2\r\n");
+
+    for (const char* line : {"b3", "b4", "b5", "b6"}) busy.write(MakeRecord(info, line));  // rolls twice
+    ASSERT_EQ(ReadFile(Log("agent.1.log")), kBom + "b4\r\nb5\r\n");  // quiet's file was dropped
+    quiet.write(MakeRecord(info, "q3"));
+    EXPECT_EQ(ReadFile(Log()), kBom + "b6\r\nq3\r\n");
+}
+
 // Two writers of one log (each its own appender, as two processes are) that find it over the
 // limit together roll it once between them: no line is lost and no file is rolled away fresh.
 // Each line is over the limit, so both writers roll before every line; a race shows within a

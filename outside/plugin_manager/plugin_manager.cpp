@@ -9,6 +9,7 @@
 #include <exception>
 #include <system_error>
 
+#include "foundation/run_stop.h"
 #include "outside/plugin_manager/executor_protocol.h"
 #include "platform/child_process.h"
 #include "platform/clock.h"
@@ -49,17 +50,13 @@ Error NotSigned(const std::filesystem::path& path) {
     return MakeError(kSignatureInvalid, "plug-in file " + path.string() + " is not validly signed");
 }
 
-std::string NoCopy(const std::filesystem::path& path) {
-    return "cannot keep a copy of plug-in file " + path.string() + " as checked";
-}
+Error Stopped() { return MakeError(kExecutorFailed, "plug-in run was stopped"); }
 
-// SHA-256 of the bytes; empty when it cannot be made.
-std::string Digest(const std::vector<unsigned char>& content) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_Digest(content.data(), content.size(), digest, &size, EVP_sha256(), nullptr) != 1) return {};
-    return std::string(reinterpret_cast<const char*>(digest), size);
-}
+struct DigestFree {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+constexpr size_t kCopyWindowBytes = 64 * 1024;
 
 std::string FormatUtc(int64_t ticks) {
     std::time_t seconds = static_cast<std::time_t>(ticks / platform::kTicksPerSecond);
@@ -125,9 +122,17 @@ bool VersionMatchesRange(const std::vector<uint64_t>& version, const std::string
     return order == 0;
 }
 
-// An in-process plug-in: its library and the one plug-in object made by its LoadPlugin. The
-// object goes before its library closes; one Execute at a time.
+// Checked bytes, sealed in memory outside the heap; one per distinct content.
+struct PluginManager::SealedContent {
+    platform::OpenedFile copy;
+    std::string digest;  // SHA-256
+    uint64_t size = 0;
+};
+
+// An in-process plug-in: its library, loaded from `content`, and the one plug-in object made by
+// its LoadPlugin. The object goes before its library closes; one Execute at a time.
 struct PluginManager::LoadedPlugin {
+    std::shared_ptr<const SealedContent> content;
     platform::LibraryHandle library;
     std::unique_ptr<IDynamicPluginModule> object;
     std::mutex run_mutex;
@@ -138,6 +143,7 @@ struct PluginManager::LoadedPlugin {
 // marks one that StopPlugin has signalled: it never runs again.
 struct PluginManager::Executor {
     std::unique_ptr<platform::ChildProcess> process;
+    std::shared_ptr<const SealedContent> content;  // what it was handed
     std::filesystem::path library;
     platform::FileIdentity identity;
     std::string digest;
@@ -147,7 +153,9 @@ struct PluginManager::Executor {
 // One run through executors, over its attempts (under the manager's mutex).
 struct PluginManager::ActiveRun {
     Executor* executor = nullptr;  // the current attempt's
-    bool stopped = false;          // StopPlugin ended it: no attempt follows
+    bool stopped = false;          // StopPlugin or the run's stop ended it: no attempt follows
+    // Set at the run's stop: when its executor is killed unless it has ended.
+    std::optional<std::chrono::steady_clock::time_point> kill_at;
 };
 
 struct PluginManager::RunRecord {
@@ -171,7 +179,9 @@ PluginManager::PluginManager(const char* plugins_folder, const char* severity, s
 }
 
 PluginManager::~PluginManager() {
-    // Executor runs still going belong to callers' threads; they must have returned by now.
+    // Executor runs still going belong to callers' threads; they must have returned by now, so the
+    // killer has nothing left to wait for.
+    if (killer_.joinable()) killer_.join();
     std::vector<std::unique_ptr<Executor>> idle;
     {
         std::lock_guard lock(mutex_);
@@ -194,6 +204,18 @@ Error PluginManager::InitializeInMemoryPlugins(const char* folder) {
     return {};
 }
 
+PluginManager::HeldCopies PluginManager::Held() const {
+    std::lock_guard lock(mutex_);
+    HeldCopies held;
+    for (const auto& [digest, weak] : copies_) {
+        if (const auto content = weak.lock()) {
+            ++held.copies;
+            held.bytes += content->size;
+        }
+    }
+    return held;
+}
+
 PluginManager::CheckedFile PluginManager::Check(const std::filesystem::path& path, IValidator* validator) {
     CheckedFile checked;
     // A file written to while it is checked is checked once more, then refused.
@@ -205,20 +227,24 @@ PluginManager::CheckedFile PluginManager::Check(const std::filesystem::path& pat
         if (!checked.identity) return checked;
         // A file that still shows what it showed at its last check runs the bytes that check read,
         // not a new reading: only checked bytes ever run, and each run need not read it whole again.
+        // So does another name of that very file (a link), with its own signature checked.
         if (validator == nullptr) {
             const auto signature = platform::ReadFileIdentity(path.string() + ".sig");
-            std::lock_guard lock(mutex_);
-            const auto kept = kept_files_.find(path);
-            if (kept != kept_files_.end() && kept->second.file.identity == checked.identity &&
-                kept->second.signature == signature) {
-                return kept->second.file;
+            {
+                std::lock_guard lock(mutex_);
+                const auto kept = kept_files_.find(path);
+                if (kept != kept_files_.end() && kept->second.file.identity == checked.identity &&
+                    kept->second.signature == signature) {
+                    return kept->second.file;
+                }
             }
+            checked.content = CopyOfSameFile(*checked.identity);
         }
         // Read before any check, once: these bytes, not the file, are what is checked and then run.
-        auto content = std::make_shared<std::vector<unsigned char>>();
-        if (!file->ReadAll(*content, kMaxPluginFileBytes)) return checked;
-        checked.content = std::move(content);
-        checked.digest = Digest(*checked.content);
+        const bool read = !checked.content;
+        if (read) checked.content = Copy(*file);
+        if (!checked.content) return checked;
+        checked.digest = checked.content->digest;
         checked.result = CheckContent(checked, validator);
         // A validator of the caller's reads by path: its answer is for the file held only when the
         // path still names that file.
@@ -226,8 +252,12 @@ PluginManager::CheckedFile PluginManager::Check(const std::filesystem::path& pat
                                (validator == nullptr || platform::ReadFileIdentity(path) == checked.identity);
         if (same_file) {
             if (validator == nullptr && checked.result == kValidationOk) {
-                std::lock_guard lock(mutex_);
-                kept_files_[path] = KeptFile{checked, platform::ReadFileIdentity(path.string() + ".sig")};
+                {
+                    std::lock_guard lock(mutex_);
+                    kept_files_[path] = KeptFile{checked, platform::ReadFileIdentity(path.string() + ".sig")};
+                }
+                // New bytes came in: what was kept of files gone or changed since goes.
+                if (read) Forget({}, {});
             }
             return checked;
         }
@@ -235,6 +265,140 @@ PluginManager::CheckedFile PluginManager::Check(const std::filesystem::path& pat
     checked.content.reset();
     checked.result = kValidationBadSignature;
     return checked;
+}
+
+std::shared_ptr<const PluginManager::SealedContent> PluginManager::CopyOfSameFile(
+    const platform::FileIdentity& identity) {
+    std::vector<std::pair<std::filesystem::path, std::shared_ptr<const SealedContent>>> candidates;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [path, kept] : kept_files_) {
+            if (kept.file.identity == identity) candidates.emplace_back(path, kept.file.content);
+        }
+    }
+    // Both names show the same numbers now, so they name one file: the one checked through the other.
+    for (const auto& [path, content] : candidates) {
+        if (platform::ReadFileIdentity(path) == identity) return content;
+    }
+    return nullptr;
+}
+
+std::shared_ptr<const PluginManager::SealedContent> PluginManager::Copy(const platform::OpenedFile& file) {
+    // Refused before a byte is read when it is already too large; one that grows is cut off below.
+    const auto identity = file.Identity();
+    if (!identity || identity->size > kMaxPluginFileBytes) return nullptr;
+    auto copy = platform::CopyInMemory::Create(file.Path());
+    std::unique_ptr<EVP_MD_CTX, DigestFree> context(EVP_MD_CTX_new());
+    if (!copy || !context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return nullptr;
+    std::vector<unsigned char> window(kCopyWindowBytes);
+    uint64_t size = 0;
+    for (;;) {
+        const auto got = file.ReadAt(size, window.data(), window.size());
+        if (!got) return nullptr;
+        if (*got == 0) break;
+        size += *got;
+        if (size > kMaxPluginFileBytes || EVP_DigestUpdate(context.get(), window.data(), *got) != 1 ||
+            !copy->Append(window.data(), *got)) {
+            return nullptr;
+        }
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return nullptr;
+    const std::string key(reinterpret_cast<const char*>(digest), length);
+    auto held = [&]() -> std::shared_ptr<const SealedContent> {
+        const auto found = copies_.find(key);
+        return found != copies_.end() ? found->second.lock() : nullptr;
+    };
+    {
+        std::lock_guard lock(mutex_);
+        if (auto same = held()) return same;
+    }
+    auto sealed = copy->Seal();
+    if (!sealed) return nullptr;
+    auto content = std::make_shared<const SealedContent>(SealedContent{std::move(*sealed), key, size});
+    std::lock_guard lock(mutex_);
+    if (auto same = held()) return same;  // made at the same time by another check
+    std::erase_if(copies_, [](const auto& entry) { return entry.second.expired(); });
+    copies_[key] = content;
+    return content;
+}
+
+void PluginManager::Forget(const std::filesystem::path& folder,
+                           const std::vector<std::filesystem::path>& present) {
+    // What goes is destroyed outside the lock: a plug-in object's end is the plug-in's code, and an
+    // executor's end waits for it.
+    std::vector<std::shared_ptr<LoadedPlugin>> unloaded;
+    std::vector<std::unique_ptr<Executor>> ended;
+    std::vector<std::pair<std::filesystem::path, std::optional<platform::FileIdentity>>> gone;
+    if (folder.empty()) {
+        std::vector<std::pair<std::filesystem::path, std::optional<platform::FileIdentity>>> kept;
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto& [path, file] : kept_files_) kept.emplace_back(path, file.file.identity);
+        }
+        for (auto& entry : kept) {
+            if (platform::ReadFileIdentity(entry.first) != entry.second) gone.push_back(std::move(entry));
+        }
+    } else {
+        // The names under the folder sort together, right after the folder's own.
+        const std::string prefix = (folder / "").string();
+        std::lock_guard lock(mutex_);
+        for (auto it = kept_files_.lower_bound(folder); it != kept_files_.end(); ++it) {
+            if (!it->first.string().starts_with(prefix)) break;
+            if (std::find(present.begin(), present.end(), it->first) == present.end()) {
+                gone.emplace_back(it->first, it->second.file.identity);
+            }
+        }
+        auto not_present = [&](const auto& entries) {
+            for (auto it = entries.lower_bound(folder); it != entries.end(); ++it) {
+                if (!it->first.string().starts_with(prefix)) break;
+                if (std::find(present.begin(), present.end(), it->first) == present.end()) {
+                    gone.emplace_back(it->first, std::nullopt);
+                }
+            }
+        };
+        not_present(loaded_);
+        not_present(checks_);
+        for (const auto& executor : idle_executors_) {
+            const auto& path = executor->library;
+            if (path.string().starts_with(prefix) &&
+                std::find(present.begin(), present.end(), path) == present.end()) {
+                gone.emplace_back(path, executor->identity);
+            }
+        }
+    }
+    if (gone.empty()) return;
+    std::unique_lock lock(mutex_);
+    for (const auto& [path, identity] : gone) {
+        // An idle executor of a file gone or changed would never run again, yet hold its copy.
+        for (auto it = idle_executors_.begin(); it != idle_executors_.end();) {
+            if ((*it)->library == path && (!identity || (*it)->identity == *identity)) {
+                ended.push_back(std::move(*it));
+                it = idle_executors_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        // Only as it was seen: a check of the path since stays.
+        if (auto kept = kept_files_.find(path);
+            kept != kept_files_.end() && kept->second.file.identity == identity) {
+            kept_files_.erase(kept);
+        }
+        checks_.erase(path);
+        // A loaded plug-in stays while its file is there, whatever was written to it since.
+        std::error_code ec;
+        if (auto loaded = loaded_.find(path);
+            loaded != loaded_.end() && (!folder.empty() || !std::filesystem::exists(path, ec))) {
+            unloaded.push_back(std::move(loaded->second));
+            loaded_.erase(loaded);
+        }
+    }
+    lock.unlock();
+    // Told at once, with one grace between them.
+    for (auto& executor : ended) executor->process->CloseInput();
+    const auto deadline = std::chrono::steady_clock::now() + platform::kChildEndGrace;
+    for (auto& executor : ended) executor->process->End(deadline);
 }
 
 int32_t PluginManager::CheckContent(const CheckedFile& checked, IValidator* validator) {
@@ -251,7 +415,8 @@ int32_t PluginManager::CheckContent(const CheckedFile& checked, IValidator* vali
             return cached->second.result;
         }
     }
-    const int32_t result = validator_.ValidateContent(path, *checked.content);
+    // The digest of the bytes read: they are not read again for the signature.
+    const int32_t result = validator_.ValidateDigest(path, checked.digest);
     std::lock_guard lock(mutex_);
     checks_[path] = CachedCheck{*checked.identity, signature, checked.digest, result};
     return result;
@@ -259,17 +424,19 @@ int32_t PluginManager::CheckContent(const CheckedFile& checked, IValidator* vali
 
 Error PluginManager::Load(const CheckedFile& checked, std::shared_ptr<LoadedPlugin>& plugin) {
     const auto& path = checked.path;
-    std::lock_guard lock(mutex_);
-    if (auto found = loaded_.find(path); found != loaded_.end()) {
-        plugin = found->second;
-        return {};
+    {
+        std::lock_guard lock(mutex_);
+        if (auto found = loaded_.find(path); found != loaded_.end()) {
+            plugin = found->second;
+            return {};
+        }
     }
-    // From a sealed copy of the checked bytes: no constructor of a file written since ever runs.
-    const auto copy =
-        checked.content ? platform::OpenedFile::SealedCopy(path, *checked.content) : std::nullopt;
-    if (!copy) return MakeError(kLoadFailed, NoCopy(path));
+    // From the sealed copy of the checked bytes: no constructor of a file written since ever runs.
+    // Loaded outside the lock, so a plug-in slow to load holds no other call.
+    if (!checked.content) return MakeError(kLoadFailed, "no checked copy of plug-in file " + path.string());
     auto loaded = std::make_shared<LoadedPlugin>();
-    loaded->library = platform::LibraryHandle(*copy);
+    loaded->content = checked.content;
+    loaded->library = platform::LibraryHandle(checked.content->copy);
     if (!loaded->library.IsOpen()) {
         return MakeError(kLoadFailed, "cannot load plug-in " + path.string() + ": " + loaded->library.Error());
     }
@@ -283,9 +450,12 @@ Error PluginManager::Load(const CheckedFile& checked, std::shared_ptr<LoadedPlug
         return MakeError(kLoadFailed, "LoadPlugin of " + path.string() + " failed");
     }
     if (!loaded->object) return MakeError(kLoadFailed, "LoadPlugin of " + path.string() + " gave nothing");
-    loaded_[path] = loaded;
-    plugin = std::move(loaded);
-    return {};
+    {
+        std::lock_guard lock(mutex_);
+        // Loaded at the same time by another call: one plug-in object per file, the first one.
+        plugin = loaded_.emplace(path, loaded).first->second;
+    }
+    return {};  // one not kept goes here, outside the lock
 }
 
 Error PluginManager::Describe(const char* name, const char* version, PluginDescriptionResult& result,
@@ -310,20 +480,27 @@ Error PluginManager::Describe(const char* name, const char* version, PluginDescr
     std::optional<std::vector<uint64_t>> best;
     for (const auto& [folder, is_in_memory] : {std::pair{in_memory, true}, std::pair{plugins_folder_, false}}) {
         if (folder.empty()) continue;
+        std::vector<std::filesystem::path> present;
         std::error_code ec;
         for (std::filesystem::directory_iterator it(folder / plugin_name, ec), end; !ec && it != end;
              it.increment(ec)) {
             const std::string text = it->path().filename().string();
             auto parsed = ParsePluginVersion(text);
-            if (!parsed || !VersionMatchesRange(*parsed, range)) continue;
+            if (!parsed) continue;
             const auto library = it->path() / (plugin_name + kPluginLibrarySuffix);
-            if (!std::filesystem::is_regular_file(library, ec)) continue;
+            std::error_code not_there;
+            if (!std::filesystem::is_regular_file(library, not_there)) continue;
+            present.push_back(library);
+            if (!VersionMatchesRange(*parsed, range)) continue;
             if (best && CompareVersions(*parsed, *best) <= 0) continue;
             best = parsed;
             result.version = text;
             result.path = library;
             result.inMemory = is_in_memory;
         }
+        // Versions removed (an upgrade's old ones) keep nothing of theirs; a folder that could not
+        // be read whole says nothing of what is gone.
+        if (!ec || ec == std::errc::no_such_file_or_directory) Forget(folder / plugin_name, present);
     }
     if (!best) {
         result.notFound = true;
@@ -407,9 +584,53 @@ DynamicBufferResult PluginManager::ExecutePlugin(const char* name, const char* v
     }
     ActiveRun run;
     BeginRun(key, &run);
-    auto result = RunThroughExecutor(run, std::move(prepared.checked), input, validator);
+    DynamicBufferResult result;
+    {
+        const foundation::StopCallback at_run_stop(foundation::RunStop(),
+                                                   [this, &run] { StopAtRunStop(run); });
+        result = RunThroughExecutor(run, std::move(prepared.checked), input, validator);
+    }
     EndRun(key, &run);
     return result;
+}
+
+void PluginManager::StopAtRunStop(ActiveRun& run) {
+    // Called under the stop token's lock: only signals, and leaves the wait for the grace to the killer.
+    std::lock_guard lock(mutex_);
+    run.stopped = true;
+    if (run.executor == nullptr) return;  // none attached: none will be
+    run.executor->stopped = true;
+    run.executor->process->Terminate();
+    run.kill_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRunStopGraceMs);
+    if (killing_) return;
+    // One that has finished waits on nothing: joined at once.
+    if (killer_.joinable()) killer_.join();
+    killing_ = true;
+    killer_ = std::thread([this] { KillAfterGrace(); });
+}
+
+void PluginManager::KillAfterGrace() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        std::optional<std::chrono::steady_clock::time_point> next;
+        const auto now = std::chrono::steady_clock::now();
+        for (auto& [key, record] : runs_) {
+            for (ActiveRun* run : record.runs) {
+                if (!run->kill_at) continue;
+                if (run->executor != nullptr && *run->kill_at <= now) run->executor->process->Kill();
+                if (run->executor == nullptr || *run->kill_at <= now) {
+                    run->kill_at.reset();
+                } else if (!next || *run->kill_at < *next) {
+                    next = run->kill_at;
+                }
+            }
+        }
+        if (!next) {
+            killing_ = false;
+            return;
+        }
+        run_ended_.wait_until(lock, *next);
+    }
 }
 
 DynamicBufferResult PluginManager::RunInProcess(LoadedPlugin& plugin, const char* input) {
@@ -474,22 +695,22 @@ std::unique_ptr<PluginManager::Executor> PluginManager::TakeExecutor(const Check
         }
     }
     if (found) return found;
-    // The executor runs this copy of the checked bytes, whatever the path holds by the time it loads.
-    const auto copy = checked.content ? platform::OpenedFile::SealedCopy(checked.path, *checked.content)
-                                      : std::nullopt;
-    if (!copy) {
-        failure = NoCopy(checked.path);
+    // The executor runs the sealed copy of the checked bytes, whatever the path holds by the time it
+    // loads.
+    if (!checked.content) {
+        failure = "no checked copy of plug-in file " + checked.path.string();
         return nullptr;
     }
     int spawn_error = 0;
-    auto process =
-        platform::ChildProcess::Start(executor_, {executor_protocol::kServeOption}, &spawn_error, &*copy);
+    auto process = platform::ChildProcess::Start(executor_, {executor_protocol::kServeOption}, &spawn_error,
+                                                 &checked.content->copy);
     if (!process) {
         failure = "cannot start " + executor_.string() + ": " + std::system_category().message(spawn_error);
         return nullptr;
     }
     auto executor = std::make_unique<Executor>();
     executor->process = std::move(process);
+    executor->content = checked.content;
     executor->library = checked.path;
     executor->identity = *checked.identity;
     executor->digest = checked.digest;
@@ -524,13 +745,15 @@ DynamicBufferResult PluginManager::RunThroughExecutor(ActiveRun& run, CheckedFil
     // A second attempt only when the executor refuses the check it was given, after a check of its
     // own whose bytes are held for that attempt, and never once the run was stopped.
     for (int attempt = 1;; ++attempt) {
+        {
+            std::lock_guard lock(mutex_);
+            if (run.stopped) return DynamicBufferResult(Stopped());
+        }
         std::string failure;
         auto executor = TakeExecutor(checked, failure);
         if (!executor) return DynamicBufferResult(MakeError(kExecutorFailed, failure));
         // A run stopped before this attempt began ends the executor it took, as a stop ends the others.
-        if (!Attach(run, executor.get())) {
-            return DynamicBufferResult(MakeError(kExecutorFailed, "plug-in run was stopped"));
-        }
+        if (!Attach(run, executor.get())) return DynamicBufferResult(Stopped());
         std::string output, error_output;
         const bool exchanged = executor->process->Exchange(
             executor_protocol::Request(library.string(), *checked.identity, input), output, error_output,

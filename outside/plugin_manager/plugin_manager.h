@@ -7,11 +7,14 @@
 // Plug-ins found in the in-memory folder run inside this process, on a plug-in object kept from
 // their first use; the others run in zelko-plugin-executor processes that the manager keeps from
 // run to run (a few idle ones at most), one run at a time each. What runs is the bytes whose
-// signature was checked: the check reads them through a descriptor opened before it, and a sealed
-// copy of them, not whatever is at the path later, is loaded in process or handed to the executor
-// at its start. An executor runs one check of one plug-in file only: once the file has been
-// replaced or rewritten, or when its run crashed or was stopped, it is not used again, and a
-// replaced file is checked again before anything runs it.
+// signature was checked: the check reads them once through a descriptor opened before it into a
+// sealed copy in memory outside the process's heap, and that copy, not whatever is at the path
+// later, is loaded in process or handed to the executor at its start. Files of the same content
+// share one copy, which goes once no check, loaded plug-in or executor refers to it. An executor
+// runs one check of one plug-in file only: once the file has been replaced or rewritten, or when
+// its run crashed or was stopped, it is not used again, and a replaced file is checked again
+// before anything runs it. At the run's stop (foundation/run_stop.h) executor runs in progress
+// end as StopPlugin ends them, and no executor starts.
 
 #include <condition_variable>
 #include <cstdint>
@@ -21,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "outside/error/error.h"
@@ -29,6 +33,7 @@
 
 namespace zelko::platform {
 class ChildProcess;
+class OpenedFile;
 }
 
 namespace zelko::shared::plugin {
@@ -37,8 +42,10 @@ using shared::error::Error;
 
 inline constexpr const char* kPluginLibrarySuffix = ".so";
 inline constexpr const char* kPluginExecutorName = "zelko-plugin-executor";
-// A plug-in is held in memory from its check to its run; a file larger than this is not read.
+// A file larger than this is not read, so neither copied nor run.
 inline constexpr size_t kMaxPluginFileBytes = 256u * 1024 * 1024;
+// How long an executor told to end at the run's stop has before it is killed.
+inline constexpr int64_t kRunStopGraceMs = 500;
 
 // Run states of a plug-in.
 enum PluginRunState : int32_t { kPluginIdle = 0, kPluginRunning = 1 };
@@ -134,7 +141,15 @@ class PluginManager : public IPluginManager {
                      PluginTerminationState& state) override;
     Error InitializeInMemoryPlugins(const char* folder) override;
 
+    // The sealed copies of checked bytes that something still refers to, and their bytes.
+    struct HeldCopies {
+        size_t copies = 0;
+        uint64_t bytes = 0;
+    };
+    HeldCopies Held() const;
+
   private:
+    struct SealedContent;
     struct LoadedPlugin;
     struct RunRecord;
     struct ActiveRun;
@@ -150,8 +165,8 @@ class PluginManager : public IPluginManager {
     struct CheckedFile {
         std::filesystem::path path;
         std::optional<platform::FileIdentity> identity;
-        std::shared_ptr<const std::vector<unsigned char>> content;  // shared by the runs of one check
-        std::string digest;                                         // SHA-256 of content
+        std::shared_ptr<const SealedContent> content;  // shared by every file of the same bytes
+        std::string digest;                            // SHA-256 of content
         int32_t result = kValidationNoFile;
     };
     // A file that passed its check, with its signature file's identity at that check.
@@ -168,6 +183,14 @@ class PluginManager : public IPluginManager {
     Error Describe(const char* name, const char* version, PluginDescriptionResult& result,
                    IValidator* validator, Prepared* prepared = nullptr);
     CheckedFile Check(const std::filesystem::path& path, IValidator* validator);
+    // The checked copy of another path that names this very file now (a link to it), if any.
+    std::shared_ptr<const SealedContent> CopyOfSameFile(const platform::FileIdentity& identity);
+    // A sealed copy of the file's bytes, read once and digested as they are read; the one copy
+    // already held of the same bytes when there is one. Null when the file cannot be read whole.
+    std::shared_ptr<const SealedContent> Copy(const platform::OpenedFile& file);
+    // Forgets what was kept of files no longer there: under `folder` those not in `present`, or
+    // (with an empty folder) every one whose path no longer shows the file checked.
+    void Forget(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& present);
     int32_t CheckContent(const CheckedFile& checked, IValidator* validator);
     Error Load(const CheckedFile& checked, std::shared_ptr<LoadedPlugin>& plugin);
     DynamicBufferResult RunInProcess(LoadedPlugin& plugin, const char* input);
@@ -186,20 +209,27 @@ class PluginManager : public IPluginManager {
     void EndRun(const std::string& key, ActiveRun* run);
     // Gives the run's attempt its executor; false, and nothing given, once the run was stopped.
     bool Attach(ActiveRun& run, Executor* executor);
+    // The run's stop reached this run: its executor is told to end, and killed after the grace.
+    void StopAtRunStop(ActiveRun& run);
+    // Kills the executors of runs stopped at the run's stop once their grace is over.
+    void KillAfterGrace();
 
     std::filesystem::path plugins_folder_;
     std::filesystem::path executor_;
     Error error_;
     Validator validator_;
 
-    std::mutex mutex_;  // everything below
+    mutable std::mutex mutex_;  // everything below
     std::condition_variable run_ended_;
     std::filesystem::path in_memory_folder_;
     std::map<std::filesystem::path, std::shared_ptr<LoadedPlugin>> loaded_;
     std::map<std::filesystem::path, CachedCheck> checks_;
     std::map<std::filesystem::path, KeptFile> kept_files_;
+    std::map<std::string, std::weak_ptr<const SealedContent>> copies_;  // by digest
     std::map<std::string, RunRecord> runs_;  // by name + "\n" + exact version
     std::vector<std::unique_ptr<Executor>> idle_executors_;  // the most recently used last
+    bool killing_ = false;                                   // killer_ waits for graces to end
+    std::thread killer_;
 };
 
 }  // namespace zelko::shared::plugin

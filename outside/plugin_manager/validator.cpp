@@ -24,6 +24,9 @@ constexpr size_t kVerifyWindowBytes = 64 * 1024;
 struct KeyFree {
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 };
+struct KeyContextFree {
+    void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
+};
 struct ContextFree {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
@@ -60,26 +63,51 @@ int32_t Validator::ValidateFile(const char* path) {
     const auto file = platform::OpenedFile::Open(path);
     if (!file) return kValidationNoFile;
     bool read = true;
-    const int32_t result = Verify(path, [&](EVP_MD_CTX* context) {
+    const int32_t result = Verify(path, [&](EVP_PKEY* key, const std::vector<unsigned char>& signature) {
+        std::unique_ptr<EVP_MD_CTX, ContextFree> context(EVP_MD_CTX_new());
+        if (!context || EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key) != 1) {
+            return kValidationNoKey;
+        }
         std::vector<unsigned char> window(kVerifyWindowBytes);
         for (uint64_t offset = 0;;) {
             const auto got = file->ReadAt(offset, window.data(), window.size());
-            if (!got) return read = false;
-            if (*got == 0) return true;
-            if (EVP_DigestVerifyUpdate(context, window.data(), *got) != 1) return false;
+            if (!got) {
+                read = false;
+                return kValidationNoFile;
+            }
+            if (*got == 0) break;
+            if (EVP_DigestVerifyUpdate(context.get(), window.data(), *got) != 1) {
+                return kValidationBadSignature;
+            }
             offset += *got;
         }
+        const int verified = EVP_DigestVerifyFinal(context.get(), signature.data(), signature.size());
+        return verified == 1 ? kValidationOk : kValidationBadSignature;
     });
     return read ? result : kValidationNoFile;
 }
 
-int32_t Validator::ValidateContent(const std::filesystem::path& path, const std::vector<unsigned char>& content) {
-    return Verify(path, [&](EVP_MD_CTX* context) {
-        return EVP_DigestVerifyUpdate(context, content.data(), content.size()) == 1;
+int32_t Validator::ValidateDigest(const std::filesystem::path& path, const std::string& sha256) {
+    return Verify(path, [&](EVP_PKEY* key, const std::vector<unsigned char>& signature) {
+        // What a digest-and-sign of the bytes signed: the SHA-256 digest, verified as such.
+        std::unique_ptr<EVP_PKEY_CTX, KeyContextFree> context(EVP_PKEY_CTX_new(key, nullptr));
+        if (!context || EVP_PKEY_verify_init(context.get()) != 1 ||
+            EVP_PKEY_CTX_set_signature_md(context.get(), EVP_sha256()) != 1) {
+            return kValidationNoKey;
+        }
+        if (sha256.size() != static_cast<size_t>(EVP_MD_get_size(EVP_sha256()))) {
+            return kValidationBadSignature;
+        }
+        const int verified =
+            EVP_PKEY_verify(context.get(), signature.data(), signature.size(),
+                            reinterpret_cast<const unsigned char*>(sha256.data()), sha256.size());
+        return verified == 1 ? kValidationOk : kValidationBadSignature;
     });
 }
 
-int32_t Validator::Verify(const std::filesystem::path& path, const std::function<bool(EVP_MD_CTX*)>& feed) {
+int32_t Validator::Verify(
+    const std::filesystem::path& path,
+    const std::function<int32_t(EVP_PKEY*, const std::vector<unsigned char>&)>& verify) {
     const std::filesystem::path signature_file = path.string() + ".sig";
     platform::OpenedFile::Failure failure = platform::OpenedFile::Failure::Missing;
     const auto opened = platform::OpenedFile::Open(signature_file, &failure);
@@ -97,14 +125,7 @@ int32_t Validator::Verify(const std::filesystem::path& path, const std::function
         std::fclose(file);
     }
     if (!key) return kValidationNoKey;
-
-    std::unique_ptr<EVP_MD_CTX, ContextFree> context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) {
-        return kValidationNoKey;
-    }
-    if (!feed(context.get())) return kValidationBadSignature;
-    const int verified = EVP_DigestVerifyFinal(context.get(), signature.data(), signature.size());
-    return verified == 1 ? kValidationOk : kValidationBadSignature;
+    return verify(key.get(), signature);
 }
 
 }  // namespace zelko::shared::plugin

@@ -3,9 +3,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <vector>
 
-struct evp_md_ctx_st;
+struct evp_pkey_st;
 
 namespace zelko::shared::plugin {
 
@@ -52,14 +53,17 @@ class Validator : public IValidator {
     explicit Validator(ValidatorSettings settings);
 
     int32_t ValidateFile(const char* path) override;
-    // The check of content already read from the file at path (its signature is path + ".sig").
-    int32_t ValidateContent(const std::filesystem::path& path, const std::vector<unsigned char>& content);
+    // The check of bytes already read from the file at path, given by their SHA-256 digest (its
+    // signature is path + ".sig"): the bytes need not be read again.
+    int32_t ValidateDigest(const std::filesystem::path& path, const std::string& sha256);
 
     const ValidatorSettings& settings() const { return settings_; }
 
   private:
-    // The check of the bytes `feed` hands to the verification (false when they cannot be read).
-    int32_t Verify(const std::filesystem::path& path, const std::function<bool(evp_md_ctx_st*)>& feed);
+    // The check of path's signature by `verify` (given the key and the signature): its result, or
+    // the reason there was nothing to verify.
+    int32_t Verify(const std::filesystem::path& path,
+                   const std::function<int32_t(evp_pkey_st*, const std::vector<unsigned char>&)>& verify);
 
     ValidatorSettings settings_;
 };

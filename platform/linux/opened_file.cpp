@@ -33,9 +33,9 @@ bool IsRegular(int fd) {
     return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
 }
 
-bool WriteAll(int fd, const std::vector<unsigned char>& content) {
-    for (size_t done = 0; done < content.size();) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+bool WriteAll(int fd, const unsigned char* data, size_t size) {
+    for (size_t done = 0; done < size;) {
+        const ssize_t n = ::write(fd, data + done, size - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         done += static_cast<size_t>(n);
@@ -72,6 +72,12 @@ std::optional<OpenedFile> OpenedFile::Open(const std::filesystem::path& path, Fa
 
 std::optional<OpenedFile> OpenedFile::SealedCopy(const std::filesystem::path& path,
                                                  const std::vector<unsigned char>& content) {
+    auto copy = CopyInMemory::Create(path);
+    if (!copy || !copy->Append(content.data(), content.size())) return std::nullopt;
+    return copy->Seal();
+}
+
+std::optional<CopyInMemory> CopyInMemory::Create(const std::filesystem::path& path) {
     // The loader names the library by this name: the path when it fits.
     std::string name = path.string();
     if (name.size() > kMaxCopyName) name = path.filename().string().substr(0, kMaxCopyName);
@@ -79,10 +85,26 @@ std::optional<OpenedFile> OpenedFile::SealedCopy(const std::filesystem::path& pa
     int fd = ::memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_NOEXEC_SEAL);
     if (fd < 0 && errno == EINVAL) fd = ::memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0) return std::nullopt;
-    OpenedFile copy(fd, path);
+    return CopyInMemory(fd, path);
+}
+
+CopyInMemory::~CopyInMemory() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+CopyInMemory::CopyInMemory(CopyInMemory&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+bool CopyInMemory::Append(const unsigned char* data, size_t size) {
+    return fd_ >= 0 && WriteAll(fd_, data, size);
+}
+
+std::optional<OpenedFile> CopyInMemory::Seal() {
+    if (fd_ < 0) return std::nullopt;
+    OpenedFile sealed(std::exchange(fd_, -1), std::move(path_));
     constexpr int kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
-    if (!WriteAll(fd, content) || ::fcntl(fd, F_ADD_SEALS, kSeals) != 0) return std::nullopt;
-    return copy;
+    if (::fcntl(sealed.NativeHandle(), F_ADD_SEALS, kSeals) != 0) return std::nullopt;
+    return sealed;
 }
 
 std::optional<OpenedFile> OpenedFile::TakeHanded(std::filesystem::path path) {

@@ -9,17 +9,18 @@
 
 #include "plugins/interface/plugin_interface.h"
 
-namespace zelko_test_build_plugin {
+// Builds of one family share this symbol's name; another family's name keeps its builds apart.
+namespace ZELKO_TEST_PLUGIN_FAMILY {
 struct Build {
     static inline const std::string answer = "build " + std::to_string(ZELKO_TEST_PLUGIN_BUILD);
 };
-}  // namespace zelko_test_build_plugin
+}  // namespace ZELKO_TEST_PLUGIN_FAMILY
 
 namespace {
 
 using zelko::shared::plugin::IDynamicPluginModule;
 using zelko::shared::plugin::PluginBufferAllocator;
-using zelko_test_build_plugin::Build;
+using ZELKO_TEST_PLUGIN_FAMILY::Build;
 
 class BuildPlugin : public IDynamicPluginModule {
   public:

@@ -18,6 +18,7 @@
 #include <map>
 #include <thread>
 
+#include "foundation/run_stop.h"
 #include "outside/plugin_manager/executor_protocol.h"
 #include "platform/child_process.h"
 #include "platform/clock.h"
@@ -39,6 +40,7 @@ std::vector<unsigned char> ReadBytes(const fs::path& path) {
 class SigningKey {
   public:
     SigningKey() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")) {}
+    explicit SigningKey(size_t rsa_bits) : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", rsa_bits)) {}
     ~SigningKey() { EVP_PKEY_free(key_); }
 
     void WritePublic(const fs::path& path) const {
@@ -574,22 +576,23 @@ exec "$executor" "$@"
 }
 
 // In process too, what is loaded is the bytes the check read: no code of a file rewritten after
-// the check, keeping every number, ever runs.
+// the check, keeping every number, ever runs. Builds no other test loads in this process, whose
+// symbols no earlier load can have bound.
 TEST_F(PluginManagerTest, InProcessTheBytesTheCheckReadLoadNeverAFileWithTheSameNumbers) {
     const auto library = in_memory() / "q" / "1.0.0" / "q.so";
     fs::create_directories(library.parent_path());
-    fs::copy_file(ZELKO_TEST_BUILD_PLUGIN_1, library);
+    fs::copy_file(ZELKO_TEST_BUILD_PLUGIN_3, library);
     key_.Sign(library);
     SameNumbersOtherBytes file(library);
     bool same_numbers = false;
     ThenValidator validator(ValidatorSettings{public_key(), false},
-                            [&] { same_numbers = file.Rewrite(ZELKO_TEST_BUILD_PLUGIN_2); });
+                            [&] { same_numbers = file.Rewrite(ZELKO_TEST_BUILD_PLUGIN_4); });
     auto manager = Manager();
     const std::string input = "{}";
     const char* text = input.c_str();
     const auto result = manager->ExecutePlugin("q", "1.0.0", text, {}, nullptr, &validator);
     ASSERT_TRUE(same_numbers);
-    EXPECT_EQ(Split(result).build, "build 1");
+    EXPECT_EQ(Split(result).build, "build 3");
     EXPECT_EQ(Split(result).pid, std::to_string(::getpid()));
 }
 
@@ -686,6 +689,140 @@ TEST_F(PluginManagerTest, StopEndsAHangingExecutorWithinItsTimeout) {
     EXPECT_EQ(Run(*manager, "hang", "3.1.0", R"({"op":"pid"})").GetOutput(), beside);
 }
 
+// The run's stop ends an executor run in progress as a stop of the plug-in does (told, then killed
+// after a grace, since the hanging plug-in ignores being told), and no executor starts after it.
+TEST_F(PluginManagerTest, TheRunsStopEndsExecutorRunsInProgressAndStartsNoExecutor) {
+    struct NextRun {
+        ~NextRun() { foundation::BeginRun(); }
+    } next_run;
+    Install(collectors(), "hang", "3.1.0");
+    const auto starts = scratch() / "starts";
+    const auto program = scratch() / "counted-executor";
+    std::ofstream(program) << "#!/bin/sh\necho started >> '" << starts.string() << "'\nexec '"
+                           << ZELKO_PLUGIN_EXECUTOR << "' \"$@\"\n";
+    fs::permissions(program, fs::perms::owner_all);
+    auto count_starts = [&] {
+        std::ifstream in(starts);
+        return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
+    };
+    PluginManager manager(collectors().c_str(), "info", program, ValidatorSettings{public_key(), false});
+    const std::string hung = Run(manager, "hang", "3.1.0", R"({"op":"pid"})").GetOutput();
+    const auto ready = scratch() / "ready";
+    ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
+    const std::string input = R"({"op":"hang","ready":")" + ready.string() + R"("})";
+    auto run = std::async(std::launch::async, [&] { return Run(manager, "hang", "3.1.0", input); });
+    {
+        std::ifstream wait_until_ready(ready);
+        ASSERT_EQ(wait_until_ready.get(), 'r');
+    }
+
+    const auto stop_start = std::chrono::steady_clock::now();
+    foundation::TriggerRunStop();
+    if (run.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+        PluginTerminationState state;
+        manager.StopPlugin("hang", "3.1.0", 0, state);
+        FAIL() << "the run's stop did not end the run";
+    }
+    const auto took = std::chrono::steady_clock::now() - stop_start;
+    EXPECT_GE(took, std::chrono::milliseconds(kRunStopGraceMs));
+    EXPECT_LT(took, std::chrono::milliseconds(kRunStopGraceMs + 1000));
+    EXPECT_THAT(run.get().GetError().what(), HasSubstr("was ended by signal 9"));
+    EXPECT_FALSE(ProcessExists(hung));
+
+    ASSERT_EQ(count_starts(), 1);
+    EXPECT_THAT(Run(manager, "hang", "3.1.0", R"({"op":"pid"})").GetError().what(), HasSubstr("stopped"));
+    EXPECT_EQ(count_starts(), 1);
+    // A new run of the service runs plug-ins again.
+    foundation::BeginRun();
+    EXPECT_FALSE(Run(manager, "hang", "3.1.0", R"({"op":"pid"})").GetError());
+    EXPECT_EQ(count_starts(), 2);
+}
+
+constexpr uint64_t kMiB = 1024 * 1024;
+
+// Resident bytes of this process.
+int64_t ResidentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    int64_t size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// Plug-ins on one file (links to it) and on copies of it share one sealed copy of its bytes, kept
+// out of this process's memory; each file is read once, and the shared copy runs in either place.
+TEST_F(PluginManagerTest, PluginsOfOneContentShareOneCopyOutOfTheProcesssMemory) {
+    constexpr int kLinks = 24, kCopies = 2;
+    // The test plug-in with bytes after it that no loader reads, to make the file large.
+    const auto original = scratch() / "shared.so";
+    fs::copy_file(ZELKO_TEST_PLUGIN, original);
+    std::ofstream(original, std::ios::binary | std::ios::app) << std::string(10 * kMiB, 'p');
+    key_.Sign(original);
+    auto place = [&](const fs::path& library, bool link) {
+        fs::create_directories(library.parent_path());
+        if (link) {
+            fs::create_hard_link(original, library);
+        } else {
+            fs::copy_file(original, library);
+        }
+        fs::copy_file(original.string() + ".sig", library.string() + ".sig");
+    };
+    std::vector<std::string> names;
+    for (int i = 0; i < kLinks + kCopies; ++i) {
+        names.push_back("p" + std::to_string(i));
+        place(collectors() / names.back() / "1.0.0" / (names.back() + ".so"), i < kLinks);
+    }
+    place(in_memory() / "local" / "1.0.0" / "local.so", true);
+    auto manager = Manager();
+
+    const int64_t before = ResidentBytes();
+    for (const auto& name : names) {
+        PluginDescriptionResult result;
+        ASSERT_FALSE(manager->GetPluginDescription(name.c_str(), "1.0.0", result, nullptr));
+        EXPECT_TRUE(result.isSignatureValid) << name;
+    }
+    for (const char* name : {"p0", "p25", "local"}) {
+        EXPECT_STREQ(Run(*manager, name, "1.0.0", R"({"op":"echo","text":"ran"})").GetOutput(), "ran")
+            << name;
+    }
+    EXPECT_LT(ResidentBytes() - before, static_cast<int64_t>(16 * kMiB));
+    const auto held = manager->Held();
+    EXPECT_EQ(held.copies, 1u);
+    EXPECT_EQ(held.bytes, fs::file_size(original));
+}
+
+// Versions that run once each and are then removed, as upgrades do, leave nothing behind: each
+// one's copy goes once a later run finds it gone.
+TEST_F(PluginManagerTest, ARemovedVersionKeepsNoCopy) {
+    constexpr int kVersions = 6;
+    const auto staged = scratch() / "staged";
+    for (int v = 1; v <= kVersions; ++v) {
+        const auto library = staged / (std::to_string(v) + ".0.0") / "p.so";
+        fs::create_directories(library.parent_path());
+        fs::copy_file(ZELKO_TEST_PLUGIN, library);
+        std::ofstream(library, std::ios::binary | std::ios::app)
+            << std::string(10 * kMiB, static_cast<char>('a' + v));
+        key_.Sign(library);
+    }
+    fs::create_directories(collectors() / "p");
+    auto manager = Manager();
+
+    const int64_t before = ResidentBytes();
+    for (int v = 1; v <= kVersions; ++v) {
+        SCOPED_TRACE("version " + std::to_string(v));
+        const std::string version = std::to_string(v) + ".0.0";
+        fs::rename(staged / version, collectors() / "p" / version);
+        EXPECT_STREQ(Run(*manager, "p", ">=1.0.0", R"({"op":"echo","text":"ran"})").GetOutput(), "ran");
+        EXPECT_EQ(manager->Held().copies, 1u);
+        fs::remove_all(collectors() / "p" / version);
+    }
+    PluginDescriptionResult result;
+    ASSERT_FALSE(manager->GetPluginDescription("p", ">=1.0.0", result, nullptr));
+    EXPECT_TRUE(result.notFound);
+    EXPECT_EQ(manager->Held().copies, 0u);
+    EXPECT_EQ(manager->Held().bytes, 0u);
+    EXPECT_LT(ResidentBytes() - before, static_cast<int64_t>(16 * kMiB));
+}
+
 TEST_F(PluginManagerTest, SignedPluginAcceptedModifiedOrUnsignedRefused) {
     Install(collectors(), "signed", "1.0.0");
     Install(in_memory(), "signed-local", "1.0.0");
@@ -745,6 +882,28 @@ TEST_F(PluginManagerTest, SignedPluginAcceptedModifiedOrUnsignedRefused) {
     fs::rename(tampered, swapped);
     ASSERT_FALSE(manager->GetPluginDescription("swapped", "1.0.0", result, nullptr));
     EXPECT_FALSE(result.isSignatureValid);
+}
+
+// The signature is over the file's SHA-256 digest, as "openssl dgst -sha256 -sign" makes it, with an
+// RSA or an EC key; the digest of the bytes read is checked against it, or against another key's.
+TEST_F(PluginManagerTest, SignaturesOfRsaAndEcKeysAreCheckedAgainstTheBytesRead) {
+    const SigningKey rsa(2048), ec;
+    for (const SigningKey* key : {&rsa, &ec}) {
+        SCOPED_TRACE(key == &rsa ? "RSA" : "EC");
+        fs::remove_all(collectors());
+        key->WritePublic(public_key());
+        key->Sign(Install(collectors(), "p", "1.0.0", false));
+        const auto tampered = Install(collectors(), "tampered", "1.0.0", false);
+        key->Sign(tampered);
+        std::ofstream(tampered, std::ios::app) << "x";
+        (key == &rsa ? ec : rsa).Sign(Install(collectors(), "other", "1.0.0", false));
+        auto manager = Manager();
+        for (const auto& [name, valid] : {std::pair{"p", true}, {"tampered", false}, {"other", false}}) {
+            PluginDescriptionResult result;
+            ASSERT_FALSE(manager->GetPluginDescription(name, "1.0.0", result, nullptr));
+            EXPECT_EQ(result.isSignatureValid, valid) << name;
+        }
+    }
 }
 
 // The checks take a file for what it is: a pipe at a file's or a signature's path holds nobody, a
