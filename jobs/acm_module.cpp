@@ -12,6 +12,7 @@
 #include "connectivity/connectivity_module.h"
 #include "foundation/error_conversion.h"
 #include "foundation/logging.h"
+#include "foundation/run_stop.h"
 #include "foundation/settings.h"
 #include "foundation/utils.h"
 #include "platform/clock.h"
@@ -31,6 +32,9 @@ namespace {
 constexpr const char* kOrigin = "zelko-plenar-agent-service.exe";
 constexpr const char* kJobCacheName = "acm_job_cache.json";
 constexpr const char* kReportName = "acm_report.json";
+constexpr const char* kPendingStatusName = "acm_status_pending.json";
+// A status document is small; a larger file is damaged.
+constexpr uintmax_t kMaxPendingStatusSize = 1 << 20;
 constexpr int64_t kTenSeconds = 10 * kAcmTicksPerSecond;
 constexpr int64_t kMinuteTicks = 60 * kAcmTicksPerSecond;
 constexpr int64_t kSecond = kAcmTicksPerSecond;
@@ -148,6 +152,69 @@ bool AcmModule::IsRunning() const { return controller && controller->IsRunning()
 
 std::string AcmModule::CachePath() const { return (fs::path(workFolder) / kJobCacheName).string(); }
 
+std::string AcmModule::PendingStatusPath() const {
+    return (fs::path(workFolder) / kPendingStatusName).string();
+}
+
+Error AcmModule::UpdateStatus(const Json& status) {
+    std::lock_guard lock(statusMutex);
+    return WriteStatus(status.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+Error AcmModule::WriteStatus(const std::string& text) {
+    Error failure = connectivity ? connectivity->UpdateShadow(kAcmBkcStatusName, text)
+                                 : Error(ErrorCategory::EC_Component, 1, "no connectivity module");
+    const fs::path pending = PendingStatusPath();
+    std::error_code ignored;
+    if (!failure) {
+        fs::remove(pending, ignored);
+        return failure;
+    }
+    if (platform::ReplaceFileContent(pending, text) == platform::FileReplace::Ok) {
+        LOG_INFO << "ACM: the status is kept in " << pending.string() << " and written at the next pass";
+    } else {
+        LOG_ERROR << "ACM: cannot write " << pending.string();
+    }
+    return failure;
+}
+
+void AcmModule::WritePendingStatus() {
+    if (foundation::RunStopping()) return;
+    std::lock_guard lock(statusMutex);
+    const fs::path pending = PendingStatusPath();
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(pending, ec);
+    if (ec) return;
+    std::string text;
+    try {
+        if (size > kMaxPendingStatusSize)
+            throw std::runtime_error("it is larger than " + std::to_string(kMaxPendingStatusSize) + " bytes");
+        const Json status = Json::parse(ReadWholeFile(pending));
+        const Json* data = &status;
+        for (const char* key : {"state", "desired", "data"}) {
+            if (!data->is_object() || !data->contains(key))
+                throw std::runtime_error("it is not a status document");
+            data = &(*data)[key];
+        }
+        if (!data->is_object()) throw std::runtime_error("its \"data\" is not an object");
+        text = status.dump(-1, ' ', false, Json::error_handler_t::replace);
+    } catch (const std::exception& e) {
+        // A damaged record is no status to write.
+        LOG_ERROR << "ACM: the pending status " << pending.string()
+                  << " is damaged and treated as missing: " << e.what();
+        fs::remove(pending, ec);
+        return;
+    }
+    if (Error failure = WriteStatus(text)) {
+        if (!foundation::RunStopping()) {
+            LOG_ERROR << "ACM: " << kAcmBkcStatusName
+                      << " the pending status was not written: " << error::ErrorToString(failure);
+        }
+    } else {
+        LOG_INFO << "ACM: " << kAcmBkcStatusName << " the pending status was written";
+    }
+}
+
 void AcmModule::Process(Event& event) {
     try {
         LOG_INFO << "ACM Process event";
@@ -182,6 +249,7 @@ void AcmModule::Process(Event& event) {
                 PassCredentials();
                 break;
             case AcmJobReceived: {
+                WritePendingStatus();
                 AcmJob job = Json::parse(EventText(event)).get<AcmJob>();
                 jobs[job.name] = job;
                 if (controller->IsRunning()) {
@@ -201,6 +269,7 @@ void AcmModule::Process(Event& event) {
                 }
                 break;
             case AcmRunJob:
+                WritePendingStatus();
                 RunCachedJob();
                 break;
             default:
@@ -242,6 +311,8 @@ void AcmModule::PassCredentials() {
 void AcmModule::Start() {
     LOG_INFO << "ACM Start";
     controller->Start();
+    // A status an earlier run could not write.
+    WritePendingStatus();
     if (FileExists(CachePath())) {
         Event event(AcmRunJob, 0);
         if (runAtStart) {
@@ -412,7 +483,11 @@ void AcmModule::SaveAcmJobCfg(Json document) {
                 fs::rename(part, path, error);
                 if (error) failure = Error(ErrorCategory::EC_System, error.value(), "rename: " + error.message());
             }
-            if (failure) {
+            if (failure && foundation::RunStopping()) {
+                // Cut by the stop: no failure, and no retry; the next start fetches the job again.
+                LOG_INFO << "ACM job S3 download was left for the stop";
+                RemoveFile(part);
+            } else if (failure) {
                 LOG_ERROR << "ACM job S3 download failed with error, " << error::ErrorToString(failure);
                 LOG_INFO << "Schedule ACM job download retry in 60s";
                 RemoveFile(part);

@@ -88,6 +88,12 @@ class AcmModule {
     // The engine's completion, on its thread. Never raises.
     void AcmCallback(shared::vorlix::ACM_CALLBACK_RESULT result, const std::string& text);
 
+    // Writes the job's status shadow. One the cloud did not take stays pending in the work folder
+    // and is written at the module's next pass or start; a newer status replaces it. Any thread.
+    shared::error::Error UpdateStatus(const nlohmann::json& status);
+    // Writes the pending status, if there is one.
+    void WritePendingStatus();
+
     const std::string& WorkFolder() const { return workFolder; }
     const std::string& SchemaPath() const { return schemaPath; }
     int64_t DefaultSchedule() const { return defaultSchedule; }
@@ -110,6 +116,10 @@ class AcmModule {
     void RunCachedJob();
     void PassCredentials();
     std::string CachePath() const;
+    std::string PendingStatusPath() const;
+    // statusMutex held: writes the status shadow, keeping the text pending when the cloud did not
+    // take it and dropping what was pending when it did.
+    shared::error::Error WriteStatus(const std::string& text);
     // Asks for the event when the rule grants it; forced_delay replaces the rule's delay. True
     // when asked.
     bool RequestThroughRule(Event event, int64_t delay, const int64_t* forced_delay = nullptr);
@@ -137,6 +147,8 @@ class AcmModule {
     };
     std::map<std::string, EntryRequest> entryDue;
     std::thread updateThread;
+    // One status write at a time: the engine's thread reports, the worker writes what is pending.
+    std::mutex statusMutex;
     bool sendReport = false;
     bool runAtStart = false;
 };

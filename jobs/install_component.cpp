@@ -88,6 +88,13 @@ std::string ValidationParamsDamage(const json& params) {
     return {};
 }
 
+// The shadow service answered that there is no such shadow.
+bool ShadowMissing(const shared::error::Error& error) {
+    const json message = json::parse(error.what(), nullptr, false);
+    return message.is_object() && message.contains("http_code") && message["http_code"].is_number_integer() &&
+           message["http_code"].get<int64_t>() == 404;
+}
+
 // The installer's file name in the job folder: the job name and the location's extension, unless
 // that would be the kept job document's or the cache's own name.
 std::string InstallerFileName(const std::string& jobName, const std::string& extension) {
@@ -140,6 +147,24 @@ T CacheNumber(const json& object, const char* key) {
 }
 
 }  // namespace
+
+json PendingStatus::ToJson() const {
+    return {{"code", code},
+            {"version", version},
+            {"message", message},
+            {"timestamp", timestamp},
+            {"deletejob", deleteJob}};
+}
+
+PendingStatus PendingStatus::FromJson(const json& object) {
+    PendingStatus status;
+    status.code = object.at("code").get<std::string>();
+    status.version = object.value("version", std::string());
+    status.message = object.at("message").get<std::string>();
+    status.timestamp = object.value("timestamp", std::string());
+    status.deleteJob = object.value("deletejob", false);
+    return status;
+}
 
 UpdateLogEntry UpdateLogEntry::FromJson(const json& object) {
     UpdateLogEntry entry;
@@ -302,6 +327,7 @@ void InstallComponent::CreateCache(const std::string& cachePath) {
     SetJobStatus(Idle, false);
     std::lock_guard lock(updateLogMutex);
     updateLog.clear();
+    pendingStatus.reset();
 }
 
 void InstallComponent::LoadCache(const std::string& cachePath) {
@@ -314,8 +340,19 @@ void InstallComponent::LoadCache(const std::string& cachePath) {
         if (!element.is_object()) throw std::runtime_error("Cache.json: an entry is not an object: " + cachePath);
         entries.push_back(UpdateLogEntry::FromJson(element));
     }
+    // Caches of earlier builds have none: nothing is pending. A damaged one is no status to write.
+    std::optional<PendingStatus> pending;
+    if (cacheDocument.contains("PendingStatus")) {
+        try {
+            pending = PendingStatus::FromJson(cacheDocument["PendingStatus"]);
+        } catch (const json::exception& e) {
+            LOG_ERROR << "Install component: " << jobName << " the pending status in " << cachePath
+                      << " is damaged and treated as missing: " << e.what();
+        }
+    }
     std::lock_guard lock(updateLogMutex);
     updateLog = std::move(entries);
+    pendingStatus = std::move(pending);
 }
 
 void InstallComponent::SetJobStatus(int32_t status, bool replace) {
@@ -343,8 +380,10 @@ void InstallComponent::WriteCache(const std::string& folder) {
         if (i) text += ",";
         text += updateLog[i].ToJson().dump();
     }
+    text += "]";
+    if (pendingStatus) text += ", \"PendingStatus\" : " + pendingStatus->ToJson().dump();
     lock.unlock();
-    text += "]}\n";
+    text += "}\n";
     auto path = winpath::ToNative(folder + "\\Cache.json");
     if (platform::ReplaceFileContent(path, text) != platform::FileReplace::Ok) {
         LOG_ERROR << "Install component: " << jobName << " Failed to write cache: " << path.string();
@@ -398,7 +437,8 @@ void InstallComponent::ReadShadowContentFromFile(const std::string& path) {
                     static_cast<int32_t>(Settings::Minutes(validationParams, "job document of " + jobName,
                                                            "validationIntervalMin", validationIntervalMin)
                                              .count());
-            } else {
+            } else if (!interval.is_null()) {
+                // Missing is the usual document: the default, without a word.
                 LOG_WARNING << "Install component: " << jobName
                             << "validationIntervalMin is not an integer, using default value: "
                             << validationIntervalMin;
@@ -406,6 +446,9 @@ void InstallComponent::ReadShadowContentFromFile(const std::string& path) {
         } catch (const json::exception& e) {
             LOG_ERROR << "Install component: " << jobName << "Error parsing validationIntervalMin: " << e.what()
                       << ". Using default value: " << validationIntervalMin;
+        }
+        if (!validationParams.contains("services") || validationParams["services"].empty()) {
+            LOG_INFO << "Install Component: " << jobName << " - the job document names no services to keep";
         }
         SetupServiceMap();
     } catch (const json::exception& e) {
@@ -417,8 +460,12 @@ void InstallComponent::ReadShadowContentFromFile(const std::string& path) {
 }
 
 void InstallComponent::SetupServiceMap() {
-    if (validationParams.is_object() && validationParams.contains("services") &&
-        validationParams["services"].is_array() && !validationParams["services"].empty()) {
+    // No list, or an empty one, is the usual document: nothing to keep, and nothing to say each time.
+    if (!validationParams.is_object() || !validationParams.contains("services") ||
+        (validationParams["services"].is_array() && validationParams["services"].empty())) {
+        return;
+    }
+    if (validationParams["services"].is_array()) {
         serviceMap.clear();
         for (const auto& service : validationParams["services"]) {
             if (service.is_object() && service.contains("name")) {
@@ -476,27 +523,35 @@ bool InstallComponent::VerifyInstallation() {
     return true;
 }
 
-void InstallComponent::DeleteCloudShadow() {
+bool InstallComponent::DeleteCloudShadow() {
     std::string content;
     shared::error::Error error = shadows.get ? shadows.get(jobName, content)
                                              : shared::error::Error(shared::error::ErrorCategory::EC_Component, 1,
                                                                     "no shadow access");
     if (error) {
+        if (ShadowMissing(error)) {
+            LOG_INFO << "Install component: " << jobName << " the job shadow is gone already";
+            return true;
+        }
+        if (Stopping()) return false;
         LOG_ERROR << "Install component: " << jobName << " Error retrieving the shadow. Deletion skipped: " << error.what();
-        return;
+        return false;
     }
     if (IsTimeStampDifferent(GetTimestampFromContent(content), jobTimestamp)) {
         LOG_INFO << "Install component: " << jobName
                  << " Skipping shadow deletion - a new update was posted during installation/validation.";
-        return;
+        return true;
     }
     error = shadows.remove ? shadows.remove(jobName)
                            : shared::error::Error(shared::error::ErrorCategory::EC_Component, 1, "no shadow access");
-    if (error) {
-        LOG_ERROR << "Install component: " << jobName << " Failed to delete the shadow: " << error.what();
-    } else {
+    if (!error || ShadowMissing(error)) {
         LOG_INFO << "Install component: " << jobName << " Successfully deleted the shadow.";
+        return true;
     }
+    if (!Stopping()) {
+        LOG_ERROR << "Install component: " << jobName << " Failed to delete the shadow: " << error.what();
+    }
+    return false;
 }
 
 int32_t InstallComponent::LastStatus() const {
@@ -538,9 +593,11 @@ void InstallComponent::WireDefaults() {
         cancelDownload = [module](const std::string& path) { module->CancelS3Download(path); };
     }
     actions.makeValidator = [] { return std::make_unique<shared::plugin::Validator>(); };
+    // Ends at the job's own stop (through the waiter) or the run's.
     actions.sleep = [this](std::chrono::seconds wait) {
-        stopWaiter.WaitUntil(platform::SteadyNowNanos() + std::chrono::nanoseconds(wait).count(),
-                             [this] { return Stopping(); });
+        foundation::WaitUntilOrStop(stopWaiter,
+                                    platform::SteadyNowNanos() + std::chrono::nanoseconds(wait).count(),
+                                    [this] { return stopping.load(); });
     };
     actions.hasInternet = [] { return SystemInfo::HasInternetConnectivity(); };
     actions.deleteTask = [this](const std::string& name) { taskScheduler.DeleteTask(name); };
@@ -562,6 +619,7 @@ DownloadResult InstallComponent::DownloadInstaller(const std::string& url, const
                                                : shared::error::Error(shared::error::ErrorCategory::EC_Component, 1,
                                                                       "no connectivity module");
     if (error) {
+        if (Stopping()) return DownloadResult::Interrupted;
         LOG_ERROR << "Install component: " << jobName << " failed to download the updates: " << error.what();
         return DownloadResult::Failed;
     }
@@ -575,9 +633,11 @@ DownloadResult InstallComponent::DownloadInstaller(const std::string& url, const
         uint64_t signature_bytes = 0;
         bool signature_complete = false;
         error = actions.fetch(location + ".sig", signature_path, signature_bytes, signature_complete);
-        if (error && error.type() == shared::http::kHttpStatusCodeType && error.code() >= 400 && error.code() < 500) {
-            // The store answered that there is none to have: the installer is here, and its check
-            // fails and takes the road of a bad signature, which ends the job after its attempts.
+        if (Stopping() && (error || !signature_complete)) return DownloadResult::Interrupted;
+        if (error && error.type() == shared::http::kHttpStatusCodeType && error.code() == 404) {
+            // The store answered that there is none: the installer is here, and its check fails and
+            // takes the road of a bad signature, which ends the job after its attempts. Any other
+            // answer (throttled, timed out, a server fault) is a failed download and retried as one.
             LOG_ERROR << "Install component: " << jobName << " the installer's signature " << location
                       << ".sig cannot be had, so its check will fail: " << error.what();
         } else if (error || !signature_complete) {
@@ -754,8 +814,10 @@ void InstallComponent::StartMonitor() {
 }
 
 void InstallComponent::RunMonitor() {
+    const shared::iot::RequestCancelScope requests(requestCancel);
     try {
         keepingPassDue = 0;
+        WritePendingStatus();
         jobStatus = LastStatus();
         // A job that is being processed again is kept only after its next installation.
         if (jobStatus != Idle && jobStatus != Succeeded) return;
@@ -790,7 +852,10 @@ KeepingResult InstallComponent::ManageInstalledJobs() {
         const json* services = validationParams.is_object() && validationParams.contains("services")
                                    ? &validationParams["services"]
                                    : nullptr;
-        if (services == nullptr || !services->is_array() || services->empty()) {
+        // No services to keep is the usual case (said once, when the document was read).
+        if (services == nullptr || (services->is_array() && services->empty()))
+            return KeepingResult::StopKeeping;
+        if (!services->is_array()) {
             LOG_ERROR << "Install Component: " << jobName << " - Invalid or empty 'services' field in validationParams.";
             return KeepingResult::StopKeeping;
         }
@@ -951,6 +1016,8 @@ void InstallComponent::Run() {
         if (jobStatus == Installing || jobStatus == AwaitingInstall || jobStatus == InstallTimedOut) {
             installerLaunched = true;
         }
+        // A status an earlier pass or run could not write goes first.
+        WritePendingStatus();
         for (const auto& entry : kSteps) {
             // What a step left is kept as it stands: the next start goes on from there.
             if (Stopping()) return;
@@ -1100,7 +1167,7 @@ InstallComponent::StepEnd InstallComponent::RunDownloaded() {
         LOG_ERROR << "Install component: " << jobName
                   << " unable to validate the installer... Max download attempts exceeded - no updates will happen until next update";
         // Reported like every other failed cycle, so the cloud learns the job ended.
-        UpdateStatusShadow("1", "", "Failure", Utils::GetUtcTimestamp());
+        ReportStatus({"1", "", "Failure", Utils::GetUtcTimestamp(), false});
         SetJobStatus(Failed, true);
         SetJobStatus(Idle, false);
         ResetPolicy();
@@ -1220,16 +1287,12 @@ JobContent InstallComponent::GetJobContent(const std::string& name) {
         LOG_INFO << "Install component: " << jobName << " The Job content in shadow is in sync with local cache.";
         return JobContent::NothingNew;
     }
-    try {
-        json message = json::parse(error.what());
-        int64_t code = message.is_object() ? message.value("http_code", int64_t{0}) : 0;
-        if (code == 404) {
-            LOG_INFO << "Install component: " << jobName << " No Job available in the shadow";
-            ++missingJobPolls;
-            return missingJobPolls < 2 ? JobContent::FirstMissing : JobContent::NothingNew;
-        }
-    } catch (...) {
+    if (ShadowMissing(error)) {
+        LOG_INFO << "Install component: " << jobName << " No Job available in the shadow";
+        ++missingJobPolls;
+        return missingJobPolls < 2 ? JobContent::FirstMissing : JobContent::NothingNew;
     }
+    if (Stopping()) return JobContent::NothingNew;
     LOG_ERROR << "Install component: " << jobName << " Polling the job shadow failed: " << error.what();
     return JobContent::NothingNew;
 }
@@ -1238,16 +1301,8 @@ void InstallComponent::PerformPostInstallTasks(bool success) {
     // Neither reported nor ended while stopping: the next start verifies again and reports then.
     if (Stopping()) return;
     std::string version = installerPath.empty() ? "" : Utils::GetFileVersion(winpath::ToNative(installerPath).string());
-    UpdateStatusShadow(success ? "0" : "1", version, success ? "Success" : "Failure", Utils::GetUtcTimestamp());
-    if (success) {
-        try {
-            DeleteCloudShadow();
-        } catch (const std::exception& e) {
-            LOG_ERROR << "Install component: Deleting Shadow Failed with error: " << e.what();
-        } catch (...) {
-            LOG_ERROR << "Install component: " << jobName << "exception - failed to delete the shadow";
-        }
-    }
+    ReportStatus(
+        {success ? "0" : "1", version, success ? "Success" : "Failure", Utils::GetUtcTimestamp(), success});
     if (!updateLog.empty()) {
         retryAttempted = updateLog.back().retryattempted;
         SetJobStatus(success ? Succeeded : Failed, true);
@@ -1266,7 +1321,47 @@ void InstallComponent::PerformPostInstallTasks(bool success) {
     if (actions.deleteTask) actions.deleteTask(taskName);
 }
 
-void InstallComponent::UpdateStatusShadow(const std::string& code, const std::string& version,
+void InstallComponent::ReportStatus(const PendingStatus& status) {
+    {
+        // A newer status replaces one still pending: the shadow holds the latest.
+        std::lock_guard lock(updateLogMutex);
+        pendingStatus = status;
+    }
+    WriteCache(jobFolder);
+    WritePendingStatus();
+}
+
+bool InstallComponent::WritePendingStatus() {
+    std::optional<PendingStatus> pending;
+    {
+        std::lock_guard lock(updateLogMutex);
+        pending = pendingStatus;
+    }
+    if (!pending) return true;
+    if (Stopping()) return false;
+    bool settled = UpdateStatusShadow(pending->code, pending->version, pending->message, pending->timestamp);
+    if (settled && pending->deleteJob) {
+        try {
+            settled = DeleteCloudShadow();
+        } catch (const std::exception& e) {
+            LOG_ERROR << "Install component: Deleting Shadow Failed with error: " << e.what();
+            settled = false;
+        }
+    }
+    if (!settled) {
+        LOG_INFO << "Install component: " << jobName << " the status \"" << pending->message
+                 << "\" stays pending; it is written at the next pass";
+        return false;
+    }
+    {
+        std::lock_guard lock(updateLogMutex);
+        pendingStatus.reset();
+    }
+    WriteCache(jobFolder);
+    return true;
+}
+
+bool InstallComponent::UpdateStatusShadow(const std::string& code, const std::string& version,
                                           const std::string& message, const std::string& timestamp) {
     const std::string name = "status-" + jobName;
     json document = json::parse(kStatusTemplate);
@@ -1278,12 +1373,20 @@ void InstallComponent::UpdateStatusShadow(const std::string& code, const std::st
     shared::error::Error error = shadows.update ? shadows.update(name, document.dump())
                                                 : shared::error::Error(shared::error::ErrorCategory::EC_Component, 1,
                                                                        "no shadow access");
-    if (error) {
+    if (!error) {
+        LOG_INFO << "Install component: " << jobName
+                 << " Successfully updated the status to shadow: " << name;
+        return true;
+    }
+    if (Stopping()) {
+        // Cut by the stop: no failure of the cloud; the next start writes it.
+        LOG_INFO << "Install component: " << jobName << " the status update of " << name
+                 << " was left for the stop";
+    } else {
         LOG_ERROR << "Install component: " << jobName << " failed to updated the status to shadow: " << name
                   << error.what();
-    } else {
-        LOG_INFO << "Install component: " << jobName << " Successfully updated the status to shadow: " << name;
     }
+    return false;
 }
 
 }  // namespace zelko::plenar::agent

@@ -103,6 +103,20 @@ struct UpdateLogEntry {
     static UpdateLogEntry FromJson(const nlohmann::json& object);
 };
 
+// A status the job could not write to its status shadow; kept in the cache until the cloud takes it.
+// deleteJob: the job shadow is removed once the status is written (a success).
+struct PendingStatus {
+    std::string code;
+    std::string version;
+    std::string message;
+    std::string timestamp;
+    bool deleteJob = false;
+
+    nlohmann::json ToJson() const;
+    // Raises the JSON type error for a record that is not an object or holds a key of another type.
+    static PendingStatus FromJson(const nlohmann::json& object);
+};
+
 // The job shadow operations a job needs; they default to the connectivity module's shadow calls.
 struct JobShadows {
     std::function<shared::error::Error(const std::string& name, std::string& content)> get;
@@ -153,11 +167,18 @@ class InstallComponent {
     // From any thread, at once and more than once: wakes the job's waits, cancels its transfer and
     // lets its run end without a report or a rerun; nothing starts afterwards. The destructor calls it.
     void Stop();
-    bool Stopping() const { return stopping.load(); }
+    // The job's own stop or the run's.
+    bool Stopping() const { return stopping.load() || foundation::RunStopping(); }
     JobContent GetJobContent(const std::string& name);
     void PerformPostInstallTasks(bool success);
-    void UpdateStatusShadow(const std::string& code, const std::string& version, const std::string& message,
+    // Writes the status shadow; true when the cloud took it.
+    bool UpdateStatusShadow(const std::string& code, const std::string& version, const std::string& message,
                             const std::string& timestamp);
+    // Reports the job's status: kept pending in the cache until the status shadow is written (and,
+    // with deleteJob, the job shadow removed), at once or at a later pass or start.
+    void ReportStatus(const PendingStatus& status);
+    // Writes the pending status, if any; true when nothing is left pending.
+    bool WritePendingStatus();
     // Starts the installer through a task, else as a process; true when either started it.
     bool CreateTask();
     std::string BuildInstallerCommandLine(const std::string& installerPath, const std::string& arguments) const;
@@ -175,8 +196,9 @@ class InstallComponent {
     // Whether the installer has been started for the current job document, in this run of the
     // agent or (as the cache records) an earlier one.
     bool InstallerLaunchedForJob() const;
-    // Removes the job shadow after a successful installation unless a newer job was posted.
-    void DeleteCloudShadow();
+    // Removes the job shadow after a successful installation unless a newer job was posted; true
+    // when that is settled (removed, already gone or newer).
+    bool DeleteCloudShadow();
 
     // Status of the last history entry, 0 when there is none. Safe from any thread.
     int32_t LastStatus() const;
@@ -242,6 +264,8 @@ class InstallComponent {
     std::string jobTimestamp;
     // Written by the job's tasks only; other threads read it through LastStatus and History.
     std::vector<UpdateLogEntry> updateLog;
+    // The status still to be written; kept in the cache beside the history.
+    std::optional<PendingStatus> pendingStatus;
     mutable std::mutex updateLogMutex;
     nlohmann::json cacheDocument;
     uint32_t retryAttempted = 0;

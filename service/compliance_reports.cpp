@@ -1,6 +1,8 @@
 // What becomes of a compliance report: the job's status shadow, an encrypted message file for the
 // send-message plug-in and module event 217.
 
+#include "service/compliance_reports.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -13,12 +15,12 @@
 #include "foundation/cryptography.h"
 #include "foundation/error_conversion.h"
 #include "foundation/logging.h"
+#include "foundation/run_stop.h"
 #include "foundation/utils.h"
 #include "jobs/acm_module.h"
 #include "platform/clock.h"
 #include "platform/file_replace.h"
 #include "platform/paths.h"
-#include "service/compliance_reports.h"
 
 namespace zelko::plenar::agent {
 
@@ -54,10 +56,16 @@ std::string MessageBaseName(int64_t ticks) {
     return std::string("msg_") + stamp + "-" + millis;
 }
 
-void UpdateAcmStatus(ConnectivityModule* conn, const Json& status) {
-    auto failure = conn ? conn->UpdateShadow(kAcmBkcStatusName, status.dump())
-                        : shared::error::Error(shared::error::ErrorCategory::EC_Component, 1, "no connectivity module");
-    if (failure) {
+// Through the compliance module when there is one: it keeps a status the cloud did not take.
+void UpdateAcmStatus(AcmModule* acm, ConnectivityModule* conn, const Json& status) {
+    auto failure = acm    ? acm->UpdateStatus(status)
+                   : conn ? conn->UpdateShadow(kAcmBkcStatusName, status.dump())
+                          : shared::error::Error(shared::error::ErrorCategory::EC_Component, 1,
+                                                 "no connectivity module");
+    if (failure && foundation::RunStopping()) {
+        // Cut by the stop: no failure of the cloud.
+        LOG_INFO << "ACM: " << kAcmBkcStatusName << " the status update was left for the stop";
+    } else if (failure) {
         LOG_ERROR << "ACM: " << kAcmBkcStatusName
                   << " failed to updated the status to shadow: " << error::ErrorToString(failure);
     } else {
@@ -103,7 +111,7 @@ void ComplianceReports::ReportHandler(const Json& report) {
         R"({"state": {"desired": {"data": {"code": "0", "message": "Job completed successfully", "timestamp": ""}, "version": "0"}}})");
     status["state"]["desired"]["data"]["message"] = "Bkc " + ReportText(report, "bkcConfigId") + " succeeded!";
     status["state"]["desired"]["data"]["timestamp"] = ReportText(report, "agentEvaluationTimeStamp");
-    UpdateAcmStatus(conn.get(), status);
+    UpdateAcmStatus(_modules.acm_module.get(), conn.get(), status);
     SendReport(upload);
 }
 
@@ -112,11 +120,11 @@ void ComplianceReports::FailureHandler(const shared::error::Error&, const std::s
     Json status = Json::parse(
         R"({"state": {"desired": {"data": {"code": "1", "message": "Job completed successfully"}, "version": "0"}}})");
     status["state"]["desired"]["data"]["message"] = "ACM: " + text;
-    UpdateAcmStatus(_modules.conn_module.get(), status);
+    UpdateAcmStatus(_modules.acm_module.get(), _modules.conn_module.get(), status);
 }
 
 void ComplianceReports::RescheduleHandler(int64_t delay, const Event& event) {
-    LOG_INFO << "AcmModule reschedule " << " in " << Utils::FormatDuration(delay);
+    LOG_INFO << "AcmModule reschedule " << event.dwControl << " in " << Utils::FormatDuration(delay);
     if (_scheduler.destroyed.load()) return;
     _scheduler.In(Duration(delay), [this, event] {
         if (_scheduler.destroyed.load()) return;

@@ -190,18 +190,32 @@ void RemoteJobs::Rerun(bool run, std::chrono::milliseconds delay, const std::str
     Rerun(run, delay, name, _modules.Generation());
 }
 
+uint64_t RemoteJobs::NextRunTicket(const std::string& name) {
+    std::lock_guard lock(_tickets_mutex);
+    return ++_run_tickets[name];
+}
+
+bool RemoteJobs::LatestRun(const std::string& name, uint64_t ticket) {
+    std::lock_guard lock(_tickets_mutex);
+    return _run_tickets[name] == ticket;
+}
+
 void RemoteJobs::Rerun(bool run, std::chrono::milliseconds delay, const std::string& name,
                              uint64_t generation) {
     if (!run) return;
     const int64_t ticks = MillisecondsToTicks(delay.count());
     LOG_INFO << "Job: " << name << " will run in " << Utils::FormatDuration(ticks);
-    WhenAllowed(FromTicks(ticks), [this, name] {
-        if (auto job = Find(name)) {
-            job->Process();
-        } else {
-            LOG_ERROR << "Object not found for job_name: " << name;
-        }
-    }, generation);
+    WhenAllowed(
+        FromTicks(ticks),
+        [this, name, ticket = NextRunTicket(name)] {
+            if (!LatestRun(name, ticket)) return;
+            if (auto job = Find(name)) {
+                job->Process();
+            } else {
+                LOG_ERROR << "Object not found for job_name: " << name;
+            }
+        },
+        generation);
 }
 
 void RemoteJobs::RerunMonitor(bool run, int32_t minutes, const std::string& name) {
@@ -253,8 +267,8 @@ void RemoteJobs::HoldSelfUpdate(std::chrono::milliseconds delay, const std::stri
         const int64_t ticks = MillisecondsToTicks(delay.count());
         LOG_INFO << "Job: " << name << " will run in " << Utils::FormatDuration(ticks);
         if (_scheduler.destroyed.load()) return;
-        _scheduler.In(FromTicks(ticks), [this, name, generation] {
-            if (generation != _modules.Generation()) return;
+        _scheduler.In(FromTicks(ticks), [this, name, generation, ticket = NextRunTicket(name)] {
+            if (generation != _modules.Generation() || !LatestRun(name, ticket)) return;
             if (auto job = Find(name)) {
                 job->selfUpdateReleased = false;
                 job->Process();
@@ -266,8 +280,8 @@ void RemoteJobs::HoldSelfUpdate(std::chrono::milliseconds delay, const std::stri
         self->selfUpdateReleased = true;
         // Called from the job's own run: its next run starts once this one has ended.
         if (_scheduler.destroyed.load()) return;
-        _scheduler.In(Duration::zero(), [this, self, generation] {
-            if (generation == _modules.Generation()) self->Process();
+        _scheduler.In(Duration::zero(), [this, self, name, generation, ticket = NextRunTicket(name)] {
+            if (generation == _modules.Generation() && LatestRun(name, ticket)) self->Process();
         });
     }
 }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -71,6 +72,10 @@ class RemoteJobs {
 
   private:
     std::shared_ptr<InstallComponent> MakeJob(const std::string& name, const nlohmann::json& entry);
+    // A job has one schedule: each run asked for replaces the one asked before, which then runs
+    // nothing when it falls due.
+    uint64_t NextRunTicket(const std::string& name);
+    bool LatestRun(const std::string& name, uint64_t ticket);
 
     Scheduler& _scheduler;
     ModuleSet& _modules;
@@ -81,6 +86,9 @@ class RemoteJobs {
     // Why each job could not be made, as last said: the same cause is said once per job, not at
     // every pass of the task (the scheduler's worker only).
     std::map<std::string, std::string> _creation_failures;
+    // The latest run asked for, per job; asked from the jobs' tasks and the worker.
+    std::mutex _tickets_mutex;
+    std::map<std::string, uint64_t> _run_tickets;
 };
 
 }  // namespace zelko::plenar::agent

@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -107,6 +108,8 @@ class InstallCloudTest : public zelko::testing::SystemRootTest {
         WriteText(scratch() / "install-component.json", "{}");
     }
     void TearDown() override {
+        foundation::BeginRun();
+        Admin(HttpMethod::DEL, "/faults");
         Admin(HttpMethod::DEL, "/device-faults");
         ::unsetenv("ZELKO_CLOUD_CA_FILE");
         connectivity_.reset();
@@ -517,6 +520,62 @@ TEST_F(InstallCloudTest, AStopEndsAJobShadowPollTheCloudHoldsSilent) {
     Admin(HttpMethod::DEL, "/faults");
     EXPECT_TRUE(StatusShadow(job_name).is_null());
     EXPECT_TRUE(reruns_.empty());
+}
+
+// The status update of a finished job that the cloud holds silent: the service's stop (the run's stop,
+// then the job's) ends it at once; the status stays pending in the job's cache, and the next start
+// writes it and then deletes the job shadow.
+TEST_F(InstallCloudTest, AStatusUpdateTheStopCutIsWrittenAtTheNextStartAndTheJobShadowGoesAfterIt) {
+    const std::string job_name = "job-test-stop-status";
+    const std::string script = Script();
+    Publish(job_name, script, key_.Sign(script));
+    std::ofstream(Marker()) << "installed\n";  // installed already: the first run reports at once
+    // Held, then dropped unanswered: the cloud never applies the held update.
+    ASSERT_EQ(Admin(HttpMethod::POST, "/faults",
+                    {{"endpoint", "shadow-update"}, {"delay_ms", 30000}, {"close", true}, {"count", 1}})
+                  .first,
+              200);
+    auto job = MakeJob(job_name);
+    const std::string folder = job->jobFolder;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool updating = false;
+    job->shadows.update = [&, module = connectivity_.get()](const std::string& name,
+                                                            const std::string& document) {
+        {
+            std::lock_guard lock(mutex);
+            updating = true;
+        }
+        changed.notify_all();
+        return module->UpdateShadow(name, document);
+    };
+    job->Process();
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return updating; }));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    foundation::TriggerRunStop();
+    EXPECT_LT(StopAndRelease(job), std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    Admin(HttpMethod::DEL, "/faults");
+    foundation::BeginRun();
+    EXPECT_TRUE(StatusShadow(job_name).is_null());
+    EXPECT_EQ(Admin(HttpMethod::GET, "/shadows/" + thing_ + "/" + job_name).first, 200);
+    EXPECT_FALSE(log_.Contains(logging::error, "failed to updated the status to shadow"));
+    {
+        std::ifstream in(winpath::ToNative(folder + "\\Cache.json"));
+        EXPECT_EQ(json::parse(in)["PendingStatus"]["message"], "Success");
+    }
+
+    // The agent starts again on the same folder and cloud.
+    auto again = MakeJob(job_name);
+    RunOnce(*again);
+    const json status = StatusShadow(job_name);
+    ASSERT_FALSE(status.is_null()) << "the pending status was never written";
+    EXPECT_EQ(status["state"]["desired"]["data"]["message"], "Success");
+    EXPECT_EQ(Admin(HttpMethod::GET, "/shadows/" + thing_ + "/" + job_name).first, 404);
+    EXPECT_EQ(log_.Count(logging::info, "Install component: " + job_name + " Windows task created."), 0);
 }
 
 }  // namespace

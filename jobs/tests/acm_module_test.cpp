@@ -84,12 +84,27 @@ class AcmConnectivity : public zelko::testing::FakeConnectivity {
         std::lock_guard lock(mutex_);
         return info_;
     }
+    Error UpdateShadow(const std::string& name, const std::string& document) override {
+        std::lock_guard lock(mutex_);
+        updates.emplace_back(name, document);
+        return update_error;
+    }
+    std::vector<std::pair<std::string, std::string>> Updates() {
+        std::lock_guard lock(mutex_);
+        return updates;
+    }
+    void SetUpdateError(Error error) {
+        std::lock_guard lock(mutex_);
+        update_error = std::move(error);
+    }
 
   private:
     std::mutex mutex_;
     Download download_;
     std::shared_ptr<shared::iot::IoTCredential> credential_;
     std::shared_ptr<shared::iot::IotInfo> info_;
+    std::vector<std::pair<std::string, std::string>> updates;
+    Error update_error;
 };
 
 // The service's side in virtual time: requests are kept with their due time and delivered to the
@@ -657,6 +672,66 @@ TEST_F(AcmModuleTest, EveryNumericAndBooleanSettingDamagedFiveWays) {
             EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
         }
     }
+}
+
+// A status the cloud did not take is kept beside the job's cache and written at the module's next
+// pass; a newer status replaces it.
+TEST_F(AcmModuleTest, AStatusTheCloudDidNotTakeIsWrittenAtTheNextPass) {
+    Configure();
+    auto module = Make();
+    const fs::path pending = Work() / "acm_status_pending.json";
+    const auto status = [](const std::string& message) {
+        return Json{
+            {"state", {{"desired", {{"data", {{"code", "1"}, {"message", message}}}, {"version", "0"}}}}}};
+    };
+    connectivity->SetUpdateError(Error(shared::error::ErrorCategory::EC_Network, 28, "timed out"));
+    EXPECT_TRUE(module->UpdateStatus(status("first")));
+    EXPECT_TRUE(module->UpdateStatus(status("second")));
+    EXPECT_EQ(Json::parse(ReadFile(pending)), status("second"));
+    Send(*module, Event(AcmRunJob, 0));
+    EXPECT_EQ(connectivity->Updates().size(), 3u);
+    EXPECT_TRUE(fs::exists(pending));
+
+    connectivity->SetUpdateError(Error());
+    Send(*module, TextEvent(AcmJobReceived, Job("720")));
+    const auto updates = connectivity->Updates();
+    ASSERT_EQ(updates.size(), 4u);
+    EXPECT_EQ(updates[3].first, kAcmBkcStatusName);
+    EXPECT_EQ(Json::parse(updates[3].second), status("second"));
+    EXPECT_FALSE(fs::exists(pending));
+    Send(*module, Event(AcmRunJob, 0));
+    EXPECT_EQ(connectivity->Updates().size(), 4u) << "written once";
+    module->Stop();
+}
+
+TEST_F(AcmModuleTest, ADamagedPendingStatusIsMissingAndLoggedWithItsName) {
+    Configure();
+    auto module = Make();
+    const fs::path pending = Work() / "acm_status_pending.json";
+    const std::string whole = R"({"state":{"desired":{"data":{"code":"0","message":"m"},"version":"0"}}})";
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"empty", ""},
+        {"cut", whole.substr(0, whole.size() / 2)},
+        {"not JSON", "status: done"},
+        {"wrong shape", "[1, 2]"},
+        {"no state", R"({"desired":{}})"},
+        {"wrong types", R"({"state":{"desired":{"data":"done"}}})"},
+        {"huge", R"({"state":{"desired":{"data":{"message":")" + std::string(2 << 20, 'x') + R"("}}}})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(pending, c.text);
+        zelko::testing::LogCapture lines;
+        Send(*module, Event(AcmRunJob, 0));
+        EXPECT_TRUE(connectivity->Updates().empty());
+        EXPECT_TRUE(lines.Contains(
+            error, "ACM: the pending status " + pending.string() + " is damaged and treated as missing"));
+        EXPECT_FALSE(fs::exists(pending));
+    }
+    module->Stop();
 }
 
 }  // namespace

@@ -319,7 +319,10 @@ TEST_F(InstallComponentTest, KeptJobDocumentIsLoadedAtConstruction) {
     EXPECT_EQ(component->validationIntervalMin, 45);
     EXPECT_EQ(component->installerPath, component->jobFolder + "\\job-1e-install.installer");
     EXPECT_TRUE(log.Contains(logging::warning, "validationIntervalMin is not an integer, using default value: 45"));
-    EXPECT_TRUE(log.Contains(logging::error, "Invalid or empty 'services' field in validationParams."));
+    // No services to keep is no fault.
+    EXPECT_FALSE(log.Contains(logging::error, "'services'"));
+    EXPECT_TRUE(log.Contains(
+        logging::info, "Install Component: job-1e-install - the job document names no services to keep"));
     EXPECT_EQ(component->serviceMap.size(), 1u);  // left as it was
 
     // Zero or less would ask for keeping passes at once: the earlier value, with a warning naming

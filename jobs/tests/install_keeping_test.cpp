@@ -8,6 +8,7 @@
 #include "config/config_service.h"
 #include "jobs/install_component.h"
 #include "jobs/windows_paths.h"
+#include "outside/http/http_errors.h"
 #include "outside/plugin_manager/validator.h"
 #include "platform/clock.h"
 #include "platform/service_control.h"
@@ -128,11 +129,31 @@ TEST_F(InstallKeepingTest, DownloadResultFollowsTheTransfer) {
         DownloadResult result;
         const char* line;
     } cases[] = {
-        {"failed", cut, false, Error(), DownloadResult::Failed, "Install component: k failed to download the updates: Cannot write x.part"},
-        {"complete", Error(), true, Error(), DownloadResult::Complete, "Install component: k Successfully downloaded the updates... Bytes: 700"},
-        {"interrupted", Error(), false, Error(), DownloadResult::Interrupted, "Install component: k Download interruptedBytes: 700"},
-        {"no signature", Error(), true, Error(ErrorCategory::EC_Component, 404, "no such object"), DownloadResult::Failed,
+        {"failed", cut, false, Error(), DownloadResult::Failed,
+         "Install component: k failed to download the updates: Cannot write x.part"},
+        {"complete", Error(), true, Error(), DownloadResult::Complete,
+         "Install component: k Successfully downloaded the updates... Bytes: 700"},
+        {"interrupted", Error(), false, Error(), DownloadResult::Interrupted,
+         "Install component: k Download interruptedBytes: 700"},
+        {"signature transfer failed", Error(), true,
+         Error(ErrorCategory::EC_Component, 404, "no such object"), DownloadResult::Failed,
          "Install component: k failed to download the installer's signature: no such object"},
+        // Only the store's answer that the object is absent means there is no signature; an answer
+        // that throttles, times out or fails on the server's side is a failed download, retried as one.
+        {"signature absent", Error(), true, shared::http::MakeStatusError(404, "absent"),
+         DownloadResult::Complete,
+         "Install component: k the installer's signature s3://installers/k.sh.sig cannot be had"},
+        {"signature 408", Error(), true, shared::http::MakeStatusError(408, "timed out"),
+         DownloadResult::Failed,
+         "Install component: k failed to download the installer's signature: timed out"},
+        {"signature 429", Error(), true, shared::http::MakeStatusError(429, "throttled"),
+         DownloadResult::Failed,
+         "Install component: k failed to download the installer's signature: throttled"},
+        {"signature 500", Error(), true, shared::http::MakeStatusError(500, "server"), DownloadResult::Failed,
+         "Install component: k failed to download the installer's signature: server"},
+        {"signature 503", Error(), true, shared::http::MakeStatusError(503, "slow down"),
+         DownloadResult::Failed,
+         "Install component: k failed to download the installer's signature: slow down"},
     };
     auto job = Make();
     const std::string native = winpath::ToNative("C:\\U\\k\\k.sh").string();
@@ -164,7 +185,9 @@ TEST_F(InstallKeepingTest, DownloadResultFollowsTheTransfer) {
             EXPECT_EQ(calls.size(), 1u) << c.name;
         }
         EXPECT_EQ(complete, c.result == DownloadResult::Complete) << c.name;
-        EXPECT_TRUE(lines.Contains(c.result == DownloadResult::Failed ? logging::error : logging::info, c.line)) << c.name;
+        const bool said_as_error =
+            c.result == DownloadResult::Failed || std::string(c.name) == "signature absent";
+        EXPECT_TRUE(lines.Contains(said_as_error ? logging::error : logging::info, c.line)) << c.name;
     }
     // Without a connectivity module there is nothing to download with.
     job->actions.fetch = nullptr;
@@ -290,16 +313,27 @@ TEST_F(InstallKeepingTest, UnusableServicesAndManagerFailures) {
         KeepingResult result;
         const char* line;
     } cases[] = {
-        {"empty", json::array(), {}, KeepingResult::StopKeeping, "Install Component: k - Invalid or empty 'services' field in validationParams."},
         // A list of another type proves nothing: the installation counts as needing a repair.
-        {"not an array", json::object(), {}, KeepingResult::NeedsRepair,
+        {"not an array",
+         json::object(),
+         {},
+         KeepingResult::NeedsRepair,
          "Install Component: Job k Validation failed: "},
         // An entry without a usable name or an unknown service fails the verification first (a repair).
-        {"service", json::array({{{"name", "s"}}}), {ServiceHost::Step::Service, 1060, 0}, KeepingResult::LookAgainSoon,
+        {"service",
+         json::array({{{"name", "s"}}}),
+         {ServiceHost::Step::Service, 1060, 0},
+         KeepingResult::LookAgainSoon,
          "Install Component: k - OpenService failed with error: 1060"},
-        {"manager", json::array({{{"name", "s"}}}), {ServiceHost::Step::Manager, 5, 0}, KeepingResult::LookAgainSoon,
+        {"manager",
+         json::array({{{"name", "s"}}}),
+         {ServiceHost::Step::Manager, 5, 0},
+         KeepingResult::LookAgainSoon,
          "Install Component: k - OpenSCManager failed with error: 5"},
-        {"status", json::array({{{"name", "s"}}}), {ServiceHost::Step::Status, 6, 0}, KeepingResult::LookAgainSoon,
+        {"status",
+         json::array({{{"name", "s"}}}),
+         {ServiceHost::Step::Status, 6, 0},
+         KeepingResult::LookAgainSoon,
          "Install Component: k - QueryServiceStatusEx failed with error: 6"},
     };
     for (const auto& c : cases) {
@@ -311,12 +345,49 @@ TEST_F(InstallKeepingTest, UnusableServicesAndManagerFailures) {
         EXPECT_EQ(job->ManageInstalledJobs(), c.result) << c.name;
         EXPECT_TRUE(lines.Contains(logging::error, c.line)) << c.name;
     }
-    // Stopping the keeping ends the chain: no next pass.
-    host->failure = {};
-    auto job = Make(json::array());
-    Pass(*job);
-    EXPECT_TRUE(monitorReruns.empty());
-    EXPECT_TRUE(log.Contains(logging::info, "Install Component: k Monitoring is stopped..."));
+}
+
+// The README's own job document names no services and no interval: the usual case. Nothing to keep
+// ends the keeping quietly, and the document is said to have no services once, when it is read.
+TEST_F(InstallKeepingTest, ADocumentWithoutServicesIsQuietAtEveryPass) {
+    const json readme_form = {
+        {"state",
+         {{"desired",
+           {{"data",
+             {{"timestamp", "2026-12-01T12:00:00Z"},
+              {"location_x64", "s3://installers/setup.sh"},
+              {"executor", "/bin/sh"},
+              {"arguments", ""},
+              {"validationParams", {{"files", {{{"path", (scratch() / "installed").string()}}}}}}}}}}}}};
+    for (const json& services : {json(), json::array()}) {
+        SCOPED_TRACE(services.dump());
+        json document = readme_form;
+        if (!services.is_null())
+            document["state"]["desired"]["data"]["validationParams"]["services"] = services;
+        auto job = Make();
+        zelko::testing::LogCapture lines;
+        job->shadows.update = [](const std::string&, const std::string&) { return Error(); };
+        job->shadows.get = [](const std::string&, std::string&) {
+            return Error(ErrorCategory::EC_Component, 1, R"({"error":"gone","http_code":404})");
+        };
+        job->WriteContentToFile(job->jobFolder, document.dump());
+        job->ReadShadowContentFromFile(job->jobFolder + "\\k");
+        monitorReruns.clear();
+        for (int pass = 0; pass < 3; ++pass) Pass(*job);
+        // A success keeps the installation afresh: one more pass, as quiet.
+        job->PerformPostInstallTasks(true);
+        {
+            std::lock_guard lock(job->taskMutex);
+            if (job->monitorTask.valid()) job->monitorTask.wait();
+        }
+        EXPECT_TRUE(monitorReruns.empty()) << "stopping the keeping ends the chain";
+        // The job's own lines (the retry policy's state file has no folder here).
+        EXPECT_EQ(lines.Count(logging::error, "Install"), 0);
+        EXPECT_EQ(lines.Count(logging::warning, "Install"), 0);
+        EXPECT_EQ(lines.Count(logging::warning, "validationIntervalMin"), 0);
+        EXPECT_EQ(lines.Count(logging::info, "services"), 1);
+        EXPECT_TRUE(lines.Contains(logging::info, "Install Component: k Monitoring is stopped..."));
+    }
 }
 
 TEST_F(InstallKeepingTest, DailyTriggersOverDaysKeepOneChainOfPasses) {

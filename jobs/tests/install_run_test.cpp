@@ -56,7 +56,7 @@ class InstallRunTest : public zelko::testing::SystemRootTest {
         };
         job->shadows.update = [this](const std::string& name, const std::string& document) {
             status_shadows.emplace_back(name, json::parse(document));
-            return Error();
+            return update_error;
         };
         job->shadows.remove = [this](const std::string& name) {
             ++removed;
@@ -103,6 +103,7 @@ class InstallRunTest : public zelko::testing::SystemRootTest {
     std::shared_ptr<ScriptedPolicy> policy = std::make_shared<ScriptedPolicy>();
     std::string shadow;
     Error shadow_error;
+    Error update_error;
     DownloadResult download_result = DownloadResult::Complete;
     bool signature_ok = true, launch_ok = true, launch_creates = true, online = true;
     std::vector<int64_t> reruns;
@@ -132,6 +133,88 @@ TEST_F(InstallRunTest, AlreadyInstalledEndsTheCycleAtOnce) {
     // The same job again is in sync: no new cycle.
     RunOnce(*job);
     EXPECT_EQ(Statuses(*job).size(), 2u);
+}
+
+json CacheOf(const InstallComponent& job) {
+    std::ifstream in(winpath::ToNative(job.jobFolder + "\\Cache.json"));
+    return json::parse(in);
+}
+
+// A status the cloud did not take stays pending in the cache, through later runs and a restart,
+// until it is written; the job shadow goes only after it, as for a status written at once.
+TEST_F(InstallRunTest, AStatusTheCloudDidNotTakeIsWrittenAtALaterRunOrTheNextStart) {
+    std::ofstream(scratch() / "installed") << "x";
+    shadow = Shadow("T1", FileCheck());
+    update_error = Error(ErrorCategory::EC_Network, 28, "timed out");
+    {
+        auto job = Make();
+        RunOnce(*job);
+        EXPECT_EQ(Statuses(*job), (std::vector<int32_t>{Succeeded, Idle}));
+        EXPECT_EQ(removed, 0) << "the job shadow stays until its status is written";
+        EXPECT_EQ(CacheOf(*job)["PendingStatus"]["message"], "Success");
+        // The next run tries again first; the cloud still refuses.
+        RunOnce(*job);
+        EXPECT_EQ(status_shadows.size(), 2u);
+        EXPECT_EQ(removed, 0);
+        EXPECT_TRUE(CacheOf(*job).contains("PendingStatus"));
+    }
+
+    // The agent starts again over the same cache, and the cloud takes it.
+    update_error = Error();
+    auto job = Make();
+    RunOnce(*job);
+    ASSERT_EQ(status_shadows.size(), 3u);
+    EXPECT_EQ(status_shadows[2].first, "status-j");
+    EXPECT_EQ(status_shadows[2].second["state"]["desired"]["data"]["message"], "Success");
+    EXPECT_EQ(status_shadows[2].second, status_shadows[0].second) << "the status as it was first written";
+    EXPECT_EQ(removed, 1);
+    EXPECT_FALSE(CacheOf(*job).contains("PendingStatus"));
+    RunOnce(*job);
+    EXPECT_EQ(status_shadows.size(), 3u) << "written once";
+}
+
+// Caches of earlier builds have no pending status; a damaged one is no status, said with the file.
+TEST_F(InstallRunTest, APendingStatusOfAnEarlierOrDamagedCacheIsNothingPending) {
+    shadow_error = Error(ErrorCategory::EC_Network, 1, "offline");
+    const json entry = {{"laststatusupdatetime", "t"},
+                        {"uploadedtime", "T1"},
+                        {"hash", "1"},
+                        {"version", ""},
+                        {"status", Idle},
+                        {"retryattempted", 0},
+                        {"downloadedbytes", 0}};
+    const struct {
+        const char* name;
+        json pending;  // null: absent, as earlier builds wrote it
+        bool damaged;
+    } cases[] = {
+        {"earlier build", nullptr, false},
+        {"not an object", "Success", true},
+        {"a list", json::array({"0", "Success"}), true},
+        {"empty", json::object(), true},
+        {"code a number", {{"code", 0}, {"message", "Success"}}, true},
+        {"message missing", {{"code", "0"}}, true},
+        {"deletejob a text", {{"code", "0"}, {"message", "Success"}, {"deletejob", "yes"}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        status_shadows.clear();
+        removed = 0;
+        auto job = Make();
+        json cache = {{"UpdateLog", {entry}}};
+        if (!c.pending.is_null()) cache["PendingStatus"] = c.pending;
+        std::ofstream(winpath::ToNative(job->jobFolder + "\\Cache.json")) << cache.dump();
+        zelko::testing::LogCapture lines;
+        RunOnce(*job);
+        EXPECT_TRUE(status_shadows.empty());
+        EXPECT_EQ(removed, 0);
+        EXPECT_EQ(Statuses(*job), (std::vector<int32_t>{Idle}));
+        EXPECT_EQ(
+            lines.Contains(logging::error, "Install component: j the pending status in " + job->jobFolder +
+                                               "\\Cache.json is damaged and treated as missing"),
+            c.damaged);
+        job.reset();
+    }
 }
 
 TEST_F(InstallRunTest, ARestartOverAJobInstalledWithNothingToCheckLaunchesNothing) {

@@ -146,6 +146,8 @@ error::Error S3Client::DownloadFile(const iot::IotInfo*, const iot::IoTCredentia
     uint64_t arrived = 0;
     int32_t status = 0;
     http::IHttpResponse* response = nullptr;
+    // The run's stop ends the transfer as this download's own cancel does.
+    const std::shared_ptr<foundation::StopToken> run = foundation::RunStop();
     error::Error failure = httpClient_->Perform(request, response, [&](const char* data, size_t length) {
         if (cancel->Cancelled()) return false;
         out.write(data, static_cast<std::streamsize>(length));
@@ -160,7 +162,7 @@ error::Error S3Client::DownloadFile(const iot::IotInfo*, const iot::IoTCredentia
     if (failure) {
         // Cut off mid-way: what came is kept for the next call to continue from.
         size = start + arrived;
-        if (cancel->Cancelled() || arrived > 0) return {};
+        if (cancel->Cancelled() || run->Cancelled() || arrived > 0) return {};
         return failure;
     }
     if (status / 100 != 2) {

@@ -46,7 +46,8 @@ class S3Client {
     // Fetches the object at uri into path, through path + ".part". size: in, the byte to continue
     // from (0 starts afresh; never past what the part file holds); out, the bytes present.
     // complete: set when the whole object is at path. A transfer cut after bytes arrived (or
-    // cancelled) is no error: complete stays false and the part file keeps what came.
+    // cancelled, by its own cancel or the run's stop) is no error: complete stays false and the part
+    // file keeps what came.
     virtual error::Error DownloadFile(const iot::IotInfo* iotInfo, const iot::IoTCredential* credential, const std::string& uri,
                               const std::string& path, uint64_t& size, bool& complete);
     // Stops every download under way at once, a silent one too; each returns incomplete, with what

@@ -12,16 +12,17 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "connectivity/connectivity_module.h"
 #include "foundation/cryptography.h"
+#include "foundation/run_stop.h"
 #include "jobs/acm_module.h"
 #include "outside/device_info/virtual_device_info.h"
 #include "outside/plugin_manager/plugin_manager.h"
 #include "outside/s3/s3_client.h"
 #include "platform/clock.h"
 #include "service/service.h"
-#include "testing/testable_service.h"
 #include "telemetry/collector.h"
 #include "testing/enrolled_device.h"
 #include "testing/fake_device_info.h"
@@ -29,6 +30,7 @@
 #include "testing/log_capture.h"
 #include "testing/named_features.h"
 #include "testing/temp_system_root.h"
+#include "testing/testable_service.h"
 
 namespace zelko::plenar::agent::test {
 namespace {
@@ -88,6 +90,29 @@ class BusService : public TestableService {
     std::vector<std::pair<uint32_t, std::string>> sent_;
 };
 
+// The real module, telling the test when a status update starts.
+class WatchedConnectivity : public ConnectivityModule {
+  public:
+    using ConnectivityModule::ConnectivityModule;
+    Error UpdateShadow(const std::string& name, const std::string& document) override {
+        {
+            std::lock_guard lock(mutex_);
+            ++updates_;
+        }
+        changed_.notify_all();
+        return ConnectivityModule::UpdateShadow(name, document);
+    }
+    bool WaitForUpdate() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [this] { return updates_ > 0; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int updates_ = 0;
+};
+
 class ComplianceCloudTest : public zelko::testing::SystemRootTest {
   protected:
     void SetUp() override {
@@ -114,10 +139,11 @@ class ComplianceCloudTest : public zelko::testing::SystemRootTest {
                   json{{"workFolder", "%programdata%/Zelko/ACM/"}, {"sendReport", true}, {"defaultSchedule", 600}}.dump());
         ConnectivityModule::Environment environment;
         environment.executableFolder = scratch();
-        connectivity_ = std::make_shared<ConnectivityModule>(
+        connectivity_ = std::make_shared<WatchedConnectivity>(
             "dev", (configFolder / "connectivity-module-config.json").string(), nullptr,
             zelko::testing::FinderOf({"Managed"}), device_, nullptr, nullptr,
-            std::make_shared<shared::s3::S3Client>(nullptr, services + "/objects"), false, nullptr, environment);
+            std::make_shared<shared::s3::S3Client>(nullptr, services + "/objects"), false, nullptr,
+            environment);
         const Error credentials = connectivity_->GetCredentials(false);
         ASSERT_FALSE(credentials) << credentials.what();
 
@@ -131,15 +157,17 @@ class ComplianceCloudTest : public zelko::testing::SystemRootTest {
     }
 
     void TearDown() override {
+        foundation::BeginRun();
         if (service_ && service_->_modules.acm_module) service_->_modules.acm_module->Stop();
         service_.reset();
         Admin(HttpMethod::DEL, "/faults");
+        Admin(HttpMethod::DEL, "/device-faults");
         ::unsetenv("ZELKO_CLOUD_CA_FILE");
     }
 
-    // Waits until `count` delayed requests of ten seconds were handed to the scheduler.
-    bool WaitForTenSecondRequests(int count) {
-        return log_.WaitFor(logging::info, "AcmModule reschedule  in 0h0m10s0ms", count);
+    // Waits until the event was asked of the scheduler with a delay of ten seconds.
+    bool WaitForTenSecondRequest(uint32_t code) {
+        return log_.WaitFor(logging::info, "AcmModule reschedule " + std::to_string(code) + " in 0h0m10s0ms");
     }
     // Moves the time on by ten seconds at a time until the line has been logged `count` times: a
     // request may reach the scheduler just after the time moved.
@@ -151,10 +179,42 @@ class ComplianceCloudTest : public zelko::testing::SystemRootTest {
         return false;
     }
 
+    // Publishes a job that checks one marker file and hands its entry to a started module.
+    std::string PublishAndReceiveJob(const std::string& id) {
+        WriteText(root() / "ProgramData" / "Zelko" / "compliance-marker.txt", "enforced");
+        const json job = {{"id", id},
+                          {"checks",
+                           {{{"id", "marker"},
+                             {"type", "file"},
+                             {"path", "%programdata%/Zelko/compliance-marker.txt"},
+                             {"contains", "enforced"}}}}};
+        EXPECT_FALSE(
+            connectivity_->UploadToS3("s3://acm-jobs", thing_ + "/" + id + ".json", json(job.dump())));
+        const std::string url = "s3://acm-jobs/" + thing_ + "/" + id + ".json";
+        EXPECT_EQ(Admin(HttpMethod::PUT, "/shadows/" + thing_ + "/job-acm-bkc-cfg",
+                        {{"state", {{"desired", {{"data", url}}}}}})
+                      .first,
+                  200);
+        service_->InitAcmModule();
+        EXPECT_TRUE(service_->_modules.acm_module);
+        service_->SendEventToModules(AcmBkcEnable, 0, nullptr, 0);
+        const std::string entry = json{{"name", "job-acm-bkc-cfg"}, {"ival", "720"}, {"ts", "1"}}.dump();
+        service_->SendEventToModules(AcmJobReceived, 0, entry.c_str(), entry.size() + 1);
+        return id + ".json";
+    }
+    // The service's stop as far as the compliance module goes: the run's stop, then the module's.
+    std::chrono::steady_clock::duration Stop() {
+        const auto start = std::chrono::steady_clock::now();
+        foundation::TriggerRunStop();
+        service_->_modules.acm_module->Stop();
+        service_->_modules.acm_module.reset();
+        return std::chrono::steady_clock::now() - start;
+    }
+
     zelko::testing::LogCapture log_;
     platform::ScopedFakeClock clock_{platform::NowTicks()};
     std::shared_ptr<zelko::testing::FakeDeviceInfo> device_ = std::make_shared<zelko::testing::FakeDeviceInfo>();
-    std::shared_ptr<ConnectivityModule> connectivity_;
+    std::shared_ptr<WatchedConnectivity> connectivity_;
     std::shared_ptr<crypto::Cryptography> crypto_;
     std::unique_ptr<BusService> service_;
     std::string thing_;
@@ -181,10 +241,10 @@ TEST_F(ComplianceCloudTest, AJobFromTheCloudRunsAndItsReportIsPublished) {
     service_->SendEventToModules(AcmJobReceived, 0, entry.c_str(), entry.size() + 1);
 
     // The update thread downloads the job into the cache and asks for 451 in ten seconds.
-    ASSERT_TRUE(WaitForTenSecondRequests(1));
+    ASSERT_TRUE(WaitForTenSecondRequest(AcmJobStored));
     EXPECT_TRUE(log_.Contains(logging::info, "Found ACM job url " + url));
     ASSERT_TRUE(AdvanceUntil("ACM setup corvane BKC event!", 1));  // 451: joined, 452 asked for
-    ASSERT_TRUE(WaitForTenSecondRequests(2));
+    ASSERT_TRUE(WaitForTenSecondRequest(AcmRunJob));
     ASSERT_TRUE(AdvanceUntil("ACM run corvane BKC event!", 1));  // 452: the engine runs the cached job
 
     const auto file_event = service_->WaitFor(217);
@@ -228,6 +288,65 @@ TEST_F(ComplianceCloudTest, AJobFromTheCloudRunsAndItsReportIsPublished) {
     ASSERT_EQ(detail["bkcStatus"].size(), 2u);
     EXPECT_EQ(detail["bkcStatus"][0]["quenloExitStatus"], "success");
     EXPECT_EQ(detail["bkcStatus"][1]["quenloExitStatus"], "success");
+}
+
+bool WaitForRead(const std::string& object) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (const auto& read : Admin(HttpMethod::GET, "/object-reads").second)
+            if (read["object"].get<std::string>().find(object) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// The job's download held silent by the object store: the stop ends it at once, and what it cut
+// is no failure: nothing logged as one and no retry asked for.
+TEST_F(ComplianceCloudTest, AStopEndsTheJobDownloadTheCloudHoldsSilentAtOnceAndCountsNoFailure) {
+    ASSERT_EQ(Admin(HttpMethod::POST, "/device-faults",
+                    {{"endpoint", "objects-get"}, {"delay_ms", 45000}, {"count", 1}})
+                  .first,
+              200);
+    const std::string object = PublishAndReceiveJob("bkc-held-download");
+    ASSERT_TRUE(WaitForRead(object));
+    EXPECT_LT(Stop(), std::chrono::seconds(2));
+    EXPECT_FALSE(log_.Contains(logging::error, "ACM job S3 download failed"));
+    EXPECT_FALSE(log_.Contains(logging::info, "AcmModule reschedule 450"));
+    EXPECT_TRUE(log_.Contains(logging::info, "ACM job S3 download was left for the stop"));
+}
+
+// The status update of a finished run held silent: the stop ends it at once and counts no failure;
+// the status stays pending and the next start writes it.
+TEST_F(ComplianceCloudTest, AStatusUpdateTheStopCutIsWrittenAtTheNextStart) {
+    PublishAndReceiveJob("bkc-held-status");
+    ASSERT_TRUE(WaitForTenSecondRequest(AcmJobStored));
+    ASSERT_TRUE(AdvanceUntil("ACM setup corvane BKC event!", 1));
+    ASSERT_TRUE(WaitForTenSecondRequest(AcmRunJob));
+    // Held, then dropped unanswered: the cloud never applies the held update.
+    ASSERT_EQ(Admin(HttpMethod::POST, "/faults",
+                    {{"endpoint", "shadow-update"}, {"delay_ms", 30000}, {"close", true}, {"count", 1}})
+                  .first,
+              200);
+    ASSERT_TRUE(AdvanceUntil("ACM run corvane BKC event!", 1));
+    ASSERT_TRUE(connectivity_->WaitForUpdate());
+    const fs::path pending =
+        fs::path(service_->_modules.acm_module->WorkFolder()) / "acm_status_pending.json";
+
+    EXPECT_LT(Stop(), std::chrono::seconds(2));
+    Admin(HttpMethod::DEL, "/faults");
+    EXPECT_FALSE(log_.Contains(logging::error, "failed to updated the status to shadow"));
+    EXPECT_EQ(Admin(HttpMethod::GET, "/shadows/" + thing_ + "/status-job-acm-bkc-cfg").first, 404);
+    EXPECT_TRUE(fs::exists(pending));
+
+    // The next start, on the same folder and cloud.
+    foundation::BeginRun();
+    service_->InitAcmModule();
+    service_->SendEventToModules(AcmBkcEnable, 0, nullptr, 0);
+    ASSERT_TRUE(log_.WaitFor(logging::info, "the pending status was written"));
+    const auto [code, status] = Admin(HttpMethod::GET, "/shadows/" + thing_ + "/status-job-acm-bkc-cfg");
+    ASSERT_EQ(code, 200) << "the pending status was never written";
+    EXPECT_EQ(status["state"]["desired"]["data"]["message"], "Bkc bkc-held-status succeeded!");
+    EXPECT_FALSE(fs::exists(pending));
 }
 
 }  // namespace

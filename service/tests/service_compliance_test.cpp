@@ -214,7 +214,7 @@ TEST_F(ServiceComplianceTest, RescheduleResendsTheEventThroughTheBusAfterTheDela
     const std::string text = R"({"name":"job-acm-bkc-cfg"})";
     service->Compliance().RescheduleHandler(60 * platform::kTicksPerSecond,
                                             Event(440, 0, text.c_str(), text.size() + 1));
-    EXPECT_TRUE(log.Contains(info, "AcmModule reschedule  in 0h1m0s0ms"));
+    EXPECT_TRUE(log.Contains(info, "AcmModule reschedule 440 in 0h1m0s0ms"));
     clock.Advance(59 * platform::kTicksPerSecond);
     {
         std::lock_guard lock(service->mutex);

@@ -1,16 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <future>
 #include <fstream>
+#include <future>
 
 #include "config/remote_config.h"
 #include "jobs/install_component.h"
+#include "platform/clock.h"
 #include "service/service.h"
-#include "testing/testable_service.h"
 #include "testing/fake_connectivity.h"
 #include "testing/log_capture.h"
 #include "testing/temp_system_root.h"
+#include "testing/testable_service.h"
 
 namespace zelko::plenar::agent {
 namespace {
@@ -224,6 +225,52 @@ TEST_F(RemoteJobsTest, RerunThatFallsDueInAStateThatDoesNotAllowItWaitsForOne) {
     // RequiredOnStarting allows it only on a Corvane device (no connectivity module here).
     service->SetState(Named("RequiredOnStarting"));
     EXPECT_FALSE(service->Jobs().StateAllowed());
+}
+
+// A repair asks for a run at once; the run it starts asks for its next one as every run does. The
+// schedule the job had before must then run nothing: two repairs leave one schedule, not three.
+TEST_F(RemoteJobsTest, TwoRepairsLeaveTheJobOneSchedule) {
+    platform::ScopedFakeClock clock(platform::NowTicks());
+    service->SetState(Named("Processing"));
+    forward_reruns = true;
+    const std::string hourly = "Job: a will run in 1h0m0s0ms";
+    service->Jobs().Run(Document({{{"name", "a"}, {"ival", "60"}}}));
+    ASSERT_TRUE(log.WaitFor(logging::info, hourly, 1));
+
+    auto job = Job("a");
+    const std::filesystem::path marker = scratch() / "installed";
+    SetStatuses("a", {Succeeded, Idle});
+    job->validationParams = {{"files", {{{"path", marker.string()}}}}};
+    job->actions.monitor = nullptr;
+    job->actions.validateSignature = [](const std::string&) { return true; };
+    job->actions.createTask = [marker] { return static_cast<bool>(std::ofstream(marker) << "x"); };
+    job->shadows.update = [](const std::string&, const std::string&) { return shared::error::Error(); };
+    const auto settle = [&] {
+        std::lock_guard lock(job->taskMutex);
+        if (job->processTask.valid()) job->processTask.wait();
+        if (job->monitorTask.valid()) job->monitorTask.wait();
+    };
+    for (int repair = 1; repair <= 2; ++repair) {
+        std::filesystem::remove(marker);
+        job->keepingPassDue = 0;
+        job->Monitor();
+        ASSERT_TRUE(log.WaitFor(logging::info, hourly, 1 + repair)) << "repair " << repair;
+        settle();
+        ASSERT_EQ(job->LastStatus(), Idle);
+    }
+    EXPECT_EQ(log.Count(logging::error, "Installed verion requires a repair"), 2);
+
+    const int runs = log.Count(logging::info, "Install component: a Processing...");
+    clock.Advance(61 * 60 * platform::kTicksPerSecond);
+    ASSERT_TRUE(log.WaitFor(logging::info, hourly, 4));
+    // Whatever else fell due has run once this has.
+    std::promise<void> passed;
+    service->_scheduler.In(Duration::zero(), [&passed] { passed.set_value(); });
+    ASSERT_EQ(passed.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    settle();
+    EXPECT_EQ(log.Count(logging::info, "Install component: a Processing..."), runs + 1);
+    EXPECT_EQ(log.Count(logging::info, hourly), 4);
+    EXPECT_FALSE(log.Contains(logging::info, "Existing job processing is already in progress"));
 }
 
 // Before the first fetch the agent configuration holds no data: the built-in document lists the

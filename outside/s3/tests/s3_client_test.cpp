@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -192,27 +193,38 @@ class SilentServer {
     bool ending_ = false;
 };
 
-// Through the real HTTP client: no byte arrives, so only the cancel itself can end the transfer, and
-// it keeps the resume point the part file holds.
-TEST_F(S3ClientTest, ACancelEndsADownloadTheServerHoldsSilentAtOnce) {
-    SilentServer server;
-    S3Client client(nullptr, "http://127.0.0.1:" + std::to_string(server.port()) + "/objects");
-    std::ofstream(Path("held.bin") + ".part", std::ios::binary) << "01234";
-    Download held;
-    held.size = 5;
-    std::thread download([&] {
-        held.error = client.DownloadFile(nullptr, &credential, "s3://bucket/held.bin", Path("held.bin"),
-                                         held.size, held.complete);
-    });
-    ASSERT_TRUE(server.WaitAsked());
-    const auto start = std::chrono::steady_clock::now();
-    client.CancelDownload(Path("held.bin"));
-    download.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-    EXPECT_FALSE(held.error) << held.error.what();
-    EXPECT_FALSE(held.complete);
-    EXPECT_EQ(held.size, 5u);
-    EXPECT_EQ(std::filesystem::file_size(Path("held.bin") + ".part"), 5u);
+// Through the real HTTP client: no byte arrives, so only a cancel (the download's own or the run's
+// stop) can end the transfer; either keeps the resume point the part file holds and is no error.
+TEST_F(S3ClientTest, ACancelOrTheRunStopEndsADownloadTheServerHoldsSilentAtOnce) {
+    struct Case {
+        const char* name;
+        std::function<void(S3Client&, const std::string& path)> cancel;
+    } cases[] = {
+        {"own cancel", [](S3Client& client, const std::string& path) { client.CancelDownload(path); }},
+        {"run stop", [](S3Client&, const std::string&) { foundation::TriggerRunStop(); }},
+    };
+    for (const auto& c : cases) {
+        foundation::BeginRun();
+        SilentServer server;
+        S3Client client(nullptr, "http://127.0.0.1:" + std::to_string(server.port()) + "/objects");
+        std::ofstream(Path("held.bin") + ".part", std::ios::binary) << "01234";
+        Download held;
+        held.size = 5;
+        std::thread download([&] {
+            held.error = client.DownloadFile(nullptr, &credential, "s3://bucket/held.bin", Path("held.bin"),
+                                             held.size, held.complete);
+        });
+        ASSERT_TRUE(server.WaitAsked()) << c.name;
+        const auto start = std::chrono::steady_clock::now();
+        c.cancel(client, Path("held.bin"));
+        download.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << c.name;
+        EXPECT_FALSE(held.error) << c.name << ": " << held.error.what();
+        EXPECT_FALSE(held.complete) << c.name;
+        EXPECT_EQ(held.size, 5u) << c.name;
+        EXPECT_EQ(std::filesystem::file_size(Path("held.bin") + ".part"), 5u) << c.name;
+    }
+    foundation::BeginRun();
 }
 
 }  // namespace
