@@ -5,6 +5,7 @@
 #include <string>
 
 #include "foundation/logging.h"
+#include "foundation/run_stop.h"
 #include "platform/clock.h"
 
 namespace zelko::plenar::agent {
@@ -25,7 +26,9 @@ PowerEvents::PowerEvents(Flags flags, Hooks hooks)
 
 PowerEvents::~PowerEvents() { Stop(); }
 
-bool PowerEvents::Stopping() const { return stopped_.load() || (hooks_.stopping && hooks_.stopping()); }
+bool PowerEvents::Stopping() const {
+    return stopped_.load() || foundation::RunStopping() || (hooks_.stopping && hooks_.stopping());
+}
 
 uint32_t PowerEvents::SuspendResumeCallback(uint32_t type) {
     switch (type) {
@@ -216,7 +219,7 @@ void PowerEvents::RunGraces() {
         }
         for (Step step : steps) Carry(step);
         if (!steps.empty()) continue;
-        waiter_.WaitUntil(next, [this, seen] { return changes_.load() != seen; });
+        foundation::WaitUntilOrStop(waiter_, next, [this, seen] { return changes_.load() != seen; });
     }
 }
 

@@ -5,6 +5,8 @@
 // the module set reach it through. `main` uses one global instance; tests build their own.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -78,7 +80,11 @@ class Service : public ServiceControlCalls,
     int64_t ConfigInteger(const char* key, int64_t default_value, int64_t min = Settings::kMinInt,
                           int64_t max = Settings::kMaxInt) const override;
     std::string ConfigString(const char* key, const std::string& default_value) const;
+    // Ends within the stop's bound: a teardown that does not end by then is left behind, what it
+    // had not reached keeps its queue, the service reports stopped and the process ends.
     void StopService();
+    // Ends the process after a stop that left its teardown behind; tests replace it.
+    virtual void EndProcess(int exit_code);
 
     // ---- state machine ----
     void SetState(const ServiceState& target) override;
@@ -200,6 +206,10 @@ class Service : public ServiceControlCalls,
   protected:
     // The stop's teardown, on the scheduler's worker; sets `done` last.
     void TeardownModules(std::atomic<bool>& done);
+    // The stop's configured test switches and delays.
+    void RunStopSwitches();
+    // The end of a stop whose teardown did not end within its bound.
+    void LeaveTeardownBehind(std::chrono::steady_clock::time_point keep_deadline);
     void BindHandlers();
     void EnterStoppingWork();
     bool IsCurrentState(const char* state_name) const override;
@@ -234,7 +244,9 @@ class Service : public ServiceControlCalls,
     ModuleSet _modules;       // after the allocator and the device information
     EventLogSubscriptions _event_log;
     PowerEvents _power_events;  // the power callbacks and the wake-up grace
-    platform::SteadyWaiter _teardown_waiter;  // the stop waits on it, at most 30 seconds
+    // The stop waits on it for the teardown, within the stop's bound.
+    std::mutex _teardown_mutex;
+    std::condition_variable _teardown_ended;
     std::unique_ptr<EnrollmentRoad> _enrollment;
     std::unique_ptr<ConnectedRoad> _connected;
 };

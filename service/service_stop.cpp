@@ -1,6 +1,8 @@
 // The stop: stop-pending reports, the module teardown on the scheduler's worker in its fixed order,
 // the bounded wait for it, and the end of the scheduler and of the notifications.
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -13,6 +15,7 @@
 #include "jobs/acm_module.h"
 #include "jobs/install_component.h"
 #include "platform/network.h"
+#include "platform/processes.h"
 #include "platform/steady_clock.h"
 #include "service/service.h"
 #include "telemetry/performance.h"
@@ -21,8 +24,13 @@ namespace zelko::plenar::agent {
 
 namespace {
 constexpr uint32_t kStopPendingHint = 120000;
-constexpr int kWaitCycles = 60;
-constexpr int64_t kWaitCycleNanos = 500'000'000;
+constexpr std::chrono::milliseconds kWaitCycle{500};
+// The whole stop ends within 2 s of the request. The teardown (whose connectivity step alone takes a
+// second) gets this much of it; what a teardown left behind did not reach keeps its queue in the
+// time up to the keep bound, and the process ends in what remains. Real time, never a test's fake
+// steady clock: a bound that ends the process must not pass because virtual time jumped.
+constexpr std::chrono::milliseconds kTeardownBound{1500};
+constexpr std::chrono::milliseconds kKeepBound{1800};
 
 void SleepSteady(int64_t nanos) {
     platform::SteadyWaiter waiter;
@@ -33,6 +41,7 @@ void SleepSteady(int64_t nanos) {
 void Service::StopService() {
     // First of all: every request in flight ends and no new one starts; every wait wakes.
     foundation::TriggerRunStop();
+    const auto start = std::chrono::steady_clock::now();
     _stopping.exchange(true);
     LOG_INFO << "Stop event received, waiting for the modules to exit...";
     ReportSvcStatus(platform::kServiceStopPending, platform::kNoError, kStopPendingHint);
@@ -51,13 +60,18 @@ void Service::StopService() {
     auto done = std::make_shared<std::atomic<bool>>(false);
     _scheduler.timedScheduler->run_at(WallClock::now(), [this, done] { TeardownModules(*done); });
 
-    const int64_t start = platform::SteadyNowNanos();
+    const auto bound = start + kTeardownBound;
     for (int cycle = 1; !done->load(); ++cycle) {
-        if (cycle > kWaitCycles) {
-            LOG_ERROR << "Giving up on waiting for modules to stop (> 30 seconds)";
-            break;
+        const auto until = std::min(start + cycle * kWaitCycle, bound);
+        {
+            std::unique_lock lock(_teardown_mutex);
+            if (_teardown_ended.wait_until(lock, until, [&] { return done->load(); })) break;
         }
-        if (_teardown_waiter.WaitUntil(start + cycle * kWaitCycleNanos, [&] { return done->load(); })) break;
+        if (until == bound) {
+            // What holds the teardown is left behind: waiting for it is what would never end.
+            LeaveTeardownBehind(start + kKeepBound);
+            return;
+        }
         ReportSvcStatus(platform::kServiceStopPending, platform::kNoError, kStopPendingHint);
     }
 
@@ -68,6 +82,38 @@ void Service::StopService() {
         ReportSvcStatus(platform::kServiceStopPending, platform::kNoError, kStopPendingHint);
     }
 
+    RunStopSwitches();
+    if (_dev_notify_handle != 0) platform::UnregisterNotification(_dev_notify_handle);
+    if (_acdc_notify_handle != 0) platform::UnregisterNotification(_acdc_notify_handle);
+
+    LOG_INFO << "Service has stopped.";
+    ReportSvcStatus(platform::kServiceStopped, platform::kNoError, 1000);
+}
+
+void Service::LeaveTeardownBehind(std::chrono::steady_clock::time_point keep_deadline) {
+    const ModuleSet::ReleaseStep held = _modules.AbandonRelease();
+    if (held.name != nullptr) {
+        LOG_ERROR << "Giving up on waiting for modules to stop (> 1.5 seconds): the " << held.name
+                  << " step (" << held.index << ") did not end";
+    } else {
+        LOG_ERROR << "Giving up on waiting for modules to stop (> 1.5 seconds): the scheduler's worker did "
+                     "not start the teardown";
+    }
+    if (!_modules.KeepQueuedWork(keep_deadline, held.index)) {
+        LOG_ERROR << "The telemetry runs still queued could not be kept in time";
+    }
+    RunStopSwitches();
+    if (_dev_notify_handle != 0) platform::UnregisterNotification(_dev_notify_handle);
+    if (_acdc_notify_handle != 0) platform::UnregisterNotification(_acdc_notify_handle);
+    LOG_INFO << "Service has stopped.";
+    ReportSvcStatus(platform::kServiceStopped, platform::kNoError, 1000);
+    // The scheduler's threads are not joined: one of them holds the teardown.
+    EndProcess(0);
+}
+
+void Service::EndProcess(int exit_code) { platform::EndProcessNow(exit_code); }
+
+void Service::RunStopSwitches() {
     if (ConfigBool("crash_on_stop", false)) {
         LOG_INFO << "Crashing on stop";
         std::abort();
@@ -76,6 +122,7 @@ void Service::StopService() {
         LOG_INFO << "Throw on stop";
         throw std::runtime_error("Throw on stop");
     }
+    // Delays an operator configured on purpose: the stop does not cut them short.
     if (const int64_t delay = ConfigInteger("force_delay_on_stop_milli", 0, 0, 3'600'000); delay > 0) {
         LOG_INFO << "Delay on stop";
         SleepSteady(delay * 1'000'000);
@@ -88,18 +135,15 @@ void Service::StopService() {
             SleepSteady(1'000'000'000);
         }
     }
-
-    if (_dev_notify_handle != 0) platform::UnregisterNotification(_dev_notify_handle);
-    if (_acdc_notify_handle != 0) platform::UnregisterNotification(_acdc_notify_handle);
-
-    LOG_INFO << "Service has stopped.";
-    ReportSvcStatus(platform::kServiceStopped, platform::kNoError, 1000);
 }
 
 void Service::TeardownModules(std::atomic<bool>& done) {
     ReleaseModules(true);
-    done.store(true);
-    _teardown_waiter.NotifyAll();
+    {
+        std::lock_guard lock(_teardown_mutex);
+        done.store(true);
+    }
+    _teardown_ended.notify_all();
 }
 
 void Service::ReleaseModules(bool report_stop_pending) {

@@ -12,7 +12,6 @@
 #include "foundation/logging.h"
 #include "foundation/run_stop.h"
 #include "foundation/utils_time.h"
-#include "platform/steady_clock.h"
 #include "state_machine/error_tests.h"
 
 namespace zelko::plenar::agent {
@@ -32,10 +31,7 @@ constexpr int64_t kConsentStepMs = 15'000;
 constexpr int64_t kConsentCeilingMs = 60'000;
 constexpr char kExecutorImage[] = "zelko-plugin-executor.exe";
 
-void PauseOneSecond() {
-    platform::SteadyWaiter waiter;
-    waiter.WaitUntil(platform::SteadyNowNanos() + 1'000'000'000, [] { return false; });
-}
+void PauseOneSecond() { foundation::SleepUnlessStopped(1'000'000'000); }
 
 }  // namespace
 

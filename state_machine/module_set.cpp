@@ -1,7 +1,10 @@
 #include "state_machine/module_set.h"
 
+#include <condition_variable>
 #include <exception>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,6 +31,10 @@ namespace zelko::plenar::agent {
 
 void ModuleSet::Build(Builder& builder) {
     _built = true;
+    {
+        std::lock_guard lock(_release_mutex);
+        _release_abandoned = false;
+    }
     builder.InitHttpClient();
     (void)builder.CheckSystemReadiness();
     builder.InitFeatureFinder();
@@ -78,8 +85,16 @@ void ModuleSet::StorePerformanceCollector(std::shared_ptr<PerformanceCollector> 
 }
 
 void ModuleSet::Release(const ReleaseHooks& hooks) {
-    // Each step survives the failure of the one before; stop pending is reported either way.
-    auto step = [&hooks](const char* error_text, bool report, const std::function<void()>& action) {
+    // Each step survives the failure of the one before; stop pending is reported either way. A stop
+    // that gave up on the release has the later steps skipped: the process ends without them.
+    int index = 0;
+    auto step = [&](const char* name, const char* error_text, bool report,
+                    const std::function<void()>& action) {
+        {
+            std::lock_guard lock(_release_mutex);
+            if (_release_abandoned) return;
+            _release_step = {++index, name};
+        }
         try {
             action();
         } catch (const std::exception& e) {
@@ -100,24 +115,24 @@ void ModuleSet::Release(const ReleaseHooks& hooks) {
         nlm_advise_cookie = 0;
     }
 
-    step("corvane enrollment failed to stop ", true, [this] {
+    step("corvane enrollment", "corvane enrollment failed to stop ", true, [this] {
         LOG_DEBUG << "Destroying smart pointer to corvane enrollment";
         corvane_enrollment.reset();
         LOG_INFO << "corvane enrollment module stopped.";
     });
-    step("performance collector failed to stop ", true, [this] {
+    step("performance collector", "performance collector failed to stop ", true, [this] {
         LOG_DEBUG << "Destroying smart pointer to performance collector";
         StorePerformanceCollector(nullptr);
         LOG_INFO << "performance collector module stopped.";
     });
-    step("ACM failed to stop ", true, [this] {
+    step("ACM", "ACM failed to stop ", true, [this] {
         LOG_INFO << "Pause and Stop ACM";
         if (acm_module) {
             acm_module->Stop();
             acm_module.reset();
         }
     });
-    step("telemetry module failed to stop ", true, [this] {
+    step("telemetry module", "telemetry module failed to stop ", true, [this] {
         LOG_DEBUG << "Destroying smart pointer to telemetry module";
         // Read without a lock by an event-log entry's delivery.
         std::atomic_store(&telemetry_module, std::shared_ptr<TelemetryModule>());
@@ -125,7 +140,7 @@ void ModuleSet::Release(const ReleaseHooks& hooks) {
         system_status_checker.reset();
         LOG_INFO << "telemetry module stopped.";
     });
-    step("install component failed to stop ", true, [this] {
+    step("remote jobs", "install component failed to stop ", true, [this] {
         LOG_DEBUG << "Stopping 1e remote jobs";
         // Taken out under the lock that job threads read the map under; destroyed outside it,
         // since a job's destructor waits for its run, which may be reading the map.
@@ -141,32 +156,75 @@ void ModuleSet::Release(const ReleaseHooks& hooks) {
             LOG_INFO << "Job: " << name << " stopped.";
         }
     });
-    step("failed to destroying remote config states. ", false, [this, &hooks] {
+    step("remote config states", "failed to destroying remote config states. ", false, [this, &hooks] {
         LOG_INFO << "Destroying remote config states.";
         // The agent configuration's fetch task holds its RemoteConfig, and so the connectivity module.
         if (hooks.drop_remote_config_states) hooks.drop_remote_config_states();
         tavragent_config.reset();
         config_service.reset();
     });
-    step("_conn_module failed to stop ", true, [this] {
+    step("connectivity module", "_conn_module failed to stop ", true, [this] {
         LOG_DEBUG << "Destroying smart pointer to connectivity module";
         // Its connection and closing thread end here, even if something still holds the module.
         if (conn_module) conn_module->Shutdown();
         conn_module.reset();
         LOG_INFO << "connectivity module stopped.";
     });
-    step("consent bridge module failed to stop ", true, [this] {
+    step("consent bridge module", "consent bridge module failed to stop ", true, [this] {
         LOG_DEBUG << "Destroying smart pointer to consent bridge module";
         consent_bridge_module.reset();
         LOG_INFO << "consent bridge module stopped.";
     });
-    step("http client failed to stop ", true, [this] {
+    step("http client", "http client failed to stop ", true, [this] {
         LOG_DEBUG << "Destroying smart pointer to http client";
         http_client.reset();
         LOG_INFO << "http client stopped.";
     });
+    {
+        std::lock_guard lock(_release_mutex);
+        _release_step = {};
+    }
     ++_generation;
     _built = false;
+}
+
+ModuleSet::ReleaseStep ModuleSet::AbandonRelease() {
+    std::lock_guard lock(_release_mutex);
+    _release_abandoned = true;
+    return _release_step;
+}
+
+bool ModuleSet::KeepQueuedWork(std::chrono::steady_clock::time_point deadline, int reached_step) {
+    // The telemetry module is the fourth step: from there on it is the worker's.
+    constexpr int kTelemetryStep = 4;
+    if (reached_step >= kTelemetryStep || !telemetry_module) return true;
+    struct Done {
+        std::mutex mutex;
+        std::condition_variable ended;
+        bool kept = false;
+    };
+    auto done = std::make_shared<Done>();
+    try {
+        // On a thread of its own, so that a module that does not return cannot hold the end; it
+        // holds what it uses, and is left behind when the process ends first.
+        std::thread([telemetry = telemetry_module, done] {
+            try {
+                telemetry->Stop();
+            } catch (const std::exception& e) {
+                LOG_ERROR << "telemetry module failed to keep its queue " << e.what();
+            }
+            {
+                std::lock_guard lock(done->mutex);
+                done->kept = true;
+            }
+            done->ended.notify_all();
+        }).detach();
+    } catch (const std::system_error& e) {
+        LOG_ERROR << "telemetry module failed to keep its queue " << e.what();
+        return false;
+    }
+    std::unique_lock lock(done->mutex);
+    return done->ended.wait_until(lock, deadline, [&] { return done->kept; });
 }
 
 }  // namespace zelko::plenar::agent

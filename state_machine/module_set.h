@@ -5,6 +5,7 @@
 // that an earlier set left on the scheduler recognises it by the generation and does nothing.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -88,6 +89,17 @@ class ModuleSet {
     // survives the failure of the one before.
     void Release(const ReleaseHooks& hooks);
     bool Built() const { return _built; }
+    // The release's step in progress: its number in the stop's order (0: none) and its name.
+    struct ReleaseStep {
+        int index = 0;
+        const char* name = nullptr;
+    };
+    // From a stop that gives up waiting for the release: the steps not yet begun are skipped. The
+    // step in progress, which holds the release.
+    ReleaseStep AbandonRelease();
+    // From that stop's thread, for the steps not reached: the modules keep what they hold queued
+    // (the telemetry runs, as its stop keeps them). True when done by the deadline.
+    bool KeepQueuedWork(std::chrono::steady_clock::time_point deadline, int reached_step);
     // From the stopping thread: ends a consent request or wait the worker may be held in, so the
     // teardown posted behind it runs at once.
     void StopConsent();
@@ -124,6 +136,10 @@ class ModuleSet {
 
   private:
     bool _built = false;
+    // Between the release on the worker and a stop that gives up on it.
+    std::mutex _release_mutex;
+    bool _release_abandoned = false;
+    ReleaseStep _release_step;
     std::atomic<uint64_t> _generation{0};
     // The consent module the set-up built, as another thread than the worker reaches it.
     std::mutex _consent_stop_mutex;

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "foundation/logging.h"
+#include "foundation/run_stop.h"
 #include "foundation/settings.h"
 #include "foundation/utils.h"
 
@@ -108,9 +109,9 @@ void SystemStatusChecker::MonitorCpuUsage() {
         const int64_t interval = samplingIntervalSeconds;
         if (interval > 0) {
             const int64_t deadline = SaturatingAdd(platform::SteadyNowNanos(), interval);
-            wakeUp.WaitUntil(deadline, [this] { return stopFlag.load(); });
+            foundation::WaitUntilOrStop(wakeUp, deadline, [this] { return stopFlag.load(); });
         }
-        if (stopFlag) {
+        if (stopFlag || foundation::RunStopping()) {
             LOG_INFO << "SystemStatusChecker: "
                      << " Stop event received";
             return;

@@ -3,6 +3,8 @@
 // The tests' view of the service: its private parts, named again as public. Test services derive
 // from this rather than from Service, so the product keeps its members private.
 
+#include <atomic>
+
 #include "service/service.h"
 
 namespace zelko::plenar::agent {
@@ -12,6 +14,14 @@ class TestableService : public Service {
     using Service::Service;
     // For the test service's own destructor: posted work may call its virtual functions.
     using Service::EndPostedWork;
+
+    // A stop that leaves its teardown behind ends the process; here the test goes on and sees it.
+    void EndProcess(int exit_code) override {
+        ended_process_with.store(exit_code);
+        ended_process.store(true);
+    }
+    std::atomic<bool> ended_process{false};
+    std::atomic<int> ended_process_with{-1};
 
     // States and the service's own tasks.
     using Service::NotInited;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -81,6 +82,11 @@ void* FindModuleSymbol(const LoadedModule& module, const char* name) {
     }
     ::dlclose(handle);
     return symbol;
+}
+
+void EndProcessNow(int exit_code) {
+    std::fflush(nullptr);
+    ::_exit(exit_code);
 }
 
 std::filesystem::path ModuleFileOfAddress(const void* address) {

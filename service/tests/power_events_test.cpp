@@ -10,6 +10,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "foundation/run_stop.h"
 #include "platform/clock.h"
 #include "testing/log_capture.h"
 
@@ -84,6 +85,12 @@ class HookRecorder {
 
 class PowerEventsTest : public ::testing::Test {
   protected:
+    // Each test is a run of its own: a stop an earlier test triggered does not reach it.
+    void SetUp() override { foundation::BeginRun(); }
+    void TearDown() override {
+        power.Stop();
+        foundation::BeginRun();
+    }
     std::vector<uint8_t> Standby(uint8_t value) {
         return platform::MakePowerBroadcastSetting(platform::kModernStandbySetting, {value});
     }
@@ -201,6 +208,15 @@ TEST_F(PowerEventsTest, StopEndsEveryGraceWaitAtOnce) {
     // Wake-ups after the stop start nothing.
     power.SuspendResumeCallback(platform::kPbtApmResumeAutomatic);
     EXPECT_EQ(platform::SteadySleepers(), 0u);
+}
+
+// The run's stop, before the service's stop reaches the grace itself: its wait ends at once.
+TEST_F(PowerEventsTest, TheRunsStopEndsAGraceWait) {
+    power.SuspendResumeCallback(platform::kPbtApmResumeAutomatic);
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    foundation::TriggerRunStop();  // no virtual time passes
+    ASSERT_TRUE(hooks.WaitFor("after grace"));
+    EXPECT_FALSE(in_wake_grace.load());
 }
 
 TEST_F(PowerEventsTest, HandleSurvivesWakeupsFromSeveralThreads) {

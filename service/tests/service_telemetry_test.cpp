@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <latch>
 #include <nlohmann/json.hpp>
 
 #include "foundation/utils.h"
+#include "jobs/acm_module.h"
 #include "service/service.h"
 #include "testing/testable_service.h"
 #include "telemetry/system_status_checker.h"
@@ -76,6 +78,29 @@ TEST_F(ServiceTelemetryTest, WithStatusConfigTheCheckerSamples) {
     ASSERT_TRUE(service->_modules.system_status_checker);
     EXPECT_TRUE(log.WaitFor(info, "SystemStatusChecker:  Started collecting Monitoring Metrics"));
     ASSERT_TRUE(service->_modules.telemetry_module);
+}
+
+// A stop that gives up on a teardown held before the telemetry step has the telemetry module keep its
+// queue all the same (its own stop), and the teardown's later steps do not run.
+struct HangingAcm : AcmModule {
+    explicit HangingAcm(std::latch& hold) : hold(hold) {}
+    void Stop() override { hold.wait(); }
+    std::latch& hold;
+};
+
+TEST_F(ServiceTelemetryTest, AStopThatLeavesTheTeardownBehindStillStopsTheTelemetryModule) {
+    service->InitTelemetry();
+    ASSERT_TRUE(service->_modules.telemetry_module);
+    std::latch hold(1);
+    service->_modules.acm_module = std::make_shared<HangingAcm>(hold);
+
+    service->StopService();
+    EXPECT_TRUE(service->ended_process);
+    EXPECT_TRUE(log.Contains(logging::error, "the ACM step (3) did not end"));
+    EXPECT_FALSE(service->_modules.telemetry_module->IsRunning());
+    hold.count_down();
+    service->EndPostedWork();
+    EXPECT_FALSE(log.Contains(info, "telemetry module stopped."));
 }
 
 }  // namespace

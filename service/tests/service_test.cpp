@@ -437,31 +437,59 @@ TEST_F(ServiceTest, StopEndsTheRunOfARemoteJobAtOnceThoughTheWorkerWaitsForIt) {
     EXPECT_EQ(reruns.load(), 0);
 }
 
-TEST_F(ServiceTest, StopGivesUpWaitingForAHangingTeardownAfterThirtySecondsOfVirtualTime) {
-    platform::ScopedFakeSteadyClock clock;
+// A teardown step that never ends: the stop reports on every half second, gives up at its bound
+// (real time, whatever a fake steady clock does) naming the step, reports stopped and ends the
+// process, without waiting for the worker.
+TEST_F(ServiceTest, StopLeavesAHangingTeardownBehindAtItsBoundAndEndsTheProcess) {
     TestService service(Exe());
     std::latch release(1);
     std::atomic<bool> held{false};
     service._modules.telemetry_module = Probe<TelemetryModule>("telemetry", &release, &held);
+    service._modules.http_client = Probe<shared::http::IHttpClient>("http");
 
     const int before = StopPendingReports();
-    std::thread stopper([&] { service.StopService(); });
-    // The teardown hangs in its fourth step, after three reports of its own.
-    ASSERT_TRUE(WaitForStopPendingReports(before + 1 + 3));
-    ASSERT_TRUE(clock.WaitForSleepers(1));
-    clock.Advance(std::chrono::milliseconds(500));
-    ASSERT_TRUE(WaitForStopPendingReports(before + 1 + 3 + 1));
-    EXPECT_FALSE(log_.Contains(error, "Giving up"));
-
-    clock.Advance(std::chrono::seconds(30));
-    ASSERT_TRUE(log_.WaitFor(error, "Giving up"));
-    EXPECT_TRUE(log_.Contains(error, "Giving up on waiting for modules to stop (> 30 seconds)"));
-    EXPECT_EQ(StopPendingReports() - before, 1 + 3 + 60);
-    release.count_down();  // the worker finishes the teardown, so the scheduler can be joined
-    stopper.join();
+    const auto start = std::chrono::steady_clock::now();
+    service.StopService();  // not held by the worker, which is still in the step
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(1500));
+    EXPECT_LT(took, std::chrono::milliseconds(1900));
+    EXPECT_TRUE(held);
+    EXPECT_TRUE(log_.Contains(
+        error, "Giving up on waiting for modules to stop (> 1.5 seconds): the telemetry module step (4) did not end"));
+    // The first report, three of the steps before the hanging one, one after each of two cycles.
+    EXPECT_EQ(StopPendingReports() - before, 1 + 3 + 2);
     EXPECT_TRUE(log_.Contains(info, "Service has stopped."));
-    EXPECT_EQ(log_.Count(info, "http client stopped."), 1);
     EXPECT_EQ(service.LastReportedStatus().dwCurrentState, platform::kServiceStopped);
+    EXPECT_TRUE(service.ended_process);
+    EXPECT_EQ(service.ended_process_with.load(), 0);
+    EXPECT_FALSE(log_.Contains(info, "Scheduler terminating..."));
+
+    // The worker goes on from the step, but the steps after it are left to the end of the process.
+    release.count_down();
+    service.EndPostedWork();
+    EXPECT_TRUE(log_.Contains(info, "released telemetry"));
+    EXPECT_FALSE(log_.Contains(debug, "Stopping 1e remote jobs"));
+    EXPECT_FALSE(log_.Contains(info, "released http"));
+}
+
+// The worker held by other work never starts the teardown: the stop ends all the same.
+TEST_F(ServiceTest, StopEndsThoughTheWorkerNeverStartsTheTeardown) {
+    TestService service(Exe());
+    std::latch release(1);
+    std::promise<void> busy;
+    service._scheduler.In(Duration(0), [&] {
+        busy.set_value();
+        release.wait();
+    });
+    busy.get_future().wait();
+
+    service.StopService();
+    EXPECT_TRUE(log_.Contains(error, "Giving up on waiting for modules to stop (> 1.5 seconds): the scheduler's "
+                                     "worker did not start the teardown"));
+    EXPECT_TRUE(service.ended_process);
+    release.count_down();
+    service.EndPostedWork();
+    EXPECT_FALSE(log_.Contains(debug, "Destroying smart pointer to corvane enrollment"));
 }
 
 TEST_F(ServiceTest, InstallThenRemoveWritesAndDeletesTheUnitUnderTheSystemRoot) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/run_stop.h"
 #include "platform/perf_counters.h"
 #include "platform/steady_clock.h"
 #include "testing/log_capture.h"
@@ -141,6 +142,20 @@ TEST_F(SystemStatusCheckerTest, SamplerTakesSamplesAndStopsAtOnce) {
     checker.StopMonitoring();
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
     EXPECT_EQ(platform::SteadySleepers(), 0u);
+}
+
+// The run's stop ends the sampler's wait before the module's own stop reaches it.
+TEST_F(SystemStatusCheckerTest, TheRunsStopEndsTheSamplerWait) {
+    foundation::BeginRun();
+    zelko::testing::LogCapture log;
+    TableChecker checker(Config("{}"));
+    checker.Process();
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    foundation::TriggerRunStop();  // no virtual time passes
+    EXPECT_TRUE(log.WaitFor(logging::info, "SystemStatusChecker:  Stop event received"));
+    EXPECT_EQ(platform::SteadySleepers(), 0u);
+    checker.StopMonitoring();
+    foundation::BeginRun();
 }
 
 // Every value of a setting that is out of range or of the wrong type is its default: the sampler

@@ -1,0 +1,462 @@
+// The service program stopped while a local cloud of the test's own holds one of its requests
+// silent (or a broker never answers, or a collector plug-in never returns): the process is gone
+// within 2 seconds of SIGTERM or of control 1, and the agent started again on the same sandbox goes
+// on. Each case has its own cloud and system root, so the cases run side by side.
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloud/local_cloud.h"
+#include "outside/http/http_client.h"
+#include "platform/service_control.h"
+#include "testing/temp_system_root.h"
+
+extern char** environ;
+
+namespace zelko::plenar::agent::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using shared::http::HttpMethod;
+using namespace std::chrono_literals;
+
+constexpr char kServiceName[] = "zelko-plenar-agent-service";
+constexpr char kGun[] =
+    "com.zelko.cdm.domain.telemetry.type.eventDetail.category.sandboxEventLogEntry.version.1";
+constexpr char kPlugin[] = "zelko-collector-test-plugin";
+
+// What holds the agent when it is stopped.
+enum class Hold {
+    kServices,  // a device-services endpoint (discovery, attestation, enrollment, objects) answers late
+    kDevice,    // a device endpoint of the IoT side (credentials, shadows, publish) answers late
+    kBroker,    // the broker address is a listener that never answers
+    kPlugin,    // the collector plug-in's run never returns
+};
+
+struct Row {
+    const char* name;
+    Hold hold;
+    const char* endpoint;  // the held endpoint (kServices, kDevice)
+    const char* reached;   // the log text after which the request is under way
+    const char* goes_on;   // what the log of the next start reaches once nothing is held
+    bool iot = false;      // a device with the IoT connection (else it fetches and publishes by HTTPS)
+    int entries = 0;       // event-log entries raised once in Processing (each one a collector run)
+    bool job = false;      // the cloud holds an install job for the device
+};
+
+enum class StopBy { kSignal, kControl };
+
+struct Case {
+    Row row;
+    StopBy by;
+};
+
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.row.name << (c.by == StopBy::kSignal ? " by SIGTERM" : " by control 1");
+}
+
+std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
+    return std::string(info.param.row.name) + (info.param.by == StopBy::kSignal ? "_Sigterm" : "_Control1");
+}
+
+void WriteText(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string ReadText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class StopCloudTest : public zelko::testing::SystemRootTest, public ::testing::WithParamInterface<Case> {
+  protected:
+    void SetUp() override {
+        SystemRootTest::SetUp();
+        cloud::LocalCloud::Settings settings;
+        settings.folder = scratch() / "cloud";
+        cloud_ = std::make_unique<cloud::LocalCloud>(settings);
+        cloud_->Start();
+        admin_.IgnoreRunStop();
+        home_ = scratch() / "agent";
+        fs::create_directories(home_);
+        fs::copy_file(ZELKO_AGENT_PROGRAM, home_ / kServiceName);
+        fs::copy_file(ZELKO_PLUGIN_EXECUTOR, home_ / "zelko-plugin-executor");
+        WriteSandbox(GetParam().row);
+    }
+
+    void TearDown() override {
+        End();
+        for (const int executor : Executors()) ::kill(executor, SIGKILL);
+        cloud_->ClearFaults();
+        cloud_->Services().ClearFaults();
+        cloud_.reset();
+        SystemRootTest::TearDown();
+    }
+
+    std::pair<int, json> Admin(HttpMethod method, const std::string& path, const json& body = nullptr) {
+        shared::http::HttpRequest request(method,
+                                          "http://127.0.0.1:" + std::to_string(cloud_->AdminPort()) + path,
+                                          body.is_null() ? std::string() : body.dump(), 10);
+        request.AddHeader("Content-Type", "application/json");
+        shared::http::IHttpResponse* response = nullptr;
+        if (const auto error = admin_.Perform(request, response))
+            throw std::runtime_error("admin request failed: " + error.what());
+        std::pair<int, json> result{response->GetStatusCode(),
+                                    json::parse(response->GetBody(), nullptr, false)};
+        shared::http::ReleaseHttpResponse(admin_.GetAllocator(), response);
+        return result;
+    }
+
+    // A sandbox install as scripts/run lays it out, on this test's cloud: a fresh subscription device
+    // on short retry policies, consented, whose one collector answers the System entry 506.
+    void WriteSandbox(const Row& row) {
+        const fs::path config = home_ / "Configuration Files";
+        const std::string services = "https://127.0.0.1:" + std::to_string(cloud_->ServicesPort());
+        const std::string https = "https://127.0.0.1:" + std::to_string(cloud_->HttpsPort());
+        WriteText(scratch() / "cloud-ca.pem", cloud_->Ca().CertificatePem());
+        const json stack = {
+            {"stackName", "dev"},
+            {"iot",
+             {{"telemetryTopic", "$aws/rules/telemetry/"},
+              {"corvaneEnrollmentTopic", "$aws/rules/notifications/"},
+              {"credentialUri", https + "/role-aliases/zelko-device/credentials"}}},
+            {"dataValve", {{"endpointUrl", services + "/clientdatavalvecontroller"}}},
+            {"s3", {{"endpoint", services + "/objects"}}},
+            {"enrollment_v2",
+             {{"discoveryUri", services + "/v2/services"},
+              {"enrollmentUri", services + "/pciot-enrollment/v1/tpm"},
+              {"enrollmentStatusUri", services + "/pciot-enrollment/v1/status"},
+              {"preEnrollmentUri", services + "/pciot-enrollment/v1/challenge"}}},
+            {"enrollment_1e",
+             {{"preEnrollmentUri", services + "/pciot-attestation/v1/{deviceUniqueId}/pre"},
+              {"enrollmentUri", services + "/pciot-attestation/v1/{deviceUniqueId}/attestnotpm"}}},
+            {"attestation",
+             {{"attestUri", services + "/pciot-attestation/v1/{deviceUniqueId}/attest"},
+              {"possesionUri", services + "/pciot-attestation/v1/{deviceUniqueId}/pop"},
+              {"certificateUri", services + "/pciot-attestation/v1/{deviceUniqueId}/iak/mock_device_1"}}}};
+        WriteText(config / "connectivity-module-config.json",
+                  json{{"cloud", {{"stacks", {{"dev", stack}}}}}}.dump());
+        WriteText(config / "zelko-plenar-agent-config.json",
+                  json{{"cloud", {{"stack", "dev"}, {"impersonate", true}}},
+                       {"log_severity", "D"},
+                       {"run_in_background", false},
+                       {"run_with_ecoqos", false}}
+                      .dump());
+        // Processing in about a second, as with scripts/run --quick.
+        fs::copy_file(ZELKO_QUICK_RETRIES_CONFIG, config / "zelko-retries-config.json");
+        const std::string uuid = "4c4c4544-0000-0000-0000-" + std::to_string(1000000 + ::getpid() % 1000000);
+        thing_ = "stop-" + std::to_string(::getpid());
+        WriteText(
+            config / "device-info-config.json",
+            json{{"DeviceInfo",
+                  {{"SystemUuid", uuid},
+                   {"DeviceSNRId", thing_},
+                   {"SerialNumber", thing_ + "-serial"},
+                   {"ZelkoSpecificInfo", {{"FeatureByte", {{"RawBytes", row.iot ? "r6ss.1" : "r6.1"}}}}}}}}
+                .dump());
+        WriteText(config / "consent-bridge-module-config.json",
+                  json{{"stacks",
+                        {{"dev",
+                          {{"stackName", "dev"},
+                           {"host", "http://127.0.0.1:" + std::to_string(cloud_->ConsentPort()) + "/"},
+                           {"first_time_wait_ms", 0}}}}}}
+                      .dump());
+        const json consents = json::array(
+            {{{"purposeId", "prodsupport.device.telemetry.unmanaged.-.ps"}, {"state", "OptedIn"}},
+             {{"purposeId", "prodsupport.device.telemetry.unmanaged.product_improvement.ps"},
+              {"state", "OptedIn"}},
+             {{"purposeId", "advertising.device.telemetry.unmanaged.-.ps"}, {"state", "OptedOut"}},
+             {{"purposeId", "bizops.device.telemetry.unmanaged.transfer"}, {"state", "OptedIn"}}});
+        ASSERT_EQ(Admin(HttpMethod::PUT, "/consents/" + uuid, consents).first, 200);
+
+        // The telemetry tests' plug-in, unsigned, answering the System entry 506 (or hanging on it).
+        json configuration = {{"mode", "echo"}, {"gun", kGun}};
+        if (row.hold == Hold::kPlugin)
+            configuration = {{"mode", "hang"}, {"ready", (scratch() / "hanging").string()}};
+        WriteText(config / "telemetry-module-config.json",
+                  json{{"pluginsFolder", "%programdata%/Zelko/Telemetry/collectors"},
+                       {"collectors",
+                        {{{"name", kPlugin},
+                          {"version", ">=1.0.0"},
+                          {"configuration", configuration},
+                          {"events", {{{"dwControl", 240}, {"dwEventType", 506}, {"dwChannel", 0}}}}}}}}
+                      .dump());
+        WriteText(config / "zelko-plugin-manager-config.json", json{{"accept_unsigned", true}}.dump());
+        const fs::path plugin_dir = root() / "ProgramData/Zelko/Telemetry/collectors" / kPlugin / "1.0.0";
+        fs::create_directories(plugin_dir);
+        fs::copy_file(ZELKO_COLLECTOR_TEST_PLUGIN, plugin_dir / (std::string(kPlugin) + ".so"));
+
+        if (row.job) {
+            // The install job the built-in agent configuration lists, with an installer in the cloud.
+            WriteText(config / "install-component.json",
+                      json{{"UpdateFolder", "%programdata%/Zelko/Zelko Plenar Agent/Installer"},
+                           {"Job",
+                            {{{"ExecutionJobName", "job-1e-install"},
+                              {"StatusJobName", "state"},
+                              {"ServiceName", "1EClient"}}}}}
+                          .dump());
+            ASSERT_EQ(
+                Admin(HttpMethod::PUT, "/objects/installers/setup.sh", "#!/bin/sh\necho installed\n").first,
+                200);
+            const json desired = {{"timestamp", "t1"}, {"location_x64", "s3://installers/setup.sh"}};
+            ASSERT_EQ(Admin(HttpMethod::PUT, "/shadows/" + thing_ + "/job-1e-install",
+                            {{"state", {{"desired", {{"data", desired}}}}}})
+                          .first,
+                      200);
+        }
+        WriteText(root() / "Devices" / "devices.json",
+                  R"({"{4D36E97D-E325-11CE-BFC1-08002BE10318}": ["ACPI\\VEN_ZLKC&DEV_0016"]})");
+        // A user logged on long ago: no start-up grace.
+        WriteText(root() / "Sessions" / "logons", "1 user 1000000000\n");
+    }
+
+    void Start() {
+        ASSERT_LE(pid_, 0);
+        fs::remove(Log());
+        const std::string program = (home_ / kServiceName).string();
+        std::vector<std::string> env_texts;
+        env_texts.push_back("ZELKO_CLOUD_CA_FILE=" + (scratch() / "cloud-ca.pem").string());
+        env_texts.push_back("ZELKO_AGENT_FOLDER=" + home_.string());
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string text = *e;
+            if (!text.starts_with("ZELKO_CLOUD_CA_FILE=") && !text.starts_with("ZELKO_AGENT_FOLDER="))
+                env_texts.push_back(text);
+        }
+        std::vector<char*> env;
+        for (auto& text : env_texts) env.push_back(text.data());
+        env.push_back(nullptr);
+        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+        ASSERT_EQ(posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, env.data()), 0);
+    }
+
+    // Stops the agent as the case asks; how long until the process was gone (10 s at most, then it
+    // is killed).
+    std::chrono::steady_clock::duration Stop(StopBy by) {
+        const auto start = std::chrono::steady_clock::now();
+        if (by == StopBy::kSignal) {
+            ::kill(pid_, SIGTERM);
+        } else {
+            EXPECT_TRUE(platform::ControlService(kServiceName, platform::kServiceControlStop));
+        }
+        int status = 0;
+        bool ended = false;
+        while (!ended && std::chrono::steady_clock::now() - start < 10s) {
+            ended = ::waitpid(pid_, &status, WNOHANG) == pid_;
+            if (!ended) std::this_thread::sleep_for(5ms);
+        }
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (!ended) End();
+        pid_ = -1;
+        return took;
+    }
+
+    void End() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+    fs::path Log() const { return home_ / "zelko-plenar-agent-service.log"; }
+
+    // The plug-in executors this sandbox's agent started that still run.
+    std::vector<int> Executors() const {
+        std::vector<int> found;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::error_code ec;
+            if (fs::read_symlink(entry.path() / "exe", ec) == home_ / "zelko-plugin-executor") {
+                found.push_back(std::stoi(name));
+            }
+        }
+        return found;
+    }
+
+    // The agent is another process: its log is read until the text shows up.
+    bool WaitForLog(const std::string& text, std::chrono::seconds limit = 30s) const {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (ReadText(Log()).find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    // The request under way, as the row has it held.
+    void HoldAndReach(const Row& row) {
+        if (row.hold == Hold::kServices) {
+            cloud::DeviceServices::Fault fault;
+            fault.delayMs = 600'000;
+            fault.remaining = -1;
+            cloud_->Services().SetFault(row.endpoint, fault);
+        }
+        if (row.hold == Hold::kDevice) {
+            cloud::LocalCloud::Fault fault;
+            fault.delayMs = 600'000;
+            fault.remaining = -1;
+            cloud_->SetFault(row.endpoint, fault);
+        }
+        Start();
+        ASSERT_TRUE(WaitForLog(row.reached)) << ReadText(Log());
+        for (int i = 0; i < row.entries; ++i) {
+            ASSERT_TRUE(platform::SendServiceRequest(kServiceName, "eventlog raise System 506"));
+        }
+        if (row.hold == Hold::kPlugin) {
+            const auto end = std::chrono::steady_clock::now() + 10s;
+            while (!fs::exists(scratch() / "hanging") && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(20ms);
+            ASSERT_TRUE(fs::exists(scratch() / "hanging")) << ReadText(Log());
+        }
+    }
+
+    // Points the enrolled device's broker address at a loopback listener that takes the connection
+    // and never answers; returns the old address.
+    std::string SilentBroker() {
+        silent_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        EXPECT_EQ(::bind(silent_, reinterpret_cast<sockaddr*>(&address), length), 0);
+        EXPECT_EQ(::listen(silent_, 16), 0);
+        ::getsockname(silent_, reinterpret_cast<sockaddr*>(&address), &length);
+        return ReplaceBroker("127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+    }
+    std::string ReplaceBroker(const std::string& broker) {
+        std::string info = ReadText(home_ / "iot-info.dat");
+        const auto first = info.find("\r\n");
+        const auto second = info.find("\r\n", first + 2);
+        const auto third = info.find("\r\n", second + 2);
+        EXPECT_NE(third, std::string::npos) << info;
+        const std::string old = info.substr(second + 2, third - second - 2);
+        info.replace(second + 2, third - second - 2, broker);
+        WriteText(home_ / "iot-info.dat", info);
+        return old;
+    }
+
+    std::unique_ptr<cloud::LocalCloud> cloud_;
+    shared::http::HttpClient admin_{nullptr, nullptr};
+    fs::path home_;
+    std::string thing_;
+    pid_t pid_ = -1;
+    int silent_ = -1;
+};
+
+TEST_P(StopCloudTest, TheAgentIsGoneWithinTwoSecondsAndGoesOnAfterARestart) {
+    const Row& row = GetParam().row;
+    std::string broker;
+    if (row.hold == Hold::kBroker) {
+        // Enrolled first, on the cloud's broker.
+        Start();
+        ASSERT_TRUE(WaitForLog("Service state changed to ConnectingToIot")) << ReadText(Log());
+        Stop(StopBy::kSignal);
+        broker = SilentBroker();
+    }
+    HoldAndReach(row);
+    if (HasFatalFailure()) return;
+    const bool past = ReadText(Log()).find(row.goes_on) != std::string::npos;
+    std::this_thread::sleep_for(1s);  // one second into the hold
+    // Still held: the agent has not gone past the held request.
+    if (!past) EXPECT_EQ(ReadText(Log()).find(row.goes_on), std::string::npos) << ReadText(Log());
+    const auto took = Stop(GetParam().by);
+    EXPECT_LT(took, 2s) << ReadText(Log());
+    EXPECT_NE(ReadText(Log()).find("Service has stopped."), std::string::npos) << ReadText(Log());
+    // A run that never returns leaves no executor behind.
+    EXPECT_TRUE(Executors().empty());
+    if (row.hold == Hold::kBroker) {
+        ::close(silent_);
+        silent_ = -1;
+        ReplaceBroker(broker);
+    }
+
+    cloud_->ClearFaults();
+    cloud_->Services().ClearFaults();
+    if (row.hold == Hold::kPlugin) {
+        // The collector answers at the next start.
+        json telemetry =
+            json::parse(ReadText(home_ / "Configuration Files" / "telemetry-module-config.json"));
+        telemetry["collectors"][0]["configuration"] = {{"mode", "echo"}, {"gun", kGun}};
+        WriteText(home_ / "Configuration Files" / "telemetry-module-config.json", telemetry.dump());
+    }
+    Start();
+    EXPECT_TRUE(WaitForLog(row.goes_on)) << ReadText(Log());
+    if (row.hold == Hold::kPlugin) {
+        ASSERT_TRUE(platform::SendServiceRequest(kServiceName, "eventlog raise System 506"));
+    }
+    if (row.entries > 0) {
+        // What was queued at the stop arrives after the restart (the collector answers again).
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        json messages;
+        while (std::chrono::steady_clock::now() < end) {
+            messages = Admin(HttpMethod::GET, "/messages?topic=$aws/rules/telemetry/").second;
+            if (messages.is_array() && !messages.empty()) break;
+            std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_TRUE(messages.is_array() && !messages.empty()) << ReadText(Log());
+    }
+}
+
+const Row kRows[] = {
+    {"Attestation", Hold::kServices, "attest", "Service state changed to Attestating",
+     "Service state changed to AttestatingPoP"},
+    {"ProofOfPossession", Hold::kServices, "pop", "Service state changed to AttestatingPoP",
+     "Service state changed to Discovery"},
+    {"Discovery", Hold::kServices, "discovery", "Service state changed to Discovery",
+     "Service state changed to PreEnrollZelko"},
+    {"PreEnrollment", Hold::kServices, "challenge", "Service state changed to PreEnrollZelko",
+     "Service state changed to EnrollZelko"},
+    {"Enrollment", Hold::kServices, "enroll", "Service state changed to EnrollZelko",
+     "Service state changed to PollEnrollZelkoStatus"},
+    {"EnrollmentPoll", Hold::kServices, "status", "Service state changed to PollEnrollZelkoStatus",
+     "Service state changed to GettingIotCreds"},
+    {"IotCredentials", Hold::kDevice, "credentials", "Service state changed to GettingIotCreds",
+     "Service state changed to ConnectingToIot"},
+    {"AgentConfigurationFetch", Hold::kDevice, "shadow-get", "Fetching Remote Config tavragent-config",
+     "Service state changed to Processing"},
+    {"PublishWithEntriesQueued", Hold::kDevice, "publish", "Service state changed to Processing",
+     "Service state changed to Processing", false, 5},
+    {"InstallJobObjectRead", Hold::kServices, "objects-get",
+     "Install component: job-1e-install Downloading the updates...",
+     "Install component: job-1e-install Successfully downloaded the updates...", false, 0, true},
+    {"InstallJobStatusUpdate", Hold::kDevice, "shadow-update",
+     "Install component: job-1e-install Successfully downloaded the updates...",
+     "Service state changed to Processing", false, 0, true},
+    {"SilentBroker", Hold::kBroker, nullptr, "Service state changed to ConnectingToIot",
+     "Service state changed to Processing", true},
+    {"HangingCollectorPlugin", Hold::kPlugin, nullptr, "Service state changed to Processing",
+     "Service state changed to Processing", false, 1},
+};
+
+std::vector<Case> Cases() {
+    std::vector<Case> cases;
+    for (const Row& row : kRows) {
+        cases.push_back({row, StopBy::kSignal});
+        cases.push_back({row, StopBy::kControl});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Holds, StopCloudTest, ::testing::ValuesIn(Cases()), CaseName);
+
+}  // namespace
+}  // namespace zelko::plenar::agent::test
