@@ -590,7 +590,8 @@ void TelemetryModule::ProcessingLoopFunc(WorkerShare& share) {
     }
 }
 
-void TelemetryModule::ProcessItem(const std::shared_ptr<TelemetryEvent>& item, bool& leave, WorkerShare& share) {
+void TelemetryModule::ProcessItem(const std::shared_ptr<TelemetryEvent>& item, bool& leave,
+                                  WorkerShare& share) {
     const uint32_t code = item->Type.dwControl;
     if (item->IsStop || code == 250 || code == 251) {
         // Decided first: whatever the stop calls do, a stop request ends the loop.

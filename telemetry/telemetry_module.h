@@ -193,7 +193,8 @@ class TelemetryModule {
     // A postponed file's record, plain or encrypted by earlier builds; raises when it cannot be read.
     nlohmann::json ReadPostponedRecord(const std::filesystem::path& path) const;
     // Adds the record's run when a collector of its name is listed for its event; removes the file.
-    void TakePostponedRecord(const std::filesystem::path& path, const nlohmann::json& record, RunList& runList);
+    void TakePostponedRecord(const std::filesystem::path& path, const nlohmann::json& record,
+                             RunList& runList);
     // Moves the runs kept at a stop into runList, oldest first (the replay of 215).
     void TakeRunsKeptAtStop(RunList& runList);
     // The collectors an item selects, by its exact key and then by its code.

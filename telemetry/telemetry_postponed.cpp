@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <compare>
+#include <cstring>
 #include <exception>
 #include <iomanip>
 #include <sstream>
@@ -220,20 +220,22 @@ size_t TelemetryModule::SavePostponedRuns(const RunList& runs, const std::string
                             << " postponed runs not saved in " << Quoted(folder);
                 break;
             }
-            const std::string text = json{{"version", "1"},
-                                          {"reason", reason},
-                                          {"collector", collector ? collector->name : std::string()},
-                                          {"ver", collector ? collector->FoundVersion() : std::string()},
-                                          {"event", TelemetryEventToJson(*item)}}
-                                         .dump();
+            const std::string text = json{
+                {"version", "1"},
+                {"reason", reason},
+                {"collector", collector ? collector->name : std::string()},
+                {"ver", collector ? collector->FoundVersion() : std::string()},
+                {"event", TelemetryEventToJson(
+                              *item)}}.dump();
             bool failed = false;
             fs::path path;
             do {
                 path = folder / PostponedFileName(item->Type, now, clash++);
             } while (!CreateWithoutSync(path, text, failed) && !failed);
             if (failed) {
-                LOG_WARNING << "SavePostponed failed for plugin " << (collector ? collector->name : std::string())
-                            << " saving the file " << Quoted(path) << ": " << std::strerror(errno);
+                LOG_WARNING << "SavePostponed failed for plugin "
+                            << (collector ? collector->name : std::string()) << " saving the file "
+                            << Quoted(path) << ": " << std::strerror(errno);
                 continue;
             }
             stored.Add(folder, text.size());
@@ -244,7 +246,8 @@ size_t TelemetryModule::SavePostponedRuns(const RunList& runs, const std::string
                     << error::ErrorToString(error::ErrorFromException(std::current_exception(), ""));
     }
     if (saved > 0 && !platform::SyncFileSystemOf(folder)) {
-        LOG_WARNING << "Postponed runs in " << Quoted(folder) << " could not be synced: " << std::strerror(errno);
+        LOG_WARNING << "Postponed runs in " << Quoted(folder)
+                    << " could not be synced: " << std::strerror(errno);
     }
     if (saved > 0) {
         LOG_INFO << "Postponed data saved for " << saved << " runs (" << reason << ") in " << folder.string();
@@ -481,7 +484,8 @@ void TelemetryModule::TakeRunsKeptAtStop(RunList& runList) {
         }
     }
     if (runList.size() > before) {
-        LOG_INFO << "TelemetryModule replays " << runList.size() - before << " collector runs kept at the last stop";
+        LOG_INFO << "TelemetryModule replays " << runList.size() - before
+                 << " collector runs kept at the last stop";
     }
 }
 

@@ -19,13 +19,13 @@
 #include "foundation/utils.h"
 #include "platform/event_log.h"
 #include "service/service.h"
-#include "testing/testable_service.h"
 #include "telemetry/performance.h"
 #include "telemetry/telemetry_module.h"
 #include "telemetry/windows_event_subscription.h"
 #include "testing/fake_connectivity.h"
 #include "testing/log_capture.h"
 #include "testing/temp_system_root.h"
+#include "testing/testable_service.h"
 
 namespace zelko::plenar::agent {
 namespace {

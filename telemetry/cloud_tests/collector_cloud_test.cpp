@@ -306,5 +306,76 @@ TEST_F(CollectorCloudTest, EventLogEntriesQueuedAtAStopArriveOnceAfterTheRestart
     EXPECT_TRUE(TelemetryModule::PostponedRuns().empty());
 }
 
+// A backlog behind publishes the cloud answers late: the stop ends within its bound and keeps the
+// whole queue, and the next start sends it with its resend, long before any spreading interval.
+TEST_F(CollectorCloudTest, ABacklogBehindSlowPublishesIsKeptWholeAndSentAtTheNextStart) {
+    const json everything = {{"rules", {{{"gun", kGun}, {"allow", {"*"}}}}}};
+    ASSERT_EQ(Admin(HttpMethod::PUT, "/valve-rules", everything).first, 200);
+    ASSERT_EQ(
+        Admin(HttpMethod::POST, "/faults", {{"endpoint", "publish"}, {"delay_ms", 50}, {"count", -1}}).first,
+        200);
+    const json system506 = {{"dwControl", 240}, {"dwEventType", 506}, {"dwChannel", 0}};
+    const auto config = scratch() / kTelemetryConfigFileName;
+    std::ofstream(config) << json{{"collectors",
+                                   {{{"name", "uploader"},
+                                     {"version", ">=1.0.0"},
+                                     {"configuration", {{"mode", "echo"}, {"gun", kGun}}},
+                                     {"events", {system506}}}}}}
+                                 .dump();
+    std::mutex mutex;
+    std::condition_variable changed;
+    int done = 0;
+    const auto make = [&] {
+        return std::make_unique<TelemetryModule>(
+            config, connectivity_, manager_,
+            [&](TelemetryEvent) {
+                std::lock_guard lock(mutex);
+                ++done;
+                changed.notify_all();
+            },
+            [](Error error, TelemetryEvent) { ADD_FAILURE() << error.what(); }, nullptr, nullptr, nullptr,
+            crypto_, true, false);
+    };
+
+    constexpr int kEntries = 400;
+    auto module = make();
+    for (int i = 0; i < kEntries; ++i) {
+        const std::string entry = "entry-" + std::to_string(i);
+        module->Process(Event(240, 506, entry.data(), entry.size()));
+    }
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return done >= 2; }));
+    }
+    zelko::testing::LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    module.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_FALSE(log.Contains(logging::warning, "TelemetryModule::Stop dropped"));
+    Admin(HttpMethod::DEL, "/faults");
+
+    module = make();
+    module->Process(Event(215, 0));  // as the next start's Processing does
+    {
+        std::unique_lock lock(mutex);
+        // Every entry once, and the resend's own report.
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return done >= kEntries + 1; }))
+            << done << " of " << kEntries << " delivered";
+    }
+    module.reset();
+
+    std::map<std::string, int> arrived;
+    for (const auto& message : Recorded()) {
+        const json envelope = json::parse(message["payload"].get<std::string>());
+        const json& bytes = envelope["events"][0]["eventDetail"]["event"]["lpEventData"]["bytes"];
+        const std::vector<uint8_t> data = bytes.get<std::vector<uint8_t>>();
+        ++arrived[std::string(data.begin(), data.end())];
+    }
+    ASSERT_EQ(arrived.size(), static_cast<size_t>(kEntries));
+    for (const auto& [entry, count] : arrived) EXPECT_EQ(count, 1) << entry;
+    EXPECT_TRUE(TelemetryModule::PostponedRuns().empty());
+    EXPECT_TRUE(ResendFiles().empty());
+}
+
 }  // namespace
 }  // namespace zelko::plenar::agent::test

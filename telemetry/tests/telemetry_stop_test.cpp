@@ -66,8 +66,8 @@ TEST_F(TelemetryModuleTest, AHangingPluginRunHoldsTheStopNoLongerThanItsBound) {
                                         {"version", ">=1.0.0"},
                                         {"configuration", {{"mode", "hang"}, {"ready", ready}}},
                                         {"events", {{{"dwControl", 230}}}}}}}});
-        auto module = std::make_unique<TelemetryModule>(config, connectivity, manager, nullptr, nullptr, nullptr,
-                                                        nullptr, nullptr, nullptr, true, false);
+        auto module = std::make_unique<TelemetryModule>(config, connectivity, manager, nullptr, nullptr,
+                                                        nullptr, nullptr, nullptr, nullptr, true, false);
         module->Process(Event(230, 20));
         {
             std::ifstream signal(ready);  // opens once the plug-in has started
@@ -143,7 +143,8 @@ TEST_F(TelemetryModuleTest, AStopsBatchStopsAtTheFoldersCap) {
     zelko::testing::LogCapture log;
     // The first goes over the cap; the second is refused.
     EXPECT_EQ(module->SavePostponedRuns({pair, pair}, "stop"), 1u);
-    EXPECT_TRUE(log.Contains(logging::warning, "Collector SaveJsonFile failed with storage overflow: 1 postponed"));
+    EXPECT_TRUE(
+        log.Contains(logging::warning, "Collector SaveJsonFile failed with storage overflow: 1 postponed"));
     fs::remove(filler);
     EXPECT_EQ(module->SavePostponedRuns({pair, pair}, "stop"), 2u);
     EXPECT_EQ(TelemetryModule::PostponedRuns().size(), 3u);
@@ -152,10 +153,10 @@ TEST_F(TelemetryModuleTest, AStopsBatchStopsAtTheFoldersCap) {
 // Runs a stop kept go out with the resend of the next start, spreading or not; runs postponed for
 // a game, the processor or the spreading keep their own timing.
 TEST_F(TelemetryModuleTest, RunsKeptAtAStopGoOutWithTheResendOthersKeepTheirTiming) {
-    const json config = {{"spread_collectors", true},
-                         {"collectors",
-                          {Entry("a", {{{"dwControl", 230}, {"dwEventType", 20}}}),
-                           Entry("b", {{{"dwControl", 13}}})}}};
+    const json config = {
+        {"spread_collectors", true},
+        {"collectors",
+         {Entry("a", {{{"dwControl", 230}, {"dwEventType", 20}}}), Entry("b", {{{"dwControl", 13}}})}}};
     auto module = Make(config);
     TelemetryEvent daily;
     daily.Type = {230, 20, 0, 0};
@@ -175,7 +176,8 @@ TEST_F(TelemetryModuleTest, RunsKeptAtAStopGoOutWithTheResendOthersKeepTheirTimi
     module->Process(Event(215, 0));
     ASSERT_TRUE(journal.WaitCallbacks(3));  // the resend's own report and the two runs
     EXPECT_EQ(Runs(), (std::vector<std::string>{"a:230", "a:230"}));
-    EXPECT_EQ(TelemetryModule::PostponedRuns(), (std::vector<Kept>{{"b", "game"}, {"b", "cpu"}, {"b", "time"}}));
+    EXPECT_EQ(TelemetryModule::PostponedRuns(),
+              (std::vector<Kept>{{"b", "game"}, {"b", "cpu"}, {"b", "time"}}));
 }
 
 }  // namespace
