@@ -208,6 +208,8 @@ class Service : public ServiceControlCalls,
     void TeardownModules(std::atomic<bool>& done);
     // The stop's configured test switches and delays.
     void RunStopSwitches();
+    // The switches, the notifications' end and the stopped report: the last steps of every stop.
+    void FinishStop();
     // The end of a stop whose teardown did not end within its bound.
     void LeaveTeardownBehind(std::chrono::steady_clock::time_point keep_deadline);
     void BindHandlers();

@@ -82,12 +82,7 @@ void Service::StopService() {
         ReportSvcStatus(platform::kServiceStopPending, platform::kNoError, kStopPendingHint);
     }
 
-    RunStopSwitches();
-    if (_dev_notify_handle != 0) platform::UnregisterNotification(_dev_notify_handle);
-    if (_acdc_notify_handle != 0) platform::UnregisterNotification(_acdc_notify_handle);
-
-    LOG_INFO << "Service has stopped.";
-    ReportSvcStatus(platform::kServiceStopped, platform::kNoError, 1000);
+    FinishStop();
 }
 
 void Service::LeaveTeardownBehind(std::chrono::steady_clock::time_point keep_deadline) {
@@ -102,16 +97,20 @@ void Service::LeaveTeardownBehind(std::chrono::steady_clock::time_point keep_dea
     if (!_modules.KeepQueuedWork(keep_deadline, held.index)) {
         LOG_ERROR << "The telemetry runs still queued could not be kept in time";
     }
-    RunStopSwitches();
-    if (_dev_notify_handle != 0) platform::UnregisterNotification(_dev_notify_handle);
-    if (_acdc_notify_handle != 0) platform::UnregisterNotification(_acdc_notify_handle);
-    LOG_INFO << "Service has stopped.";
-    ReportSvcStatus(platform::kServiceStopped, platform::kNoError, 1000);
+    FinishStop();
     // The scheduler's threads are not joined: one of them holds the teardown.
     EndProcess(0);
 }
 
 void Service::EndProcess(int exit_code) { platform::EndProcessNow(exit_code); }
+
+void Service::FinishStop() {
+    RunStopSwitches();
+    if (_dev_notify_handle != 0) platform::UnregisterNotification(_dev_notify_handle);
+    if (_acdc_notify_handle != 0) platform::UnregisterNotification(_acdc_notify_handle);
+    LOG_INFO << "Service has stopped.";
+    ReportSvcStatus(platform::kServiceStopped, platform::kNoError, 1000);
+}
 
 void Service::RunStopSwitches() {
     if (ConfigBool("crash_on_stop", false)) {

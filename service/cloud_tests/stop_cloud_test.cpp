@@ -47,6 +47,7 @@ enum class Hold {
     kDevice,    // a device endpoint of the IoT side (credentials, shadows, publish) answers late
     kBroker,    // the broker address is a listener that never answers
     kPlugin,    // the collector plug-in's run never returns
+    kRefetch,   // the agent configuration's refetch in Processing (every second here) answers late
 };
 
 struct Row {
@@ -162,7 +163,13 @@ class StopCloudTest : public zelko::testing::SystemRootTest, public ::testing::W
                        {"run_with_ecoqos", false}}
                       .dump());
         // Processing in about a second, as with scripts/run --quick.
-        fs::copy_file(ZELKO_QUICK_RETRIES_CONFIG, config / "zelko-retries-config.json");
+        json retries = json::parse(ReadText(ZELKO_QUICK_RETRIES_CONFIG));
+        if (row.hold == Hold::kRefetch) {
+            for (const char* delay : {"initial_delay", "diff_or_base"}) {
+                retries["policies"]["refetch"][delay]["base_value"] = {{"count", 1}, {"units", "sec"}};
+            }
+        }
+        WriteText(config / "zelko-retries-config.json", retries.dump());
         const std::string uuid = "4c4c4544-0000-0000-0000-" + std::to_string(1000000 + ::getpid() % 1000000);
         thing_ = "stop-" + std::to_string(::getpid());
         WriteText(
@@ -293,6 +300,12 @@ class StopCloudTest : public zelko::testing::SystemRootTest, public ::testing::W
     }
 
     // The agent is another process: its log is read until the text shows up.
+    static size_t Count(const std::string& text, const std::string& part) {
+        size_t count = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+        return count;
+    }
+
     bool WaitForLog(const std::string& text, std::chrono::seconds limit = 30s) const {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
@@ -318,6 +331,19 @@ class StopCloudTest : public zelko::testing::SystemRootTest, public ::testing::W
         }
         Start();
         ASSERT_TRUE(WaitForLog(row.reached)) << ReadText(Log());
+        if (row.hold == Hold::kRefetch) {
+            // Held from the next refetch on: the scheduler's thread waits in it.
+            const std::string fetching = "Fetching Remote Config tavragent-config";
+            const size_t before = Count(ReadText(Log()), fetching);
+            cloud::LocalCloud::Fault fault;
+            fault.delayMs = 600'000;
+            fault.remaining = -1;
+            cloud_->SetFault("shadow-get", fault);
+            const auto end = std::chrono::steady_clock::now() + 10s;
+            while (Count(ReadText(Log()), fetching) == before && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(20ms);
+            ASSERT_GT(Count(ReadText(Log()), fetching), before) << ReadText(Log());
+        }
         for (int i = 0; i < row.entries; ++i) {
             ASSERT_TRUE(platform::SendServiceRequest(kServiceName, "eventlog raise System 506"));
         }
@@ -404,15 +430,19 @@ TEST_P(StopCloudTest, TheAgentIsGoneWithinTwoSecondsAndGoesOnAfterARestart) {
         ASSERT_TRUE(platform::SendServiceRequest(kServiceName, "eventlog raise System 506"));
     }
     if (row.entries > 0) {
-        // What was queued at the stop arrives after the restart (the collector answers again).
+        // Every entry raised before the stop arrives by the restart (the collector answers again); a
+        // hanging collector's row has one more, raised after the restart.
+        const size_t expected = row.hold == Hold::kPlugin ? 1 : static_cast<size_t>(row.entries);
         const auto end = std::chrono::steady_clock::now() + 20s;
         json messages;
         while (std::chrono::steady_clock::now() < end) {
             messages = Admin(HttpMethod::GET, "/messages?topic=$aws/rules/telemetry/").second;
-            if (messages.is_array() && !messages.empty()) break;
+            if (messages.is_array() && messages.size() >= expected) break;
             std::this_thread::sleep_for(50ms);
         }
-        EXPECT_TRUE(messages.is_array() && !messages.empty()) << ReadText(Log());
+        EXPECT_TRUE(messages.is_array() && messages.size() >= expected)
+            << messages.size() << " of " << expected << " arrived\n"
+            << ReadText(Log());
     }
 }
 
@@ -443,6 +473,8 @@ const Row kRows[] = {
      "Service state changed to Processing", false, 0, true},
     {"SilentBroker", Hold::kBroker, nullptr, "Service state changed to ConnectingToIot",
      "Service state changed to Processing", true},
+    {"EntriesBehindAHeldRefetch", Hold::kRefetch, nullptr, "Service state changed to Processing",
+     "Service state changed to Processing", false, 5},
     {"HangingCollectorPlugin", Hold::kPlugin, nullptr, "Service state changed to Processing",
      "Service state changed to Processing", false, 1},
 };
