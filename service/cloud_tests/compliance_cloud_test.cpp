@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -120,7 +121,9 @@ class ComplianceCloudTest : public zelko::testing::SystemRootTest {
         Admin(HttpMethod::DEL, "/faults");
         Admin(HttpMethod::DEL, "/device-faults");
         ASSERT_EQ(Admin(HttpMethod::POST, "/broker/start").first, 200);
-        ASSERT_EQ(Admin(HttpMethod::PUT, "/valve-rules", {{"rules", {{{"gun", "*"}, {"allow", {"*"}}}}}}).first, 200);
+        ASSERT_EQ(
+            Admin(HttpMethod::PUT, "/valve-rules", {{"rules", {{{"gun", "*"}, {"allow", {"*"}}}}}}).first,
+            200);
         zelko::testing::TrustLocalCloud(scratch());
         zelko::testing::ConsentToTelemetry(device_->systemUuid);
 
@@ -135,8 +138,10 @@ class ComplianceCloudTest : public zelko::testing::SystemRootTest {
         stack["dataValve"] = {{"endpointUrl", services + "/clientdatavalvecontroller"}};
         const auto configFolder = scratch() / "Configuration Files";
         zelko::testing::WriteConnectivityConfig(configFolder, stack);
-        WriteText(configFolder / "acm-module-config.json",
-                  json{{"workFolder", "%programdata%/Zelko/ACM/"}, {"sendReport", true}, {"defaultSchedule", 600}}.dump());
+        WriteText(
+            configFolder / "acm-module-config.json",
+            json{{"workFolder", "%programdata%/Zelko/ACM/"}, {"sendReport", true}, {"defaultSchedule", 600}}
+                .dump());
         ConnectivityModule::Environment environment;
         environment.executableFolder = scratch();
         connectivity_ = std::make_shared<WatchedConnectivity>(
@@ -207,13 +212,21 @@ class ComplianceCloudTest : public zelko::testing::SystemRootTest {
         const auto start = std::chrono::steady_clock::now();
         foundation::TriggerRunStop();
         service_->_modules.acm_module->Stop();
-        service_->_modules.acm_module.reset();
+        // Released on the scheduler's worker, as the service's teardown does: after what the worker
+        // still ran for the module.
+        std::promise<void> released;
+        service_->_scheduler.timedScheduler->run_at(WallClock::now(), [this, &released] {
+            service_->_modules.acm_module.reset();
+            released.set_value();
+        });
+        EXPECT_EQ(released.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
         return std::chrono::steady_clock::now() - start;
     }
 
     zelko::testing::LogCapture log_;
     platform::ScopedFakeClock clock_{platform::NowTicks()};
-    std::shared_ptr<zelko::testing::FakeDeviceInfo> device_ = std::make_shared<zelko::testing::FakeDeviceInfo>();
+    std::shared_ptr<zelko::testing::FakeDeviceInfo> device_ =
+        std::make_shared<zelko::testing::FakeDeviceInfo>();
     std::shared_ptr<WatchedConnectivity> connectivity_;
     std::shared_ptr<crypto::Cryptography> crypto_;
     std::unique_ptr<BusService> service_;
@@ -224,13 +237,18 @@ TEST_F(ComplianceCloudTest, AJobFromTheCloudRunsAndItsReportIsPublished) {
     WriteText(root() / "ProgramData" / "Zelko" / "compliance-marker.txt", "enforced");
     const json job = {{"id", "bkc-cloud-1"},
                       {"checks",
-                       {{{"id", "marker"}, {"type", "file"}, {"path", "%programdata%/Zelko/compliance-marker.txt"},
+                       {{{"id", "marker"},
+                         {"type", "file"},
+                         {"path", "%programdata%/Zelko/compliance-marker.txt"},
                          {"contains", "enforced"}},
-                        {{"id", "forbidden"}, {"type", "file"}, {"path", "%programdata%/Zelko/forbidden.txt"},
+                        {{"id", "forbidden"},
+                         {"type", "file"},
+                         {"path", "%programdata%/Zelko/forbidden.txt"},
                          {"exists", false}}}}};
     ASSERT_FALSE(connectivity_->UploadToS3("s3://acm-jobs", thing_ + "/job.json", json(job.dump())));
     const std::string url = "s3://acm-jobs/" + thing_ + "/job.json";
-    ASSERT_EQ(Admin(HttpMethod::PUT, "/shadows/" + thing_ + "/job-acm-bkc-cfg", {{"state", {{"desired", {{"data", url}}}}}})
+    ASSERT_EQ(Admin(HttpMethod::PUT, "/shadows/" + thing_ + "/job-acm-bkc-cfg",
+                    {{"state", {{"desired", {{"data", url}}}}}})
                   .first,
               200);
 
@@ -253,7 +271,8 @@ TEST_F(ComplianceCloudTest, AJobFromTheCloudRunsAndItsReportIsPublished) {
     EXPECT_TRUE(fs::exists(file));
 
     // The cloud holds the outcome; the job's shadow is gone.
-    const auto [status_code, status] = Admin(HttpMethod::GET, "/shadows/" + thing_ + "/status-job-acm-bkc-cfg");
+    const auto [status_code, status] =
+        Admin(HttpMethod::GET, "/shadows/" + thing_ + "/status-job-acm-bkc-cfg");
     ASSERT_EQ(status_code, 200) << status.dump();
     EXPECT_EQ(status["state"]["desired"]["data"]["code"], "0");
     EXPECT_EQ(status["state"]["desired"]["data"]["message"], "Bkc bkc-cloud-1 succeeded!");
@@ -267,9 +286,10 @@ TEST_F(ComplianceCloudTest, AJobFromTheCloudRunsAndItsReportIsPublished) {
         (scratch() / "collectors").c_str(), "info", ZELKO_PLUGIN_EXECUTOR,
         shared::plugin::ValidatorSettings{scratch() / "no-key.pem", true});
     manager->InitializeInMemoryPlugins((scratch() / "inmem").c_str());
-    const json collector_entry = {
-        {"name", "zelko-send-message"}, {"version", ">=1.0.0"}, {"configuration", json::object()},
-        {"events", {{{"dwControl", 217}}}}};
+    const json collector_entry = {{"name", "zelko-send-message"},
+                                  {"version", ">=1.0.0"},
+                                  {"configuration", json::object()},
+                                  {"events", {{{"dwControl", 217}}}}};
     Collector collector(collector_entry, connectivity_, manager, nullptr, nullptr, crypto_, true);
     TelemetryEvent event;
     event.Type = {217, 0, 0, 0};
@@ -278,7 +298,8 @@ TEST_F(ComplianceCloudTest, AJobFromTheCloudRunsAndItsReportIsPublished) {
     ASSERT_FALSE(run) << run.what();
     EXPECT_FALSE(fs::exists(file)) << "the plug-in deletes the file it answered";
 
-    const json recorded = Admin(HttpMethod::GET, "/messages?topic=" + connectivity_->GetTelemetryTopic()).second;
+    const json recorded =
+        Admin(HttpMethod::GET, "/messages?topic=" + connectivity_->GetTelemetryTopic()).second;
     ASSERT_EQ(recorded.size(), 1u) << recorded.dump();
     const json envelope = json::parse(recorded[0]["payload"].get<std::string>());
     ASSERT_EQ(envelope["events"].size(), 1u);

@@ -40,6 +40,13 @@ constexpr char kServiceName[] = "zelko-plenar-agent-service";
 constexpr char kGun[] =
     "com.zelko.cdm.domain.telemetry.type.eventDetail.category.sandboxEventLogEntry.version.1";
 constexpr char kPlugin[] = "zelko-collector-test-plugin";
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+// The sanitizers' builds run the agent several times slower: they look for races and misuse, and the
+// plain build holds the stop to its 2 s.
+constexpr auto kStopBound = std::chrono::seconds(4);
+#else
+constexpr auto kStopBound = std::chrono::seconds(2);
+#endif
 
 // What holds the agent when it is stopped.
 enum class Hold {
@@ -302,7 +309,8 @@ class StopCloudTest : public zelko::testing::SystemRootTest, public ::testing::W
     // The agent is another process: its log is read until the text shows up.
     static size_t Count(const std::string& text, const std::string& part) {
         size_t count = 0;
-        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+            ++count;
         return count;
     }
 
@@ -344,9 +352,16 @@ class StopCloudTest : public zelko::testing::SystemRootTest, public ::testing::W
                 std::this_thread::sleep_for(20ms);
             ASSERT_GT(Count(ReadText(Log()), fetching), before) << ReadText(Log());
         }
+        const size_t taken = Count(ReadText(Log()), "Windows Event: System 506");
         for (int i = 0; i < row.entries; ++i) {
             ASSERT_TRUE(platform::SendServiceRequest(kServiceName, "eventlog raise System 506"));
         }
+        // Stopped once the agent has taken them all, as an operator sees in the log: an entry the
+        // event log has not handed over yet is not the agent's to keep.
+        const auto taken_by = std::chrono::steady_clock::now() + 10s;
+        while (Count(ReadText(Log()), "Windows Event: System 506") < taken + row.entries &&
+               std::chrono::steady_clock::now() < taken_by)
+            std::this_thread::sleep_for(20ms);
         if (row.hold == Hold::kPlugin) {
             const auto end = std::chrono::steady_clock::now() + 10s;
             while (!fs::exists(scratch() / "hanging") && std::chrono::steady_clock::now() < end)
@@ -405,7 +420,7 @@ TEST_P(StopCloudTest, TheAgentIsGoneWithinTwoSecondsAndGoesOnAfterARestart) {
     // Still held: the agent has not gone past the held request.
     if (!past) EXPECT_EQ(ReadText(Log()).find(row.goes_on), std::string::npos) << ReadText(Log());
     const auto took = Stop(GetParam().by);
-    EXPECT_LT(took, 2s) << ReadText(Log());
+    EXPECT_LT(took, kStopBound) << ReadText(Log());
     EXPECT_NE(ReadText(Log()).find("Service has stopped."), std::string::npos) << ReadText(Log());
     // A run that never returns leaves no executor behind.
     EXPECT_TRUE(Executors().empty());
