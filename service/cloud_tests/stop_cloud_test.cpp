@@ -363,9 +363,17 @@ class StopCloudTest : public zelko::testing::SystemRootTest, public ::testing::W
                std::chrono::steady_clock::now() < taken_by)
             std::this_thread::sleep_for(20ms);
         if (row.hold == Hold::kPlugin) {
+            // An entry raised in the moment the agent reaches Processing can come before its
+            // subscription listens: raised again until the run hangs.
             const auto end = std::chrono::steady_clock::now() + 10s;
-            while (!fs::exists(scratch() / "hanging") && std::chrono::steady_clock::now() < end)
+            auto again = std::chrono::steady_clock::now() + 2s;
+            while (!fs::exists(scratch() / "hanging") && std::chrono::steady_clock::now() < end) {
+                if (std::chrono::steady_clock::now() > again) {
+                    platform::SendServiceRequest(kServiceName, "eventlog raise System 506");
+                    again += 2s;
+                }
                 std::this_thread::sleep_for(20ms);
+            }
             ASSERT_TRUE(fs::exists(scratch() / "hanging")) << ReadText(Log());
         }
     }
