@@ -12,6 +12,10 @@
 #include <optional>
 #include <thread>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "outside/plugin_manager/plugin_manager.h"
 #include "telemetry/tests/telemetry_module_fixture.h"
 #include "testing/log_capture.h"
@@ -43,6 +47,11 @@ std::optional<std::chrono::milliseconds> TimedStop(std::unique_ptr<TelemetryModu
 TEST_F(TelemetryModuleTest, AHangingPluginRunHoldsTheStopNoLongerThanItsBound) {
     for (const bool inProcess : {false, true}) {
         SCOPED_TRACE(inProcess ? "in process" : "through the executor");
+#if defined(__SANITIZE_ADDRESS__)
+        // What a left-behind worker holds is never released, by design: the process ends around it.
+        // In process it always stays; through a slow executor's kill it may stay too.
+        const __lsan::ScopedDisabler left_behind;
+#endif
         fs::remove_all(PostponedFolder());
         const fs::path root = scratch() / (inProcess ? "inside" : "outside");
         const fs::path collectors = root / "collectors";
