@@ -42,6 +42,14 @@ bool RunStopping() { return RunStop()->Cancelled(); }
 
 void TriggerRunStop() { RunStop()->Cancel(); }
 
+namespace {
+std::atomic<bool> leftBehind{false};
+}  // namespace
+
+void NoteLeftBehind() { leftBehind.store(true); }
+
+bool LeftBehind() { return leftBehind.load(); }
+
 void BeginRun() {
     std::lock_guard lock(runMutex);
     if (RunToken()->Cancelled()) RunToken() = std::make_shared<StopToken>();

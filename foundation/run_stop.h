@@ -45,6 +45,11 @@ std::shared_ptr<StopToken> RunStop();
 // The run's stop has been triggered: no new request starts, every wait ends.
 bool RunStopping();
 void TriggerRunStop();
+// A thread that a stop could not end was left behind (a plug-in run that never returned): the process
+// must end without its exit-time clean-up, which would run around that thread.
+void NoteLeftBehind();
+bool LeftBehind();
+
 // A fresh, untriggered token for a new run in the same process (a service object built after another
 // one stopped). What still holds the old token stays stopped.
 void BeginRun();

@@ -83,6 +83,8 @@ void Service::StopService() {
     }
 
     FinishStop();
+    // A plug-in run left behind still runs in this process: its exit-time clean-up would run around it.
+    if (foundation::LeftBehind()) EndProcess(0);
 }
 
 void Service::LeaveTeardownBehind(std::chrono::steady_clock::time_point keep_deadline) {

@@ -8,6 +8,7 @@
 #include "features/feature_finder.h"
 #include "foundation/default_configs.h"
 #include "foundation/logging.h"
+#include "foundation/run_stop.h"
 #include "foundation/settings.h"
 #include "foundation/utils.h"
 #include "platform/clock.h"
@@ -519,6 +520,7 @@ TelemetryModule::RunList TelemetryModule::EndWorker() {
                         << (holder ? holder->name : std::string()) << " version "
                         << (holder ? holder->FoundVersion() : std::string()) << " did not return";
             worker.detach();
+            foundation::NoteLeftBehind();
             return taken;
         }
         // Outside a plug-in every wait of the worker ends at the run's stop.
