@@ -6,6 +6,7 @@
 
 #include "foundation/default_configs.h"
 #include "foundation/logging.h"
+#include "foundation/run_stop.h"
 #include "foundation/settings.h"
 #include "foundation/utils_files.h"
 #include "foundation/utils_strings.h"
@@ -221,6 +222,7 @@ void ConsentBridgeModule::ProcessDownload() {
         firstTime = false;
     }
     const std::vector<Purpose> purposes = DownloadPurposes();
+    if (purposes.empty() && EndedByStop()) return;
     const Consent cloud = ConsentFromPurposes(purposes);
     LOG_INFO << "Consent was downloaded.";
     LOG_DEBUG << "AllowSupport " << RegistryText(cloud.support) << " AllowMarketing "
@@ -251,15 +253,22 @@ std::vector<Purpose> ConsentBridgeModule::DownloadPurposes() {
     LOG_DEBUG << "DownloadPurposes requestPayloadString: " << payload;
     const std::string answer = manager.GetPurposeMetadata(payload, httpClient);
     LOG_DEBUG << "DownloadPurposes responsePayloadString: " << answer;
+    // A cut answer is no answer: nothing to parse, nothing downloaded.
+    if (answer.empty() && EndedByStop()) {
+        LOG_INFO << "Consent download was ended by the stop";
+        return {};
+    }
     return ConsentManager::DeserializePurposeList(answer);
 }
+
+bool ConsentBridgeModule::EndedByStop() const { return cancel->Cancelled() || foundation::RunStopping(); }
 
 bool ConsentBridgeModule::UploadConsent(const std::string& localHash) {
     LOG_INFO << "Uploading Consent";
     const std::vector<Purpose> purposes = DownloadPurposes();
     // Without the cloud's purposes nothing can be sent: the change must stay pending.
     if (purposes.empty()) {
-        LOG_ERROR << "Failed to UploadConsent: the consent service gave no purposes";
+        if (!EndedByStop()) LOG_ERROR << "Failed to UploadConsent: the consent service gave no purposes";
         return false;
     }
     const Consent cloud = ConsentFromPurposes(purposes);
@@ -290,7 +299,7 @@ bool ConsentBridgeModule::UploadConsent(const std::string& localHash) {
         const bool sent = UploadPurpose(purpose);
         result = result && sent;
     }
-    if (!result) {
+    if (!result && !EndedByStop()) {
         LOG_ERROR << "Failed to UploadConsent " << 0;
     }
     return result;
@@ -303,6 +312,10 @@ bool ConsentBridgeModule::UploadPurpose(const Purpose& purpose) {
     LOG_DEBUG << "UploadPurpose requestPayloadString: " << query;
     const std::string answer = manager.SetSpecificPurposeMetada(query, httpClient);
     LOG_DEBUG << "UploadPurpose responsePayloadString: " << answer;
+    if (answer.empty() && EndedByStop()) {
+        LOG_INFO << "Consent upload of " << purpose.resourceId << " was ended by the stop";
+        return false;
+    }
     std::vector<Purpose> confirmed;
     try {
         const auto parsed = nlohmann::json::parse(answer);

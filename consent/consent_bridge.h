@@ -54,6 +54,7 @@ class ConsentBridgeModule {
     // thread. Callable from any thread but that one; the destructor calls it.
     void Stop();
 
+    // None when the request failed; a request the stop cut is logged as such, not as a failure.
     std::vector<Purpose> DownloadPurposes();
     bool UploadConsent(const std::string& localHash);
     bool UploadPurpose(const Purpose& purpose);
@@ -70,6 +71,8 @@ class ConsentBridgeModule {
     std::string biosUUID();
 
   private:
+    // The module's stop or the run's has cut or refused the requests.
+    bool EndedByStop() const;
     void ProcessUploadCheck();
     void ProcessDownload();
     std::string Host() const;

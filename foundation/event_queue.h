@@ -55,6 +55,13 @@ class EventQueue {
         return std::exchange(_items, {});
     }
 
+    // Removes every item the predicate holds for; wakes nobody. The number removed.
+    template <typename P>
+    size_t EraseIf(P&& predicate) {
+        std::lock_guard lock(_mutex);
+        return std::erase_if(_items, std::forward<P>(predicate));
+    }
+
     size_t Size() const {
         std::lock_guard lock(_mutex);
         return _items.size();

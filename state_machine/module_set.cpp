@@ -208,16 +208,21 @@ bool ModuleSet::KeepQueuedWork(std::chrono::steady_clock::time_point deadline, i
         // On a thread of its own, so that a module that does not return cannot hold the end; it
         // holds what it uses, and is left behind when the process ends first.
         std::thread([telemetry = telemetry_module, done] {
+            // Kept once the runs are on disk: a worker the stop leaves behind in its plug-in is
+            // not waited for.
+            const auto kept = [&done] {
+                {
+                    std::lock_guard lock(done->mutex);
+                    done->kept = true;
+                }
+                done->ended.notify_all();
+            };
             try {
-                telemetry->Stop();
+                telemetry->Stop(kept);
             } catch (const std::exception& e) {
                 LOG_ERROR << "telemetry module failed to keep its queue " << e.what();
             }
-            {
-                std::lock_guard lock(done->mutex);
-                done->kept = true;
-            }
-            done->ended.notify_all();
+            kept();
         }).detach();
     } catch (const std::system_error& e) {
         LOG_ERROR << "telemetry module failed to keep its queue " << e.what();

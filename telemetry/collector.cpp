@@ -540,7 +540,7 @@ Collector::Error Collector::ExecuteRunPlugin(const PluginDescriptionResult& desc
     const auto severity = On220(eventControl);
     const std::string& found = description.version;
     // Held for the call: a gate whose owner is gone still answers.
-    const std::shared_ptr<PluginRunGate> gate = runGate;
+    const std::shared_ptr<PluginRunGate> gate = std::atomic_load(&runGate);
     if (gate && !gate->Enter()) return CollectorError(CollectorErrorEnum::RunFailed, "Collector is done.");
     if (onPluginStart) onPluginStart();
     FinishGuard finish(onPluginFinish);

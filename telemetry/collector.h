@@ -106,7 +106,8 @@ class Collector {
     bool isCustom = false;
     int32_t bufferSize = 10240;
     int32_t maxErrorUploads = 10;
-    // Set by the module before the first run; none lets every run go on.
+    // Set by the module before the first run, and replaced (atomically) for a new worker after one
+    // was left behind; none lets every run go on.
     std::shared_ptr<PluginRunGate> runGate;
 
   private:

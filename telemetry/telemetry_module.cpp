@@ -43,6 +43,24 @@ bool KeptAtStop(const TelemetryEvent& item) {
     }
 }
 
+// A run that a stop or a suspend ended in its plug-in, or refused at its door, fails before it has
+// sent anything; later failures have kept what they could not send in a resend record.
+bool EndedBeforeSending(const shared::error::Error& result) {
+    if (result.type() != kCollectorErrorType) return false;
+    switch (static_cast<CollectorErrorEnum>(result.code())) {
+        case CollectorErrorEnum::RunFailed:
+        case CollectorErrorEnum::PluginNotFound:
+        case CollectorErrorEnum::PluginNotLoaded:
+        case CollectorErrorEnum::ExecutionFailed:
+        case CollectorErrorEnum::NoOutput:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool IsSuspendRequest(const TelemetryEvent& item) { return !item.IsStop && item.Type.dwControl == 251; }
+
 fs::path ResolveFolder(const std::string& text) {
     const fs::path expanded(Utils::ExpandEnvironment(text));
     if (expanded.is_absolute()) return expanded;
@@ -415,13 +433,27 @@ bool TelemetryModule::WorkerShare::TakeRefused() {
     return std::exchange(refused, false);
 }
 
+bool TelemetryModule::WorkerShare::Halted() const {
+    std::lock_guard guard(lock);
+    return stopping;
+}
+
+std::shared_ptr<TelemetryModule::WorkerShare> TelemetryModule::Share() const {
+    std::lock_guard guard(shareLock);
+    return share;
+}
+
+bool TelemetryModule::Halting(const WorkerShare& worker) const {
+    return stopping || runStop->Cancelled() || worker.Halted();
+}
+
 // ---- intake ----
 
 void TelemetryModule::Process(const Event& event) {
     if (stopping) return;
     if (event.dwControl == 252) Resume();
     try {
-        if (const CollectorPtr running = share->Running();
+        if (const CollectorPtr running = Share()->Running();
             running && running->IsHangingMoreThan(maxHangTimeMinutes) &&
             static_cast<int64_t>(queue.Size()) > maxQueueSize) {
             running->Stop(0, false);
@@ -447,21 +479,35 @@ void TelemetryModule::Process(const Event& event) {
     }
     std::lock_guard lock(workerLock);
     if (!worker.joinable()) return;
+    // Wakes a worker that waits for an item; one that is between runs sees the halt first.
     queue.PushFront(item);
-    worker.join();
+    Suspend();
 }
 
-void TelemetryModule::StartWorker() {
+void TelemetryModule::Suspend() {
+    TakenRun taken = HaltWorker();
+    running = false;
+    const bool ended = AwaitWorker(taken, "TelemetryModule::Process(251)", false);
+    // A worker whose run was taken adds nothing more; one that ended has written what it left.
+    for (auto& run : taken.runs) leftAtStop.push_back(std::move(run));
+    if (!ended) {
+        LOG_WARNING
+            << "TelemetryModule::Process(251) goes on while the worker ends a run outside its plug-in";
+    }
+}
+
+void TelemetryModule::StartWorker(RunList held) {
+    const std::shared_ptr<WorkerShare> current = Share();
     {
-        std::lock_guard lock(share->lock);
-        share->ended = false;
+        std::lock_guard lock(current->lock);
+        current->ended = false;
     }
     running = true;
-    worker = std::thread([this, held = share] {
-        ProcessingLoopFunc(*held);
-        std::lock_guard lock(held->lock);
-        held->ended = true;
-        held->changed.notify_all();
+    worker = std::thread([this, current, held = std::move(held)]() mutable {
+        ProcessingLoopFunc(*current, std::move(held));
+        std::lock_guard lock(current->lock);
+        current->ended = true;
+        current->changed.notify_all();
     });
 }
 
@@ -471,7 +517,7 @@ void TelemetryModule::Start() {
     StartWorker();
 }
 
-void TelemetryModule::Stop() {
+void TelemetryModule::Stop(const std::function<void()>& onKept) {
     LOG_INFO << "TelemetryModule::Stop";
     RunList queued;
     {
@@ -484,67 +530,113 @@ void TelemetryModule::Stop() {
         stop.IsStop = true;
         queue.Push(stop);
     }
+    std::lock_guard guard(workerLock);
+    TakenRun taken = HaltWorker();
+    running = false;
+    if (taken.taken || !worker.joinable()) {
+        // The worker adds nothing more: what a suspend held, the run taken from the plug-in with the
+        // rest of its list and the queue, in that order, before any wait.
+        RunList all = std::exchange(leftAtStop, {});
+        for (auto& run : taken.runs) all.push_back(std::move(run));
+        for (auto& run : queued) all.push_back(std::move(run));
+        KeepAtStop(all);
+        if (onKept) onKept();
+        AwaitWorker(taken, "TelemetryModule::Stop", true);
+        return;
+    }
     KeepAtStop(queued);
-    RunList left = EndWorker();
-    for (auto& run : std::exchange(leftAtStop, {})) left.push_back(std::move(run));
-    KeepAtStop(left);
+    // Outside a plug-in every wait of the worker ends at the stop; it then writes what it left.
+    AwaitWorker(taken, "TelemetryModule::Stop", true);
+    KeepAtStop(std::exchange(leftAtStop, {}));
+    if (onKept) onKept();
 }
 
-TelemetryModule::RunList TelemetryModule::EndWorker() {
-    std::lock_guard guard(workerLock);
-    RunList taken;
-    CollectorPtr holder;
-    {
-        std::lock_guard lock(share->lock);
-        share->stopping = true;
-        if (share->inPlugin) {
-            // The run and the rest of its list are the stop's now; the worker goes on with none.
-            share->taken = true;
-            holder = share->running;
-            // The list lives on the worker's stack, which is inside the plug-in.
-            for (size_t i = share->index; share->list != nullptr && i < share->list->size(); ++i) {
-                if (KeptAtStop(*(*share->list)[i].second)) taken.push_back((*share->list)[i]);
-            }
+TelemetryModule::TakenRun TelemetryModule::HaltWorker() {
+    TakenRun result;
+    const std::shared_ptr<WorkerShare> current = Share();
+    std::lock_guard lock(current->lock);
+    current->stopping = true;
+    if (current->inPlugin) {
+        // The run and the rest of its list are the halt's now; the worker goes on with none.
+        current->taken = true;
+        result.taken = true;
+        result.holder = current->running;
+        // The list lives on the worker's stack, which is inside the plug-in.
+        for (size_t i = current->index; current->list != nullptr && i < current->list->size(); ++i) {
+            if (KeptAtStop(*(*current->list)[i].second)) result.runs.push_back((*current->list)[i]);
         }
     }
-    running = false;
-    if (!worker.joinable()) return taken;
+    return result;
+}
+
+bool TelemetryModule::AwaitWorker(const TakenRun& taken, const char* who, bool untilEnded) {
+    if (!worker.joinable()) return true;
     // From this thread: the worker is inside the plug-in. An executor is told to end and killed
     // after the grace; a run inside this process cannot be ended.
-    if (holder) holder->Stop(std::min(waitOnStopMs, kStopPluginGraceMs), false);
-    std::unique_lock lock(share->lock);
-    if (!share->changed.wait_for(lock, kStopWorkerWait, [&] { return share->ended; })) {
-        if (share->taken) {
+    if (taken.holder) taken.holder->Stop(std::min(waitOnStopMs, kStopPluginGraceMs), false);
+    const std::shared_ptr<WorkerShare> current = Share();
+    std::unique_lock lock(current->lock);
+    if (!current->changed.wait_for(lock, kStopWorkerWait, [&] { return current->ended; })) {
+        if (current->taken) {
             lock.unlock();
-            LOG_WARNING << "TelemetryModule::Stop leaves the worker behind: the plug-in run of collector "
-                        << (holder ? holder->name : std::string()) << " version "
-                        << (holder ? holder->FoundVersion() : std::string()) << " did not return";
+            LOG_WARNING << who << " leaves the worker behind: the plug-in run of collector "
+                        << (taken.holder ? taken.holder->name : std::string()) << " version "
+                        << (taken.holder ? taken.holder->FoundVersion() : std::string()) << " did not return";
             worker.detach();
             foundation::NoteLeftBehind();
-            return taken;
+            return true;
         }
+        if (!untilEnded) return false;
         // Outside a plug-in every wait of the worker ends at the run's stop.
         LOG_WARNING << "TelemetryModule::Stop is still waiting for the worker";
-        share->changed.wait(lock, [&] { return share->ended; });
+        current->changed.wait(lock, [&] { return current->ended; });
     }
     lock.unlock();
     worker.join();
-    return taken;
+    return true;
+}
+
+void TelemetryModule::RenewShare() {
+    const std::shared_ptr<WorkerShare> current = Share();
+    {
+        std::lock_guard lock(current->lock);
+        if (current->ended) {
+            // No thread runs with it: ready for the next worker as it is.
+            current->stopping = current->taken = current->refused = current->inPlugin = false;
+            current->running = nullptr;
+            current->list = nullptr;
+            current->index = 0;
+            return;
+        }
+    }
+    // The old one stays with the worker left behind in its plug-in.
+    auto fresh = std::make_shared<WorkerShare>();
+    {
+        std::lock_guard guard(shareLock);
+        share = fresh;
+    }
+    for (const auto& collector : collectors)
+        std::atomic_store(&collector->runGate, std::shared_ptr<PluginRunGate>(fresh));
+    if (customCollector) std::atomic_store(&customCollector->runGate, std::shared_ptr<PluginRunGate>(fresh));
 }
 
 void TelemetryModule::Resume() {
     LOG_INFO << "TelemetryModule::Resume";
     std::lock_guard lock(workerLock);
-    if (running || stopping) return;
+    if (running || stopping || runStop->Cancelled()) return;
     LOG_INFO << "TelemetryModule::loop started again";
+    // A worker a suspend left outside a plug-in ends on its own: its waits are bounded.
     if (worker.joinable()) worker.join();
-    StartWorker();
+    // The suspend's wake-up, when the worker halted before it took it.
+    queue.EraseIf(IsSuspendRequest);
+    RenewShare();
+    StartWorker(std::exchange(leftAtStop, {}));
 }
 
 // ---- worker ----
 
 void TelemetryModule::StopCollectors() {
-    if (const CollectorPtr running = share->Running()) running->Stop(waitOnStopMs, false);
+    if (const CollectorPtr running = Share()->Running()) running->Stop(waitOnStopMs, false);
     if (customCollector) customCollector->Stop(waitOnStopMs, false);
 }
 
@@ -556,15 +648,28 @@ void TelemetryModule::Report(const Error& result, const TelemetryEvent& item) {
     }
 }
 
-void TelemetryModule::ProcessingLoopFunc(WorkerShare& share) {
+void TelemetryModule::ProcessingLoopFunc(WorkerShare& share, RunList held) {
     bool quiet = false;
-    while (!stopping) {
-        auto item = std::make_shared<TelemetryEvent>(queue.Pop());
+    // What an earlier halt held goes first, as the item it came from would have.
+    bool first = !held.empty();
+    if (first) LOG_INFO << "TelemetryModule runs " << held.size() << " collector runs held at a suspend";
+    while (first || !Halting(share)) {
+        std::shared_ptr<TelemetryEvent> item;
+        if (first) {
+            item = std::make_shared<TelemetryEvent>();
+            item->Type.dwControl = 252;
+        } else {
+            item = std::make_shared<TelemetryEvent>(queue.Pop());
+        }
         LOG_DEBUG << "EventProcessingLoop dwControl:" << item->Type.dwControl
                   << " eventID:" << item->Type.dwEventType;
         bool leave = false;
         try {
-            ProcessItem(item, leave, share);
+            if (std::exchange(first, false)) {
+                RunPairs(held, *item, leave, share);
+            } else {
+                ProcessItem(item, leave, share);
+            }
         } catch (const std::exception& e) {
             if (share.Taken()) return;
             // One bad item must not end the module: report it and go on.
@@ -579,13 +684,15 @@ void TelemetryModule::ProcessingLoopFunc(WorkerShare& share) {
             if (onError)
                 onError(Error(shared::error::ErrorCategory::EC_Unknown, 1, "Unknown exception type."), *item);
         }
-        // Taken by the stop: the module may be gone already.
+        // Taken by the halt: the module may be gone already.
         if (share.Taken()) return;
         if (leave) {
-            quiet = stopping && !item->IsStop && item->Type.dwControl != 251;
+            quiet = Halting(share) && !item->IsStop && item->Type.dwControl != 251;
             break;
         }
     }
+    // A suspend's request that the halt let this worker leave before: answered as if taken.
+    if (!stopping && !runStop->Cancelled() && queue.EraseIf(IsSuspendRequest) > 0) StopCollectors();
     running = false;
     if (!quiet) {
         LOG_INFO << "TelemetryModule ProcessingLoopFunc exiting...";
@@ -599,6 +706,21 @@ void TelemetryModule::ProcessItem(const std::shared_ptr<TelemetryEvent>& item, b
         // Decided first: whatever the stop calls do, a stop request ends the loop.
         leave = code != 250;
         StopCollectors();
+        return;
+    }
+    if (Halting(share)) {
+        // Taken as the halt came. A stop keeps its runs as it keeps the queue's; a suspend leaves
+        // the item first in the queue for the resume.
+        if (stopping || runStop->Cancelled()) {
+            if (KeptAtStop(*item)) {
+                RunList runs;
+                MatchCollectors(item, runs, false);
+                KeepLeftAtStop(runs, 0);
+            }
+        } else {
+            queue.PushFront(*item);
+        }
+        leave = true;
         return;
     }
     if (code == 205) {
@@ -644,30 +766,38 @@ void TelemetryModule::RunPairs(const RunList& runList, const TelemetryEvent& ite
     Error result;
     for (size_t i = 0; i < runList.size(); ++i) {
         const auto& [collector, pairItem] = runList[i];
-        if (stopping) {
+        if (Halting(share)) {
             KeepLeftAtStop(runList, i);
             leave = true;
             return;
         }
         const uint32_t pairCode = pairItem->Type.dwControl;
-        if (lowEnd && pairCode != 220 && pairCode != 222) continue;
+        if (lowEnd && pairCode != 220 && pairCode != 222) {
+            FinishReplay(*pairItem);
+            continue;
+        }
         share.Begin(collector, &runList, i);
         bool stop = false;
-        result = RunCollectorGated(collector, *pairItem, stop);
-        // The stop keeps this run and the rest of the list; nothing of the module is touched.
+        result = RunCollectorGated(collector, *pairItem, stop, share);
+        // The halt keeps this run and the rest of the list; nothing of the module is touched.
         if (share.Taken()) return;
         share.Begin(nullptr);
-        // Refused at the plug-in's door by the stop: it did not run.
-        if (share.TakeRefused()) stop = true;
+        // Refused at the plug-in's door, or ended inside it, by a stop or a suspend: it did not
+        // run, so it is kept with the rest of the list, never reported as failed.
+        if (share.TakeRefused() || (result && EndedBeforeSending(result) && Halting(share))) {
+            LOG_INFO << "TelemetryModule: the run of collector " << collector->name << " was ended by the "
+                     << (stopping || runStop->Cancelled() ? "stop" : "suspend") << "; kept with the queue";
+            KeepLeftAtStop(runList, i);
+            leave = true;
+            return;
+        }
         LOG_DEBUG << "Process collector " << collector->name << " dwControl " << pairCode
                   << (result ? " FAILED " + result.what() : std::string());
+        // Done: its replayed record goes first, so whoever hears the report finds it gone.
+        FinishReplay(*pairItem);
         // What a stop interrupts is no failure.
-        if (!stop && code != 220 && !(result && stopping)) Report(result, *pairItem);
-        if (stop) {
-            // Refused by the gate because of the stop: this pair did not run either.
-            if (stopping) KeepLeftAtStop(runList, i);
-            break;
-        }
+        if (!stop && code != 220 && !(result && Halting(share))) Report(result, *pairItem);
+        if (stop) break;
         const bool stopNext =
             queue.Inspect([](const TelemetryEvent* front, size_t) { return front && front->IsStop; });
         if (stopNext) {
@@ -725,7 +855,12 @@ TelemetryModule::RunList TelemetryModule::QueuedRuns(std::deque<TelemetryEvent> 
 
 void TelemetryModule::KeepAtStop(const RunList& runs) {
     if (runs.empty()) return;
-    const size_t kept = SavePostponedRuns(runs, "stop");
+    // A replayed run's record is still on disk as it was read: it stays as it stands.
+    RunList unsaved;
+    for (const auto& run : runs) {
+        if (run.second->KeptFile.empty()) unsaved.push_back(run);
+    }
+    const size_t kept = runs.size() - unsaved.size() + SavePostponedRuns(unsaved, "stop");
     LOG_INFO << "TelemetryModule::Stop kept " << kept << " of " << runs.size()
              << " queued collector runs as postponed runs for the next start";
     if (kept < runs.size()) {
@@ -735,12 +870,9 @@ void TelemetryModule::KeepAtStop(const RunList& runs) {
 }
 
 TelemetryModule::Error TelemetryModule::RunCollectorGated(const CollectorPtr& collector,
-                                                          const TelemetryEvent& item, bool& stop) {
+                                                          const TelemetryEvent& item, bool& stop,
+                                                          WorkerShare& share) {
     stop = false;
-    if (stopping) {
-        stop = true;
-        return MakeCollectorError(CollectorErrorEnum::RunFailed, "Collector is done.");
-    }
     const uint32_t code = item.Type.dwControl;
     if (code != 220) {
         if (!skipGameCheck && statusChecker && statusChecker->IsFullScreenD3DRunning()) {
@@ -755,6 +887,8 @@ TelemetryModule::Error TelemetryModule::RunCollectorGated(const CollectorPtr& co
         }
     }
     Error result = collector->Process(item);
+    // Taken meanwhile: the module may be gone.
+    if (share.Taken()) return result;
     lastRunTime = platform::NowTicks();
     if (code == 220 && result.type() == kCollectorErrorType) stop = true;
     return result;

@@ -28,6 +28,7 @@
 #include "foundation/cryptography.h"
 #include "foundation/event.h"
 #include "foundation/event_queue.h"
+#include "foundation/run_stop.h"
 #include "foundation/scheduler.h"
 #include "foundation/task.h"
 #include "outside/error/error.h"
@@ -94,15 +95,18 @@ class TelemetryModule {
     TelemetryModule(const TelemetryModule&) = delete;
     TelemetryModule& operator=(const TelemetryModule&) = delete;
 
-    // A module event from any thread. 251 jumps the queue and returns once the worker has ended;
-    // 252 restarts a halted worker.
+    // A module event from any thread. 251 jumps the queue and halts the worker within the stop's
+    // bound: a plug-in run in progress is taken as a stop takes it, and what the worker had not done
+    // is held with the queue; 252 starts a worker that runs what was held first.
     virtual void Process(const Event& event);
     void Start();
     // Ends the worker within a bound: a plug-in run in progress is asked to end (its executor killed
     // after a short grace) and, if it does not, left behind. The collector runs still queued, those
     // left of the event being worked on and the run the stop took from its plug-in are kept as
     // postponed runs (reason "stop"), replayed once the next start reaches Processing (215).
-    void Stop();
+    // onKept, when given, is called once all of that is on disk, before any wait for a worker that
+    // is left behind.
+    void Stop(const std::function<void()>& onKept = nullptr);
     void Resume();
 
     // The keys of the collectors' 240 and 245 events.
@@ -132,7 +136,10 @@ class TelemetryModule {
     // number saved. The folder's cap refuses the rest.
     size_t SavePostponedRuns(const RunList& runs, const std::string& reason);
     bool IsAnyPostponedCollectors() const;
+    // Takes the postponed runs to replay; each record stays on disk, and is not taken again, until
+    // FinishReplay is told its run is done (delivered, failed, or postponed anew).
     void DeserializedAllPostponedCollectors(const TelemetryEvent& item, RunList& runList);
+    void FinishReplay(const TelemetryEvent& item);
     // Resend of the saved unsent data, oldest record first: empty, code 15 without a valid
     // enrollment, or code 14 for the last failed publish.
     Error ResendCollectorsData();
@@ -142,7 +149,8 @@ class TelemetryModule {
         bool remove = false;
     };
     // One record: filter again, let it wait or drop it. `filtered` receives the filtered tree.
-    ResendDecision ResendLogic(const std::string& path, const nlohmann::json& record, std::vector<char>& filtered);
+    ResendDecision ResendLogic(const std::string& path, const nlohmann::json& record,
+                               std::vector<char>& filtered);
 
     // The postponed runs on disk as (collector, reason), oldest first (tests and diagnostics).
     static std::vector<std::pair<std::string, std::string>> PostponedRuns();
@@ -165,6 +173,8 @@ class TelemetryModule {
         CollectorPtr Running() const;
         // Whether the last Enter was refused by the stop, and forgets it.
         bool TakeRefused();
+        // A stop or a suspend has halted the worker: no plug-in run starts any more.
+        bool Halted() const;
 
         mutable std::mutex lock;
         std::condition_variable changed;
@@ -173,23 +183,47 @@ class TelemetryModule {
         size_t index = 0;
         bool inPlugin = false;
         bool refused = false;
-        bool stopping = false;  // no plug-in run starts any more
-        bool taken = false;     // the stop took the run in its plug-in and the rest of its list
+        bool stopping = false;  // halted by a stop or a suspend: no plug-in run starts any more
+        bool taken = false;     // the halt took the run in its plug-in and the rest of its list
         bool ended = true;      // no worker thread runs the loop
     };
 
+    // What a halt took from the worker's plug-in run: the run and the rest of its list.
+    struct TakenRun {
+        RunList runs;
+        CollectorPtr holder;
+        bool taken = false;
+    };
+
     void Initialize();
-    // The worker. Once a stop has taken its run (WorkerShare::taken) it touches nothing of the module.
-    void ProcessingLoopFunc(WorkerShare& share);
+    // The worker. Once a halt has taken its run (WorkerShare::taken) it touches nothing of the
+    // module. It runs `held` (what an earlier halt kept in memory) before the queue.
+    void ProcessingLoopFunc(WorkerShare& share, RunList held);
     void ProcessItem(const std::shared_ptr<TelemetryEvent>& item, bool& leave, WorkerShare& share);
     // Runs the pairs of the list in order, on the worker.
     void RunPairs(const RunList& runList, const TelemetryEvent& item, bool& leave, WorkerShare& share);
-    Error RunCollectorGated(const CollectorPtr& collector, const TelemetryEvent& item, bool& stop);
-    void StartWorker();
+    Error RunCollectorGated(const CollectorPtr& collector, const TelemetryEvent& item, bool& stop,
+                            WorkerShare& share);
+    // The run's stop, this module's stop or a suspend: no collector run starts any more, and one
+    // that such a halt ended or refused is kept, never reported as failed.
+    bool Halting(const WorkerShare& share) const;
+    // Pushes an item back that the worker took as the halt came: it stays for the queue's keeper.
+    void PutBack(const TelemetryEvent& item);
+    void StartWorker(RunList held = {});
     void StopCollectors();
-    // Stop's end of the worker: the plug-in run in progress taken and asked to end, a bounded wait,
-    // the worker left behind when its plug-in does not return. The runs it took.
-    RunList EndWorker();
+    // Halts the worker's share (under workerLock) and takes its plug-in run in progress, if any.
+    TakenRun HaltWorker();
+    // The end of a halted worker: the plug-in run taken is asked to end, a bounded wait, the
+    // worker left behind when its plug-in does not return (`who` names the caller in the log).
+    // False when the worker still runs outside a plug-in after the bound (a suspend leaves it to
+    // end on its own).
+    bool AwaitWorker(const TakenRun& taken, const char* who, bool untilEnded);
+    // 251: halts the worker within the bound and holds what it had not done.
+    void Suspend();
+    // A worker that ended (or was left behind) is gone: the share is made ready for the next one.
+    void RenewShare();
+    std::shared_ptr<WorkerShare> Share() const;
+    bool IsReplaying(const std::filesystem::path& path) const;
     // A postponed file's record, plain or encrypted by earlier builds; raises when it cannot be read.
     nlohmann::json ReadPostponedRecord(const std::filesystem::path& path) const;
     // Adds the record's run when a collector of its name is listed for its event; removes the file.
@@ -199,7 +233,7 @@ class TelemetryModule {
     void TakeRunsKeptAtStop(RunList& runList);
     // The collectors an item selects, by its exact key and then by its code.
     void MatchCollectors(const std::shared_ptr<TelemetryEvent>& item, RunList& runList, bool log) const;
-    // Worker: the pairs of the list from `from` on were not run because of a stop.
+    // Worker: the pairs of the list from `from` on were not run because of a halt.
     void KeepLeftAtStop(const RunList& runList, size_t from);
     // The runs the queued items select, without the items a stop does not keep.
     RunList QueuedRuns(std::deque<TelemetryEvent> queued) const;
@@ -234,8 +268,13 @@ class TelemetryModule {
     std::set<uint32_t> scheduleTypes;
     CollectorPtr customCollector;
 
-    // What the worker shares with Stop and the hang guard; the worker's thread holds it too.
+    // What the worker shares with Stop and the hang guard; the worker's thread holds it too. A
+    // worker left behind keeps its own; the next worker gets a new one.
     std::shared_ptr<WorkerShare> share = std::make_shared<WorkerShare>();
+    mutable std::mutex shareLock;
+    // The run's stop as this module was made: heard as soon as it is triggered, before the stop
+    // can end or refuse a plug-in run.
+    std::shared_ptr<foundation::StopToken> runStop = foundation::RunStop();
 
     bool spreadCollectors = false;
     int64_t spreadIntervalSeconds = 300;
@@ -248,7 +287,6 @@ class TelemetryModule {
     bool skipCpuCheck = false;
     int64_t idleThreshold = 40;
 
-
     // The watch is replaced from its own failing thread: it is held here under a lock, and a
     // replaced watch is released on a thread of its own.
     std::shared_ptr<WatchHolder> watch;
@@ -259,8 +297,12 @@ class TelemetryModule {
     std::shared_ptr<Task> sendPostponedTask;
     std::mutex sendPostponedLock;
 
-    // Written by the worker before it ends, read by Stop once it has joined it.
+    // Runs a halted worker did not do, in order: written by the worker before it ends (or by a halt
+    // that took the worker's run), read once it has ended. Kept at a stop; run first after 252.
     RunList leftAtStop;
+    // Postponed records whose runs are under way: not taken again until they are done.
+    mutable std::mutex replayLock;
+    std::set<std::filesystem::path> replaying;
 
     std::thread worker;
     std::mutex workerLock;  // Start, Stop, Resume and the 251 join

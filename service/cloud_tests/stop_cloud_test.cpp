@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -55,6 +56,7 @@ enum class Hold {
     kBroker,    // the broker address is a listener that never answers
     kPlugin,    // the collector plug-in's run never returns
     kRefetch,   // the agent configuration's refetch in Processing (every second here) answers late
+    kSuspend,   // as kPlugin, suspended (251) and resumed (252) before the stop; refetch every second
 };
 
 struct Row {
@@ -66,6 +68,10 @@ struct Row {
     bool iot = false;      // a device with the IoT connection (else it fetches and publishes by HTTPS)
     int entries = 0;       // event-log entries raised once in Processing (each one a collector run)
     bool job = false;      // the cloud holds an install job for the device
+    // The stop cuts a publish the cloud holds: the cloud records it once the hold ends, and the agent,
+    // which never heard the answer, sends it again (at least once).
+    int cut_publishes = 0;
+    bool in_process = false;  // the collector plug-in runs inside the agent, not in an executor
 };
 
 enum class StopBy { kSignal, kControl };
@@ -95,8 +101,11 @@ std::string ReadText(const fs::path& path) {
     return text.str();
 }
 
-class StopCloudTest : public zelko::testing::SystemRootTest, public ::testing::WithParamInterface<Case> {
+// A sandbox install of the agent program on a local cloud of the test's own.
+class AgentSandboxTest : public zelko::testing::SystemRootTest {
   protected:
+    virtual Row SandboxRow() const = 0;
+
     void SetUp() override {
         SystemRootTest::SetUp();
         cloud::LocalCloud::Settings settings;
@@ -108,7 +117,7 @@ class StopCloudTest : public zelko::testing::SystemRootTest, public ::testing::W
         fs::create_directories(home_);
         fs::copy_file(ZELKO_AGENT_PROGRAM, home_ / kServiceName);
         fs::copy_file(ZELKO_PLUGIN_EXECUTOR, home_ / "zelko-plugin-executor");
-        WriteSandbox(GetParam().row);
+        WriteSandbox(SandboxRow());
     }
 
     void TearDown() override {
@@ -171,7 +180,7 @@ class StopCloudTest : public zelko::testing::SystemRootTest, public ::testing::W
                       .dump());
         // Processing in about a second, as with scripts/run --quick.
         json retries = json::parse(ReadText(ZELKO_QUICK_RETRIES_CONFIG));
-        if (row.hold == Hold::kRefetch) {
+        if (row.hold == Hold::kRefetch || row.hold == Hold::kSuspend) {
             for (const char* delay : {"initial_delay", "diff_or_base"}) {
                 retries["policies"]["refetch"][delay]["base_value"] = {{"count", 1}, {"units", "sec"}};
             }
@@ -202,20 +211,28 @@ class StopCloudTest : public zelko::testing::SystemRootTest, public ::testing::W
              {{"purposeId", "bizops.device.telemetry.unmanaged.transfer"}, {"state", "OptedIn"}}});
         ASSERT_EQ(Admin(HttpMethod::PUT, "/consents/" + uuid, consents).first, 200);
 
-        // The telemetry tests' plug-in, unsigned, answering the System entry 506 (or hanging on it).
+        // The telemetry tests' plug-in, unsigned, answering the System entry 506 (or hanging on it; on
+        // its first run only, for a suspend).
         json configuration = {{"mode", "echo"}, {"gun", kGun}};
         if (row.hold == Hold::kPlugin)
             configuration = {{"mode", "hang"}, {"ready", (scratch() / "hanging").string()}};
-        WriteText(config / "telemetry-module-config.json",
-                  json{{"pluginsFolder", "%programdata%/Zelko/Telemetry/collectors"},
-                       {"collectors",
-                        {{{"name", kPlugin},
-                          {"version", ">=1.0.0"},
-                          {"configuration", configuration},
-                          {"events", {{{"dwControl", 240}, {"dwEventType", 506}, {"dwChannel", 0}}}}}}}}
-                      .dump());
+        if (row.hold == Hold::kSuspend) {
+            configuration = {{"mode", "hang"},
+                             {"ready", (scratch() / "hanging").string()},
+                             {"once", (scratch() / "hung-once").string()},
+                             {"gun", kGun}};
+        }
+        json telemetry = {{"pluginsFolder", "%programdata%/Zelko/Telemetry/collectors"},
+                          {"collectors",
+                           {{{"name", kPlugin},
+                             {"version", ">=1.0.0"},
+                             {"configuration", configuration},
+                             {"events", {{{"dwControl", 240}, {"dwEventType", 506}, {"dwChannel", 0}}}}}}}};
+        if (row.in_process) telemetry["inMemPluginsFolder"] = "%programdata%/Zelko/Telemetry/inmem";
+        WriteText(config / "telemetry-module-config.json", telemetry.dump());
         WriteText(config / "zelko-plugin-manager-config.json", json{{"accept_unsigned", true}}.dump());
-        const fs::path plugin_dir = root() / "ProgramData/Zelko/Telemetry/collectors" / kPlugin / "1.0.0";
+        const fs::path plugin_dir = root() / "ProgramData/Zelko/Telemetry" /
+                                    (row.in_process ? "inmem" : "collectors") / kPlugin / "1.0.0";
         fs::create_directories(plugin_dir);
         fs::copy_file(ZELKO_COLLECTOR_TEST_PLUGIN, plugin_dir / (std::string(kPlugin) + ".so"));
 
@@ -362,7 +379,7 @@ class StopCloudTest : public zelko::testing::SystemRootTest, public ::testing::W
         while (Count(ReadText(Log()), "Windows Event: System 506") < taken + row.entries &&
                std::chrono::steady_clock::now() < taken_by)
             std::this_thread::sleep_for(20ms);
-        if (row.hold == Hold::kPlugin) {
+        if (row.hold == Hold::kPlugin || row.hold == Hold::kSuspend) {
             // An entry raised in the moment the agent reaches Processing can come before its
             // subscription listens: raised again until the run hangs.
             const auto end = std::chrono::steady_clock::now() + 10s;
@@ -403,12 +420,59 @@ class StopCloudTest : public zelko::testing::SystemRootTest, public ::testing::W
         return old;
     }
 
+    // The entries that reached the cloud, each with the number of times it arrived (an entry is told
+    // by its event-log record, which the collector's answer carries).
+    std::map<std::string, int> Arrived() {
+        std::map<std::string, int> arrived;
+        const json messages = Admin(HttpMethod::GET, "/messages?topic=$aws/rules/telemetry/").second;
+        if (!messages.is_array()) return arrived;
+        for (const auto& message : messages) {
+            const json envelope = json::parse(message.value("payload", ""), nullptr, false);
+            const json* bytes = &envelope;
+            for (const char* key : {"events", "0", "eventDetail", "event", "lpEventData", "bytes"}) {
+                if (bytes->is_array() && std::string(key) == "0" && !bytes->empty()) {
+                    bytes = &(*bytes)[0];
+                } else if (bytes->is_object() && bytes->contains(key)) {
+                    bytes = &(*bytes)[key];
+                } else {
+                    bytes = nullptr;
+                    break;
+                }
+            }
+            const auto data = bytes ? bytes->get<std::vector<uint8_t>>() : std::vector<uint8_t>{};
+            ++arrived[std::string(data.begin(), data.end())];
+        }
+        return arrived;
+    }
+
+    // Waits until `count` distinct entries have arrived (20 s at most); every message counts in total.
+    std::map<std::string, int> WaitForArrived(size_t count, size_t* total = nullptr) {
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        std::map<std::string, int> arrived = Arrived();
+        while (arrived.size() < count && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(50ms);
+            arrived = Arrived();
+        }
+        if (total != nullptr) {
+            *total = 0;
+            for (const auto& [entry, times] : arrived) *total += times;
+        }
+        return arrived;
+    }
+
+    size_t Taken() const { return Count(ReadText(Log()), "Windows Event: System 506"); }
+
     std::unique_ptr<cloud::LocalCloud> cloud_;
     shared::http::HttpClient admin_{nullptr, nullptr};
     fs::path home_;
     std::string thing_;
     pid_t pid_ = -1;
     int silent_ = -1;
+};
+
+class StopCloudTest : public AgentSandboxTest, public ::testing::WithParamInterface<Case> {
+  protected:
+    Row SandboxRow() const override { return GetParam().row; }
 };
 
 TEST_P(StopCloudTest, TheAgentIsGoneWithinTwoSecondsAndGoesOnAfterARestart) {
@@ -433,6 +497,7 @@ TEST_P(StopCloudTest, TheAgentIsGoneWithinTwoSecondsAndGoesOnAfterARestart) {
     // Still held: the agent has not gone past the held request.
     if (!past) EXPECT_EQ(ReadText(Log()).find(row.goes_on), std::string::npos) << ReadText(Log());
     const auto took = Stop(GetParam().by);
+    const size_t taken = Taken();
     EXPECT_LT(took, kStopBound) << ReadText(Log());
     EXPECT_NE(ReadText(Log()).find("Service has stopped."), std::string::npos) << ReadText(Log());
     // A run that never returns leaves no executor behind.
@@ -454,23 +519,16 @@ TEST_P(StopCloudTest, TheAgentIsGoneWithinTwoSecondsAndGoesOnAfterARestart) {
     }
     Start();
     EXPECT_TRUE(WaitForLog(row.goes_on)) << ReadText(Log());
-    if (row.hold == Hold::kPlugin) {
-        ASSERT_TRUE(platform::SendServiceRequest(kServiceName, "eventlog raise System 506"));
-    }
     if (row.entries > 0) {
-        // Every entry raised before the stop arrives by the restart (the collector answers again); a
-        // hanging collector's row has one more, raised after the restart.
-        const size_t expected = row.hold == Hold::kPlugin ? 1 : static_cast<size_t>(row.entries);
-        const auto end = std::chrono::steady_clock::now() + 20s;
-        json messages;
-        while (std::chrono::steady_clock::now() < end) {
-            messages = Admin(HttpMethod::GET, "/messages?topic=$aws/rules/telemetry/").second;
-            if (messages.is_array() && messages.size() >= expected) break;
-            std::this_thread::sleep_for(50ms);
-        }
-        EXPECT_TRUE(messages.is_array() && messages.size() >= expected)
-            << messages.size() << " of " << expected << " arrived\n"
-            << ReadText(Log());
+        // Every entry the agent took before the stop arrives by the restart (the collector answers
+        // again), each once; a publish the stop cut arrives twice. Counted once the agent is gone.
+        EXPECT_GE(taken, static_cast<size_t>(row.entries));
+        WaitForArrived(taken);
+        Stop(StopBy::kSignal);
+        size_t total = 0;
+        const auto arrived = WaitForArrived(taken, &total);
+        EXPECT_EQ(arrived.size(), taken) << ReadText(Log());
+        EXPECT_EQ(total, taken + row.cut_publishes) << ReadText(Log());
     }
 }
 
@@ -492,7 +550,7 @@ const Row kRows[] = {
     {"AgentConfigurationFetch", Hold::kDevice, "shadow-get", "Fetching Remote Config tavragent-config",
      "Service state changed to Processing"},
     {"PublishWithEntriesQueued", Hold::kDevice, "publish", "Service state changed to Processing",
-     "Service state changed to Processing", false, 5},
+     "Service state changed to Processing", false, 5, false, 1},
     {"InstallJobObjectRead", Hold::kServices, "objects-get",
      "Install component: job-1e-install Downloading the updates...",
      "Install component: job-1e-install Successfully downloaded the updates...", false, 0, true},
@@ -504,7 +562,7 @@ const Row kRows[] = {
     {"EntriesBehindAHeldRefetch", Hold::kRefetch, nullptr, "Service state changed to Processing",
      "Service state changed to Processing", false, 5},
     {"HangingCollectorPlugin", Hold::kPlugin, nullptr, "Service state changed to Processing",
-     "Service state changed to Processing", false, 1},
+     "Service state changed to Processing", false, 5},
 };
 
 std::vector<Case> Cases() {
@@ -517,6 +575,138 @@ std::vector<Case> Cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Holds, StopCloudTest, ::testing::ValuesIn(Cases()), CaseName);
+
+// A suspend (251) while the collector's plug-in hangs, then a resume (252): the scheduler's work goes
+// on through the suspend, and every entry the agent took arrives once, the one whose run hung
+// included. Through an executor the resume sends them; a plug-in inside the agent still hangs, and
+// the stop keeps what the resume gave it for the next start.
+class SuspendCloudTest : public AgentSandboxTest, public ::testing::WithParamInterface<bool> {
+  protected:
+    Row SandboxRow() const override {
+        return {"Suspend",
+                Hold::kSuspend,
+                nullptr,
+                "Service state changed to Processing",
+                "Service state changed to Processing",
+                false,
+                3,
+                false,
+                0,
+                GetParam()};
+    }
+};
+
+TEST_P(SuspendCloudTest, ASuspendBesideAHangingPluginHoldsNoScheduledWorkAndTheResumeSendsWhatItKept) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a wall-clock test of the whole agent";
+#endif
+    const bool in_process = GetParam();
+    HoldAndReach(SandboxRow());
+    if (HasFatalFailure()) return;
+    const std::string fetching = "Fetching Remote Config tavragent-config";
+    ASSERT_TRUE(platform::ControlService(kServiceName, 251));
+    // The scheduler's thread is past the suspend at once, and its refetches (every second) go on.
+    EXPECT_TRUE(WaitForLog("ACM EventCalled 251", 5s)) << ReadText(Log());
+    const size_t before = Count(ReadText(Log()), fetching);
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (Count(ReadText(Log()), fetching) < before + 2 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_GE(Count(ReadText(Log()), fetching), before + 2) << ReadText(Log());
+
+    ASSERT_TRUE(platform::ControlService(kServiceName, 252));
+    const size_t taken = Taken();
+    EXPECT_GE(taken, 3u);
+    if (!in_process) {
+        EXPECT_EQ(WaitForArrived(taken).size(), taken) << ReadText(Log());
+    } else {
+        EXPECT_TRUE(WaitForLog("TelemetryModule runs 1 collector runs held at a suspend", 5s))
+            << ReadText(Log());
+    }
+    EXPECT_LT(Stop(StopBy::kControl), kStopBound) << ReadText(Log());
+    EXPECT_TRUE(Executors().empty());
+
+    Start();
+    EXPECT_TRUE(WaitForLog("Service state changed to Processing")) << ReadText(Log());
+    WaitForArrived(taken);
+    Stop(StopBy::kSignal);
+    size_t total = 0;
+    EXPECT_EQ(WaitForArrived(taken, &total).size(), taken);
+    EXPECT_EQ(total, taken);
+}
+
+INSTANTIATE_TEST_SUITE_P(Plugins, SuspendCloudTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "InProcess" : "Executor");
+                         });
+
+// Runs kept at a stop, replayed by the next start behind publishes the cloud answers late, and the
+// agent killed in the middle of that replay: a second restart sends every entry the first start took.
+class ReplayCloudTest : public AgentSandboxTest {
+  protected:
+    Row SandboxRow() const override {
+        return {"Replay",
+                Hold::kDevice,
+                "publish",
+                "Service state changed to Processing",
+                "Service state changed to Processing",
+                false,
+                40};
+    }
+    void SlowPublishes(int delay_ms) {
+        cloud::LocalCloud::Fault fault;
+        fault.delayMs = delay_ms;
+        fault.remaining = -1;
+        cloud_->SetFault("publish", fault);
+    }
+    size_t Total() {
+        size_t total = 0;
+        for (const auto& [entry, times] : Arrived()) total += times;
+        return total;
+    }
+    void WaitForTotal(size_t count) {
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (Total() < count && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    }
+};
+
+TEST_F(ReplayCloudTest, AKillInTheMiddleOfAReplayLosesNoEntry) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a wall-clock test of the whole agent";
+#endif
+    const Row row = SandboxRow();
+    Start();
+    ASSERT_TRUE(WaitForLog(row.reached)) << ReadText(Log());
+    SlowPublishes(50);
+    for (int i = 0; i < row.entries; ++i)
+        ASSERT_TRUE(platform::SendServiceRequest(kServiceName, "eventlog raise System 506"));
+    const auto taken_by = std::chrono::steady_clock::now() + 10s;
+    while (Taken() < static_cast<size_t>(row.entries) && std::chrono::steady_clock::now() < taken_by)
+        std::this_thread::sleep_for(20ms);
+    WaitForTotal(3);
+    EXPECT_LT(Stop(StopBy::kControl), kStopBound) << ReadText(Log());
+    const size_t taken = Taken();
+    ASSERT_GE(taken, static_cast<size_t>(row.entries));
+    const size_t first = Total();
+    ASSERT_LT(first, taken - 10) << "too few runs were left to keep";
+
+    // The replay, killed two publishes in.
+    SlowPublishes(300);
+    Start();
+    ASSERT_TRUE(WaitForLog("collector runs kept at the last stop")) << ReadText(Log());
+    WaitForTotal(first + 2);
+    End();
+    const size_t replayed = Total();
+    EXPECT_LT(replayed, taken) << "the replay ended before the kill";
+
+    cloud_->ClearFaults();
+    Start();
+    WaitForArrived(taken);
+    Stop(StopBy::kSignal);
+    size_t total = 0;
+    EXPECT_EQ(WaitForArrived(taken, &total).size(), taken) << ReadText(Log());
+    // At least once: a publish that the stop or the kill cut may have arrived as well, no more.
+    EXPECT_LE(total, taken + 2);
+}
 
 }  // namespace
 }  // namespace zelko::plenar::agent::test

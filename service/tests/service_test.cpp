@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "features/feature_finder.h"
+#include "foundation/run_stop.h"
 #include "jobs/acm_module.h"
 #include "jobs/install_component.h"
 #include "outside/attestation/device_attestation.h"
@@ -23,6 +24,7 @@
 #include "platform/agent_folder.h"
 #include "platform/last_error.h"
 #include "platform/steady_clock.h"
+#include "telemetry/telemetry_module.h"
 #include "testing/fake_connectivity.h"
 #include "testing/log_capture.h"
 #include "testing/notify_socket.h"
@@ -470,6 +472,95 @@ TEST_F(ServiceTest, StopLeavesAHangingTeardownBehindAtItsBoundAndEndsTheProcess)
     EXPECT_TRUE(log_.Contains(info, "released telemetry"));
     EXPECT_FALSE(log_.Contains(debug, "Stopping 1e remote jobs"));
     EXPECT_FALSE(log_.Contains(info, "released http"));
+}
+
+// A plug-in manager that finds every plug-in and runs none: the collectors below stand for the runs.
+struct NoPlugins : shared::plugin::IPluginManager {
+    shared::plugin::DynamicBufferResult ExecutePlugin(const char*, const char*, const char*&,
+                                                      const shared::plugin::PluginExecutionPolicy&,
+                                                      shared::plugin::IPluginExecutor*,
+                                                      shared::plugin::IValidator*) override {
+        return {};
+    }
+    shared::error::Error GetPluginDescription(const char*, const char*,
+                                              shared::plugin::PluginDescriptionResult& result,
+                                              shared::plugin::IValidator*) override {
+        result.isLoaded = true;
+        return {};
+    }
+    shared::error::Error GetError() const override { return {}; }
+    shared::error::Error TerminatePlugin(const char*, const char*) override { return {}; }
+    shared::error::Error StopPlugin(const char*, const char*, int64_t,
+                                    shared::plugin::PluginTerminationState&) override {
+        return {};
+    }
+    shared::error::Error InitializeInMemoryPlugins(const char*) override { return {}; }
+};
+
+// A collector whose runs last until the run's stop ends them, as it ends an executor's.
+struct EndedByTheStop : Collector {
+    explicit EndedByTheStop(const nlohmann::json& entry, std::atomic<int>& runs)
+        : Collector(WithoutEvents(entry), nullptr, std::make_shared<NoPlugins>(), nullptr, nullptr, nullptr,
+                    true),
+          runs(runs) {
+        events.push_back({230, 20, 0, 0});
+    }
+    static nlohmann::json WithoutEvents(nlohmann::json entry) {
+        entry["version"] = ">=1.0.0";
+        entry["events"] = nlohmann::json::array();
+        return entry;
+    }
+    shared::error::Error Process(const TelemetryEvent&) override {
+        ++runs;
+        runs.notify_all();
+        platform::SteadyWaiter waiter;
+        foundation::WaitUntilOrStop(waiter, platform::SteadyNowNanos() + 10'000'000'000,
+                                    [] { return false; });
+        return MakeCollectorError(CollectorErrorEnum::ExecutionFailed, "plug-in run was stopped");
+    }
+    bool IsLoaded() override { return true; }
+    bool IsHangingMoreThan(int32_t) override { return false; }
+    void Stop(int64_t, bool) noexcept override {}
+    std::atomic<int>& runs;
+};
+
+// The teardown held before the telemetry step while the worker meets the stop: the run the stop
+// ended and every run queued behind it are kept, none reported as failed.
+TEST_F(ServiceTest, TheTelemetryModuleHearsTheStopBeforeTheTeardownReachesIt) {
+    TestService service(Exe());
+    std::latch release(1);
+    std::atomic<bool> held{false};
+    service._modules.performance_collector = Probe<PerformanceCollector>("perf", &release, &held);
+    const auto config = scratch() / kConfigFolderName / kTelemetryConfigFileName;
+    std::ofstream(config) << R"({"collectors": [{"name": "a"}, {"name": "b"}]})";
+    std::atomic<int> runs{0};
+    std::atomic<int> failed{0};
+    TelemetryModule::Environment environment;
+    environment.makeCollector = [&runs](const nlohmann::json& entry) {
+        return std::make_shared<EndedByTheStop>(entry, runs);
+    };
+    auto telemetry = std::make_shared<TelemetryModule>(
+        config, std::make_shared<zelko::testing::FakeConnectivity>(), std::make_shared<NoPlugins>(), nullptr,
+        [&failed](shared::error::Error, TelemetryEvent) { ++failed; }, nullptr, nullptr, nullptr, nullptr,
+        true, false, environment);
+    service._modules.telemetry_module = telemetry;
+    for (int i = 0; i < 4; ++i) telemetry->Process(Event(230, 20));
+    telemetry.reset();
+    runs.wait(0);
+
+    std::thread stop([&] { service.StopService(); });
+    ASSERT_TRUE(log_.WaitFor(info, "TelemetryModule: the run of collector a was ended by the stop", 1,
+                             std::chrono::seconds(5)));
+    // The teardown's step before the telemetry module's holds it until now.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!held.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    EXPECT_TRUE(held.load());
+    release.count_down();
+    stop.join();
+
+    EXPECT_EQ(runs.load(), 1);
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(TelemetryModule::PostponedRuns().size(), 8u);
 }
 
 // The worker held by other work never starts the teardown: the stop ends all the same.

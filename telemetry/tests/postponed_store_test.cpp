@@ -72,9 +72,13 @@ class PostponedStoreTest : public TelemetryModuleTest {
         TelemetryModule::RunList runs;
         module.DeserializedAllPostponedCollectors(TelemetryEvent{}, runs);
         std::vector<std::string> names;
-        for (const auto& [collector, item] : runs)
+        for (const auto& [collector, item] : runs) {
             names.push_back(collector->name + ":" + std::to_string(item->Type.dwControl) + "/" +
                             std::to_string(item->Type.dwEventType));
+            // Its record stays until the run is done.
+            EXPECT_TRUE(fs::exists(item->KeptFile)) << item->KeptFile;
+            module.FinishReplay(*item);
+        }
         return names;
     }
 

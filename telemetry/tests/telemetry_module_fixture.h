@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "foundation/cryptography.h"
+#include "foundation/run_stop.h"
 #include "foundation/utils.h"
 #include "telemetry/telemetry_module.h"
 #include "testing/fake_connectivity.h"
@@ -90,6 +91,16 @@ class FakeCollector : public Collector {
     }
     Error Process(const TelemetryEvent& event) override {
         journal.Add(name + ":" + std::to_string(event.Type.dwControl));
+        if (name == "stopped") {
+            // As an executor the run's stop kills: the run ends with the stop, failed.
+            const foundation::StopCallback wake(foundation::RunStop(), [this] {
+                std::lock_guard guard(journal.lock);
+                journal.changed.notify_all();
+            });
+            std::unique_lock guard(journal.lock);
+            journal.changed.wait(guard, [] { return foundation::RunStopping(); });
+            return MakeCollectorError(CollectorErrorEnum::ExecutionFailed, "plug-in run was stopped");
+        }
         std::unique_lock guard(journal.lock);
         if (name == "slow") journal.changed.wait(guard, [&] { return !journal.holdSlow; });
         const auto found = journal.results.find(name);

@@ -189,5 +189,201 @@ TEST_F(TelemetryModuleTest, RunsKeptAtAStopGoOutWithTheResendOthersKeepTheirTimi
               (std::vector<Kept>{{"b", "game"}, {"b", "cpu"}, {"b", "time"}}));
 }
 
+// The run's stop reaches the worker long before the teardown reaches the module: the run it ended in
+// its plug-in, the rest of that event's runs and every run taken after it are kept, none reported
+// as failed, none run.
+TEST_F(TelemetryModuleTest, TheRunsStopIsHeardFirstWhateverTheTeardownsOrder) {
+    const json daily = {{{"dwControl", 230}, {"dwEventType", 20}}};
+    auto module = Make({{"collectors", {Entry("stopped", daily), Entry("b", daily)}}});
+    for (int i = 0; i < 3; ++i) module->Process(Event(230, 20));
+    {
+        std::unique_lock guard(journal.lock);
+        ASSERT_TRUE(journal.changed.wait_for(guard, 5s, [&] { return !journal.runs.empty(); }));
+    }
+    zelko::testing::LogCapture log;
+    foundation::TriggerRunStop();
+    // The worker has met the stop; the teardown has not reached the module yet.
+    ASSERT_TRUE(log.WaitFor(logging::info,
+                            "TelemetryModule: the run of collector stopped was ended by the stop", 1, 5s));
+    for (int i = 0; i < 2; ++i) module->Process(Event(230, 20));
+    module.reset();
+    foundation::BeginRun();
+
+    EXPECT_EQ(Runs(), (std::vector<std::string>{"stopped:230"}));
+    EXPECT_TRUE(Done().empty());
+    std::vector<Kept> expected;
+    for (int i = 0; i < 5; ++i) {
+        expected.emplace_back("stopped", "stop");
+        expected.emplace_back("b", "stop");
+    }
+    EXPECT_EQ(TelemetryModule::PostponedRuns(), expected);
+}
+
+// A replayed run's record stays on disk until its run is done, so a crash in the middle of a replay
+// loses nothing; a stop keeps what was not done in the same records, once.
+TEST_F(TelemetryModuleTest, AReplayedRecordLeavesTheDiskOnlyOnceItsRunIsDone) {
+    const json config = {{"collectors", {Entry("slow", {{{"dwControl", 230}, {"dwEventType", 20}}})}}};
+    TelemetryEvent daily;
+    daily.Type = {230, 20, 0, 0};
+    daily.SysEvent = Event(230, 20);
+    const auto firstRun = [&] {
+        std::unique_lock guard(journal.lock);
+        return journal.changed.wait_for(guard, 5s, [&] { return !journal.runs.empty(); });
+    };
+    const auto release = [&] {
+        std::lock_guard guard(journal.lock);
+        journal.holdSlow = false;
+        journal.changed.notify_all();
+    };
+    for (const char* reason : {"stop", "cpu"}) {
+        SCOPED_TRACE(reason);
+        fs::remove_all(PostponedFolder());
+        journal.runs.clear();
+        journal.done.clear();
+        auto module = Make(config);
+        for (int i = 0; i < 3; ++i) module->SavePostponed(module->Collectors()[0], daily, reason);
+        module.reset();
+        journal.runs.clear();
+
+        journal.holdSlow = true;
+        module = Make(config);
+        const bool resend = reason == std::string("stop");
+        module->Process(Event(resend ? 215 : 216, 0));
+        ASSERT_TRUE(firstRun());
+        // In the first replayed run: every record is still there.
+        EXPECT_EQ(TelemetryModule::PostponedRuns().size(), 3u);
+        release();
+        ASSERT_TRUE(journal.WaitCallbacks(resend ? 4 : 3));
+        EXPECT_EQ(Runs().size(), 3u);
+        module.reset();
+        EXPECT_TRUE(TelemetryModule::PostponedRuns().empty());
+    }
+
+    // A stop in the middle of a replay: the run under way is done, the two others stay as they were.
+    fs::remove_all(PostponedFolder());
+    journal.runs.clear();
+    journal.done.clear();
+    auto module = Make(config);
+    for (int i = 0; i < 3; ++i) module->SavePostponed(module->Collectors()[0], daily, "stop");
+    module.reset();
+    journal.runs.clear();
+    journal.holdSlow = true;
+    module = Make(config);
+    module->Process(Event(215, 0));
+    ASSERT_TRUE(firstRun());
+    zelko::testing::LogCapture log;
+    std::thread destroy([&] { module.reset(); });
+    EXPECT_TRUE(log.WaitFor(logging::info, "TelemetryModule::Stop", 1, 5s));
+    release();
+    destroy.join();
+    EXPECT_EQ(TelemetryModule::PostponedRuns(), (std::vector<Kept>{{"slow", "stop"}, {"slow", "stop"}}));
+    journal.runs.clear();
+    module = Make(config);
+    module->Process(Event(215, 0));
+    Drain(*module);
+    EXPECT_EQ(Runs(), (std::vector<std::string>{"slow:230", "slow:230"}));
+    EXPECT_TRUE(TelemetryModule::PostponedRuns().empty());
+}
+
+// A suspend beside a plug-in run that never returns, through the executor and inside this process:
+// the 251 returns within the stop's bound, nothing runs while suspended, and the resume runs the
+// run it took first, then the queue. The executor's plug-in answers then. One inside this process
+// still hangs: the resumed run waits for it as the first did, and a stop keeps both runs.
+TEST_F(TelemetryModuleTest, ASuspendBesideAHangingPluginReturnsAtOnceAndTheResumeRunsWhatItHeld) {
+    for (const bool inProcess : {false, true}) {
+        SCOPED_TRACE(inProcess ? "in process" : "through the executor");
+#if defined(__SANITIZE_ADDRESS__)
+        // What a left-behind worker holds is never released, by design.
+        const __lsan::ScopedDisabler left_behind;
+#endif
+        fs::remove_all(PostponedFolder());
+        const fs::path root = scratch() / (inProcess ? "inside" : "outside");
+        const fs::path collectors = root / "collectors";
+        const fs::path inMemory = root / "inmem";
+        for (const char* name : {"hanger", "echo"}) {
+            const fs::path library =
+                (inProcess ? inMemory : collectors) / name / "1.0.0" / (std::string(name) + ".so");
+            fs::create_directories(library.parent_path());
+            fs::copy_file(ZELKO_COLLECTOR_TEST_PLUGIN, library);
+        }
+        fs::create_directories(collectors);
+        const fs::path ready = root / "ready";
+        ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
+
+        auto manager = std::make_shared<plugin::PluginManager>(
+            collectors.c_str(), "info", ZELKO_PLUGIN_EXECUTOR,
+            plugin::ValidatorSettings{scratch() / "no-key.pem", true});
+        if (inProcess) manager->InitializeInMemoryPlugins(inMemory.c_str());
+        auto connectivity = std::make_shared<zelko::testing::FakeConnectivity>();
+        connectivity->SetConsent(true);
+        const fs::path config = root / kTelemetryConfigFileName;
+        const std::string gun = "com.zelko.cdm.test";
+        Utils::SaveJsonFile(config,
+                            {{"collectors",
+                              {{{"name", "hanger"},
+                                {"version", ">=1.0.0"},
+                                {"configuration",
+                                 {{"mode", "hang"}, {"ready", ready}, {"once", root / "hung"}, {"gun", gun}}},
+                                {"events", {{{"dwControl", 230}, {"dwEventType", 20}}}}},
+                               {{"name", "echo"},
+                                {"version", ">=1.0.0"},
+                                {"configuration", {{"mode", "echo"}, {"gun", gun}}},
+                                {"events", {{{"dwControl", 230}, {"dwEventType", 30}}}}}}}});
+        std::mutex lock;
+        std::condition_variable changed;
+        std::vector<std::string> outcomes;
+        const auto outcome = [&](std::string text) {
+            std::lock_guard guard(lock);
+            outcomes.push_back(std::move(text));
+            changed.notify_all();
+        };
+        auto module = std::make_unique<TelemetryModule>(
+            config, connectivity, manager,
+            [&](TelemetryEvent item) { outcome("done " + std::to_string(item.Type.dwEventType)); },
+            [&](Error error, TelemetryEvent item) {
+                outcome("failed " + std::to_string(item.Type.dwEventType) + ": " + error.what());
+            },
+            nullptr, nullptr, nullptr, nullptr, true, false);
+        module->Process(Event(230, 20));
+        {
+            std::ifstream signal(ready);  // opens once the plug-in has started
+            ASSERT_EQ(signal.get(), 'r');
+        }
+        module->Process(Event(230, 30));
+
+        const auto start = std::chrono::steady_clock::now();
+        auto suspend = std::async(std::launch::async, [&] { module->Process(Event(251, 0)); });
+        ASSERT_EQ(suspend.wait_for(5s), std::future_status::ready);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+        EXPECT_FALSE(module->IsRunning());
+        {
+            std::lock_guard guard(lock);
+            EXPECT_TRUE(outcomes.empty());
+        }
+
+        zelko::testing::LogCapture log;
+        module->Process(Event(252, 0));
+        if (inProcess) {
+            ASSERT_TRUE(
+                log.WaitFor(logging::info, "TelemetryModule runs 1 collector runs held at a suspend", 1, 5s));
+            module.reset();
+            auto kept = TelemetryModule::PostponedRuns();
+            std::sort(kept.begin(), kept.end());
+            EXPECT_EQ(kept, (std::vector<Kept>{{"echo", "stop"}, {"hanger", "stop"}}));
+            std::lock_guard guard(lock);
+            EXPECT_TRUE(outcomes.empty());
+            continue;
+        }
+        {
+            std::unique_lock guard(lock);
+            ASSERT_TRUE(changed.wait_for(guard, 10s, [&] { return outcomes.size() >= 2; }));
+            EXPECT_EQ(outcomes, (std::vector<std::string>{"done 20", "done 30"}));
+        }
+        EXPECT_EQ(connectivity->HttpPublished().size(), 2u);
+        module.reset();
+        EXPECT_TRUE(TelemetryModule::PostponedRuns().empty());
+    }
+}
+
 }  // namespace
 }  // namespace zelko::plenar::agent::test

@@ -3,6 +3,8 @@
 //   "answer": JSON                   answered as compact JSON; a string is answered as it stands
 //   "mode": "fail"                   raises, so the execution fails
 //   "mode": "hang", "ready": fifo    writes 'r' into the fifo, then never returns
+//     "once": path                   only while the file is not there: it is made first, and later
+//                                    runs answer as "echo" does
 //   "mode": "large", "size", "gun"   one upload element whose data is a text of "size" bytes
 //   "mode": "echo", "gun"            one upload element whose data is the whole input
 
@@ -24,8 +26,15 @@ using zelko::shared::plugin::PluginBufferAllocator;
 
 std::string Answer(const json& input) {
     const json configuration = input.value("configuration", json::object());
-    const std::string mode = configuration.value("mode", "");
+    std::string mode = configuration.value("mode", "");
     if (mode == "fail") throw std::runtime_error("collector test plug-in failed");
+    if (const std::string once = configuration.value("once", ""); mode == "hang" && !once.empty()) {
+        if (std::FILE* marker = std::fopen(once.c_str(), "wx")) {
+            std::fclose(marker);
+        } else {
+            mode = "echo";
+        }
+    }
     if (mode == "hang") {
         if (std::FILE* ready = std::fopen(configuration.value("ready", "").c_str(), "w")) {
             std::fputc('r', ready);
