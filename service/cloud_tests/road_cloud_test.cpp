@@ -255,6 +255,10 @@ TEST_F(RoadCloudTest, AStopEndsAConsentRequestTheServiceNeverAnswers) {
     ASSERT_TRUE(asked) << Log();
     EXPECT_LT(took, std::chrono::seconds(2));
     EXPECT_NE(Log().find("Service has stopped."), std::string::npos) << Log();
+    // Said as what it is: no answer to parse, nothing downloaded.
+    EXPECT_NE(Log().find("Consent download was ended by the stop"), std::string::npos) << Log();
+    EXPECT_EQ(Log().find("failed to parse response"), std::string::npos) << Log();
+    EXPECT_EQ(Log().find("Consent was downloaded."), std::string::npos) << Log();
 }
 
 // A damaged agent configuration in the cloud ("data" not an object) does not keep the device from

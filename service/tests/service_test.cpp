@@ -563,6 +563,69 @@ TEST_F(ServiceTest, TheTelemetryModuleHearsTheStopBeforeTheTeardownReachesIt) {
     EXPECT_EQ(TelemetryModule::PostponedRuns().size(), 8u);
 }
 
+// A collector whose run goes into its plug-in and stays there until released, as one inside the
+// agent's process that the stop cannot end.
+struct StaysInItsPlugin : Collector {
+    StaysInItsPlugin(const nlohmann::json& entry, std::shared_ptr<std::latch> release, std::atomic<int>& runs)
+        : Collector(EndedByTheStop::WithoutEvents(entry), nullptr, std::make_shared<NoPlugins>(), nullptr,
+                    nullptr, nullptr, true),
+          release(std::move(release)),
+          runs(runs) {
+        events.push_back({230, 20, 0, 0});
+    }
+    shared::error::Error Process(const TelemetryEvent&) override {
+        const std::shared_ptr<PluginRunGate> gate = std::atomic_load(&runGate);
+        if (gate && !gate->Enter()) return MakeCollectorError(CollectorErrorEnum::RunFailed, "Collector is done.");
+        ++runs;
+        runs.notify_all();
+        release->wait();
+        if (gate && !gate->Leave()) return MakeCollectorError(CollectorErrorEnum::RunFailed, "Collector is done.");
+        return {};
+    }
+    bool IsLoaded() override { return true; }
+    bool IsHangingMoreThan(int32_t) override { return false; }
+    void Stop(int64_t, bool) noexcept override {}
+    std::shared_ptr<std::latch> release;
+    std::atomic<int>& runs;
+};
+
+// The teardown bound passes before the telemetry step while a plug-in run never returns: the queue
+// and the run are kept at once, logged as kept, and the stop does not wait for the worker.
+TEST_F(ServiceTest, TheTeardownBoundKeepsTheTelemetryQueueWithoutWaitingForAWorkerInItsPlugin) {
+    TestService service(Exe());
+    std::latch teardown(1);
+    std::atomic<bool> held{false};
+    service._modules.performance_collector = Probe<PerformanceCollector>("perf", &teardown, &held);
+    const auto config = scratch() / kConfigFolderName / kTelemetryConfigFileName;
+    std::ofstream(config) << R"({"collectors": [{"name": "a"}]})";
+    auto release = std::make_shared<std::latch>(1);
+    std::atomic<int> runs{0};
+    TelemetryModule::Environment environment;
+    environment.makeCollector = [release, &runs](const nlohmann::json& entry) {
+        return std::make_shared<StaysInItsPlugin>(entry, release, runs);
+    };
+    auto telemetry = std::make_shared<TelemetryModule>(config, std::make_shared<zelko::testing::FakeConnectivity>(),
+                                                       std::make_shared<NoPlugins>(), nullptr, nullptr, nullptr,
+                                                       nullptr, nullptr, nullptr, true, false, environment);
+    service._modules.telemetry_module = telemetry;
+    for (int i = 0; i < 3; ++i) telemetry->Process(Event(230, 20));
+    telemetry.reset();
+    runs.wait(0);
+
+    const auto start = std::chrono::steady_clock::now();
+    service.StopService();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::milliseconds(1700));
+    EXPECT_TRUE(service.ended_process);
+    EXPECT_TRUE(log_.Contains(info, "TelemetryModule::Stop kept 3 of 3 queued collector runs"));
+    EXPECT_FALSE(log_.Contains(error, "The telemetry runs still queued could not be kept in time"));
+    EXPECT_EQ(TelemetryModule::PostponedRuns().size(), 3u);
+
+    release->count_down();
+    teardown.count_down();
+    service.EndPostedWork();
+}
+
 // The worker held by other work never starts the teardown: the stop ends all the same.
 TEST_F(ServiceTest, StopEndsThoughTheWorkerNeverStartsTheTeardown) {
     TestService service(Exe());
