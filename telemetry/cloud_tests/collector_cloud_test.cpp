@@ -36,6 +36,13 @@
 namespace zelko::plenar::agent::test {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' builds run a few times slower: they look for misuse, the plain build holds the 2 s.
+constexpr auto kStopBound = std::chrono::seconds(4);
+#else
+constexpr auto kStopBound = std::chrono::seconds(2);
+#endif
+
 namespace fs = std::filesystem;
 using cloud::test::Admin;
 using cloud::test::Cloud;
@@ -350,7 +357,7 @@ TEST_F(CollectorCloudTest, ABacklogBehindSlowPublishesIsKeptWholeAndSentAtTheNex
     zelko::testing::LogCapture log;
     const auto start = std::chrono::steady_clock::now();
     module.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kStopBound);
     EXPECT_FALSE(log.Contains(logging::warning, "TelemetryModule::Stop dropped"));
     Admin(HttpMethod::DEL, "/faults");
 
