@@ -490,6 +490,9 @@ void TelemetryModule::Suspend() {
     const bool ended = AwaitWorker(taken, "TelemetryModule::Process(251)", false);
     // A worker whose run was taken adds nothing more; one that ended has written what it left.
     for (auto& run : taken.runs) leftAtStop.push_back(std::move(run));
+    if ((ended || taken.taken) && !leftAtStop.empty()) {
+        LOG_INFO << "TelemetryModule::Process(251) holds " << leftAtStop.size() << " collector runs until the resume";
+    }
     if (!ended) {
         LOG_WARNING
             << "TelemetryModule::Process(251) goes on while the worker ends a run outside its plug-in";

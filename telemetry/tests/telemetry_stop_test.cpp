@@ -42,6 +42,37 @@ std::optional<std::chrono::milliseconds> TimedStop(std::unique_ptr<TelemetryModu
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
 }
 
+// The test plug-in installed under each name, for the executor or inside this process, the fifo
+// its hanging mode signals on, and a manager and a consenting connectivity over them.
+struct InstalledPlugins {
+    fs::path root;
+    fs::path ready;
+    std::shared_ptr<plugin::PluginManager> manager;
+    std::shared_ptr<zelko::testing::FakeConnectivity> connectivity;
+};
+
+InstalledPlugins InstallPlugins(const fs::path& scratch, bool inProcess, std::vector<std::string> names) {
+    InstalledPlugins installed;
+    installed.root = scratch / (inProcess ? "inside" : "outside");
+    const fs::path collectors = installed.root / "collectors";
+    const fs::path inMemory = installed.root / "inmem";
+    for (const auto& name : names) {
+        const fs::path library = (inProcess ? inMemory : collectors) / name / "1.0.0" / (name + ".so");
+        fs::create_directories(library.parent_path());
+        fs::copy_file(ZELKO_COLLECTOR_TEST_PLUGIN, library);
+    }
+    fs::create_directories(collectors);
+    installed.ready = installed.root / "ready";
+    EXPECT_EQ(::mkfifo(installed.ready.c_str(), 0600), 0);
+    installed.manager =
+        std::make_shared<plugin::PluginManager>(collectors.c_str(), "info", ZELKO_PLUGIN_EXECUTOR,
+                                                plugin::ValidatorSettings{scratch / "no-key.pem", true});
+    if (inProcess) installed.manager->InitializeInMemoryPlugins(inMemory.c_str());
+    installed.connectivity = std::make_shared<zelko::testing::FakeConnectivity>();
+    installed.connectivity->SetConsent(true);
+    return installed;
+}
+
 // A plug-in that never returns, run through the executor and inside this process: the stop ends the
 // executor, or leaves the worker behind in the plug-in, and keeps that run with the queue.
 TEST_F(TelemetryModuleTest, AHangingPluginRunHoldsTheStopNoLongerThanItsBound) {
@@ -53,22 +84,7 @@ TEST_F(TelemetryModuleTest, AHangingPluginRunHoldsTheStopNoLongerThanItsBound) {
         const __lsan::ScopedDisabler left_behind;
 #endif
         fs::remove_all(PostponedFolder());
-        const fs::path root = scratch() / (inProcess ? "inside" : "outside");
-        const fs::path collectors = root / "collectors";
-        const fs::path inMemory = root / "inmem";
-        const fs::path library = (inProcess ? inMemory : collectors) / "hanger" / "1.0.0" / "hanger.so";
-        fs::create_directories(library.parent_path());
-        fs::create_directories(collectors);
-        fs::copy_file(ZELKO_COLLECTOR_TEST_PLUGIN, library);
-        const fs::path ready = root / "ready";
-        ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
-
-        auto manager = std::make_shared<plugin::PluginManager>(
-            collectors.c_str(), "info", ZELKO_PLUGIN_EXECUTOR,
-            plugin::ValidatorSettings{scratch() / "no-key.pem", true});
-        if (inProcess) manager->InitializeInMemoryPlugins(inMemory.c_str());
-        auto connectivity = std::make_shared<zelko::testing::FakeConnectivity>();
-        connectivity->SetConsent(true);
+        const auto [root, ready, manager, connectivity] = InstallPlugins(scratch(), inProcess, {"hanger"});
         const fs::path config = root / kTelemetryConfigFileName;
         Utils::SaveJsonFile(config, {{"collectors",
                                       {{{"name", "hanger"},
@@ -297,25 +313,8 @@ TEST_F(TelemetryModuleTest, ASuspendBesideAHangingPluginReturnsAtOnceAndTheResum
         const __lsan::ScopedDisabler left_behind;
 #endif
         fs::remove_all(PostponedFolder());
-        const fs::path root = scratch() / (inProcess ? "inside" : "outside");
-        const fs::path collectors = root / "collectors";
-        const fs::path inMemory = root / "inmem";
-        for (const char* name : {"hanger", "echo"}) {
-            const fs::path library =
-                (inProcess ? inMemory : collectors) / name / "1.0.0" / (std::string(name) + ".so");
-            fs::create_directories(library.parent_path());
-            fs::copy_file(ZELKO_COLLECTOR_TEST_PLUGIN, library);
-        }
-        fs::create_directories(collectors);
-        const fs::path ready = root / "ready";
-        ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
-
-        auto manager = std::make_shared<plugin::PluginManager>(
-            collectors.c_str(), "info", ZELKO_PLUGIN_EXECUTOR,
-            plugin::ValidatorSettings{scratch() / "no-key.pem", true});
-        if (inProcess) manager->InitializeInMemoryPlugins(inMemory.c_str());
-        auto connectivity = std::make_shared<zelko::testing::FakeConnectivity>();
-        connectivity->SetConsent(true);
+        const auto [root, ready, manager, connectivity] =
+            InstallPlugins(scratch(), inProcess, {"hanger", "echo"});
         const fs::path config = root / kTelemetryConfigFileName;
         const std::string gun = "com.zelko.cdm.test";
         Utils::SaveJsonFile(config,
