@@ -6,6 +6,8 @@
 #include <set>
 #include <stdexcept>
 
+#include "cloud/kept_connections.h"
+
 namespace zelko::cloud {
 
 namespace {
@@ -48,6 +50,11 @@ void ConsentService::Start(int port, httplib::Server& admin) {
     server_ = std::make_unique<httplib::Server>();
     server_->set_payload_max_length(kMaxBody);
     server_->set_tcp_nodelay(true);
+    // "curl -X PUT" with the parameters in the query sends no body and no length.
+    server_->set_pre_routing_handler([](const httplib::Request& request, httplib::Response&) {
+        PrepareBody(request);
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
     server_->Post("/api/2/consents",
                   [this](const httplib::Request& q, httplib::Response& r) { Query(q, r); });
     server_->Put("/api/2/consents",

@@ -1,7 +1,7 @@
 #pragma once
 
 // Server settings shared by the local cloud's ports, so devices keep their connections and TLS
-// sessions as they would with the real cloud.
+// sessions as they would with the real cloud, and the way each port takes a request's body.
 
 #include <httplib.h>
 #include <openssl/ssl.h>
@@ -18,6 +18,21 @@ inline void KeepConnections(httplib::Server& server) {
     server.set_tcp_nodelay(true);
     server.set_keep_alive_max_count(kRequestsPerConnection);
     server.new_task_queue = [] { return new httplib::ThreadPool(kServerWorkers); };
+}
+
+// Ahead of reading a body: a request without a length has none (HTTP/1.1), where the server would
+// otherwise wait for the peer to close; and a body is bytes, never a form to take apart: the
+// server library holds a form's body to 8 KB, and "curl --data-binary" sends the form type.
+inline void PrepareBody(const httplib::Request& request) {
+    auto& headers = const_cast<httplib::Headers&>(request.headers);
+    if ((request.method == "POST" || request.method == "PUT" || request.method == "PATCH") &&
+        !request.has_header("Content-Length") && !request.has_header("Transfer-Encoding")) {
+        headers.emplace("Content-Length", "0");
+    }
+    if (request.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0) {
+        headers.erase("Content-Type");
+        headers.emplace("Content-Type", "application/octet-stream");
+    }
 }
 
 // A session can only be resumed on a port that verifies client certificates when the port has a

@@ -155,21 +155,6 @@ nlohmann::json MessageJson(const LocalCloud::Message& message) {
     return json;
 }
 
-// Ahead of reading a body: a request without a length has none (HTTP/1.1), where the server would
-// otherwise wait for the peer to close; and a body is bytes, never a form to take apart: the
-// server library holds a form's body to 8 KB, and "curl --data-binary" sends the form type.
-void PrepareBody(const httplib::Request& request) {
-    auto& headers = const_cast<httplib::Headers&>(request.headers);
-    if ((request.method == "POST" || request.method == "PUT" || request.method == "PATCH") &&
-        !request.has_header("Content-Length") && !request.has_header("Transfer-Encoding")) {
-        headers.emplace("Content-Length", "0");
-    }
-    if (request.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0) {
-        headers.erase("Content-Type");
-        headers.emplace("Content-Type", "application/octet-stream");
-    }
-}
-
 // A body announced larger than limit is refused before it is read, with the limit in the answer.
 bool RefuseLargerBody(const httplib::Request& request, httplib::Response& response, size_t limit) {
     const std::string length = request.get_header_value("Content-Length");

@@ -1,5 +1,6 @@
 #include "foundation/calendar_schedule.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <fstream>
@@ -7,8 +8,8 @@
 
 #include "foundation/default_configs.h"
 #include "foundation/logging.h"
-#include "foundation/settings.h"
 #include "foundation/scheduler.h"
+#include "foundation/settings.h"
 #include "foundation/utils_files.h"
 #include "foundation/utils_time.h"
 #include "platform/file_replace.h"
@@ -164,7 +165,16 @@ bool Scheduler::RegisterSysEventSchedule(ScheduleTypes type) {
                 LOG_WARNING << "The saved time of " << typeName << " is not a text, it starts at once";
             }
         }
-        if (stateLoaded && IsIso8601WithOffset(saved)) start = TimeFromText(saved) + MinutesOf(minutes);
+        if (stateLoaded && IsIso8601WithOffset(saved)) {
+            const TimePoint end = TimeFromText(saved);
+            // An end after now is what a clock set back leaves: it counts as now, so the type
+            // waits no longer than its interval, and the file no longer holds the jump.
+            if (end > now) {
+                state[typeName] = FormatUtcIso8601(Ticks(now));
+                SavePersistedSate();
+            }
+            start = std::min(end, now) + MinutesOf(minutes);
+        }
     }
     auto callback = sysEventCallback;
     auto registration = [this, type, minutes, info = *info, start, callback] {

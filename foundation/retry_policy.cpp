@@ -146,7 +146,15 @@ std::optional<std::chrono::milliseconds> RateLimiterPolicy::Next() {
     const int64_t now = platform::NowTicks();
     const int64_t now_ms = ToMs(now);
     const bool first_call = count == 0;
-    if (first_call) firstCallTime = lastCallTime = now;
+    if (first_call) {
+        firstCallTime = lastCallTime = now;
+    } else if (lastCallTime > now || firstCallTime > now) {
+        // A call time after now is what a clock set back leaves: read as now, no wait outgrows
+        // the policy's own delay, and the file no longer holds the jump for the next start.
+        lastCallTime = std::min(lastCallTime, now);
+        firstCallTime = std::min(firstCallTime, now);
+        SavePersistedSate();
+    }
     const int64_t start_ms = ToMs(firstCallTime);
     const int64_t last_ms = ToMs(lastCallTime);
     int64_t due = last_ms + lastDelay;

@@ -27,7 +27,8 @@ class RateLimiterPolicy : public IRandomValue {
     ~RateLimiterPolicy() override = default;
 
     // The wait before the next attempt, or no value once a Stop policy has ended. A call before
-    // the previous wait has passed returns what is left of it and changes nothing.
+    // the previous wait has passed returns what is left of it and changes nothing. A call time
+    // after now (a clock set back) counts as now and is saved so.
     std::optional<std::chrono::milliseconds> Next() override;
     void Reset() override;
     uint64_t GetCount() override { return count; }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <typeinfo>
 
 #include "connectivity/connectivity_module.h"
@@ -38,6 +39,8 @@ constexpr uintmax_t kMaxPendingStatusSize = 1 << 20;
 constexpr int64_t kTenSeconds = 10 * kAcmTicksPerSecond;
 constexpr int64_t kMinuteTicks = 60 * kAcmTicksPerSecond;
 constexpr int64_t kSecond = kAcmTicksPerSecond;
+// How soon a job whose document was damaged is looked at again.
+constexpr int64_t kShortRetry = 2 * kMinuteTicks;
 
 std::string WithoutLeadingSeparators(const std::string& text, size_t from = 0) {
     auto rest = text.find_first_not_of("/\\", from);
@@ -253,8 +256,8 @@ void AcmModule::Process(Event& event) {
                 AcmJob job = Json::parse(EventText(event)).get<AcmJob>();
                 jobs[job.name] = job;
                 if (controller->IsRunning()) {
-                    InitAcmJob(job.name);
-                    RescheduleCachedJob(job);
+                    const bool damaged = !InitAcmJob(job.name);
+                    RescheduleCachedJob(job, damaged);
                 }
                 break;
             }
@@ -415,7 +418,7 @@ void AcmModule::AcmCallback(ACM_CALLBACK_RESULT result, const std::string& text)
     }
 }
 
-void AcmModule::RescheduleCachedJob(const AcmJob& job) {
+void AcmModule::RescheduleCachedJob(const AcmJob& job, bool damaged) {
     // A negative interval would ask for the entry again at once, over and over.
     if (job.interval <= 0) {
         LOG_ERROR << "ACM Invalid job interval " << job.ival;
@@ -427,24 +430,41 @@ void AcmModule::RescheduleCachedJob(const AcmJob& job) {
         LOG_INFO << "ACM: the next entry of job " << job.name << " is already on its way";
         return;
     }
-    const int64_t delay = static_cast<int64_t>(job.interval) * kMinuteTicks;
+    // A damaged document is looked at again as a missing install job shadow is: after the short
+    // retry, so a corrected one runs within minutes; still damaged then, after the interval.
+    const bool soon = damaged && damagedJobs.insert(job.name).second;
+    if (!damaged) damagedJobs.erase(job.name);
+    const int64_t delay = soon ? kShortRetry : static_cast<int64_t>(job.interval) * kMinuteTicks;
     if (RequestThroughRule(TextEvent(AcmJobReceived, Json(job).dump()), delay)) {
         entryDue[job.name] = {platform::NowTicks() + delay, delay};
     }
 }
 
-void AcmModule::InitAcmJob(const std::string& name) {
+bool AcmModule::InitAcmJob(const std::string& name) {
     std::string content;
     if (!connectivity || connectivity->GetShadow(name, content)) {
         LOG_DEBUG << "ACM: No job available in the shadow " << name;
-        return;
+        return true;
     }
     LOG_INFO << "ACM: update job " << name;
-    Json document = Json::parse(content);
-    // A missing or null level gives null; any other non-object raises the JSON type error.
-    auto level = [](const Json& parent, const char* key) { return parent.is_null() ? Json() : parent.value(key, Json()); };
-    Json data = level(level(level(document, "state"), "delta"), "data");
+    Json data;
+    try {
+        Json document = Json::parse(content);
+        // A missing or null level gives null; any other non-object raises the JSON type error.
+        auto level = [](const Json& parent, const char* key) {
+            return parent.is_null() ? Json() : parent.value(key, Json());
+        };
+        data = level(level(level(document, "state"), "delta"), "data");
+        if (!data.is_string() && !data.is_object()) {
+            throw std::invalid_argument("\"data\" is neither a text nor an object: " + data.dump());
+        }
+    } catch (const std::exception& e) {
+        // No update starts, so the cached job stays as it was.
+        LOG_ERROR << "ACM: the job shadow " << name << " is damaged and treated as missing: " << e.what();
+        return false;
+    }
     if (name == kAcmBkcJobName) UpdateCorvaneBkcAcm(data.dump());
+    return true;
 }
 
 void AcmModule::UpdateCorvaneBkcAcm(const std::string& text) {

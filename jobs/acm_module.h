@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -109,8 +110,10 @@ class AcmModule {
 
   private:
     void Initialize();
-    void RescheduleCachedJob(const AcmJob& job);
-    void InitAcmJob(const std::string& name);
+    // damaged: the look at the job's shadow just now found a damaged document.
+    void RescheduleCachedJob(const AcmJob& job, bool damaged = false);
+    // False when the job's document is damaged (logged; it counts as missing).
+    bool InitAcmJob(const std::string& name);
     void UpdateCorvaneBkcAcm(const std::string& text);
     void SaveAcmJobCfg(nlohmann::json document);
     void RunCachedJob();
@@ -146,6 +149,8 @@ class AcmModule {
         int64_t span = 0;
     };
     std::map<std::string, EntryRequest> entryDue;
+    // Worker thread only: the jobs whose last look found a damaged document.
+    std::set<std::string> damagedJobs;
     std::thread updateThread;
     // One status write at a time: the engine's thread reports, the worker writes what is pending.
     std::mutex statusMutex;

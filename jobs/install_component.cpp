@@ -1269,11 +1269,13 @@ JobContent InstallComponent::GetJobContent(const std::string& name) {
                                              : shared::error::Error(shared::error::ErrorCategory::EC_Component, 1,
                                                                     "no shadow access");
     if (!error) {
-        // A job shadow that cannot be a job is no job: the job goes on as it was.
+        // A job shadow that cannot be a job is no job: the job goes on as it was, and looks again
+        // as it does for a missing shadow, so a corrected document is taken within minutes.
         if (const std::string damage = JobShadowDamage(content); !damage.empty()) {
             LOG_ERROR << "Install component: " << jobName << " the job shadow " << name
                       << " is damaged and treated as missing: " << damage;
-            return JobContent::NothingNew;
+            ++missingJobPolls;
+            return missingJobPolls < 2 ? JobContent::FirstMissing : JobContent::NothingNew;
         }
         std::string timestamp = GetTimestampFromContent(content);
         if (IsTimeStampDifferent(timestamp, jobTimestamp)) {

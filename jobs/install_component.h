@@ -69,7 +69,7 @@ enum class JobContent : uint32_t {
     Taken = 0,
     // Nothing new, or the poll failed.
     NothingNew = 1,
-    // The first of consecutive polls that found no job shadow.
+    // The first of consecutive polls that found no job shadow, or a damaged one.
     FirstMissing = 2,
 };
 

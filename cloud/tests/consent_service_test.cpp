@@ -1,6 +1,9 @@
 // The consent step of a subscription device against the local cloud's consent service.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -408,6 +411,65 @@ TEST_F(ConsentCloudTest, ServiceRefusesDamagedRequests) {
     EXPECT_EQ(Admin(HttpMethod::GET, "/consents/nobody").first, 404);
     EXPECT_EQ(Admin(HttpMethod::DEL, "/consents/" + uuid_).first, 200);
     EXPECT_EQ(Admin(HttpMethod::GET, "/consents/" + uuid_).first, 404);
+}
+
+// What the consent service answers, within 3 s, to the request written as it stands.
+std::string RawConsentAnswer(const std::string& request) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "";
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(ConsentPort()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval timeout{3, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        char buffer[512];
+        for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+            answer.append(buffer, static_cast<size_t>(got));
+            const auto head_end = answer.find("\r\n\r\n");
+            const auto length_at = answer.find("Content-Length: ");
+            if (head_end != std::string::npos && length_at < head_end &&
+                answer.size() >= head_end + 4 + std::stoul(answer.substr(length_at + 16)))
+                break;
+        }
+    }
+    ::close(fd);
+    return answer;
+}
+
+// The update as "curl -X PUT '<url>'" sends it, with no body and no length, and as "curl -X PUT
+// -d ''" sends it: each is answered at once with the consent.
+TEST_F(ConsentCloudTest, AnUpdateWithoutABodyIsAnswered) {
+    Admin(HttpMethod::PUT, "/consents/" + uuid_,
+          json::array({{{"purposeId", kSupportId}, {"state", "OptedIn"}, {"resourceId", "r1"}}}));
+    const std::string target = "/api/2/consents?language=en&country=US&deviceId=" + uuid_ +
+                               "&resourceId=r1&state=OptedOut&purposeId=" + kSupportId;
+    const std::string head = "PUT " + target +
+                             " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(ConsentPort()) +
+                             "\r\nUser-Agent: curl/7.88.1\r\nAccept: */*\r\n";
+    const struct {
+        const char* name;
+        std::string request;
+    } cases[] = {
+        {"no body", head + "\r\n"},
+        {"an empty form",
+         head + "Content-Length: 0\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto start = std::chrono::steady_clock::now();
+        const std::string answer = RawConsentAnswer(c.request);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        ASSERT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 200 OK") << answer;
+        const json body = json::parse(answer.substr(answer.find("\r\n\r\n") + 4), nullptr, false);
+        ASSERT_TRUE(body.is_object()) << answer;
+        EXPECT_EQ(body["consents"][0]["state"], "OptedOut");
+        EXPECT_EQ(body["consents"][0]["resourceId"], "r1");
+    }
+    EXPECT_EQ(CloudState(kSupportId), "OptedOut");
 }
 
 }  // namespace

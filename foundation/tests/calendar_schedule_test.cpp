@@ -254,12 +254,15 @@ TEST_F(CalendarTest, AStateFileWithoutAnObjectOrWithANonTextTimeMeansNoSavedTime
     }
 }
 
-TEST_F(CalendarTest, ASavedEndInTheFutureCountsFromThatTime) {
-    const std::string state = json({{"Daily", FormatUtcIso8601(clock.Now() + Duration(2h).count())}}).dump();
+// A saved end after now (a clock set back) counts as now and is saved so: the type comes one
+// interval on, not the jump later.
+TEST_F(CalendarTest, ASavedEndInTheFutureCountsAsNow) {
+    const std::string state = json({{"Daily", FormatUtcIso8601(clock.Now() + Duration(48h).count())}}).dump();
     Start(nullptr, state.c_str());
     ASSERT_TRUE(Register(ScheduleTypes::Daily));
+    EXPECT_EQ(State()["Daily"], Text(0s));
     StartEvents();
-    Advance(26h - 1s);
+    Advance(24h - 1s);
     ASSERT_TRUE(DrainAll());
     EXPECT_EQ(ran.Size(), 0u);
     Advance(1s);

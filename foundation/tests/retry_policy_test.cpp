@@ -349,6 +349,50 @@ TEST_F(RetryPolicyTest, ARestartedPolicyResumesItsBackOff) {
     EXPECT_EQ(Ms(policy->Next()), 12000);
 }
 
+// A clock set back leaves call times after now, in the state file or in the running policy: they
+// count as now, so the wait is never longer than the policy's own delay, and the file is
+// written again with now.
+TEST_F(RetryPolicyTest, CallTimesAfterNowCountAsNowAndAreSavedSo) {
+    const std::string now = FormatUtcIso8601(testing::kStartTicks);
+    const std::string day_ahead = FormatUtcIso8601(testing::kStartTicks + 86'400 * platform::kTicksPerSecond);
+    const std::string minute_ago = FormatUtcIso8601(testing::kStartTicks - 60 * platform::kTicksPerSecond);
+    const struct {
+        const char* name;
+        std::string first_call;
+        std::string last_call;
+        int64_t last_delay;
+        int64_t wait;
+    } cases[] = {
+        {"LastAhead", minute_ago, day_ahead, 3000, 3000},
+        {"BothAhead", day_ahead, day_ahead, 3000, 3000},
+        {"MaxedAhead", minute_ago, day_ahead, 20000, 20000},
+        {"FirstOnlyAhead", day_ahead, now, 3000, 3000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteState(c.name, json{{"count", 3},
+                                {"last_delay_count", c.last_delay},
+                                {"is_maxed_out", c.last_delay == 20000},
+                                {"first_call_time", c.first_call},
+                                {"last_call_time", c.last_call}}
+                               .dump());
+        auto policy = CreateRateLimiterPolicy(ExpInfinite(), c.name, Folder());
+        EXPECT_EQ(Ms(policy->Next()), c.wait);
+        const json state = ReadState(c.name);
+        EXPECT_LE(state["last_call_time"].get<std::string>(), now);
+        EXPECT_LE(state["first_call_time"].get<std::string>(), now);
+    }
+    // The clock set back a day under a running policy.
+    auto policy = CreateRateLimiterPolicy(ExpInfinite(), "Running", Folder());
+    EXPECT_EQ(Ms(policy->Next()), 0);
+    EXPECT_EQ(Ms(policy->Next()), 3000);
+    clock.Advance(-86'400 * platform::kTicksPerSecond);
+    EXPECT_EQ(Ms(policy->Next()), 3000);
+    EXPECT_EQ(ReadState("Running")["last_call_time"], FormatUtcIso8601(clock.Now()));
+    AdvanceMs(3000);
+    EXPECT_EQ(Ms(policy->Next()), 6000);
+}
+
 TEST_F(RetryPolicyTest, TextsOfTypeAndEndTypeAndDocumentErrors) {
     struct Case {
         json doc;

@@ -336,6 +336,48 @@ TEST_F(InstallCloudTest, ACorrectedJobDocumentReplacesADownloadThatKeepsFailing)
     EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const UpdateLogEntry& e) { return e.status == Superseded; }));
 }
 
+// A damaged job document counts as missing: the job keeps what it had, looks again after the short
+// retry, and a corrected document put meanwhile runs then.
+TEST_F(InstallCloudTest, ADamagedJobDocumentIsLookedAtAgainSoonAndTheCorrectedOneRuns) {
+    const std::string job_name = "job-test-damaged";
+    const std::string script = Script();
+    Publish(job_name, script, key_.Sign(script));
+    auto job = MakeJob(job_name);
+    RunOnce(*job);
+    ASSERT_TRUE(WaitForMarker());
+    for (int i = 0; i < 3 && StatusShadow(job_name).is_null(); ++i) RunOnce(*job);
+    ASSERT_EQ(StatusShadow(job_name)["state"]["desired"]["data"]["message"], "Success");
+    ASSERT_EQ(Admin(HttpMethod::DEL, "/shadows/" + thing_ + "/status-" + job_name).first, 200);
+    const auto history = job->History().size();
+
+    // A new document whose location is a number.
+    const json damaged = {
+        {"timestamp", "2026-12-10T13:00:00Z"}, {"location_x64", 5}, {"executor", "/bin/sh"}};
+    ASSERT_EQ(Admin(HttpMethod::PUT, "/shadows/" + thing_ + "/" + job_name,
+                    {{"state", {{"desired", {{"data", damaged}}}}}})
+                  .first,
+              200);
+    reruns_.clear();
+    RunOnce(*job);
+    EXPECT_TRUE(log_.Contains(logging::error, "Install component: " + job_name + " the job shadow " +
+                                                  job_name + " is damaged and treated as missing: "));
+    EXPECT_EQ(reruns_, (std::vector<int64_t>{120000}));
+    EXPECT_EQ(job->LastStatus(), Idle);
+    EXPECT_EQ(job->History().size(), history) << "the job's state is kept";
+    EXPECT_EQ(job->jobTimestamp, "2026-12-10T12:00:00Z");
+
+    // The corrected document, at the short retry.
+    fs::remove(Marker());
+    Publish(job_name, script, key_.Sign(script), json(), "", "2026-12-10T14:00:00Z");
+    RunOnce(*job);
+    ASSERT_TRUE(WaitForMarker());
+    for (int i = 0; i < 3 && StatusShadow(job_name).is_null(); ++i) RunOnce(*job);
+    const json status = StatusShadow(job_name);
+    ASSERT_FALSE(status.is_null()) << "the corrected job never reported";
+    EXPECT_EQ(status["state"]["desired"]["data"]["message"], "Success");
+    EXPECT_EQ(job->jobTimestamp, "2026-12-10T14:00:00Z");
+}
+
 // An installer that fails must never read as "Success" because the document's check lists were of
 // another type and so checked nothing.
 TEST_F(InstallCloudTest, MistypedCheckListsNeverReportSuccess) {

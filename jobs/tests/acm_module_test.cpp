@@ -580,19 +580,22 @@ TEST_F(AcmModuleTest, DamagedEntriesShadowsAndCacheFilesAreLoggedAndNothingStops
     EXPECT_EQ(log.Count(error, "AcmModule::Process json::exception: "), 6);
     EXPECT_EQ(bus.Count(AcmJobReceived), 0u);
 
-    // Shadows: not JSON, cut, a level of the wrong type; and one without "data".
-    int failures = log.Count(error, "AcmModule::Process json::exception: ");
-    for (const std::string& shadow : {std::string("garbage"), std::string("{\"state\":{"),
-                                      std::string(R"({"state":"x"})"), std::string(R"({"state":{"delta":[1]}})")}) {
+    // Shadows that hold no job (not JSON, cut, a level of the wrong type, no "data", a "data" of
+    // another type) count as missing: logged with the shadow's name, the cached job kept.
+    WriteFile(Cache(), R"({"id":"kept"})");
+    for (const std::string& shadow :
+         {std::string("garbage"), std::string("{\"state\":{"), std::string(R"({"state":"x"})"),
+          std::string(R"({"state":{"delta":[1]}})"), std::string(R"({"state":null})"), Shadow(5),
+          Shadow(Json::array({"s3://a/b"})), Shadow(nullptr)}) {
         connectivity->SetShadow(shadow);
+        zelko::testing::LogCapture capture;
         Send(*module, TextEvent(AcmJobReceived, Job("720")));
-        EXPECT_EQ(log.Count(error, "AcmModule::Process json::exception: "), ++failures) << shadow;
+        EXPECT_TRUE(capture.Contains(
+            error, "ACM: the job shadow job-acm-bkc-cfg is damaged and treated as missing: "))
+            << shadow;
+        EXPECT_EQ(ReadFile(Cache()), R"({"id":"kept"})") << shadow;
     }
-    connectivity->SetShadow(R"({"state":null})");
-    Send(*module, TextEvent(AcmJobReceived, Job("720")));
-    ASSERT_TRUE(bus.WaitFor(AcmJobStored));
-    EXPECT_TRUE(log.Contains(error, "Invalid ACM job!null"));
-    bus.Advance(*module, 10 * kSecond);
+    EXPECT_EQ(bus.Count(AcmJobStored), 0u) << "no update started";
 
     // Cache files: a damaged one is logged with its name; one that is no job is not pushed.
     for (const std::string& cache : {std::string(), std::string("{\"id\":"), std::string("not json"),
@@ -613,7 +616,7 @@ TEST_F(AcmModuleTest, DamagedEntriesShadowsAndCacheFilesAreLoggedAndNothingStops
     WriteFile(Cache(), R"({"id":"x","checks":"none"})");
     Send(*module, Event(AcmRunJob, 0));
     EXPECT_TRUE(log.Contains(error, "Failed to push ACM job"));
-    EXPECT_EQ(bus.Count(AcmRunJob), 2u);
+    EXPECT_EQ(bus.Count(AcmRunJob), 1u);
     EXPECT_TRUE(module->IsRunning());
 
     Send(*module, Event(AcmBkcDisable, 0));

@@ -512,6 +512,9 @@ TEST_F(InstallKeepingTest, DamagedJobShadowIsTreatedAsMissing) {
     for (const auto& c : cases) {
         content = c.content;
         zelko::testing::LogCapture lines;
+        // As a missing shadow: the first of consecutive polls asks for the short retry.
+        job->missingJobPolls = 0;
+        EXPECT_EQ(job->GetJobContent("k"), JobContent::FirstMissing) << c.name;
         EXPECT_EQ(job->GetJobContent("k"), JobContent::NothingNew) << c.name;
         EXPECT_TRUE(lines.Contains(logging::error, std::string("Install component: k the job shadow k is damaged and "
                                                                "treated as missing: ") + c.why))
@@ -519,17 +522,19 @@ TEST_F(InstallKeepingTest, DamagedJobShadowIsTreatedAsMissing) {
         EXPECT_EQ(job->jobTimestamp, "") << c.name;
         EXPECT_FALSE(std::filesystem::exists(winpath::ToNative(job->jobFolder + "\\k"))) << c.name;
     }
-    // A run over a damaged shadow leaves the job idle and asks for its usual next run.
+    // Runs over a damaged shadow leave the job idle and look again as for a missing one: after the
+    // short retry, then, still damaged, after the usual interval.
     content = "{";
+    job->missingJobPolls = 0;
     std::vector<int64_t> reruns;
     job->rerunProcess = [&](bool, milliseconds delay, std::string) { reruns.push_back(delay.count()); };
-    job->Process();
-    {
+    for (int run = 0; run < 2; ++run) {
+        job->Process();
         std::lock_guard lock(job->taskMutex);
         job->processTask.wait();
     }
     EXPECT_EQ(job->LastStatus(), Idle);
-    EXPECT_EQ(reruns, (std::vector<int64_t>{720 * 60000}));
+    EXPECT_EQ(reruns, (std::vector<int64_t>{120000, 720 * 60000}));
     // The sound document is taken.
     content = text;
     EXPECT_EQ(job->GetJobContent("k"), JobContent::Taken);

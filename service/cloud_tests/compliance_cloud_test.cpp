@@ -186,6 +186,12 @@ class ComplianceCloudTest : public zelko::testing::SystemRootTest {
 
     // Publishes a job that checks one marker file and hands its entry to a started module.
     std::string PublishAndReceiveJob(const std::string& id) {
+        PublishJob(id);
+        ReceiveJob();
+        return id + ".json";
+    }
+    // Publishes a job that checks one marker file: its object and the job shadow naming it.
+    void PublishJob(const std::string& id) {
         WriteText(root() / "ProgramData" / "Zelko" / "compliance-marker.txt", "enforced");
         const json job = {{"id", id},
                           {"checks",
@@ -200,12 +206,25 @@ class ComplianceCloudTest : public zelko::testing::SystemRootTest {
                         {{"state", {{"desired", {{"data", url}}}}}})
                       .first,
                   200);
+    }
+    // Starts the module and hands it the job's entry, as the remote jobs task does.
+    void ReceiveJob() {
         service_->InitAcmModule();
         EXPECT_TRUE(service_->_modules.acm_module);
         service_->SendEventToModules(AcmBkcEnable, 0, nullptr, 0);
         const std::string entry = json{{"name", "job-acm-bkc-cfg"}, {"ival", "720"}, {"ts", "1"}}.dump();
         service_->SendEventToModules(AcmJobReceived, 0, entry.c_str(), entry.size() + 1);
-        return id + ".json";
+    }
+    // The status shadow's message once the cloud holds one, or "" after 10 s.
+    std::string WaitForStatusMessage() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        do {
+            const auto [code, status] =
+                Admin(HttpMethod::GET, "/shadows/" + thing_ + "/status-job-acm-bkc-cfg");
+            if (code == 200) return status["state"]["desired"]["data"].value("message", "");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } while (std::chrono::steady_clock::now() < deadline);
+        return "";
     }
     // The service's stop as far as the compliance module goes: the run's stop, then the module's.
     std::chrono::steady_clock::duration Stop() {
@@ -368,6 +387,30 @@ TEST_F(ComplianceCloudTest, AStatusUpdateTheStopCutIsWrittenAtTheNextStart) {
     ASSERT_EQ(code, 200) << "the pending status was never written";
     EXPECT_EQ(status["state"]["desired"]["data"]["message"], "Bkc bkc-held-status succeeded!");
     EXPECT_FALSE(fs::exists(pending));
+}
+
+// A damaged job document counts as missing: the cached job stays, the shadow is looked at again
+// after the short retry, and the corrected document put meanwhile runs then.
+TEST_F(ComplianceCloudTest, ADamagedJobDocumentIsLookedAtAgainSoonAndTheCorrectedOneRuns) {
+    ASSERT_EQ(Admin(HttpMethod::PUT, "/shadows/" + thing_ + "/job-acm-bkc-cfg",
+                    {{"state", {{"desired", {{"data", 5}}}}}})
+                  .first,
+              200);
+    ReceiveJob();
+    ASSERT_TRUE(log_.WaitFor(logging::info, "AcmModule reschedule 440 in 0h2m0s0ms"));
+    EXPECT_TRUE(log_.Contains(logging::error,
+                              "ACM: the job shadow job-acm-bkc-cfg is damaged and treated as missing: "));
+    EXPECT_FALSE(log_.Contains(logging::info, "ACM update corvane BKC event!"));
+
+    PublishJob("bkc-corrected");
+    clock_.Advance(2 * 60 * platform::kTicksPerSecond);
+    ASSERT_TRUE(WaitForTenSecondRequest(AcmJobStored));
+    ASSERT_TRUE(AdvanceUntil("ACM setup corvane BKC event!", 1));
+    ASSERT_TRUE(WaitForTenSecondRequest(AcmRunJob));
+    ASSERT_TRUE(AdvanceUntil("ACM run corvane BKC event!", 1));
+    EXPECT_EQ(WaitForStatusMessage(), "Bkc bkc-corrected succeeded!");
+    // Found whole, the job's next look is after its interval again.
+    EXPECT_TRUE(log_.Contains(logging::info, "AcmModule reschedule 440 in 12h0m0s0ms"));
 }
 
 }  // namespace

@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# One scripts/run at a time on a tree: a second run ends at once naming the first and touching
+# nothing (its files and its control stay), a run after a kill -9 of the first starts, and a
+# mistyped flag starts nothing. Runs a copy of the script over a scratch tree whose build/ links
+# the built programs, so the checkout's sandbox is left alone and nothing is built.
+# Usage: run_lock_test.sh <agent> <control> <plug-in executor> <feature-source .so> <local cloud>
+#                         <collector test plug-in .so>
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+work=$(mktemp -d)
+runs=()
+cleanup() {
+    # Each run is a session of its own: its whole group goes, whatever it started.
+    for pid in "${runs[@]}"; do kill -KILL -- "-$pid" 2>/dev/null || true; done
+    for pid in "${runs[@]}"; do wait "$pid" 2>/dev/null || true; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/scripts" "$work/build/service" "$work/build/outside/plugin_manager" \
+    "$work/build/plugins/feature_source" "$work/build/cloud" "$work/build/telemetry"
+cp "$top/scripts/run" "$top/scripts/quick-retries-config.json" "$work/scripts/"
+ln -s "$1" "$work/build/service/zelko-plenar-agent-service"
+ln -s "$2" "$work/build/service/zelko-plenar-agent-control"
+ln -s "$3" "$work/build/outside/plugin_manager/zelko-plugin-executor"
+ln -s "$4" "$work/build/plugins/feature_source/zelko-plenar-feature-source.so"
+ln -s "$5" "$work/build/cloud/zelko-local-cloud"
+ln -s "$6" "$work/build/telemetry/zelko-collector-test-plugin.so"
+run="$work/scripts/run"
+sandbox="$work/build/sandbox"
+export ZELKO_RUN_NO_BUILD=1
+
+failed=0
+fail() { echo "FAIL: $*" >&2; failed=1; }
+
+# Until the command succeeds, at most 15 s.
+until_ok() {
+    for _ in $(seq 300); do
+        "$@" >/dev/null 2>&1 && return 0
+        sleep 0.05
+    done
+    return 1
+}
+# Starts a run in a session of its own; its process id in $started.
+start_run() {
+    setsid "$run" --quick >"$1" 2>&1 </dev/null &
+    started=$!
+    runs+=("$started")
+}
+agent_answers() { "$run" send status; }
+
+# A mistyped flag: the usage, a non-zero status, nothing started or laid out.
+status=0
+"$run" --quik >"$work/mistyped.out" 2>&1 || status=$?
+[ "$status" -ne 0 ] || fail "scripts/run --quik ended with status 0"
+grep -q "unknown argument '--quik'" "$work/mistyped.out" || fail "no word on the mistyped flag"
+grep -q "scripts/run --quick" "$work/mistyped.out" || fail "the mistyped flag gave no usage"
+[ ! -e "$sandbox" ] || fail "scripts/run --quik laid out a sandbox"
+
+# The first run, and its agent answering.
+start_run "$work/first.out"
+first=$started
+until_ok agent_answers || fail "the first run's agent never answered: $(cat "$work/first.out")"
+touch "$sandbox/first-run-file"
+ready_before=$(cat "$sandbox/cloud/ready.json")
+
+# A second run on the same tree: refused at once, naming the first, touching nothing.
+began=$(date +%s%N)
+status=0
+timeout 20 "$run" --quick >"$work/second.out" 2>&1 || status=$?
+took_ms=$((($(date +%s%N) - began) / 1000000))
+[ "$status" -ne 0 ] || fail "the second run ended with status 0"
+[ "$status" -ne 124 ] || fail "the second run did not end by itself"
+[ "$took_ms" -lt 3000 ] || fail "the second run took ${took_ms} ms to end"
+grep -q "in use by process $first" "$work/second.out" || fail "the second run did not name $first: $(cat "$work/second.out")"
+[ -e "$sandbox/first-run-file" ] || fail "the second run removed the first run's files"
+[ -s "$sandbox/zelko-plenar-agent-service.log" ] || fail "the second run removed the first run's log"
+[ "$(cat "$sandbox/cloud/ready.json")" = "$ready_before" ] || fail "the second run started another cloud"
+agent_answers >/dev/null 2>&1 || fail "the first run's agent lost its control after the second run"
+kill -0 "$first" 2>/dev/null || fail "the first run ended"
+
+# The first run killed outright: what it started ends with it, and the next run starts.
+kill -KILL "$first"
+wait "$first" 2>/dev/null || true
+until_ok bash -c "! kill -0 -- -$first" || fail "the killed run's agent or cloud kept running"
+start_run "$work/third.out"
+third=$started
+until_ok agent_answers || fail "the run after a killed one never answered: $(cat "$work/third.out")"
+[ ! -e "$sandbox/first-run-file" ] || fail "the run after a killed one did not lay out a fresh sandbox"
+"$run" control 1 >/dev/null 2>&1 || fail "control 1 did not reach the third run's agent"
+until_ok bash -c "! kill -0 $third" || fail "the third run did not end on control 1"
+
+[ "$failed" = 0 ] && echo "ok: one scripts/run at a time"
+exit "$failed"
