@@ -559,7 +559,8 @@ TelemetryModule::TakenRun TelemetryModule::HaltWorker() {
     const std::shared_ptr<WorkerShare> current = Share();
     std::lock_guard lock(current->lock);
     current->stopping = true;
-    if (current->inPlugin) {
+    // Once taken, the run is an earlier halt's: a second stop does not keep it again.
+    if (current->inPlugin && !current->taken) {
         // The run and the rest of its list are the halt's now; the worker goes on with none.
         current->taken = true;
         result.taken = true;
