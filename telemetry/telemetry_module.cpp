@@ -597,6 +597,8 @@ bool TelemetryModule::AwaitWorker(const TakenRun& taken, const char* who, bool u
     }
     lock.unlock();
     worker.join();
+    // A run the halt took is still named there, and its collector's gate names the share.
+    current->Begin(nullptr);
     return true;
 }
 
