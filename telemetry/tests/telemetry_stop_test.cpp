@@ -26,6 +26,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Kept = std::pair<std::string, std::string>;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kStopBound = 4s;
+#else
+constexpr auto kStopBound = 2s;
+#endif
 
 // Destroys the module on a thread of its own: how long that took, or nothing when it has not ended
 // within the limit (the thread is then left to its wait, so that the test fails rather than hangs).
@@ -144,8 +149,9 @@ TEST_F(TelemetryModuleTest, AStopKeepsABacklogOfThousandsOfRunsAtOnce) {
         }
         destroy.join();
         ASSERT_TRUE(kept);
-        // Well under a second on an idle machine; the sync waits for whatever else the disk holds.
-        EXPECT_LT(took, 2s);
+        // Well under a second on an idle machine; the sync waits for whatever else the disk holds, and
+        // the sanitizers' builds run a few times slower.
+        EXPECT_LT(took, kStopBound);
         EXPECT_FALSE(log.Contains(logging::warning, "TelemetryModule::Stop dropped"));
     }
 
