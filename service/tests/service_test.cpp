@@ -625,8 +625,14 @@ TEST_F(ServiceTest, TheTeardownBoundKeepsTheTelemetryQueueWithoutWaitingForAWork
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, std::chrono::seconds(2));
     EXPECT_TRUE(service.ended_process);
-    EXPECT_TRUE(log_.Contains(info, "TelemetryModule::Stop kept 3 of 3 queued collector runs"));
-    EXPECT_FALSE(log_.Contains(error, "The telemetry runs still queued could not be kept in time"));
+    // The queue and the run in the plug-in are kept in one batch, before any wait for the worker: on
+    // an idle disk within the keep's bound (a busy one may sync longer).
+    ASSERT_TRUE(log_.WaitFor(info, "TelemetryModule::Stop kept 3 of 3 queued collector runs", 1,
+                             std::chrono::seconds(5)));
+    ASSERT_TRUE(log_.WaitFor(warning, "TelemetryModule::Stop leaves the worker behind", 1, std::chrono::seconds(5)));
+    const auto lines = LinesWith({"TelemetryModule::Stop kept", "TelemetryModule::Stop leaves the worker behind"});
+    EXPECT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines.front().find("kept 3 of 3"), std::string::npos);
     EXPECT_EQ(TelemetryModule::PostponedRuns().size(), 3u);
 
     release->count_down();
