@@ -11,6 +11,7 @@
 
 #include "cloud/local_cloud.h"
 #include "testing/local_cloud.h"
+#include "testing/raw_http.h"
 #include "testing/temp_system_root.h"
 
 namespace zelko::cloud::test {
@@ -75,30 +76,7 @@ TEST(LocalCloudAdminTest, DamagedRequestsAreRefusedAndChangeNothing) {
 
 // The answer to a request written as it stands, as far as it came in 3 s.
 std::string RawAnswer(const std::string& request, int port = Cloud().admin) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return "";
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval timeout{3, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    std::string answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-        char buffer[512];
-        for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
-            answer.append(buffer, static_cast<size_t>(got));
-            // One answer is enough: its body ends with the length announced.
-            const auto head_end = answer.find("\r\n\r\n");
-            const auto length_at = answer.find("Content-Length: ");
-            if (head_end != std::string::npos && length_at < head_end &&
-                answer.size() >= head_end + 4 + std::stoul(answer.substr(length_at + 16)))
-                break;
-        }
-    }
-    ::close(fd);
-    return answer;
+    return zelko::testing::RawHttpAnswer(port, request);
 }
 
 // The answer's status line to a request written as it stands, or "" when none comes in 3 s.

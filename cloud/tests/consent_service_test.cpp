@@ -16,6 +16,7 @@
 #include "testing/fake_device_info.h"
 #include "testing/local_cloud.h"
 #include "testing/log_capture.h"
+#include "testing/raw_http.h"
 #include "testing/temp_system_root.h"
 
 namespace zelko::plenar::agent {
@@ -415,29 +416,7 @@ TEST_F(ConsentCloudTest, ServiceRefusesDamagedRequests) {
 
 // What the consent service answers, within 3 s, to the request written as it stands.
 std::string RawConsentAnswer(const std::string& request) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return "";
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(ConsentPort()));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval timeout{3, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    std::string answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-        char buffer[512];
-        for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
-            answer.append(buffer, static_cast<size_t>(got));
-            const auto head_end = answer.find("\r\n\r\n");
-            const auto length_at = answer.find("Content-Length: ");
-            if (head_end != std::string::npos && length_at < head_end &&
-                answer.size() >= head_end + 4 + std::stoul(answer.substr(length_at + 16)))
-                break;
-        }
-    }
-    ::close(fd);
-    return answer;
+    return zelko::testing::RawHttpAnswer(ConsentPort(), request);
 }
 
 // The update as "curl -X PUT '<url>'" sends it, with no body and no length, and as "curl -X PUT
