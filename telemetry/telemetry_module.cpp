@@ -443,9 +443,9 @@ std::shared_ptr<TelemetryModule::WorkerShare> TelemetryModule::Share() const {
     return share;
 }
 
-bool TelemetryModule::Halting(const WorkerShare& worker) const {
-    return stopping || runStop->Cancelled() || worker.Halted();
-}
+bool TelemetryModule::Stopping() const { return stopping || runStop->Cancelled(); }
+
+bool TelemetryModule::Halting(const WorkerShare& worker) const { return Stopping() || worker.Halted(); }
 
 // ---- intake ----
 
@@ -629,7 +629,7 @@ void TelemetryModule::RenewShare() {
 void TelemetryModule::Resume() {
     LOG_INFO << "TelemetryModule::Resume";
     std::lock_guard lock(workerLock);
-    if (running || stopping || runStop->Cancelled()) return;
+    if (running || Stopping()) return;
     LOG_INFO << "TelemetryModule::loop started again";
     // A worker a suspend left outside a plug-in ends on its own: its waits are bounded.
     if (worker.joinable()) worker.join();
@@ -698,7 +698,7 @@ void TelemetryModule::ProcessingLoopFunc(WorkerShare& share, RunList held) {
         }
     }
     // A suspend's request that the halt let this worker leave before: answered as if taken.
-    if (!stopping && !runStop->Cancelled() && queue.EraseIf(IsSuspendRequest) > 0) StopCollectors();
+    if (!Stopping() && queue.EraseIf(IsSuspendRequest) > 0) StopCollectors();
     running = false;
     if (!quiet) {
         LOG_INFO << "TelemetryModule ProcessingLoopFunc exiting...";
@@ -717,7 +717,7 @@ void TelemetryModule::ProcessItem(const std::shared_ptr<TelemetryEvent>& item, b
     if (Halting(share)) {
         // Taken as the halt came. A stop keeps its runs as it keeps the queue's; a suspend leaves
         // the item first in the queue for the resume.
-        if (stopping || runStop->Cancelled()) {
+        if (Stopping()) {
             if (KeptAtStop(*item)) {
                 RunList runs;
                 MatchCollectors(item, runs, false);
@@ -792,7 +792,7 @@ void TelemetryModule::RunPairs(const RunList& runList, const TelemetryEvent& ite
         // run, so it is kept with the rest of the list, never reported as failed.
         if (share.TakeRefused() || (result && EndedBeforeSending(result) && Halting(share))) {
             LOG_INFO << "TelemetryModule: the run of collector " << collector->name << " was ended by the "
-                     << (stopping || runStop->Cancelled() ? "stop" : "suspend") << "; kept with the queue";
+                     << (Stopping() ? "stop" : "suspend") << "; kept with the queue";
             KeepLeftAtStop(runList, i);
             leave = true;
             return;

@@ -149,8 +149,7 @@ class TelemetryModule {
         bool remove = false;
     };
     // One record: filter again, let it wait or drop it. `filtered` receives the filtered tree.
-    ResendDecision ResendLogic(const std::string& path, const nlohmann::json& record,
-                               std::vector<char>& filtered);
+    ResendDecision ResendLogic(const std::string& path, const nlohmann::json& record, std::vector<char>& filtered);
 
     // The postponed runs on disk as (collector, reason), oldest first (tests and diagnostics).
     static std::vector<std::pair<std::string, std::string>> PostponedRuns();
@@ -207,8 +206,8 @@ class TelemetryModule {
     // The run's stop, this module's stop or a suspend: no collector run starts any more, and one
     // that such a halt ended or refused is kept, never reported as failed.
     bool Halting(const WorkerShare& share) const;
-    // Pushes an item back that the worker took as the halt came: it stays for the queue's keeper.
-    void PutBack(const TelemetryEvent& item);
+    // The module's stop or the run's: what a halt leaves is kept on disk, not held for a resume.
+    bool Stopping() const;
     void StartWorker(RunList held = {});
     void StopCollectors();
     // Halts the worker's share (under workerLock) and takes its plug-in run in progress, if any.
