@@ -43,12 +43,13 @@ std::string Answer(const json& input) {
             mode = "echo";
         }
     }
+    const std::string until = configuration.value("until", "");
+    if (mode == "hang" && !until.empty() && ::access(until.c_str(), F_OK) == 0) mode = "echo";
     if (mode == "hang") {
         if (std::FILE* ready = std::fopen(configuration.value("ready", "").c_str(), "w")) {
             std::fputc('r', ready);
             std::fclose(ready);
         }
-        const std::string until = configuration.value("until", "");
         if (until.empty()) {
             while (true) ::pause();
         }
