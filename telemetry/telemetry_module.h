@@ -97,8 +97,10 @@ class TelemetryModule {
     TelemetryModule& operator=(const TelemetryModule&) = delete;
 
     // A module event from any thread. 251 jumps the queue and halts the worker within the stop's
-    // bound: a plug-in run in progress is taken as a stop takes it, and what the worker had not done
-    // is held with the queue; 252 starts a worker that runs what was held first.
+    // bound: a plug-in run in progress is taken as a stop takes it, and every run the worker had not
+    // done, of every event, is held with the queue; 252 starts a worker, without waiting for the old
+    // one, that finishes what was held first, each as its own item would have (a required list
+    // reports done).
     virtual void Process(const Event& event);
     void Start();
     // Ends the worker within a bound: a plug-in run in progress is asked to end (its executor killed

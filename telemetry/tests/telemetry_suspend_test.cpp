@@ -226,7 +226,7 @@ TEST_F(TelemetryModuleTest, ASuspendHoldsARunNoStopKeepsAndTheResumeFinishesItAs
         module->Process(Event(252, 0));
         EXPECT_TRUE(WaitUntil([&] { return !installed.connectivity->HttpPublished().empty(); }, 10s));
         if (row.control == 220) {
-            ASSERT_TRUE(outcomes.WaitFor(1));
+            EXPECT_TRUE(outcomes.WaitFor(1));
             EXPECT_EQ(outcomes.Seen(), std::vector<std::string>{"done 220/0"});
         }
         module.reset();
@@ -259,6 +259,7 @@ TEST_F(TelemetryModuleTest, SuspendsBesideAPluginHangingInTheProcessRunItOnceWhe
                                       {"gun", kGun}}},
                                     {"events", {{{"dwControl", 230}, {"dwEventType", 20}}}}}}}});
     Outcomes outcomes;
+    zelko::testing::LogCapture log;
     auto module = MakeModule(config, installed, outcomes);
     module->Process(Event(230, 20));
     {
@@ -272,6 +273,8 @@ TEST_F(TelemetryModuleTest, SuspendsBesideAPluginHangingInTheProcessRunItOnceWhe
         module->Process(Event(251, 0));
         EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
         module->Process(Event(252, 0));
+        // The resumed worker has reached the plug-in's door before the next suspend.
+        ASSERT_TRUE(log.WaitFor(logging::info, "ExecutePlugin starts for plugin hanger", cycle + 2));
         if (cycle == 0) threads = zelko::testing::ThreadCount();
     }
     // A thread just joined can be listed for a moment.
