@@ -53,12 +53,14 @@ inline constexpr auto kStopBound = std::chrono::seconds(2);
 
 // What holds the agent when it is stopped.
 enum class Hold {
+    kNothing,   // nothing: the collector answers every entry
     kServices,  // a device-services endpoint (discovery, attestation, enrollment, objects) answers late
     kDevice,    // a device endpoint of the IoT side (credentials, shadows, publish) answers late
     kBroker,    // the broker address is a listener that never answers
     kPlugin,    // the collector plug-in's run never returns
     kRefetch,   // the agent configuration's refetch in Processing (every second here) answers late
     kSuspend,   // as kPlugin, suspended (251) and resumed (252) before the stop; refetch every second
+    kRequired,  // the collector is also the required one (220), and its first run never returns
 };
 
 struct Row {
@@ -200,12 +202,14 @@ class AgentSandboxTest : public zelko::testing::SystemRootTest {
         ASSERT_EQ(Admin(HttpMethod::PUT, "/consents/" + uuid, consents).first, 200);
 
         // The telemetry tests' plug-in, unsigned, answering the System entry 506 (or hanging on it; on
-        // its first run only, for a suspend).
+        // its first run only, for a suspend or when it is the required collector too).
         json configuration = {{"mode", "echo"}, {"gun", kGun}};
         if (row.hold == Hold::kPlugin)
             configuration = {{"mode", "hang"}, {"ready", (scratch() / "hanging").string()}};
-        if (row.hold == Hold::kSuspend) configuration = HangOnce();
+        if (row.hold == Hold::kSuspend || row.hold == Hold::kRequired) configuration = HangOnce();
         json events = {{{"dwControl", 240}, {"dwEventType", 506}, {"dwChannel", 0}}};
+        if (row.hold == Hold::kRequired)
+            events.push_back({{"dwControl", 220}, {"dwEventType", 0}, {"dwChannel", 0}});
         json telemetry = {{"pluginsFolder", "%programdata%/Zelko/Telemetry/collectors"},
                           {"collectors",
                            {{{"name", kPlugin},
@@ -488,6 +492,18 @@ class AgentSandboxTest : public zelko::testing::SystemRootTest {
         fault.delayMs = delay_ms;
         fault.remaining = -1;
         cloud_->SetFault("publish", fault);
+    }
+
+    // The records of publishes that failed, kept for the resend walk.
+    size_t ResendRecords() const {
+        const fs::path folder = root() / "ProgramData/Zelko/Zelko Plenar Agent/Resend";
+        size_t count = 0;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(folder, ec)) {
+            if (entry.is_regular_file(ec) && !entry.path().filename().string().starts_with(".staging_"))
+                ++count;
+        }
+        return count;
     }
 
     std::unique_ptr<cloud::LocalCloud> cloud_;
