@@ -199,8 +199,15 @@ std::string Collector::FoundVersion() const {
     return foundVersion;
 }
 
-void Collector::SetFoundVersion(const std::string& found) {
+std::string Collector::RunName() const {
+    if (!isCustom) return name;
     std::lock_guard lock(foundVersionLock);
+    return foundName;
+}
+
+void Collector::SetFound(const std::string& plugin, const std::string& found) {
+    std::lock_guard lock(foundVersionLock);
+    foundName = plugin;
     foundVersion = found;
 }
 
@@ -270,30 +277,33 @@ bool Collector::IsHangingMoreThan(int32_t minutes) {
 
 void Collector::Stop(int64_t timeout, bool quiet) noexcept {
     std::string found;
+    std::string plugin;
     try {
+        // The custom collector ends the plug-in its last event named.
+        plugin = RunName();
         found = FoundVersion();
-        if (name.empty() || found.empty()) {
+        if (plugin.empty() || found.empty()) {
             if (!quiet) {
                 LOG_DEBUG << "Collector::Stop custom collector is undefined.";
             }
             return;
         }
         shared::plugin::PluginTerminationState state;
-        if (Error error = pluginManager->StopPlugin(name.c_str(), found.c_str(), timeout, state)) {
-            LOG_ERROR << "StopPlugin plugin " << name << " version " << found
+        if (Error error = pluginManager->StopPlugin(plugin.c_str(), found.c_str(), timeout, state)) {
+            LOG_ERROR << "StopPlugin plugin " << plugin << " version " << found
                       << " failed with error: " << error::ErrorToString(error);
         } else {
-            LOG_INFO << "TerminatePlugin plugin " << name << " version " << found << " succeeded";
+            LOG_INFO << "TerminatePlugin plugin " << plugin << " version " << found << " succeeded";
         }
     } catch (const std::exception& e) {
         try {
-            LOG_ERROR << "name " << name << " version " << found << " error "
+            LOG_ERROR << "name " << plugin << " version " << found << " error "
                       << error::ErrorToString(error::ErrorFromStdException(e, ""));
         } catch (...) {
         }
     } catch (...) {
         try {
-            LOG_ERROR << "plugin " << name << " version " << found << " error "
+            LOG_ERROR << "plugin " << plugin << " version " << found << " error "
                       << error::ErrorToString(error::ErrorFromException(std::current_exception(), ""));
         } catch (...) {
         }
@@ -380,7 +390,7 @@ Collector::Error Collector::ProcessInternal(const TelemetryEvent& event, std::ve
         const bool mocked = connectivity->mocked;
 
         const std::string input = json{{"event", eventPart}, {"configuration", configurationPart}}.dump();
-        SetFoundVersion(found);
+        SetFound(description.name, found);
         LOG_INFO << "ExecutePlugin starts for plugin " << description.name << " version " << found;
         LOG_DEBUG << "Input propagated to Plugin Executor is: " << input;
 
@@ -541,13 +551,13 @@ Collector::Error Collector::ExecuteRunPlugin(const PluginDescriptionResult& desc
     const std::string& found = description.version;
     // Held for the call: a gate whose owner is gone still answers.
     const std::shared_ptr<PluginRunGate> gate = std::atomic_load(&runGate);
-    if (gate && !gate->Enter()) return CollectorError(CollectorErrorEnum::RunFailed, "Collector is done.");
+    if (gate && !gate->Enter(*this)) return CollectorError(CollectorErrorEnum::RunFailed, "Collector is done.");
     if (onPluginStart) onPluginStart();
     FinishGuard finish(onPluginFinish);
     const char* input_text = input.c_str();
     const auto result = pluginManager->ExecutePlugin(description.name.c_str(), found.c_str(), input_text,
                                                      shared::plugin::PluginExecutionPolicy{}, nullptr, nullptr);
-    if (gate && !gate->Leave()) {
+    if (gate && !gate->Leave(*this)) {
         finish.Dismiss();
         return CollectorError(CollectorErrorEnum::RunFailed, "Collector is done.");
     }

@@ -32,16 +32,19 @@ bool HasPluginError(const nlohmann::json& output);
 // The error upload element for the plug-in's "error" object; raises when "code" is missing or not a number.
 nlohmann::json BuildErrorUpload(const nlohmann::json& error, const std::string& pluginId);
 
+class Collector;
+
 // Lets the owner of a run take it away from the thread inside the plug-in: a stop that cannot
 // wait for a plug-in keeps the run itself, and the thread, once the plug-in returns (if ever),
 // must end without reporting, saving, sending or calling back.
 class PluginRunGate {
   public:
     virtual ~PluginRunGate() = default;
-    // Before the plug-in is called: false when the run must not start.
-    virtual bool Enter() = 0;
+    // Before the collector's plug-in is called: false when the run must not start. May wait while
+    // an earlier run of the same collector is still inside its plug-in.
+    virtual bool Enter(const Collector& collector) = 0;
     // Once it has returned: false when the run was taken meanwhile.
-    virtual bool Leave() = 0;
+    virtual bool Leave(const Collector& collector) = 0;
 };
 
 class Collector {
@@ -92,6 +95,9 @@ class Collector {
 
     // Exact plug-in version of the last run; empty before the first. Safe from any thread.
     std::string FoundVersion() const;
+    // The plug-in of the last run: the collector's own, or the one the custom collector's last
+    // event named. Safe from any thread.
+    std::string RunName() const;
 
     std::vector<std::string> requiredFeatureBytes;
     std::string name;
@@ -111,7 +117,7 @@ class Collector {
     std::shared_ptr<PluginRunGate> runGate;
 
   private:
-    void SetFoundVersion(const std::string& found);
+    void SetFound(const std::string& plugin, const std::string& found);
     void StartThread();
     // The "error" of the output becomes an upload element while the day's window allows.
     void AddErrorUpload(nlohmann::json& output, const std::string& pluginId);
@@ -158,6 +164,7 @@ class Collector {
     // Written by a run, read by Stop and IsHangingMoreThan on other threads.
     mutable std::mutex foundVersionLock;
     std::string foundVersion;
+    std::string foundName;
 };
 
 }  // namespace zelko::plenar::agent

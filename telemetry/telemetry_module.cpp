@@ -24,25 +24,6 @@ constexpr char kDefaultPluginsFolder[] = "%programdata%/Zelko/Telemetry/collecto
 
 bool NeverSpread(uint32_t code) { return code == 210 || code == 222 || code == 240 || code == 245; }
 
-// Items whose collector runs a stop keeps for the next start. Not the stop requests and resume, the
-// module's own resend and replay (sent again at the next start), the custom run (no registered
-// collector to replay it) nor 220, which the service sends again until the required runs are done.
-bool KeptAtStop(const TelemetryEvent& item) {
-    if (item.IsStop) return false;
-    switch (item.Type.dwControl) {
-        case 205:
-        case 215:
-        case 216:
-        case 220:
-        case 250:
-        case 251:
-        case 252:
-            return false;
-        default:
-            return true;
-    }
-}
-
 // A run that a stop or a suspend ended in its plug-in, or refused at its door, fails before it has
 // sent anything; later failures have kept what they could not send in a resend record.
 bool EndedBeforeSending(const shared::error::Error& result) {
@@ -58,8 +39,6 @@ bool EndedBeforeSending(const shared::error::Error& result) {
             return false;
     }
 }
-
-bool IsSuspendRequest(const TelemetryEvent& item) { return !item.IsStop && item.Type.dwControl == 251; }
 
 fs::path ResolveFolder(const std::string& text) {
     const fs::path expanded(Utils::ExpandEnvironment(text));
@@ -396,57 +375,6 @@ std::vector<TelemetryModule::CollectorPtr> TelemetryModule::CollectorsForCode(ui
     return found == byCode.end() ? std::vector<CollectorPtr>{} : found->second;
 }
 
-// ---- the worker's share ----
-
-bool TelemetryModule::WorkerShare::Enter() {
-    std::lock_guard guard(lock);
-    refused = stopping;
-    inPlugin = !stopping;
-    return inPlugin;
-}
-
-bool TelemetryModule::WorkerShare::Leave() {
-    std::lock_guard guard(lock);
-    inPlugin = false;
-    return !taken;
-}
-
-bool TelemetryModule::WorkerShare::Taken() const {
-    std::lock_guard guard(lock);
-    return taken;
-}
-
-void TelemetryModule::WorkerShare::Begin(CollectorPtr collector, const RunList* runs, size_t at) {
-    std::lock_guard guard(lock);
-    running = std::move(collector);
-    list = runs;
-    index = at;
-}
-
-TelemetryModule::CollectorPtr TelemetryModule::WorkerShare::Running() const {
-    std::lock_guard guard(lock);
-    return running;
-}
-
-bool TelemetryModule::WorkerShare::TakeRefused() {
-    std::lock_guard guard(lock);
-    return std::exchange(refused, false);
-}
-
-bool TelemetryModule::WorkerShare::Halted() const {
-    std::lock_guard guard(lock);
-    return stopping;
-}
-
-std::shared_ptr<TelemetryModule::WorkerShare> TelemetryModule::Share() const {
-    std::lock_guard guard(shareLock);
-    return share;
-}
-
-bool TelemetryModule::Stopping() const { return stopping || runStop->Cancelled(); }
-
-bool TelemetryModule::Halting(const WorkerShare& worker) const { return Stopping() || worker.Halted(); }
-
 // ---- intake ----
 
 void TelemetryModule::Process(const Event& event) {
@@ -484,161 +412,6 @@ void TelemetryModule::Process(const Event& event) {
     Suspend();
 }
 
-void TelemetryModule::Suspend() {
-    TakenRun taken = HaltWorker();
-    running = false;
-    const bool ended = AwaitWorker(taken, "TelemetryModule::Process(251)", false);
-    // A worker whose run was taken adds nothing more; one that ended has written what it left.
-    for (auto& run : taken.runs) leftAtStop.push_back(std::move(run));
-    if ((ended || taken.taken) && !leftAtStop.empty()) {
-        LOG_INFO << "TelemetryModule::Process(251) holds " << leftAtStop.size() << " collector runs until the resume";
-    }
-    if (!ended) {
-        LOG_WARNING
-            << "TelemetryModule::Process(251) goes on while the worker ends a run outside its plug-in";
-    }
-}
-
-void TelemetryModule::StartWorker(RunList held) {
-    const std::shared_ptr<WorkerShare> current = Share();
-    {
-        std::lock_guard lock(current->lock);
-        current->ended = false;
-    }
-    running = true;
-    worker = std::thread([this, current, held = std::move(held)]() mutable {
-        ProcessingLoopFunc(*current, std::move(held));
-        std::lock_guard lock(current->lock);
-        current->ended = true;
-        current->changed.notify_all();
-    });
-}
-
-void TelemetryModule::Start() {
-    LOG_INFO << "TelemetryModule::Start";
-    std::lock_guard lock(workerLock);
-    StartWorker();
-}
-
-void TelemetryModule::Stop(const std::function<void()>& onKept) {
-    LOG_INFO << "TelemetryModule::Stop";
-    RunList queued;
-    {
-        // Taken rather than cleared: an event-log entry a subscription has passed is not delivered
-        // again. Kept before the wait for the worker, whose run in progress may outlast the stop.
-        std::lock_guard lock(intakeLock);
-        stopping = true;
-        queued = QueuedRuns(queue.TakeAll());
-        TelemetryEvent stop;
-        stop.IsStop = true;
-        queue.Push(stop);
-    }
-    std::lock_guard guard(workerLock);
-    TakenRun taken = HaltWorker();
-    running = false;
-    if (taken.taken || !worker.joinable()) {
-        // The worker adds nothing more: what a suspend held, the run taken from the plug-in with the
-        // rest of its list and the queue, in that order, before any wait.
-        RunList all = std::exchange(leftAtStop, {});
-        for (auto& run : taken.runs) all.push_back(std::move(run));
-        for (auto& run : queued) all.push_back(std::move(run));
-        KeepAtStop(all);
-        if (onKept) onKept();
-        AwaitWorker(taken, "TelemetryModule::Stop", true);
-        return;
-    }
-    KeepAtStop(queued);
-    // Outside a plug-in every wait of the worker ends at the stop; it then writes what it left.
-    AwaitWorker(taken, "TelemetryModule::Stop", true);
-    KeepAtStop(std::exchange(leftAtStop, {}));
-    if (onKept) onKept();
-}
-
-TelemetryModule::TakenRun TelemetryModule::HaltWorker() {
-    TakenRun result;
-    const std::shared_ptr<WorkerShare> current = Share();
-    std::lock_guard lock(current->lock);
-    current->stopping = true;
-    // Once taken, the run is an earlier halt's: a second stop does not keep it again.
-    if (current->inPlugin && !current->taken) {
-        // The run and the rest of its list are the halt's now; the worker goes on with none.
-        current->taken = true;
-        result.taken = true;
-        result.holder = current->running;
-        // The list lives on the worker's stack, which is inside the plug-in.
-        for (size_t i = current->index; current->list != nullptr && i < current->list->size(); ++i) {
-            if (KeptAtStop(*(*current->list)[i].second)) result.runs.push_back((*current->list)[i]);
-        }
-    }
-    return result;
-}
-
-bool TelemetryModule::AwaitWorker(const TakenRun& taken, const char* who, bool untilEnded) {
-    if (!worker.joinable()) return true;
-    // From this thread: the worker is inside the plug-in. An executor is told to end and killed
-    // after the grace; a run inside this process cannot be ended.
-    if (taken.holder) taken.holder->Stop(std::min(waitOnStopMs, kStopPluginGraceMs), false);
-    const std::shared_ptr<WorkerShare> current = Share();
-    std::unique_lock lock(current->lock);
-    if (!current->changed.wait_for(lock, kStopWorkerWait, [&] { return current->ended; })) {
-        if (current->taken) {
-            lock.unlock();
-            LOG_WARNING << who << " leaves the worker behind: the plug-in run of collector "
-                        << (taken.holder ? taken.holder->name : std::string()) << " version "
-                        << (taken.holder ? taken.holder->FoundVersion() : std::string()) << " did not return";
-            worker.detach();
-            foundation::NoteLeftBehind();
-            return true;
-        }
-        if (!untilEnded) return false;
-        // Outside a plug-in every wait of the worker ends at the run's stop.
-        LOG_WARNING << "TelemetryModule::Stop is still waiting for the worker";
-        current->changed.wait(lock, [&] { return current->ended; });
-    }
-    lock.unlock();
-    worker.join();
-    // A run the halt took is still named there, and its collector's gate names the share.
-    current->Begin(nullptr);
-    return true;
-}
-
-void TelemetryModule::RenewShare() {
-    const std::shared_ptr<WorkerShare> current = Share();
-    {
-        std::lock_guard lock(current->lock);
-        if (current->ended) {
-            // No thread runs with it: ready for the next worker as it is.
-            current->stopping = current->taken = current->refused = current->inPlugin = false;
-            current->running = nullptr;
-            current->list = nullptr;
-            current->index = 0;
-            return;
-        }
-    }
-    // The old one stays with the worker left behind in its plug-in.
-    auto fresh = std::make_shared<WorkerShare>();
-    {
-        std::lock_guard guard(shareLock);
-        share = fresh;
-    }
-    for (const auto& collector : collectors)
-        std::atomic_store(&collector->runGate, std::shared_ptr<PluginRunGate>(fresh));
-    if (customCollector) std::atomic_store(&customCollector->runGate, std::shared_ptr<PluginRunGate>(fresh));
-}
-
-void TelemetryModule::Resume() {
-    LOG_INFO << "TelemetryModule::Resume";
-    std::lock_guard lock(workerLock);
-    if (running || Stopping()) return;
-    LOG_INFO << "TelemetryModule::loop started again";
-    // A worker a suspend left outside a plug-in ends on its own: its waits are bounded.
-    if (worker.joinable()) worker.join();
-    // The suspend's wake-up, when the worker halted before it took it.
-    queue.EraseIf(IsSuspendRequest);
-    RenewShare();
-    StartWorker(std::exchange(leftAtStop, {}));
-}
-
 // ---- worker ----
 
 void TelemetryModule::StopCollectors() {
@@ -654,25 +427,31 @@ void TelemetryModule::Report(const Error& result, const TelemetryEvent& item) {
     }
 }
 
-void TelemetryModule::ProcessingLoopFunc(WorkerShare& share, RunList held) {
+void TelemetryModule::ProcessingLoopFunc(const std::shared_ptr<WorkerShare>& mine, std::thread prior) {
+    WorkerShare& share = *mine;
+    // One worker at a time: the one a suspend left ending outside its plug-in holds what it left first.
+    if (prior.joinable()) prior.join();
+    if (!Halting(share)) UseShare(mine);
     bool quiet = false;
-    // What an earlier halt held goes first, as the item it came from would have.
-    bool first = !held.empty();
-    if (first) LOG_INFO << "TelemetryModule runs " << held.size() << " collector runs held at a suspend";
-    while (first || !Halting(share)) {
-        std::shared_ptr<TelemetryEvent> item;
-        if (first) {
-            item = std::make_shared<TelemetryEvent>();
-            item->Type.dwControl = 252;
-        } else {
-            item = std::make_shared<TelemetryEvent>(queue.Pop());
+    {
+        std::lock_guard lock(heldLock);
+        if (!held.empty() && !Halting(share)) {
+            size_t count = 0;
+            for (const auto& each : held) count += each.whole ? 1 : each.runs.size();
+            LOG_INFO << "TelemetryModule runs " << count << " collector runs held at a suspend";
         }
+    }
+    while (!Halting(share)) {
+        // What a halt held goes first, each as the item it came from would have run.
+        std::optional<HeldWork> work = PopHeld();
+        const std::shared_ptr<TelemetryEvent> item =
+            work ? work->item : std::make_shared<TelemetryEvent>(queue.Pop());
         LOG_DEBUG << "EventProcessingLoop dwControl:" << item->Type.dwControl
                   << " eventID:" << item->Type.dwEventType;
         bool leave = false;
         try {
-            if (std::exchange(first, false)) {
-                RunPairs(held, *item, leave, share);
+            if (work && !work->whole) {
+                RunPairs(work->runs, item, leave, share);
             } else {
                 ProcessItem(item, leave, share);
             }
@@ -697,9 +476,12 @@ void TelemetryModule::ProcessingLoopFunc(WorkerShare& share, RunList held) {
             break;
         }
     }
-    // A suspend's request that the halt let this worker leave before: answered as if taken.
-    if (!Stopping() && queue.EraseIf(IsSuspendRequest) > 0) StopCollectors();
-    running = false;
+    // A worker that a resume has replaced leaves the queue and the collectors to the new one.
+    if (Share() == mine) {
+        // A suspend's request that the halt let this worker leave before: answered as if taken.
+        if (!Stopping() && queue.EraseIf(IsSuspendRequest) > 0) StopCollectors();
+        running = false;
+    }
     if (!quiet) {
         LOG_INFO << "TelemetryModule ProcessingLoopFunc exiting...";
     }
@@ -715,33 +497,26 @@ void TelemetryModule::ProcessItem(const std::shared_ptr<TelemetryEvent>& item, b
         return;
     }
     if (Halting(share)) {
-        // Taken as the halt came. A stop keeps its runs as it keeps the queue's; a suspend leaves
-        // the item first in the queue for the resume.
-        if (Stopping()) {
-            if (KeptAtStop(*item)) {
-                RunList runs;
-                MatchCollectors(item, runs, false);
-                KeepLeftAtStop(runs, 0);
-            }
-        } else {
-            queue.PushFront(*item);
-        }
+        // Taken as the halt came: held whole, which the stop keeps as it keeps the queue's.
+        Hold({item, {}, true});
         leave = true;
         return;
     }
     if (code == 205) {
-        // Held here: a run taken by the stop may outlive the module.
-        const CollectorPtr custom = customCollector;
-        share.Begin(custom);
-        custom->Process(*item);
-        if (share.Taken()) return;
-        share.Begin(nullptr);
+        RunCustom(item, leave, share);
         return;
     }
 
     RunList runList;
     if (code == 215) {
-        Report(ResendCollectorsData(), *item);
+        const Error result = ResendCollectorsData([&share, this] { return Halting(share); });
+        if (Halting(share)) {
+            // The walk ended between records: those left stay on disk, walked again after a resume.
+            Hold({item, {}, true});
+            leave = true;
+            return;
+        }
+        Report(result, *item);
         // What the last stop kept goes out with the unsent data, not after a spreading interval.
         TakeRunsKeptAtStop(runList);
         if (runList.empty()) return;
@@ -762,18 +537,33 @@ void TelemetryModule::ProcessItem(const std::shared_ptr<TelemetryEvent>& item, b
             runList.resize(1);
         }
     }
-    RunPairs(runList, *item, leave, share);
+    RunPairs(runList, item, leave, share);
 }
 
-void TelemetryModule::RunPairs(const RunList& runList, const TelemetryEvent& item, bool& leave,
+void TelemetryModule::RunCustom(const std::shared_ptr<TelemetryEvent>& item, bool& leave, WorkerShare& share) {
+    // Held here: a run taken by the stop may outlive the module.
+    const CollectorPtr custom = customCollector;
+    share.Begin(custom, nullptr, 0, item);
+    const Error result = custom->Process(*item);
+    if (share.Taken()) return;
+    share.Begin(nullptr);
+    if (share.TakeRefused() || (result && EndedBeforeSending(result) && Halting(share))) {
+        LOG_INFO << "TelemetryModule: the run of plug-in " << custom->RunName() << " was ended by the "
+                 << (Stopping() ? "stop" : "suspend") << "; kept with the queue";
+        Hold({item, {}, true});
+        leave = true;
+    }
+}
+
+void TelemetryModule::RunPairs(const RunList& runList, const std::shared_ptr<TelemetryEvent>& item, bool& leave,
                                WorkerShare& share) {
-    const uint32_t code = item.Type.dwControl;
+    const uint32_t code = item->Type.dwControl;
     const bool lowEnd = IsLowEndSwitchOn();
     Error result;
     for (size_t i = 0; i < runList.size(); ++i) {
         const auto& [collector, pairItem] = runList[i];
         if (Halting(share)) {
-            KeepLeftAtStop(runList, i);
+            HoldLeft(item, runList, i);
             leave = true;
             return;
         }
@@ -782,7 +572,7 @@ void TelemetryModule::RunPairs(const RunList& runList, const TelemetryEvent& ite
             FinishReplay(*pairItem);
             continue;
         }
-        share.Begin(collector, &runList, i);
+        share.Begin(collector, &runList, i, item);
         bool stop = false;
         result = RunCollectorGated(collector, *pairItem, stop, share);
         // The halt keeps this run and the rest of the list; nothing of the module is touched.
@@ -793,7 +583,7 @@ void TelemetryModule::RunPairs(const RunList& runList, const TelemetryEvent& ite
         if (share.TakeRefused() || (result && EndedBeforeSending(result) && Halting(share))) {
             LOG_INFO << "TelemetryModule: the run of collector " << collector->name << " was ended by the "
                      << (Stopping() ? "stop" : "suspend") << "; kept with the queue";
-            KeepLeftAtStop(runList, i);
+            HoldLeft(item, runList, i);
             leave = true;
             return;
         }
@@ -807,11 +597,11 @@ void TelemetryModule::RunPairs(const RunList& runList, const TelemetryEvent& ite
         const bool stopNext =
             queue.Inspect([](const TelemetryEvent* front, size_t) { return front && front->IsStop; });
         if (stopNext) {
-            KeepLeftAtStop(runList, i + 1);
+            HoldLeft(item, runList, i + 1);
             break;
         }
     }
-    if (code == 220) Report(result, item);
+    if (code == 220) Report(result, *item);
 }
 
 void TelemetryModule::MatchCollectors(const std::shared_ptr<TelemetryEvent>& item, RunList& runList,
@@ -834,44 +624,6 @@ void TelemetryModule::MatchCollectors(const std::shared_ptr<TelemetryEvent>& ite
             }
             runList.emplace_back(collector, item);
         }
-    }
-}
-
-void TelemetryModule::KeepLeftAtStop(const RunList& runList, size_t from) {
-    for (size_t i = from; i < runList.size(); ++i) {
-        if (KeptAtStop(*runList[i].second)) leftAtStop.push_back(runList[i]);
-    }
-}
-
-TelemetryModule::RunList TelemetryModule::QueuedRuns(std::deque<TelemetryEvent> queued) const {
-    RunList runs;
-    size_t notKept = 0;
-    for (auto& item : queued) {
-        if (!KeptAtStop(item)) {
-            notKept += !item.IsStop;
-            continue;
-        }
-        MatchCollectors(std::make_shared<TelemetryEvent>(std::move(item)), runs, false);
-    }
-    if (notKept > 0) {
-        LOG_INFO << "TelemetryModule::Stop not keeping " << notKept << " queued control events";
-    }
-    return runs;
-}
-
-void TelemetryModule::KeepAtStop(const RunList& runs) {
-    if (runs.empty()) return;
-    // A replayed run's record is still on disk as it was read: it stays as it stands.
-    RunList unsaved;
-    for (const auto& run : runs) {
-        if (run.second->KeptFile.empty()) unsaved.push_back(run);
-    }
-    const size_t kept = runs.size() - unsaved.size() + SavePostponedRuns(unsaved, "stop");
-    LOG_INFO << "TelemetryModule::Stop kept " << kept << " of " << runs.size()
-             << " queued collector runs as postponed runs for the next start";
-    if (kept < runs.size()) {
-        LOG_WARNING << "TelemetryModule::Stop dropped " << runs.size() - kept
-                    << " queued collector runs: not saved";
     }
 }
 

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -143,6 +144,8 @@ class TelemetryModule {
     // Resend of the saved unsent data, oldest record first: empty, code 15 without a valid
     // enrollment, or code 14 for the last failed publish.
     Error ResendCollectorsData();
+    // The same walk, ended between records once `halted` says so (the records left stay on disk).
+    Error ResendCollectorsData(const std::function<bool()>& halted);
     struct ResendDecision {
         Error error;
         bool skip = false;
@@ -161,46 +164,73 @@ class TelemetryModule {
 
   private:
     struct WatchHolder;
+    // Which collectors have a run inside their plug-in, across the workers: a worker left behind
+    // in a plug-in keeps its seat, and the next run of that collector waits until it is free.
+    struct PluginSeats {
+        std::mutex lock;
+        std::condition_variable freed;
+        std::set<const Collector*> taken;
+    };
     // What the worker shares with Stop and the hang guard, under its lock. Held by the worker's
     // thread too, so that a worker left behind in a plug-in never reaches freed memory.
     struct WorkerShare : PluginRunGate {
-        bool Enter() override;
-        bool Leave() override;
+        explicit WorkerShare(std::shared_ptr<PluginSeats> seats) : seats(std::move(seats)) {}
+        // Waits for the collector's seat unless halted meanwhile.
+        bool Enter(const Collector& collector) override;
+        bool Leave(const Collector& collector) override;
         bool Taken() const;
-        // The worker is on the pair `index` of the list (null collector: between runs).
-        void Begin(CollectorPtr collector, const RunList* list = nullptr, size_t index = 0);
+        // The worker is on the pair `index` of the item's list (null collector: between runs; no
+        // list: the run is the whole item).
+        void Begin(CollectorPtr collector, const RunList* list = nullptr, size_t index = 0,
+                   std::shared_ptr<TelemetryEvent> item = nullptr);
         CollectorPtr Running() const;
         // Whether the last Enter was refused by the stop, and forgets it.
         bool TakeRefused();
         // A stop or a suspend has halted the worker: no plug-in run starts any more.
         bool Halted() const;
+        // Halts: no plug-in run starts any more, and one waiting for its seat gives up.
+        void Halt();
 
+        const std::shared_ptr<PluginSeats> seats;
         mutable std::mutex lock;
         std::condition_variable changed;
         CollectorPtr running;
+        std::shared_ptr<TelemetryEvent> item;
         const RunList* list = nullptr;  // on the worker's stack while it runs the pairs
         size_t index = 0;
         bool inPlugin = false;
         bool refused = false;
-        bool stopping = false;  // halted by a stop or a suspend: no plug-in run starts any more
-        bool taken = false;     // the halt took the run in its plug-in and the rest of its list
-        bool ended = true;      // no worker thread runs the loop
+        std::atomic<bool> stopping{false};  // halted by a stop or a suspend
+        bool taken = false;                 // the halt took the run in its plug-in and the rest of its list
+        bool ended = true;                  // no worker thread runs the loop
     };
 
-    // What a halt took from the worker's plug-in run: the run and the rest of its list.
-    struct TakenRun {
+    // What a halt left of one item: the runs of its list not done, in order, or the whole item
+    // when none of it had started (the custom run is always whole).
+    struct HeldWork {
+        std::shared_ptr<TelemetryEvent> item;
         RunList runs;
+        bool whole = false;
+    };
+
+    // What a halt took from the worker's plug-in run: the run with the rest of its item.
+    struct TakenRun {
+        HeldWork work;
         CollectorPtr holder;
         bool taken = false;
     };
 
     void Initialize();
     // The worker. Once a halt has taken its run (WorkerShare::taken) it touches nothing of the
-    // module. It runs `held` (what an earlier halt kept in memory) before the queue.
-    void ProcessingLoopFunc(WorkerShare& share, RunList held);
+    // module. It first waits for `prior`, a worker a suspend left ending outside a plug-in, and runs
+    // what a halt held before the queue.
+    void ProcessingLoopFunc(const std::shared_ptr<WorkerShare>& share, std::thread prior);
     void ProcessItem(const std::shared_ptr<TelemetryEvent>& item, bool& leave, WorkerShare& share);
-    // Runs the pairs of the list in order, on the worker.
-    void RunPairs(const RunList& runList, const TelemetryEvent& item, bool& leave, WorkerShare& share);
+    // The custom run of a 205, on the worker.
+    void RunCustom(const std::shared_ptr<TelemetryEvent>& item, bool& leave, WorkerShare& share);
+    // Runs the pairs of the item's list in order, on the worker.
+    void RunPairs(const RunList& runList, const std::shared_ptr<TelemetryEvent>& item, bool& leave,
+                  WorkerShare& share);
     Error RunCollectorGated(const CollectorPtr& collector, const TelemetryEvent& item, bool& stop,
                             WorkerShare& share);
     // The run's stop, this module's stop or a suspend: no collector run starts any more, and one
@@ -208,7 +238,8 @@ class TelemetryModule {
     bool Halting(const WorkerShare& share) const;
     // The module's stop or the run's: what a halt leaves is kept on disk, not held for a resume.
     bool Stopping() const;
-    void StartWorker(RunList held = {});
+    // `prior`: the worker before, still ending outside a plug-in; the new one waits for it.
+    void StartWorker(std::thread prior = {});
     void StopCollectors();
     // Halts the worker's share (under workerLock) and takes its plug-in run in progress, if any.
     TakenRun HaltWorker();
@@ -219,8 +250,13 @@ class TelemetryModule {
     bool AwaitWorker(const TakenRun& taken, const char* who, bool untilEnded);
     // 251: halts the worker within the bound and holds what it had not done.
     void Suspend();
-    // A worker that ended (or was left behind) is gone: the share is made ready for the next one.
+    static bool IsSuspendRequest(const TelemetryEvent& item);
+    // A worker that ended is gone: its share is made ready for the next one. A worker still running
+    // (left behind in a plug-in, or ending outside one) keeps its share; the next gets a new one,
+    // which the collectors' gates take once that next worker runs.
     void RenewShare();
+    // The collectors' gates are this share's.
+    void UseShare(const std::shared_ptr<WorkerShare>& current);
     std::shared_ptr<WorkerShare> Share() const;
     bool IsReplaying(const std::filesystem::path& path) const;
     // A postponed file's record, plain or encrypted by earlier builds; raises when it cannot be read.
@@ -232,8 +268,12 @@ class TelemetryModule {
     void TakeRunsKeptAtStop(RunList& runList);
     // The collectors an item selects, by its exact key and then by its code.
     void MatchCollectors(const std::shared_ptr<TelemetryEvent>& item, RunList& runList, bool log) const;
-    // Worker: the pairs of the list from `from` on were not run because of a halt.
-    void KeepLeftAtStop(const RunList& runList, size_t from);
+    // Worker: what a halt left of the item, held first for the resume (or the stop).
+    void Hold(HeldWork work);
+    void HoldLeft(const std::shared_ptr<TelemetryEvent>& item, const RunList& runList, size_t from);
+    std::optional<HeldWork> PopHeld();
+    // The runs of what was held that a stop keeps.
+    RunList HeldRunsKeptAtStop();
     // The runs the queued items select, without the items a stop does not keep.
     RunList QueuedRuns(std::deque<TelemetryEvent> queued) const;
     // Saves the runs as postponed runs (reason "stop") and logs the count.
@@ -269,7 +309,8 @@ class TelemetryModule {
 
     // What the worker shares with Stop and the hang guard; the worker's thread holds it too. A
     // worker left behind keeps its own; the next worker gets a new one.
-    std::shared_ptr<WorkerShare> share = std::make_shared<WorkerShare>();
+    std::shared_ptr<PluginSeats> seats = std::make_shared<PluginSeats>();
+    std::shared_ptr<WorkerShare> share = std::make_shared<WorkerShare>(seats);
     mutable std::mutex shareLock;
     // The run's stop as this module was made: heard as soon as it is triggered, before the stop
     // can end or refuse a plug-in run.
@@ -296,9 +337,11 @@ class TelemetryModule {
     std::shared_ptr<Task> sendPostponedTask;
     std::mutex sendPostponedLock;
 
-    // Runs a halted worker did not do, in order: written by the worker before it ends (or by a halt
-    // that took the worker's run), read once it has ended. Kept at a stop; run first after 252.
-    RunList leftAtStop;
+    // What halted workers did not do, in order: written by a worker before it ends (or by a halt
+    // that took the worker's run). The stop keeps of it what it keeps; a resumed worker runs it
+    // first, one item at a time, so that a halt can hold the rest again.
+    std::mutex heldLock;
+    std::deque<HeldWork> held;
     // Postponed records whose runs are under way: not taken again until they are done.
     mutable std::mutex replayLock;
     std::set<std::filesystem::path> replaying;

@@ -122,7 +122,9 @@ TelemetryModule::ResendDecision TelemetryModule::ResendLogic(const std::string& 
     return decision;
 }
 
-TelemetryModule::Error TelemetryModule::ResendCollectorsData() {
+TelemetryModule::Error TelemetryModule::ResendCollectorsData() { return ResendCollectorsData(nullptr); }
+
+TelemetryModule::Error TelemetryModule::ResendCollectorsData(const std::function<bool()>& halted) {
     LOG_INFO << "TelemetryModule ResendCollectorsData starting...";
     Error result;
     if (!connectivity || !connectivity->IsCredentialsReady()) {
@@ -155,6 +157,10 @@ TelemetryModule::Error TelemetryModule::ResendCollectorsData() {
         std::sort(files.begin(), files.end());
 
         for (const auto& [time, path] : files) {
+            if (halted && halted()) {
+                LOG_INFO << "ResendCollectorsData halted; the records left stay for the next walk";
+                break;
+            }
             // Each record on its own: a damaged one, or one that cannot be removed, never ends the
             // walk for the records after it.
             try {

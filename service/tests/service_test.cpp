@@ -579,11 +579,11 @@ struct StaysInItsPlugin : Collector {
     }
     shared::error::Error Process(const TelemetryEvent&) override {
         const std::shared_ptr<PluginRunGate> gate = std::atomic_load(&runGate);
-        if (gate && !gate->Enter()) return MakeCollectorError(CollectorErrorEnum::RunFailed, "Collector is done.");
+        if (gate && !gate->Enter(*this)) return MakeCollectorError(CollectorErrorEnum::RunFailed, "Collector is done.");
         ++runs;
         runs.notify_all();
         release->wait();
-        if (gate && !gate->Leave()) return MakeCollectorError(CollectorErrorEnum::RunFailed, "Collector is done.");
+        if (gate && !gate->Leave(*this)) return MakeCollectorError(CollectorErrorEnum::RunFailed, "Collector is done.");
         return {};
     }
     bool IsLoaded() override { return true; }

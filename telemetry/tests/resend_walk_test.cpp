@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -94,6 +98,47 @@ TEST_F(ResendWalkTest, NoFolderNoEnrollmentAndOldestFirst) {
     EXPECT_EQ(PublishedValues(), (std::vector<int>{1, 2, 3}));  // by last-write time, not by name
     EXPECT_EQ(conn->PublishedMessages()[0].topic, conn->GetTelemetryTopic());
     EXPECT_EQ(Files(), 0u);
+}
+
+// A suspend while the walk waits on a publish: the resume (the scheduler's) never waits for it, the
+// walk stops before the next record, and the resumed worker walks what is left: each record once.
+TEST_F(ResendWalkTest, ASuspendEndsTheWalkBetweenRecordsAndTheResumeNeverWaitsForIt) {
+    for (int i = 1; i <= 4; ++i) Save("resend_" + std::to_string(i) + ".rsnd", Full("pub", i), 40 - i);
+    std::mutex lock;
+    std::condition_variable changed;
+    bool publishing = false;
+    bool released = false;
+    conn->SetPubByHttp([&](const std::string&, const std::string&) {
+        std::unique_lock guard(lock);
+        publishing = true;
+        changed.notify_all();
+        changed.wait(guard, [&] { return released; });
+        return IoTResult{};
+    });
+    module->Process(Event(215, 0));
+    {
+        std::unique_lock guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(5), [&] { return publishing; }));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto cycle = std::async(std::launch::async, [&] {
+        module->Process(Event(251, 0));
+        module->Process(Event(252, 0));
+    });
+    const bool returned = cycle.wait_for(std::chrono::milliseconds(1500)) == std::future_status::ready;
+    {
+        std::lock_guard guard(lock);
+        released = true;
+        changed.notify_all();
+    }
+    cycle.get();
+    EXPECT_TRUE(returned) << "the resume waited for the walk's publish";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+    Drain(*module);
+    EXPECT_EQ(PublishedValues(), (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_EQ(Files(), 0u);
+    EXPECT_TRUE(log.Contains(info, "ResendCollectorsData halted; the records left stay for the next walk"));
 }
 
 TEST_F(ResendWalkTest, CdmRecordsWaitForANewDataValveClientPubRecordsDoNot) {

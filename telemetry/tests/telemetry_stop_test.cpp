@@ -17,6 +17,7 @@
 #endif
 
 #include "outside/plugin_manager/plugin_manager.h"
+#include "telemetry/tests/installed_plugins.h"
 #include "telemetry/tests/telemetry_module_fixture.h"
 #include "testing/log_capture.h"
 
@@ -45,37 +46,6 @@ std::optional<std::chrono::milliseconds> TimedStop(std::unique_ptr<TelemetryModu
     }).detach();
     if (ended.wait_for(limit) != std::future_status::ready) return std::nullopt;
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-}
-
-// The test plug-in installed under each name, for the executor or inside this process, the fifo
-// its hanging mode signals on, and a manager and a consenting connectivity over them.
-struct InstalledPlugins {
-    fs::path root;
-    fs::path ready;
-    std::shared_ptr<plugin::PluginManager> manager;
-    std::shared_ptr<zelko::testing::FakeConnectivity> connectivity;
-};
-
-InstalledPlugins InstallPlugins(const fs::path& scratch, bool inProcess, std::vector<std::string> names) {
-    InstalledPlugins installed;
-    installed.root = scratch / (inProcess ? "inside" : "outside");
-    const fs::path collectors = installed.root / "collectors";
-    const fs::path inMemory = installed.root / "inmem";
-    for (const auto& name : names) {
-        const fs::path library = (inProcess ? inMemory : collectors) / name / "1.0.0" / (name + ".so");
-        fs::create_directories(library.parent_path());
-        fs::copy_file(ZELKO_COLLECTOR_TEST_PLUGIN, library);
-    }
-    fs::create_directories(collectors);
-    installed.ready = installed.root / "ready";
-    EXPECT_EQ(::mkfifo(installed.ready.c_str(), 0600), 0);
-    installed.manager =
-        std::make_shared<plugin::PluginManager>(collectors.c_str(), "info", ZELKO_PLUGIN_EXECUTOR,
-                                                plugin::ValidatorSettings{scratch / "no-key.pem", true});
-    if (inProcess) installed.manager->InitializeInMemoryPlugins(inMemory.c_str());
-    installed.connectivity = std::make_shared<zelko::testing::FakeConnectivity>();
-    installed.connectivity->SetConsent(true);
-    return installed;
 }
 
 // A plug-in that never returns, run through the executor and inside this process: the stop ends the
@@ -305,89 +275,6 @@ TEST_F(TelemetryModuleTest, AReplayedRecordLeavesTheDiskOnlyOnceItsRunIsDone) {
     Drain(*module);
     EXPECT_EQ(Runs(), (std::vector<std::string>{"slow:230", "slow:230"}));
     EXPECT_TRUE(TelemetryModule::PostponedRuns().empty());
-}
-
-// A suspend beside a plug-in run that never returns, through the executor and inside this process:
-// the 251 returns within the stop's bound, nothing runs while suspended, and the resume runs the
-// run it took first, then the queue. The executor's plug-in answers then. One inside this process
-// still hangs: the resumed run waits for it as the first did, and a stop keeps both runs.
-TEST_F(TelemetryModuleTest, ASuspendBesideAHangingPluginReturnsAtOnceAndTheResumeRunsWhatItHeld) {
-    for (const bool inProcess : {false, true}) {
-        SCOPED_TRACE(inProcess ? "in process" : "through the executor");
-#if defined(__SANITIZE_ADDRESS__)
-        // What a left-behind worker holds is never released, by design.
-        const __lsan::ScopedDisabler left_behind;
-#endif
-        fs::remove_all(PostponedFolder());
-        const auto [root, ready, manager, connectivity] =
-            InstallPlugins(scratch(), inProcess, {"hanger", "echo"});
-        const fs::path config = root / kTelemetryConfigFileName;
-        const std::string gun = "com.zelko.cdm.test";
-        Utils::SaveJsonFile(config,
-                            {{"collectors",
-                              {{{"name", "hanger"},
-                                {"version", ">=1.0.0"},
-                                {"configuration",
-                                 {{"mode", "hang"}, {"ready", ready}, {"once", root / "hung"}, {"gun", gun}}},
-                                {"events", {{{"dwControl", 230}, {"dwEventType", 20}}}}},
-                               {{"name", "echo"},
-                                {"version", ">=1.0.0"},
-                                {"configuration", {{"mode", "echo"}, {"gun", gun}}},
-                                {"events", {{{"dwControl", 230}, {"dwEventType", 30}}}}}}}});
-        std::mutex lock;
-        std::condition_variable changed;
-        std::vector<std::string> outcomes;
-        const auto outcome = [&](std::string text) {
-            std::lock_guard guard(lock);
-            outcomes.push_back(std::move(text));
-            changed.notify_all();
-        };
-        auto module = std::make_unique<TelemetryModule>(
-            config, connectivity, manager,
-            [&](TelemetryEvent item) { outcome("done " + std::to_string(item.Type.dwEventType)); },
-            [&](Error error, TelemetryEvent item) {
-                outcome("failed " + std::to_string(item.Type.dwEventType) + ": " + error.what());
-            },
-            nullptr, nullptr, nullptr, nullptr, true, false);
-        module->Process(Event(230, 20));
-        {
-            std::ifstream signal(ready);  // opens once the plug-in has started
-            ASSERT_EQ(signal.get(), 'r');
-        }
-        module->Process(Event(230, 30));
-
-        const auto start = std::chrono::steady_clock::now();
-        auto suspend = std::async(std::launch::async, [&] { module->Process(Event(251, 0)); });
-        ASSERT_EQ(suspend.wait_for(5s), std::future_status::ready);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
-        EXPECT_FALSE(module->IsRunning());
-        {
-            std::lock_guard guard(lock);
-            EXPECT_TRUE(outcomes.empty());
-        }
-
-        zelko::testing::LogCapture log;
-        module->Process(Event(252, 0));
-        if (inProcess) {
-            ASSERT_TRUE(
-                log.WaitFor(logging::info, "TelemetryModule runs 1 collector runs held at a suspend", 1, 5s));
-            module.reset();
-            auto kept = TelemetryModule::PostponedRuns();
-            std::sort(kept.begin(), kept.end());
-            EXPECT_EQ(kept, (std::vector<Kept>{{"echo", "stop"}, {"hanger", "stop"}}));
-            std::lock_guard guard(lock);
-            EXPECT_TRUE(outcomes.empty());
-            continue;
-        }
-        {
-            std::unique_lock guard(lock);
-            ASSERT_TRUE(changed.wait_for(guard, 10s, [&] { return outcomes.size() >= 2; }));
-            EXPECT_EQ(outcomes, (std::vector<std::string>{"done 20", "done 30"}));
-        }
-        EXPECT_EQ(connectivity->HttpPublished().size(), 2u);
-        module.reset();
-        EXPECT_TRUE(TelemetryModule::PostponedRuns().empty());
-    }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 //   "mode": "hang", "ready": fifo    writes 'r' into the fifo, then never returns
 //     "once": path                   only while the file is not there: it is made first, and later
 //                                    runs answer as "echo" does
+//     "until": path                  hangs only until the file is there, then answers as "echo" does
+//   "journal": path                  a line is added to the file as each run starts
 //   "mode": "large", "size", "gun"   one upload element whose data is a text of "size" bytes
 //   "mode": "echo", "gun"            one upload element whose data is the whole input
 
@@ -26,6 +28,12 @@ using zelko::shared::plugin::PluginBufferAllocator;
 
 std::string Answer(const json& input) {
     const json configuration = input.value("configuration", json::object());
+    if (const std::string journal = configuration.value("journal", ""); !journal.empty()) {
+        if (std::FILE* file = std::fopen(journal.c_str(), "a")) {
+            std::fputs("run\n", file);
+            std::fclose(file);
+        }
+    }
     std::string mode = configuration.value("mode", "");
     if (mode == "fail") throw std::runtime_error("collector test plug-in failed");
     if (const std::string once = configuration.value("once", ""); mode == "hang" && !once.empty()) {
@@ -35,12 +43,18 @@ std::string Answer(const json& input) {
             mode = "echo";
         }
     }
+    const std::string until = configuration.value("until", "");
+    if (mode == "hang" && !until.empty() && ::access(until.c_str(), F_OK) == 0) mode = "echo";
     if (mode == "hang") {
         if (std::FILE* ready = std::fopen(configuration.value("ready", "").c_str(), "w")) {
             std::fputc('r', ready);
             std::fclose(ready);
         }
-        while (true) ::pause();
+        if (until.empty()) {
+            while (true) ::pause();
+        }
+        while (::access(until.c_str(), F_OK) != 0) ::usleep(5000);
+        mode = "echo";
     }
     if (mode == "large") {
         json element{{"gun", configuration.value("gun", "")},

@@ -1,0 +1,374 @@
+// The worker's halts: a stop ends the worker within its bound and keeps on disk what the next start
+// does not send again; a suspend (251) ends it within the same bound but holds in memory every run it
+// had, which the resume's (252) worker finishes as its own item would have. A run inside a plug-in
+// that does not return is taken from its worker, which is left behind in it.
+
+#include <chrono>
+#include <utility>
+
+#include "foundation/logging.h"
+#include "foundation/run_stop.h"
+#include "telemetry/telemetry_module.h"
+
+namespace zelko::plenar::agent {
+
+namespace {
+
+enum class Halt { kStop, kSuspend };
+
+// What a halt keeps of the runs it stopped. Nothing sends again what a suspend drops: it holds every
+// run, of every event. A stop keeps for the next start what that start does not send again: not the
+// stop requests and resume, the module's own resend and replay (sent again at the next start), the
+// custom run (no registered collector to replay it) nor 220, which the service sends again until the
+// required runs are done.
+bool HaltKeeps(Halt halt, const TelemetryEvent& item) {
+    if (halt == Halt::kSuspend) return true;
+    if (item.IsStop) return false;
+    switch (item.Type.dwControl) {
+        case 205:
+        case 215:
+        case 216:
+        case 220:
+        case 250:
+        case 251:
+        case 252:
+            return false;
+        default:
+            return true;
+    }
+}
+
+}  // namespace
+
+bool TelemetryModule::IsSuspendRequest(const TelemetryEvent& item) {
+    return !item.IsStop && item.Type.dwControl == 251;
+}
+
+// ---- the worker's share ----
+
+bool TelemetryModule::WorkerShare::Enter(const Collector& collector) {
+    bool seated = false;
+    {
+        std::unique_lock guard(seats->lock);
+        // Halt() notifies under this lock, so the wait cannot miss it.
+        seats->freed.wait(guard, [&] { return stopping || !seats->taken.contains(&collector); });
+        if (!stopping) seated = seats->taken.insert(&collector).second;
+    }
+    bool entered = false;
+    {
+        std::lock_guard guard(lock);
+        refused = stopping;
+        inPlugin = seated && !stopping;
+        entered = inPlugin;
+    }
+    if (seated && !entered) {
+        std::lock_guard guard(seats->lock);
+        seats->taken.erase(&collector);
+        seats->freed.notify_all();
+    }
+    return entered;
+}
+
+bool TelemetryModule::WorkerShare::Leave(const Collector& collector) {
+    {
+        std::lock_guard guard(seats->lock);
+        seats->taken.erase(&collector);
+        seats->freed.notify_all();
+    }
+    std::lock_guard guard(lock);
+    inPlugin = false;
+    return !taken;
+}
+
+void TelemetryModule::WorkerShare::Halt() {
+    {
+        std::lock_guard guard(lock);
+        stopping = true;
+    }
+    std::lock_guard guard(seats->lock);
+    seats->freed.notify_all();
+}
+
+bool TelemetryModule::WorkerShare::Taken() const {
+    std::lock_guard guard(lock);
+    return taken;
+}
+
+void TelemetryModule::WorkerShare::Begin(CollectorPtr collector, const RunList* runs, size_t at,
+                                         std::shared_ptr<TelemetryEvent> of) {
+    std::lock_guard guard(lock);
+    running = std::move(collector);
+    list = runs;
+    index = at;
+    item = std::move(of);
+}
+
+TelemetryModule::CollectorPtr TelemetryModule::WorkerShare::Running() const {
+    std::lock_guard guard(lock);
+    return running;
+}
+
+bool TelemetryModule::WorkerShare::TakeRefused() {
+    std::lock_guard guard(lock);
+    return std::exchange(refused, false);
+}
+
+bool TelemetryModule::WorkerShare::Halted() const { return stopping; }
+
+std::shared_ptr<TelemetryModule::WorkerShare> TelemetryModule::Share() const {
+    std::lock_guard guard(shareLock);
+    return share;
+}
+
+bool TelemetryModule::Stopping() const { return stopping || runStop->Cancelled(); }
+
+bool TelemetryModule::Halting(const WorkerShare& worker) const { return Stopping() || worker.Halted(); }
+
+// ---- what a halt holds ----
+
+void TelemetryModule::Hold(HeldWork work) {
+    if (!work.item || (!work.whole && work.runs.empty())) return;
+    std::lock_guard lock(heldLock);
+    held.push_front(std::move(work));
+}
+
+void TelemetryModule::HoldLeft(const std::shared_ptr<TelemetryEvent>& item, const RunList& runList, size_t from) {
+    HeldWork work{item, {}, false};
+    for (size_t i = from; i < runList.size(); ++i) {
+        if (HaltKeeps(Halt::kSuspend, *runList[i].second)) work.runs.push_back(runList[i]);
+    }
+    Hold(std::move(work));
+}
+
+std::optional<TelemetryModule::HeldWork> TelemetryModule::PopHeld() {
+    std::lock_guard lock(heldLock);
+    if (held.empty()) return std::nullopt;
+    HeldWork work = std::move(held.front());
+    held.pop_front();
+    return work;
+}
+
+TelemetryModule::RunList TelemetryModule::HeldRunsKeptAtStop() {
+    std::deque<HeldWork> work;
+    {
+        std::lock_guard lock(heldLock);
+        work.swap(held);
+    }
+    RunList runs;
+    for (auto& each : work) {
+        if (each.whole) {
+            if (HaltKeeps(Halt::kStop, *each.item)) MatchCollectors(each.item, runs, false);
+            continue;
+        }
+        for (auto& run : each.runs) {
+            if (HaltKeeps(Halt::kStop, *run.second)) runs.push_back(std::move(run));
+        }
+    }
+    return runs;
+}
+
+TelemetryModule::RunList TelemetryModule::QueuedRuns(std::deque<TelemetryEvent> queued) const {
+    RunList runs;
+    size_t notKept = 0;
+    for (auto& item : queued) {
+        if (!HaltKeeps(Halt::kStop, item)) {
+            notKept += !item.IsStop;
+            continue;
+        }
+        MatchCollectors(std::make_shared<TelemetryEvent>(std::move(item)), runs, false);
+    }
+    if (notKept > 0) {
+        LOG_INFO << "TelemetryModule::Stop not keeping " << notKept << " queued control events";
+    }
+    return runs;
+}
+
+void TelemetryModule::KeepAtStop(const RunList& runs) {
+    if (runs.empty()) return;
+    // A replayed run's record is still on disk as it was read: it stays as it stands.
+    RunList unsaved;
+    for (const auto& run : runs) {
+        if (run.second->KeptFile.empty()) unsaved.push_back(run);
+    }
+    const size_t kept = runs.size() - unsaved.size() + SavePostponedRuns(unsaved, "stop");
+    LOG_INFO << "TelemetryModule::Stop kept " << kept << " of " << runs.size()
+             << " queued collector runs as postponed runs for the next start";
+    if (kept < runs.size()) {
+        LOG_WARNING << "TelemetryModule::Stop dropped " << runs.size() - kept
+                    << " queued collector runs: not saved";
+    }
+}
+
+// ---- start, suspend, resume, stop ----
+
+void TelemetryModule::StartWorker(std::thread prior) {
+    const std::shared_ptr<WorkerShare> current = Share();
+    {
+        std::lock_guard lock(current->lock);
+        current->ended = false;
+    }
+    running = true;
+    worker = std::thread([this, current, prior = std::move(prior)]() mutable {
+        ProcessingLoopFunc(current, std::move(prior));
+        std::lock_guard lock(current->lock);
+        current->ended = true;
+        current->changed.notify_all();
+    });
+}
+
+void TelemetryModule::Start() {
+    LOG_INFO << "TelemetryModule::Start";
+    std::lock_guard lock(workerLock);
+    StartWorker();
+}
+
+void TelemetryModule::Suspend() {
+    TakenRun taken = HaltWorker();
+    running = false;
+    // A worker whose run was taken adds nothing more; one that ends holds what it left itself.
+    if (taken.taken) Hold(std::move(taken.work));
+    const bool ended = AwaitWorker(taken, "TelemetryModule::Process(251)", false);
+    if (ended || taken.taken) {
+        size_t count = 0;
+        {
+            std::lock_guard lock(heldLock);
+            for (const auto& each : held) count += each.whole ? 1 : each.runs.size();
+        }
+        if (count > 0) {
+            LOG_INFO << "TelemetryModule::Process(251) holds " << count << " collector runs until the resume";
+        }
+    }
+    if (!ended) {
+        LOG_WARNING
+            << "TelemetryModule::Process(251) goes on while the worker ends a run outside its plug-in";
+    }
+}
+
+void TelemetryModule::Resume() {
+    LOG_INFO << "TelemetryModule::Resume";
+    std::lock_guard lock(workerLock);
+    if (running || Stopping()) return;
+    LOG_INFO << "TelemetryModule::loop started again";
+    // The suspend's wake-up, when the worker halted before it took it.
+    queue.EraseIf(IsSuspendRequest);
+    RenewShare();
+    // A worker a suspend left ending outside a plug-in is waited for by the new one, not here: the
+    // caller is the scheduler's thread.
+    StartWorker(std::move(worker));
+}
+
+void TelemetryModule::RenewShare() {
+    const std::shared_ptr<WorkerShare> current = Share();
+    {
+        std::lock_guard lock(current->lock);
+        if (current->ended) {
+            // No thread runs with it: ready for the next worker as it is.
+            current->stopping = false;
+            current->taken = current->refused = current->inPlugin = false;
+            current->running = nullptr;
+            current->item = nullptr;
+            current->list = nullptr;
+            current->index = 0;
+            return;
+        }
+    }
+    // The old one stays with the worker that still runs; the collectors' gates keep naming it, so
+    // that a run that worker reaches is refused, until the new worker has waited for it.
+    std::lock_guard guard(shareLock);
+    share = std::make_shared<WorkerShare>(seats);
+}
+
+void TelemetryModule::UseShare(const std::shared_ptr<WorkerShare>& current) {
+    for (const auto& collector : collectors)
+        std::atomic_store(&collector->runGate, std::shared_ptr<PluginRunGate>(current));
+    if (customCollector) std::atomic_store(&customCollector->runGate, std::shared_ptr<PluginRunGate>(current));
+}
+
+void TelemetryModule::Stop(const std::function<void()>& onKept) {
+    LOG_INFO << "TelemetryModule::Stop";
+    RunList queued;
+    {
+        // Taken rather than cleared: an event-log entry a subscription has passed is not delivered
+        // again. Kept before the wait for the worker, whose run in progress may outlast the stop.
+        std::lock_guard lock(intakeLock);
+        stopping = true;
+        queued = QueuedRuns(queue.TakeAll());
+        TelemetryEvent stop;
+        stop.IsStop = true;
+        queue.Push(stop);
+    }
+    std::lock_guard guard(workerLock);
+    TakenRun taken = HaltWorker();
+    running = false;
+    if (taken.taken || !worker.joinable()) {
+        // The worker adds nothing more: the run taken from the plug-in with the rest of its item,
+        // what a suspend held and the queue, in that order, before any wait.
+        Hold(std::move(taken.work));
+        RunList all = HeldRunsKeptAtStop();
+        for (auto& run : queued) all.push_back(std::move(run));
+        KeepAtStop(all);
+        if (onKept) onKept();
+        AwaitWorker(taken, "TelemetryModule::Stop", true);
+        return;
+    }
+    KeepAtStop(queued);
+    // Outside a plug-in every wait of the worker ends at the stop; it then holds what it left.
+    AwaitWorker(taken, "TelemetryModule::Stop", true);
+    KeepAtStop(HeldRunsKeptAtStop());
+    if (onKept) onKept();
+}
+
+TelemetryModule::TakenRun TelemetryModule::HaltWorker() {
+    TakenRun result;
+    const std::shared_ptr<WorkerShare> current = Share();
+    current->Halt();
+    std::lock_guard lock(current->lock);
+    // Once taken, the run is an earlier halt's: a second stop does not keep it again.
+    if (current->inPlugin && !current->taken) {
+        // The run and the rest of its item are the halt's now; the worker goes on with none.
+        current->taken = true;
+        result.taken = true;
+        result.holder = current->running;
+        result.work.item = current->item;
+        // The list lives on the worker's stack, which is inside the plug-in.
+        if (current->list == nullptr) {
+            result.work.whole = true;
+        } else {
+            for (size_t i = current->index; i < current->list->size(); ++i) {
+                result.work.runs.push_back((*current->list)[i]);
+            }
+        }
+    }
+    return result;
+}
+
+bool TelemetryModule::AwaitWorker(const TakenRun& taken, const char* who, bool untilEnded) {
+    if (!worker.joinable()) return true;
+    // From this thread: the worker is inside the plug-in. An executor is told to end and killed
+    // after the grace; a run inside this process cannot be ended.
+    if (taken.holder) taken.holder->Stop(std::min(waitOnStopMs, kStopPluginGraceMs), false);
+    const std::shared_ptr<WorkerShare> current = Share();
+    std::unique_lock lock(current->lock);
+    if (!current->changed.wait_for(lock, kStopWorkerWait, [&] { return current->ended; })) {
+        if (current->taken) {
+            lock.unlock();
+            LOG_WARNING << who << " leaves the worker behind: the plug-in run of collector "
+                        << (taken.holder ? taken.holder->RunName() : std::string()) << " version "
+                        << (taken.holder ? taken.holder->FoundVersion() : std::string()) << " did not return";
+            worker.detach();
+            foundation::NoteLeftBehind();
+            return true;
+        }
+        if (!untilEnded) return false;
+        // Outside a plug-in every wait of the worker ends at the run's stop.
+        LOG_WARNING << "TelemetryModule::Stop is still waiting for the worker";
+        current->changed.wait(lock, [&] { return current->ended; });
+    }
+    lock.unlock();
+    worker.join();
+    // A run the halt took is still named there, and its collector's gate names the share.
+    current->Begin(nullptr);
+    return true;
+}
+
+}  // namespace zelko::plenar::agent

@@ -1,0 +1,296 @@
+// The telemetry module's suspend (251) and resume (252): the suspend returns within the stop's bound
+// whatever a plug-in run does, holds every run the worker had, and the resume finishes each as its own
+// item would have, once, when its plug-in is free.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+#include "telemetry/tests/installed_plugins.h"
+#include "telemetry/tests/telemetry_module_fixture.h"
+#include "testing/log_capture.h"
+#include "testing/thread_count.h"
+
+namespace zelko::plenar::agent::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Kept = std::pair<std::string, std::string>;
+
+constexpr char kGun[] = "com.zelko.cdm.test";
+
+// The module's outcomes as "done <code>/<type>" or "failed <code>/<type>: <error>", in order.
+struct Outcomes {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> seen;
+
+    void Add(std::string text) {
+        std::lock_guard guard(lock);
+        seen.push_back(std::move(text));
+        changed.notify_all();
+    }
+    bool WaitFor(size_t count, std::chrono::seconds limit = 10s) {
+        std::unique_lock guard(lock);
+        return changed.wait_for(guard, limit, [&] { return seen.size() >= count; });
+    }
+    std::vector<std::string> Seen() {
+        std::lock_guard guard(lock);
+        return seen;
+    }
+};
+
+std::unique_ptr<TelemetryModule> MakeModule(const fs::path& config, const InstalledPlugins& installed,
+                                            Outcomes& outcomes) {
+    const auto name = [](const TelemetryEvent& item) {
+        return std::to_string(item.Type.dwControl) + "/" + std::to_string(item.Type.dwEventType);
+    };
+    return std::make_unique<TelemetryModule>(
+        config, installed.connectivity, installed.manager,
+        [&outcomes, name](TelemetryEvent item) { outcomes.Add("done " + name(item)); },
+        [&outcomes, name](Error error, TelemetryEvent item) {
+            outcomes.Add("failed " + name(item) + ": " + error.what());
+        },
+        nullptr, nullptr, nullptr, nullptr, true, false);
+}
+
+// The plug-in executors this process started that still run.
+size_t Executors() {
+    size_t count = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        std::error_code link;
+        if (fs::read_symlink(entry.path() / "exe", link) != fs::path(ZELKO_PLUGIN_EXECUTOR)) continue;
+        std::ifstream status(entry.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line == "PPid:\t" + std::to_string(::getpid())) ++count;
+        }
+    }
+    return count;
+}
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// A suspend beside a plug-in run that never returns, through the executor and inside this process:
+// the 251 returns within the stop's bound, nothing runs while suspended, and the resume runs the
+// run it took first, then the queue. The executor's plug-in answers then. One inside this process
+// still hangs: the resumed run waits for it as the first did, and a stop keeps both runs.
+TEST_F(TelemetryModuleTest, ASuspendBesideAHangingPluginReturnsAtOnceAndTheResumeRunsWhatItHeld) {
+    for (const bool inProcess : {false, true}) {
+        SCOPED_TRACE(inProcess ? "in process" : "through the executor");
+#if defined(__SANITIZE_ADDRESS__)
+        // What a left-behind worker holds is never released, by design.
+        const __lsan::ScopedDisabler left_behind;
+#endif
+        fs::remove_all(PostponedFolder());
+        const auto [root, ready, manager, connectivity] =
+            InstallPlugins(scratch(), inProcess, {"hanger", "echo"});
+        const fs::path config = root / kTelemetryConfigFileName;
+        const std::string gun = "com.zelko.cdm.test";
+        Utils::SaveJsonFile(config,
+                            {{"collectors",
+                              {{{"name", "hanger"},
+                                {"version", ">=1.0.0"},
+                                {"configuration",
+                                 {{"mode", "hang"}, {"ready", ready}, {"once", root / "hung"}, {"gun", gun}}},
+                                {"events", {{{"dwControl", 230}, {"dwEventType", 20}}}}},
+                               {{"name", "echo"},
+                                {"version", ">=1.0.0"},
+                                {"configuration", {{"mode", "echo"}, {"gun", gun}}},
+                                {"events", {{{"dwControl", 230}, {"dwEventType", 30}}}}}}}});
+        std::mutex lock;
+        std::condition_variable changed;
+        std::vector<std::string> outcomes;
+        const auto outcome = [&](std::string text) {
+            std::lock_guard guard(lock);
+            outcomes.push_back(std::move(text));
+            changed.notify_all();
+        };
+        auto module = std::make_unique<TelemetryModule>(
+            config, connectivity, manager,
+            [&](TelemetryEvent item) { outcome("done " + std::to_string(item.Type.dwEventType)); },
+            [&](Error error, TelemetryEvent item) {
+                outcome("failed " + std::to_string(item.Type.dwEventType) + ": " + error.what());
+            },
+            nullptr, nullptr, nullptr, nullptr, true, false);
+        module->Process(Event(230, 20));
+        {
+            std::ifstream signal(ready);  // opens once the plug-in has started
+            ASSERT_EQ(signal.get(), 'r');
+        }
+        module->Process(Event(230, 30));
+
+        const auto start = std::chrono::steady_clock::now();
+        auto suspend = std::async(std::launch::async, [&] { module->Process(Event(251, 0)); });
+        ASSERT_EQ(suspend.wait_for(5s), std::future_status::ready);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+        EXPECT_FALSE(module->IsRunning());
+        {
+            std::lock_guard guard(lock);
+            EXPECT_TRUE(outcomes.empty());
+        }
+
+        zelko::testing::LogCapture log;
+        module->Process(Event(252, 0));
+        if (inProcess) {
+            ASSERT_TRUE(
+                log.WaitFor(logging::info, "TelemetryModule runs 1 collector runs held at a suspend", 1, 5s));
+            module.reset();
+            auto kept = TelemetryModule::PostponedRuns();
+            std::sort(kept.begin(), kept.end());
+            EXPECT_EQ(kept, (std::vector<Kept>{{"echo", "stop"}, {"hanger", "stop"}}));
+            std::lock_guard guard(lock);
+            EXPECT_TRUE(outcomes.empty());
+            continue;
+        }
+        {
+            std::unique_lock guard(lock);
+            ASSERT_TRUE(changed.wait_for(guard, 10s, [&] { return outcomes.size() >= 2; }));
+            EXPECT_EQ(outcomes, (std::vector<std::string>{"done 20", "done 30"}));
+        }
+        EXPECT_EQ(connectivity->HttpPublished().size(), 2u);
+        module.reset();
+        EXPECT_TRUE(TelemetryModule::PostponedRuns().empty());
+    }
+}
+
+
+// A run in its executor when the suspend comes, of an item whose runs no stop keeps: the required
+// runs of the first start (220), which move the agent on once reported done, and a run-now request
+// (205). The suspend ends the executor and holds the run; the resume runs it once, and the required
+// list is reported done as it is without a suspend.
+TEST_F(TelemetryModuleTest, ASuspendHoldsARunNoStopKeepsAndTheResumeFinishesItAsItsItemWould) {
+    struct Row {
+        const char* name;
+        uint32_t control;
+    };
+    for (const Row row : {Row{"required runs", 220}, Row{"run-now request", 205}}) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(scratch() / "outside");
+        fs::remove_all(PostponedFolder());
+        const InstalledPlugins installed = InstallPlugins(scratch(), false, {"hanger"});
+        const json hang = {
+            {"mode", "hang"}, {"ready", installed.ready}, {"once", installed.root / "hung"}, {"gun", kGun}};
+        json collectors = json::array();
+        if (row.control == 220) {
+            collectors.push_back(
+                {{"name", "hanger"}, {"version", ">=1.0.0"}, {"configuration", hang}, {"events", {{{"dwControl", 220}}}}});
+        }
+        const fs::path config = installed.root / kTelemetryConfigFileName;
+        Utils::SaveJsonFile(config, {{"collectors", collectors}});
+        Outcomes outcomes;
+        auto module = MakeModule(config, installed, outcomes);
+        if (row.control == 220) {
+            module->Process(Event(220, 0));
+        } else {
+            const fs::path payload = installed.root / "payload.json";
+            Utils::SaveJsonFile(payload, {{"dwControl", 230}, {"dwEventType", 1}, {"configuration", hang}});
+            const std::string data = "hanger, " + payload.string();
+            module->Process(Event(205, 0, data.c_str(), data.size() + 1));
+        }
+        {
+            std::ifstream signal(installed.ready);  // opens once the plug-in has started
+            ASSERT_EQ(signal.get(), 'r');
+        }
+
+        const auto start = std::chrono::steady_clock::now();
+        module->Process(Event(251, 0));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+        // Ended, not left running beside the suspended agent.
+        EXPECT_TRUE(WaitUntil([] { return Executors() == 0; }, 3s));
+        EXPECT_TRUE(outcomes.Seen().empty());
+
+        module->Process(Event(252, 0));
+        EXPECT_TRUE(WaitUntil([&] { return !installed.connectivity->HttpPublished().empty(); }, 10s));
+        if (row.control == 220) {
+            ASSERT_TRUE(outcomes.WaitFor(1));
+            EXPECT_EQ(outcomes.Seen(), std::vector<std::string>{"done 220/0"});
+        }
+        module.reset();
+        EXPECT_EQ(installed.connectivity->HttpPublished().size(), 1u);
+        EXPECT_EQ(outcomes.Seen().size(), row.control == 220 ? 1u : 0u);
+        EXPECT_TRUE(TelemetryModule::PostponedRuns().empty());
+    }
+}
+
+// Suspends and resumes beside a plug-in inside this process that hangs, then lets go: each resumed
+// worker waits for the plug-in without entering it, and the next suspend ends that worker, so only
+// the thread inside the plug-in stays; once it lets go the held run runs once and is sent once.
+TEST_F(TelemetryModuleTest, SuspendsBesideAPluginHangingInTheProcessRunItOnceWhenItLetsGo) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The worker left in the plug-in ends once it lets go, after the test may have looked.
+    const __lsan::ScopedDisabler left_behind;
+#endif
+    const InstalledPlugins installed = InstallPlugins(scratch(), true, {"hanger"});
+    const fs::path release = installed.root / "release";
+    const fs::path runs = installed.root / "runs";
+    const fs::path config = installed.root / kTelemetryConfigFileName;
+    Utils::SaveJsonFile(config, {{"collectors",
+                                  {{{"name", "hanger"},
+                                    {"version", ">=1.0.0"},
+                                    {"configuration",
+                                     {{"mode", "hang"},
+                                      {"ready", installed.ready},
+                                      {"until", release},
+                                      {"journal", runs},
+                                      {"gun", kGun}}},
+                                    {"events", {{{"dwControl", 230}, {"dwEventType", 20}}}}}}}});
+    Outcomes outcomes;
+    auto module = MakeModule(config, installed, outcomes);
+    module->Process(Event(230, 20));
+    {
+        std::ifstream signal(installed.ready);  // opens once the plug-in has started
+        ASSERT_EQ(signal.get(), 'r');
+    }
+
+    size_t threads = 0;
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        const auto start = std::chrono::steady_clock::now();
+        module->Process(Event(251, 0));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+        module->Process(Event(252, 0));
+        if (cycle == 0) threads = zelko::testing::ThreadCount();
+    }
+    // A thread just joined can be listed for a moment.
+    EXPECT_TRUE(WaitUntil([&] { return zelko::testing::ThreadCount() <= threads; }, 2s))
+        << zelko::testing::ThreadCount() << " threads against " << threads;
+    EXPECT_TRUE(outcomes.Seen().empty());
+
+    std::ofstream(release).put('x');
+    ASSERT_TRUE(outcomes.WaitFor(1));
+    module.reset();
+    EXPECT_EQ(outcomes.Seen(), std::vector<std::string>{"done 230/20"});
+    EXPECT_EQ(installed.connectivity->HttpPublished().size(), 1u);
+    // The run that hung and the one the resume held.
+    std::ifstream journal(runs);
+    size_t lines = 0;
+    for (std::string line; std::getline(journal, line);) ++lines;
+    EXPECT_EQ(lines, 2u);
+    EXPECT_TRUE(TelemetryModule::PostponedRuns().empty());
+}
+
+}  // namespace
+}  // namespace zelko::plenar::agent::test
