@@ -239,18 +239,15 @@ TEST_F(ResendSuspendCloudTest, TheResumeLetsTheSchedulerGoOnAtOnceAndEveryRecord
                                 << " ms\n"
                                 << ReadText(Log());
 
-    // Every record is sent in the end (by the next start's walk at the latest), and leaves the disk
-    // once sent.
+    // The resumed agent walks what the suspend left, without a restart: every record arrives once
+    // (the publish under way at the suspend was answered, not cut) and leaves the disk.
     cloud_->ClearFaults();
-    EXPECT_LT(Stop(StopBy::kControl), kStopBound) << ReadText(Log());
-    Start();
     WaitForArrived(taken);
     EXPECT_TRUE(WaitUntil([&] { return ResendRecords() == 0; }, 10s)) << ReadText(Log());
-    Stop(StopBy::kSignal);
+    EXPECT_LT(Stop(StopBy::kControl), kStopBound) << ReadText(Log());
     size_t total = 0;
     EXPECT_EQ(WaitForArrived(taken, &total).size(), taken) << ReadText(Log());
-    // At least once: a publish that the suspend or the stop cut may have arrived as well, no more.
-    EXPECT_LE(total, taken + 2);
+    EXPECT_EQ(total, taken) << ReadText(Log());
 }
 
 }  // namespace
