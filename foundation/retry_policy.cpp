@@ -114,6 +114,10 @@ int64_t StoredCount(const json& doc, const std::string& file, const char* key, i
     return value;
 }
 
+// The longest wait a duration built by CreateRandomValue can draw, read back from its document
+// (a draw below zero waits nothing).
+int64_t Largest(const IRandomValue& value) { return std::max<int64_t>(LargestDrawMs(value.ToJson()), 0); }
+
 // A stored time text read as UTC, in whole seconds; fallback when the text is not of the accepted shape.
 int64_t TimeFromText(const std::string& text, int64_t fallback) {
     if (!IsIso8601WithOffset(text)) return fallback;
@@ -293,6 +297,21 @@ void RateLimiterPolicy::LoadPersistedSate() {
         load_failed(e.what());
         stateDoc = json::object();
     }
+    // A stored delay no draw of this policy reaches (a damaged file, a policy since shortened)
+    // counts as the longest one, and the file no longer holds it for the next start.
+    if (const int64_t largest = LargestDelayMs(); lastDelay > largest) {
+        LOG_INFO << "The stored last delay of " << statePath.string() << " (" << lastDelay
+                 << " ms) is beyond the policy's longest (" << largest << " ms): read as the longest";
+        lastDelay = largest;
+        SavePersistedSate();
+    }
+}
+
+int64_t RateLimiterPolicy::LargestDelayMs() const {
+    // Later Exp delays stay within the cap and later Linear ones are draws of their delay; the
+    // first is a draw of the initial delay, which nothing caps.
+    const auto& later = type == PolicyType::Exp ? maxDelay : diffOrBase;
+    return std::max(initialDelay ? Largest(*initialDelay) : 0, Largest(*later));
 }
 
 void RateLimiterPolicy::SavePersistedSate() {

@@ -17,7 +17,8 @@ enum class PolicyEndType : int32_t { Stop = 0, Reset = 1, Infinite = 2 };
 // How long one named activity waits before its next attempt: a first delay, then delays that
 // double up to a cap (Exp) or are drawn afresh (Linear); after a total time it stops, starts over
 // or goes on for ever. Its counters live in "zelko-plenar-service-state-<name>.json" in the folder,
-// so a restarted service resumes its back-off. Not thread-safe: one caller at a time.
+// so a restarted service resumes its back-off; a stored last delay longer than any this policy
+// draws is read (and written again) as its longest. Not thread-safe: one caller at a time.
 class RateLimiterPolicy : public IRandomValue {
   public:
     RateLimiterPolicy(std::string name, std::string folder, PolicyEndType endType,
@@ -38,6 +39,9 @@ class RateLimiterPolicy : public IRandomValue {
     void SavePersistedSate();
 
   private:
+    // The longest delay this policy hands out, in milliseconds.
+    int64_t LargestDelayMs() const;
+
     PolicyEndType endType;
     std::shared_ptr<IRandomValue> maxDelay;
     std::shared_ptr<IRandomValue> diffOrBase;

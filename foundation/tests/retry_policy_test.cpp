@@ -393,6 +393,75 @@ TEST_F(RetryPolicyTest, CallTimesAfterNowCountAsNowAndAreSavedSo) {
     EXPECT_EQ(Ms(policy->Next()), 6000);
 }
 
+// A stored last delay beyond any this policy can draw (written by hand, damaged, or left by a policy
+// since shortened) counts as the policy's largest delay: its cap (Exp), the top of its later delay's
+// range (Linear) or its initial delay, whichever is longer. The file is written again so, and the
+// next delay follows from there.
+TEST_F(RetryPolicyTest, AStoredDelayBeyondThePolicyCountsAsItsLargest) {
+    constexpr int64_t kYear = 31'536'000'000;
+    const json jittered = {{"base_value", {{"count", 20}, {"units", "sec"}}},
+                           {"interval", {{"count", 10}, {"units", "sec"}}}};
+    json jittered_cap = ExpInfinite();
+    jittered_cap["max_delay"] = jittered;
+    const json linear = {{"type", "Linear"}, {"end_type", "Infinite"}, {"diff_or_base", jittered}};
+    json with_initial = ExpInfinite();
+    with_initial["initial_delay"] = Fixed(1, "min");
+    const struct {
+        const char* name;
+        json policy;
+        int count;
+        bool maxed;
+        int64_t stored;
+        int64_t wait;              // now, and the delay the file holds after it
+        int64_t next_lo, next_hi;  // the delay handed out when that wait has passed
+    } cases[] = {
+        {"YearInTheMiddle", ExpInfinite(), 1, false, kYear, 20000, 3000, 3000},
+        {"YearLinear", linear, 4, false, kYear, 29999, 20000, 29999},
+        {"JustBeyondAJitteredCap", jittered_cap, 9, true, 30000, 29999, 29999, 29999},
+        {"AtAJitteredCapsLargest", jittered_cap, 9, true, 29999, 29999, 29999, 29999},
+        {"AnInitialDelayBeyondTheCap", with_initial, 1, false, 60000, 60000, 3000, 3000},
+    };
+    const std::string now = FormatUtcIso8601(testing::kStartTicks);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteState(c.name, json{{"count", c.count},
+                                {"last_delay_count", c.stored},
+                                {"is_maxed_out", c.maxed},
+                                {"first_call_time", now},
+                                {"last_call_time", now}}
+                               .dump());
+        auto policy = CreateRateLimiterPolicy(c.policy, c.name, Folder());
+        EXPECT_EQ(Ms(policy->Next()), c.wait);
+        EXPECT_EQ(ReadState(c.name)["last_delay_count"], c.wait);
+        AdvanceMs(c.wait);
+        const int64_t next = Ms(policy->Next());
+        EXPECT_GE(next, c.next_lo);
+        EXPECT_LE(next, c.next_hi);
+        AdvanceMs(-c.wait);  // back to a whole second, as the stored times are
+    }
+}
+
+// An operator shortens a policy to bring devices back sooner: the wait its predecessor stored, maxed
+// out at four hours, gives way to the new cap at the next start.
+TEST_F(RetryPolicyTest, AShortenedPolicyHoldsAtOnceOverTheWaitItsPredecessorStored) {
+    json longer = ExpInfinite();
+    longer["max_delay"] = Fixed(4, "hr");
+    auto policy = CreateRateLimiterPolicy(longer, "Shortened", Folder());
+    int64_t wait = 0;
+    for (int i = 0; i < 20 && wait < 14'400'000; ++i) {
+        AdvanceMs(wait);
+        wait = Ms(policy->Next());
+    }
+    ASSERT_EQ(wait, 14'400'000);
+    policy.reset();
+
+    policy = CreateRateLimiterPolicy(ExpInfinite(), "Shortened", Folder());
+    EXPECT_EQ(Ms(policy->Next()), 20000);
+    AdvanceMs(20000);
+    EXPECT_EQ(Ms(policy->Next()), 20000);
+    EXPECT_EQ(ReadState("Shortened")["last_delay_count"], 20000);
+}
+
 TEST_F(RetryPolicyTest, TextsOfTypeAndEndTypeAndDocumentErrors) {
     struct Case {
         json doc;

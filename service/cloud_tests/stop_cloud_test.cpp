@@ -1,9 +1,11 @@
 // The service program stopped while a local cloud of the test's own holds one of its requests
 // silent (or a broker never answers, or a collector plug-in never returns): the process is gone
 // within 2 seconds of SIGTERM or of control 1, and the agent started again on the same sandbox goes
-// on. Each case has its own cloud and system root, so the cases run side by side.
+// on; so does a start over a retry state that stored a wait of a year. Each case has its own cloud
+// and system root, so the cases run side by side.
 
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,6 +185,47 @@ TEST_F(ReplayCloudTest, AKillInTheMiddleOfAReplayLosesNoEntry) {
     EXPECT_EQ(WaitForArrived(taken, &total).size(), taken) << ReadText(Log());
     // At least once: a publish that the stop or the kill cut may have arrived as well, no more.
     EXPECT_LE(total, taken + 2);
+}
+
+// A retry state stored with a wait of a year (written by hand, damaged, or left by a policy since
+// shortened) holds the enrolled device back no longer than its policy's own largest delay: the next
+// start reaches Processing again at once.
+class StoredWaitCloudTest : public AgentSandboxTest {
+  protected:
+    Row SandboxRow() const override {
+        return {"StoredWait", Hold::kNothing, nullptr, "Service state changed to Processing",
+                "Service state changed to Processing"};
+    }
+};
+
+TEST_F(StoredWaitCloudTest, AYearStoredForTheCredentialsHoldsTheDeviceNoLongerThanItsPolicy) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a wall-clock test of the whole agent";
+#endif
+    Start();
+    ASSERT_TRUE(WaitForLog("Service state changed to Processing")) << ReadText(Log());
+    Stop(StopBy::kSignal);
+
+    // In the middle of its retries, asked a moment ago.
+    char now[32];
+    const std::time_t seconds = std::time(nullptr);
+    std::tm fields{};
+    std::strftime(now, sizeof now, "%Y-%m-%dT%H:%M:%S+00:00", ::gmtime_r(&seconds, &fields));
+    const fs::path state = home_ / "zelko-plenar-service-state-GettingIotCreds.json";
+    WriteText(state, json{{"count", 1},
+                          {"ended", false},
+                          {"is_maxed_out", false},
+                          {"first_call_time", now},
+                          {"last_call_time", now},
+                          {"last_delay_count", 31'536'000'000}}
+                         .dump());
+    Start();
+    EXPECT_TRUE(WaitForLog("Service state changed to Processing")) << ReadText(Log());
+    // The quick policy's largest delay is 100 ms.
+    EXPECT_NE(ReadText(Log()).find("GettingIotCreds rate-limited, backing off for: 0h0m0s"),
+              std::string::npos)
+        << ReadText(Log());
+    EXPECT_LE(json::parse(ReadText(state)).value("last_delay_count", int64_t{-1}), 100) << ReadText(state);
 }
 
 }  // namespace
