@@ -390,6 +390,12 @@ class AgentSandboxTest : public zelko::testing::SystemRootTest {
             << ReadText(Log());
     }
 
+    // No executor of this agent outlives it: an idle one ends once it reads the agent's end, which
+    // takes a moment on a loaded machine.
+    bool ExecutorsGone() const {
+        return WaitUntil([&] { return Executors().empty(); }, std::chrono::seconds(2));
+    }
+
     // Polls the other process's traces until `done` holds; whether it did within `limit`.
     static bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
         const auto end = std::chrono::steady_clock::now() + limit;

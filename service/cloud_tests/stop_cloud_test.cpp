@@ -59,7 +59,7 @@ TEST_P(StopCloudTest, TheAgentIsGoneWithinTwoSecondsAndGoesOnAfterARestart) {
     EXPECT_LT(took, kStopBound) << ReadText(Log());
     EXPECT_NE(ReadText(Log()).find("Service has stopped."), std::string::npos) << ReadText(Log());
     // A run that never returns leaves no executor behind.
-    EXPECT_TRUE(Executors().empty());
+    EXPECT_TRUE(ExecutorsGone());
     if (row.hold == Hold::kBroker) {
         ::close(silent_);
         silent_ = -1;

@@ -63,7 +63,7 @@ TEST_P(SuspendCloudTest, ASuspendBesideAHangingPluginHoldsNoScheduledWorkAndTheR
             << ReadText(Log());
     }
     EXPECT_LT(Stop(StopBy::kControl), kStopBound) << ReadText(Log());
-    EXPECT_TRUE(Executors().empty());
+    EXPECT_TRUE(ExecutorsGone());
 
     Start();
     EXPECT_TRUE(WaitForLog("Service state changed to Processing")) << ReadText(Log());
@@ -129,7 +129,7 @@ TEST_P(RequiredSuspendCloudTest, TheResumeRunsTheRequiredCollectorsAgainAndTheAg
     EXPECT_EQ(arrived.size(), taken + 1) << ReadText(Log());
     EXPECT_EQ(arrived.count("") != 0 ? arrived.at("") : 0, 1) << "the required run's answer";
     EXPECT_EQ(Sum(arrived), taken + 1) << ReadText(Log());
-    EXPECT_TRUE(Executors().empty());
+    EXPECT_TRUE(ExecutorsGone());
 }
 
 INSTANTIATE_TEST_SUITE_P(Suspends, RequiredSuspendCloudTest, ::testing::Bool(),
@@ -185,7 +185,7 @@ TEST_F(RunNowSuspendCloudTest, TheRunIsEndedHeldAndRunOnceAfterTheResume) {
     const auto arrived = Arrived();
     EXPECT_EQ(arrived.count("run-now"), 1u);
     EXPECT_EQ(Sum(arrived), 1u) << ReadText(Log());
-    EXPECT_TRUE(Executors().empty());
+    EXPECT_TRUE(ExecutorsGone());
 }
 
 // Runs whose publishes failed, kept in resend records, walked by the next start at Processing while
