@@ -549,7 +549,7 @@ void TelemetryModule::RunCustom(const std::shared_ptr<TelemetryEvent>& item, boo
     share.Begin(nullptr);
     if (share.TakeRefused() || (result && EndedBeforeSending(result) && Halting(share))) {
         LOG_INFO << "TelemetryModule: the run of plug-in " << custom->RunName() << " was ended by the "
-                 << (Stopping() ? "stop" : "suspend") << "; kept with the queue";
+                 << (Stopping() ? "stop" : "suspend; held for the resume");
         Hold({item, {}, true});
         leave = true;
     }
