@@ -1,0 +1,24 @@
+#include "testing/thread_fault/thread_fault.h"
+
+#include <gtest/gtest.h>
+
+#include <system_error>
+#include <thread>
+
+namespace zelko::testing {
+namespace {
+
+TEST(ThreadFaultTest, FailsTheArmedCreationsOnlyThenCreatesAgain) {
+    const int before = FailedThreadCreations();
+    FailNextThreadCreations(2);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_THROW(std::thread([] {}).join(), std::system_error) << "creation " << i;
+    }
+    bool ran = false;
+    std::thread([&ran] { ran = true; }).join();
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(FailedThreadCreations(), before + 2);
+}
+
+}  // namespace
+}  // namespace zelko::testing

@@ -1,0 +1,16 @@
+#pragma once
+
+// Thread creations that fail on demand, as on a machine out of threads for a moment. Linked into a
+// test program (the zelko_thread_fault library) it replaces pthread_create for the whole process;
+// preloaded into another program (zelko-thread-fault.so) it is armed through a file instead: while
+// the file named by ZELKO_THREAD_FAULT_FILE exists, each creation fails and counts the file's number
+// (1 when it holds none) down, and the file goes when it reaches 0.
+namespace zelko::testing {
+
+// The next `count` thread creations of this process fail with EAGAIN.
+void FailNextThreadCreations(int count);
+
+// Thread creations failed so far in this process.
+int FailedThreadCreations();
+
+}  // namespace zelko::testing
