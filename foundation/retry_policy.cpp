@@ -5,8 +5,12 @@
 #include <cmath>
 #include <ctime>
 #include <fstream>
+#include <limits>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string_view>
+#include <vector>
 
 #include "foundation/logging.h"
 #include "foundation/settings.h"
@@ -105,15 +109,6 @@ int64_t Draw(IRandomValue& value) {
     return std::clamp<int64_t>(value.Next().value_or(std::chrono::milliseconds(0)).count(), 0, kMaxDelayMs);
 }
 
-// A stored counter: absent gives the fallback; a value that is no whole number in [0, max] (a float
-// too big for the counter, a negative number) raises, so the file counts as unreadable.
-int64_t StoredCount(const json& doc, const std::string& file, const char* key, int64_t fallback, int64_t max) {
-    if (!Settings::Has(doc, key)) return fallback;
-    const int64_t value = Settings::Int(doc, file, key, -1, 0, max);
-    if (value < 0) throw std::out_of_range(std::string("\"") + key + "\" out of range");
-    return value;
-}
-
 // The longest wait a duration built by CreateRandomValue can draw, read back from its document
 // (a draw below zero waits nothing).
 int64_t Largest(const IRandomValue& value) { return std::max<int64_t>(LargestDrawMs(value.ToJson()), 0); }
@@ -124,6 +119,45 @@ int64_t TimeFromText(const std::string& text, int64_t fallback) {
     std::tm fields = ParseTime(text);
     return static_cast<int64_t>(::timegm(&fields)) * platform::kTicksPerSecond;
 }
+
+constexpr int64_t kMaxCount = Settings::kMaxInt;
+constexpr const char* kNotAFile = "is not a file";
+
+std::string Shown(const json& value) {
+    std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (text.size() > 64) text = text.substr(0, 61) + "...";
+    return text;
+}
+
+std::string Joined(const std::vector<std::string>& parts) {
+    std::string text;
+    for (const auto& part : parts) text += (text.empty() ? "" : ", ") + part;
+    return text;
+}
+
+// State files whose save failed and has been said, process-wide: a policy saves at every step, and
+// one made again for the same file (a renewed policy) must not say it again either.
+class SaveFailures {
+  public:
+    static SaveFailures& Instance() {
+        static SaveFailures failures;
+        return failures;
+    }
+    // Whether this is the first failure since the file was last saved.
+    bool First(const std::string& file) {
+        std::lock_guard lock(mutex);
+        return files.insert(file).second;
+    }
+    // Whether a failure had been said, which this save ends.
+    bool Cleared(const std::string& file) {
+        std::lock_guard lock(mutex);
+        return files.erase(file) > 0;
+    }
+
+  private:
+    std::mutex mutex;
+    std::set<std::string> files;
+};
 
 }  // namespace
 
@@ -207,7 +241,8 @@ std::optional<std::chrono::milliseconds> RateLimiterPolicy::Next() {
             }
         }
     }
-    ++count;
+    // Held at its ceiling, the largest count a state file is read back with.
+    if (count < static_cast<uint64_t>(kMaxCount)) ++count;
     SavePersistedSate();
     return std::chrono::milliseconds(wait);
 }
@@ -242,69 +277,146 @@ void RateLimiterPolicy::LoadPersistedSate() {
         return;
     }
     stateDoc = json::object();
+    const fs::path intended = fs::path(folder) / ("zelko-plenar-service-state-" + name + ".json");
     std::error_code ec;
     errno = 0;
     if (!fs::exists(folder, ec) || ec) {
         if (ec) errno = ec.value();
-        LOG_ERROR << "Cannot get the folder path - GetLastError: " << LastError();
+        // Every save would fail the same way: said once here, for them too.
+        const uint32_t code = LastError();
+        SaveFailures::Instance().First(intended.string());
+        LOG_ERROR << "Cannot get the folder path - GetLastError: " << code << " (" << folder << "): " << name
+                  << " keeps its retry state in memory only";
         return;
     }
-    statePath = fs::path(folder) / ("zelko-plenar-service-state-" + name + ".json");
+    statePath = intended;
+    const std::string file = statePath.string();
 
-    bool loadFailureLogged = false;
-    auto load_failed = [this, &loadFailureLogged](const std::string& what) {
-        if (loadFailureLogged) return;
-        loadFailureLogged = true;
-        LOG_VERBOSE << "Cannot load the state config file (" << statePath.string()
-                    << ") - GetLastError: " << LastError();
-        LOG_VERBOSE << what;
-    };
-    std::ifstream in(statePath);
-    if (!in.is_open()) {
-        LOG_VERBOSE << "Cannot open the state config file (" << statePath.string()
-                    << ") - GetLastError: " << LastError();
-    } else {
-        json parsed;
-        try {
-            in >> parsed;
-            stateDoc = std::move(parsed);
-        } catch (const std::exception& e) {
-            load_failed(e.what());
-            // A syntax error leaves what the parser had read before it: those values count.
-            if (!parsed.is_null()) stateDoc = std::move(parsed);
-        }
-    }
-
+    std::vector<std::string> damage;  // what was wrong with the file, said in one line
+    bool partial = false;             // values read before a syntax error are used
+    ReadStateFile(damage, partial);
     const int64_t now = platform::NowTicks();
-    const std::string now_text = FormatUtcIso8601(now);
-    try {
-        // All or nothing: a document that is no object, or a known key of the wrong type, counts
-        // as an unreadable file and the policy starts fresh.
-        const auto last_call = TimeFromText(stateDoc.value("last_call_time", now_text), now);
-        const auto first_call = TimeFromText(stateDoc.value("first_call_time", now_text), now);
-        const auto saved_ended = stateDoc.value("ended", ended);
-        const auto saved_maxed = stateDoc.value("is_maxed_out", isMaxedOut);
-        const std::string file = statePath.string();
-        const auto saved_count = StoredCount(stateDoc, file, "count", static_cast<int64_t>(count), Settings::kMaxInt);
-        const auto saved_delay = StoredCount(stateDoc, file, "last_delay_count", lastDelay, kMaxDelayMs);
-        lastCallTime = last_call;
-        firstCallTime = first_call;
-        count = static_cast<uint64_t>(saved_count);
-        ended = saved_ended;
-        isMaxedOut = saved_maxed;
-        lastDelay = saved_delay;
-    } catch (const std::exception& e) {
-        load_failed(e.what());
+    std::vector<std::string> notes;   // values taken otherwise than stored, the file used
+    if (!ApplyState(now, damage, notes)) {
         stateDoc = json::object();
+        partial = false;
+    }
+    if (!damage.empty()) {
+        // A path that is no file cannot be saved either: this line says it for the saves as well.
+        const bool no_file = std::find(damage.begin(), damage.end(), kNotAFile) != damage.end();
+        const bool first = !no_file || SaveFailures::Instance().First(file);
+        LOG(first ? ::zelko::logging::warning : ::zelko::logging::verbose)
+            << "Retry state file " << file << " " << Joined(damage)
+            << (partial ? ": " + name + " goes on from the values read before the damage"
+                        : ": " + name + " starts afresh")
+            << (no_file ? " and keeps its state in memory only" : "");
+    } else if (!notes.empty()) {
+        LOG_WARNING << "Retry state file " << file << ": " << Joined(notes);
     }
     // A stored delay no draw of this policy reaches (a damaged file, a policy since shortened)
     // counts as the longest one, and the file no longer holds it for the next start.
     if (const int64_t largest = LargestDelayMs(); lastDelay > largest) {
-        LOG_INFO << "The stored last delay of " << statePath.string() << " (" << lastDelay
+        LOG_INFO << "The stored last delay of " << file << " (" << lastDelay
                  << " ms) is beyond the policy's longest (" << largest << " ms): read as the longest";
         lastDelay = largest;
         SavePersistedSate();
     }
+}
+
+void RateLimiterPolicy::ReadStateFile(std::vector<std::string>& damage, bool& partial) {
+    std::error_code ec;
+    const auto status = fs::status(statePath, ec);
+    if (!fs::exists(status)) {
+        // The first start: nothing to say at the log's level.
+        LOG_VERBOSE << "Cannot open the state config file (" << statePath.string()
+                    << ") - GetLastError: " << platform::ErrorFromErrno(ENOENT);
+        return;
+    }
+    if (!fs::is_regular_file(status)) {
+        damage.emplace_back(kNotAFile);
+        return;
+    }
+    errno = 0;
+    std::ifstream in(statePath);
+    if (!in.is_open()) {
+        const uint32_t code = LastError();
+        LOG_VERBOSE << "Cannot open the state config file (" << statePath.string() << ") - GetLastError: " << code;
+        damage.push_back("cannot be read (GetLastError: " + std::to_string(code) + ")");
+        return;
+    }
+    if (in.peek() == std::ifstream::traits_type::eof()) {
+        damage.emplace_back(in.bad() ? "cannot be read" : "is empty");
+        return;
+    }
+    json parsed;
+    try {
+        in >> parsed;
+        stateDoc = std::move(parsed);
+    } catch (const std::exception& e) {
+        LOG_VERBOSE << "Cannot load the state config file (" << statePath.string()
+                    << ") - GetLastError: " << LastError();
+        LOG_VERBOSE << e.what();
+        // A syntax error leaves what the parser had read before it: those values count.
+        partial = parsed.is_object() && !parsed.empty();
+        std::string error = e.what();
+        if (error.size() > 160) error = error.substr(0, 157) + "...";
+        damage.push_back(std::string(partial ? "is cut short or damaged" : "is not valid JSON") + " (" + error + ")");
+        if (partial) stateDoc = std::move(parsed);
+    }
+}
+
+bool RateLimiterPolicy::ApplyState(int64_t now, std::vector<std::string>& damage, std::vector<std::string>& notes) {
+    if (!stateDoc.is_object()) {
+        damage.push_back("is not a JSON object (" + Shown(stateDoc) + ")");
+        return false;
+    }
+    // All or nothing: a known key of the wrong type or out of range counts as an unreadable file.
+    std::string why;
+    const auto wrong = [&damage, &why](const char* key) {
+        if (why.empty()) return false;
+        damage.push_back(std::string("has \"") + key + "\" that " + why);
+        why.clear();
+        return true;
+    };
+    bool bad = false;
+    const auto last_text = Settings::CheckedString(stateDoc, "last_call_time", why);
+    bad |= wrong("last_call_time");
+    const auto first_text = Settings::CheckedString(stateDoc, "first_call_time", why);
+    bad |= wrong("first_call_time");
+    const auto saved_count = Settings::CheckedInt(stateDoc, "count", 0, kMaxCount, why);
+    bad |= wrong("count");
+    const auto saved_ended = Settings::CheckedBool(stateDoc, "ended", why);
+    bad |= wrong("ended");
+    const auto saved_maxed = Settings::CheckedBool(stateDoc, "is_maxed_out", why);
+    bad |= wrong("is_maxed_out");
+    const auto saved_delay = Settings::CheckedInt(stateDoc, "last_delay_count", 0, kMaxDelayMs, why);
+    bad |= wrong("last_delay_count");
+    if (bad) return false;
+
+    lastCallTime = StoredTime(last_text, "last_call_time", now, notes);
+    firstCallTime = StoredTime(first_text, "first_call_time", now, notes);
+    if (saved_count) count = static_cast<uint64_t>(*saved_count);
+    if (saved_ended) ended = *saved_ended;
+    if (saved_maxed) isMaxedOut = *saved_maxed;
+    if (saved_delay) lastDelay = *saved_delay;
+    return true;
+}
+
+int64_t RateLimiterPolicy::StoredTime(const std::optional<std::string>& text, const char* key, int64_t now,
+                                      std::vector<std::string>& notes) const {
+    if (!text) return now;
+    const int64_t fallback = std::numeric_limits<int64_t>::min();
+    const int64_t stored = TimeFromText(*text, fallback);
+    if (stored == fallback) {
+        notes.push_back(std::string("\"") + key + "\" is no time stamp (" + Shown(*text) + "): " + name +
+                        " counts it as now");
+        return now;
+    }
+    if (stored > now) {
+        // Next reads a call after now (a clock set back) as now and saves it so.
+        notes.push_back(std::string("\"") + key + "\" " + *text + " is after now: " + name + " counts it as now");
+    }
+    return stored;
 }
 
 int64_t RateLimiterPolicy::LargestDelayMs() const {
@@ -316,6 +428,15 @@ int64_t RateLimiterPolicy::LargestDelayMs() const {
 
 void RateLimiterPolicy::SavePersistedSate() {
     if (name.empty() || folder.empty()) return;
+    const std::string file =
+        (statePath.empty() ? fs::path(folder) / ("zelko-plenar-service-state-" + name + ".json") : statePath).string();
+    // A failure that lasts is said once, at its first save, not at every step of the policy.
+    const auto failed = [this, &file](uint32_t code, const std::string& what) {
+        const bool first = SaveFailures::Instance().First(file);
+        LOG(first ? ::zelko::logging::error : ::zelko::logging::verbose)
+            << "Cannot save the state config file - GetLastError: " << code << " (" << file << what << "): "
+            << name << " keeps its retry state in memory and saves it again at its next step";
+    };
     try {
         if (!stateDoc.is_object()) stateDoc = json::object();
         stateDoc["count"] = count;
@@ -327,10 +448,12 @@ void RateLimiterPolicy::SavePersistedSate() {
         errno = 0;
         if (statePath.empty() ||
             platform::ReplaceFileContent(statePath, stateDoc.dump(4)) != platform::FileReplace::Ok) {
-            LOG_ERROR << "Cannot save the state config file - GetLastError: " << LastError();
+            failed(LastError(), "");
+        } else if (SaveFailures::Instance().Cleared(file)) {
+            LOG_INFO << "Retry state file " << file << " is saved again";
         }
     } catch (const std::exception& e) {
-        LOG_ERROR << "Cannot save the state config file - GetLastError: " << LastError() << " " << e.what();
+        failed(LastError(), std::string(", ") + e.what());
     }
 }
 

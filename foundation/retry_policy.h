@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "foundation/random_value.h"
 
@@ -39,6 +40,13 @@ class RateLimiterPolicy : public IRandomValue {
     void SavePersistedSate();
 
   private:
+    // Reads the state file into the state document; what is wrong with it goes to damage.
+    void ReadStateFile(std::vector<std::string>& damage, bool& partial);
+    // Takes the document's values, all or none (false: a known key is damaged, named in damage);
+    // notes say which values are taken otherwise than stored.
+    bool ApplyState(int64_t now, std::vector<std::string>& damage, std::vector<std::string>& notes);
+    int64_t StoredTime(const std::optional<std::string>& text, const char* key, int64_t now,
+                       std::vector<std::string>& notes) const;
     // The longest delay this policy hands out, in milliseconds.
     int64_t LargestDelayMs() const;
 

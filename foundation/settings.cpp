@@ -1,6 +1,7 @@
 #include "foundation/settings.h"
 
 #include <cmath>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -37,29 +38,23 @@ std::string Shown(const json& value) {
     return text;
 }
 
-int64_t ReadInt(const json& doc, std::string_view document, std::string_view key, int64_t def, int64_t min,
-                int64_t max, bool truncate) {
-    const json* value = Find(doc, key);
-    if (!value) {
-        Missing(doc, document, key, std::to_string(def));
-        return def;
-    }
+// The value as a whole number in [min, max], or none with why it is not.
+std::optional<int64_t> Whole(const json& value, int64_t min, int64_t max, bool truncate, std::string& why) {
     bool ok = false;
     int64_t result = 0;
-    if (value->is_number_integer() && !value->is_number_unsigned()) {
-        result = value->get<int64_t>();
+    if (value.is_number_integer() && !value.is_number_unsigned()) {
+        result = value.get<int64_t>();
         ok = true;
-    } else if (value->is_number_unsigned()) {
-        const uint64_t u = value->get<uint64_t>();
-        if (u <= static_cast<uint64_t>(kMaxInt)) {
-            result = static_cast<int64_t>(u);
-            ok = true;
-        } else {
-            Warn(document, key, "is out of range (" + Shown(*value) + ")", std::to_string(def));
-            return def;
+    } else if (value.is_number_unsigned()) {
+        const uint64_t u = value.get<uint64_t>();
+        if (u > static_cast<uint64_t>(kMaxInt)) {
+            why = "is out of range (" + Shown(value) + ")";
+            return std::nullopt;
         }
-    } else if (value->is_number_float()) {
-        const double d = truncate ? std::trunc(value->get<double>()) : value->get<double>();
+        result = static_cast<int64_t>(u);
+        ok = true;
+    } else if (value.is_number_float()) {
+        const double d = truncate ? std::trunc(value.get<double>()) : value.get<double>();
         // 2^63 itself does not fit, hence the strict upper bound.
         if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
             result = static_cast<int64_t>(d);
@@ -67,22 +62,58 @@ int64_t ReadInt(const json& doc, std::string_view document, std::string_view key
         }
     }
     if (!ok) {
-        Warn(document, key, "is not a whole number (" + Shown(*value) + ")", std::to_string(def));
-        return def;
+        why = "is not a whole number (" + Shown(value) + ")";
+        return std::nullopt;
     }
     if (result < min || result > max) {
-        Warn(document, key,
-             "is out of range (" + std::to_string(result) + ", allowed " + std::to_string(min) + " to " +
-                 std::to_string(max) + ")",
-             std::to_string(def));
-        return def;
+        why = "is out of range (" + std::to_string(result) + ", allowed " + std::to_string(min) + " to " +
+              std::to_string(max) + ")";
+        return std::nullopt;
     }
     return result;
+}
+
+int64_t ReadInt(const json& doc, std::string_view document, std::string_view key, int64_t def, int64_t min,
+                int64_t max, bool truncate) {
+    const json* value = Find(doc, key);
+    if (!value) {
+        Missing(doc, document, key, std::to_string(def));
+        return def;
+    }
+    std::string why;
+    const auto result = Whole(*value, min, max, truncate, why);
+    if (!result) {
+        Warn(document, key, why, std::to_string(def));
+        return def;
+    }
+    return *result;
 }
 
 }  // namespace
 
 bool Has(const json& doc, std::string_view key) { return Find(doc, key) != nullptr; }
+
+std::optional<int64_t> CheckedInt(const json& doc, std::string_view key, int64_t min, int64_t max,
+                                  std::string& why) {
+    const json* value = Find(doc, key);
+    return value ? Whole(*value, min, max, false, why) : std::nullopt;
+}
+
+std::optional<bool> CheckedBool(const json& doc, std::string_view key, std::string& why) {
+    const json* value = Find(doc, key);
+    if (!value) return std::nullopt;
+    if (value->is_boolean()) return value->get<bool>();
+    why = "is not a boolean (" + Shown(*value) + ")";
+    return std::nullopt;
+}
+
+std::optional<std::string> CheckedString(const json& doc, std::string_view key, std::string& why) {
+    const json* value = Find(doc, key);
+    if (!value) return std::nullopt;
+    if (value->is_string()) return value->get<std::string>();
+    why = "is not a string (" + Shown(*value) + ")";
+    return std::nullopt;
+}
 
 int64_t Int(const json& doc, std::string_view document, std::string_view key, int64_t def, int64_t min,
             int64_t max) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,14 @@ json Array(const json& doc, std::string_view document, std::string_view key);
 
 // Whether the key is present (doc is an object holding it); no log line.
 bool Has(const json& doc, std::string_view key);
+
+// Silent readers, for a document whose owner says in one line of its own what is wrong with it as a
+// whole (a state file it drops entirely): the value of a present key of that type (Int: a whole
+// number in [min, max]), or none, with why in `why` when the key is present. No log line.
+std::optional<int64_t> CheckedInt(const json& doc, std::string_view key, int64_t min, int64_t max,
+                                  std::string& why);
+std::optional<bool> CheckedBool(const json& doc, std::string_view key, std::string& why);
+std::optional<std::string> CheckedString(const json& doc, std::string_view key, std::string& why);
 
 // Intervals: a count of the unit, at least min (one second unless the caller knows better).
 inline std::chrono::milliseconds Milliseconds(const json& doc, std::string_view document, std::string_view key,

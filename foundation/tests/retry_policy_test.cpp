@@ -520,10 +520,14 @@ TEST_F(RetryPolicyTest, WithoutNameOrFolderNothingIsPersisted) {
     EXPECT_EQ(log.Count(logging::verbose, "Policy state without name or state folder is not persisted"), 1);
     EXPECT_TRUE(std::filesystem::is_empty(scratch()));
 
-    auto missing = CreateRateLimiterPolicy(ExpInfinite(), "Lost", (scratch() / "no-such").string());
-    EXPECT_TRUE(log.Contains(logging::error, "Cannot get the folder path - GetLastError: "));
+    // A missing folder is said once, naming it, for the saves as well.
+    const std::string no_such = (scratch() / "no-such").string();
+    auto missing = CreateRateLimiterPolicy(ExpInfinite(), "Lost", no_such);
+    EXPECT_EQ(log.Count(logging::error, "Cannot get the folder path - GetLastError: "), 1);
+    EXPECT_TRUE(log.Contains(logging::error, "(" + no_such + "): Lost keeps its retry state in memory only"));
     EXPECT_EQ(Ms(missing->Next()), 0);
-    EXPECT_TRUE(log.Contains(logging::error, "Cannot save the state config file - GetLastError: "));
+    EXPECT_EQ(Ms(missing->Next()), 3000);
+    EXPECT_FALSE(log.Contains(logging::error, "Cannot save the state config file"));
 }
 
 TEST_F(RetryPolicyTest, UnknownKeysOfTheStateFileAreKept) {
@@ -537,56 +541,139 @@ TEST_F(RetryPolicyTest, UnknownKeysOfTheStateFileAreKept) {
     EXPECT_EQ(state["count"], 3);
 }
 
-TEST_F(RetryPolicyTest, AStateFileThatIsNoObjectOrHasWrongTypesMeansAFreshStart) {
-    const char* texts[] = {"[1, 2]",          "\"text\"", "42",      R"({"count": "three"})",
-                           R"({"ended": 1})", "[1, 2,",   "not json"};
-    int n = 0;
-    for (const char* text : texts) {
-        LogCapture log;
-        const std::string name = "Bad" + std::to_string(n++);
-        WriteState(name, text);
-        std::shared_ptr<IRandomValue> policy;
-        ASSERT_NO_THROW(policy = CreateRateLimiterPolicy(ExpInfinite(), name, Folder())) << text;
-        EXPECT_TRUE(log.Contains(logging::verbose, "Cannot load the state config file")) << text;
-        EXPECT_EQ(policy->GetCount(), 0u) << text;
-        EXPECT_EQ(Ms(policy->Next()), 0) << text;
-        const json state = ReadState(name);
-        EXPECT_TRUE(state.is_object()) << text;
-        EXPECT_EQ(state["count"], 1) << text;
-    }
-}
-
-// Counters out of range (negative, not whole, beyond what the counter holds) make the file
-// unreadable as a wrong type does, with a warning naming the file and the key.
-TEST_F(RetryPolicyTest, AStateFileWithCountersOutOfRangeMeansAFreshStart) {
+// Every damaged state file gives one line at the log's level that names the file, says what is
+// wrong and what the policy does instead, however many steps the policy then takes; a file dropped
+// whole is not also reported key by key as a setting the policy would use.
+TEST_F(RetryPolicyTest, DamagedStateFilesGiveOneLineNamingTheFileAndWhatThePolicyDoes) {
+    const std::string now = FormatUtcIso8601(clock.Now());
+    const std::string year_ahead = FormatUtcIso8601(clock.Now() + 365LL * 86'400 * platform::kTicksPerSecond);
+    const std::string fresh = "starts afresh";
     const struct {
-        const char* text;
-        const char* key;
+        const char* what;
+        std::string text;  // the file's content; a folder of that name when null
+        std::string says;
+        std::string does;
+        uint64_t count;  // read from the file
     } cases[] = {
-        {R"({"count": -1})", "count"},
-        {R"({"count": 2.5})", "count"},
-        {R"({"count": 1e300})", "count"},
-        {R"({"count": 18446744073709551615})", "count"},
-        {R"({"count": 2, "last_delay_count": -5})", "last_delay_count"},
-        {R"({"count": 2, "last_delay_count": 1e300})", "last_delay_count"},
-        {R"({"count": 2, "last_delay_count": 9223372036854775807})", "last_delay_count"},
+        {"empty", "", "is empty", fresh, 0},
+        {"blank", " \n", "is not valid JSON", fresh, 0},
+        {"not JSON", "not json", "is not valid JSON", fresh, 0},
+        {"huge garbage", std::string(1 << 20, 'x'), "is not valid JSON", fresh, 0},
+        {"cut after good values", R"({"count": 2, "last_delay_count": 3000, "extra": 1,)", "is cut short",
+         "goes on from the values read before the damage", 2},
+        {"cut after a bad value", R"({"count": 2, "last_delay_count": -1,)", "\"last_delay_count\"", fresh, 0},
+        {"array", "[1, 2]", "is not a JSON object", fresh, 0},
+        {"cut array", "[1, 2,", "is not valid JSON", fresh, 0},
+        {"text", "\"text\"", "is not a JSON object", fresh, 0},
+        {"number", "42", "is not a JSON object", fresh, 0},
+        {"count as text", R"({"count": "three"})", "\"count\" that is not a whole number", fresh, 0},
+        {"count below zero", R"({"count": -1})", "\"count\" that is out of range", fresh, 0},
+        {"count not whole", R"({"count": 2.5})", "\"count\" that is not a whole number", fresh, 0},
+        {"count huge", R"({"count": 1e300})", "\"count\"", fresh, 0},
+        {"count past its ceiling", R"({"count": 9223372036854775808})", "\"count\" that is out of range", fresh, 0},
+        {"ended as a number", R"({"count": 2, "ended": 1})", "\"ended\" that is not a boolean", fresh, 0},
+        {"time as a number", R"({"count": 2, "last_call_time": 5})", "\"last_call_time\" that is not a string",
+         fresh, 0},
+        {"delay -1", R"({"count": 2, "last_delay_count": -1})", "\"last_delay_count\" that is out of range", fresh,
+         0},
+        {"delay null", R"({"count": 2, "last_delay_count": null})", "\"last_delay_count\" that is not a whole",
+         fresh, 0},
+        {"delay as text", R"({"count": 2, "last_delay_count": "3000"})", "\"last_delay_count\" that is not a whole",
+         fresh, 0},
+        {"delay huge", R"({"count": 2, "last_delay_count": 9223372036854775807})", "\"last_delay_count\"", fresh, 0},
+        {"last call a year ahead",
+         R"({"count": 2, "last_delay_count": 3000, "first_call_time": ")" + now + R"(", "last_call_time": ")" +
+             year_ahead + "\"}",
+         "\"last_call_time\" " + year_ahead.substr(0, 10), "counts it as now", 2},
+        {"no time stamp", R"({"count": 2, "last_delay_count": 3000, "last_call_time": "yesterday"})",
+         "\"last_call_time\" is no time stamp", "counts it as now", 2},
+        {"a folder", "", "is not a file", "starts afresh and keeps its state in memory only", 0},
     };
     int n = 0;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
+        SCOPED_TRACE(c.what);
+        const std::string name = "Damaged" + std::to_string(n++);
+        if (std::string_view(c.what) == "a folder") {
+            std::filesystem::create_directory(StateFile(name));
+        } else {
+            WriteState(name, c.text);
+        }
         LogCapture log;
-        const std::string name = "Range" + std::to_string(n++);
-        WriteState(name, c.text);
         std::shared_ptr<IRandomValue> policy;
         ASSERT_NO_THROW(policy = CreateRateLimiterPolicy(ExpInfinite(), name, Folder()));
-        EXPECT_TRUE(log.Contains(logging::warning, std::string("Setting \"") + c.key + "\" of " +
-                                                       StateFile(name).string()));
-        EXPECT_TRUE(log.Contains(logging::verbose, "Cannot load the state config file (" + StateFile(name).string()));
-        EXPECT_EQ(policy->GetCount(), 0u);
-        EXPECT_EQ(Ms(policy->Next()), 0);
-        EXPECT_EQ(Ms(policy->Next()), 3000);
-        EXPECT_EQ(ReadState(name)["count"], 2);
+        EXPECT_EQ(policy->GetCount(), c.count);
+        // Steps that save, and a policy made again for the same file: nothing more to say.
+        for (int i = 0; i < 12; ++i) AdvanceMs(Ms(policy->Next()));
+        policy = CreateRateLimiterPolicy(ExpInfinite(), name, Folder());
+        std::vector<std::string> said;
+        for (const auto& [severity, message] : log.Lines()) {
+            if (severity <= logging::info) said.push_back(message);
+        }
+        EXPECT_EQ(said.size(), 1u) << ::testing::PrintToString(said);
+        if (said.size() != 1) continue;
+        EXPECT_NE(said[0].find(StateFile(name).string()), std::string::npos) << said[0];
+        EXPECT_NE(said[0].find(c.says), std::string::npos) << said[0];
+        EXPECT_NE(said[0].find(c.does), std::string::npos) << said[0];
+        EXPECT_EQ(said[0].find("Setting \""), std::string::npos) << said[0];
+        EXPECT_LT(said[0].size(), 600u);
+        if (std::string_view(c.what) != "a folder") {
+            EXPECT_EQ(ReadState(name)["count"], policy->GetCount());
+        }
     }
+}
+
+// A save that keeps failing (the file's path taken by a folder after the start) is said once, naming
+// the file, and its end once more; the policy goes on in memory meanwhile.
+TEST_F(RetryPolicyTest, ALastingSaveFailureIsSaidOnceAndItsEndOnce) {
+    LogCapture log;
+    auto policy = CreateRateLimiterPolicy(ExpInfinite(), "Blocked", Folder());
+    EXPECT_EQ(Ms(policy->Next()), 0);
+    std::filesystem::remove(StateFile("Blocked"));
+    std::filesystem::create_directory(StateFile("Blocked"));
+    std::vector<int64_t> waits;
+    for (int i = 0; i < 12; ++i) {
+        waits.push_back(Ms(policy->Next()));
+        AdvanceMs(waits.back());
+    }
+    EXPECT_EQ(waits[0], 3000);
+    EXPECT_EQ(waits[11], 20000);
+    const std::string file = StateFile("Blocked").string();
+    EXPECT_EQ(log.Count(logging::error, "Cannot save the state config file"), 1);
+    EXPECT_TRUE(log.Contains(logging::error, file + "): Blocked keeps its retry state in memory"));
+
+    std::filesystem::remove(StateFile("Blocked"));
+    policy->Next();
+    EXPECT_EQ(ReadState("Blocked")["count"], 14);
+    EXPECT_EQ(log.Count(logging::info, "Retry state file " + file + " is saved again"), 1);
+    std::vector<std::string> said;
+    for (const auto& [severity, message] : log.Lines()) {
+        if (severity <= logging::info) said.push_back(message);
+    }
+    EXPECT_EQ(said.size(), 2u) << ::testing::PrintToString(said);
+}
+
+// A count at its ceiling stays there, in memory and in the file, so the next start reads it back
+// instead of refusing the file and starting over.
+TEST_F(RetryPolicyTest, ACountAtItsCeilingIsSavedAndReadBackAtIt) {
+    constexpr uint64_t kCeiling = std::numeric_limits<int64_t>::max();
+    const std::string now = FormatUtcIso8601(clock.Now());
+    WriteState("Ceiling", R"({"count": 9223372036854775807, "last_delay_count": 3000, "first_call_time": ")" + now +
+                              R"(", "last_call_time": ")" + now + "\"}");
+    LogCapture log;
+    auto policy = CreateRateLimiterPolicy(ExpInfinite(), "Ceiling", Folder());
+    EXPECT_EQ(policy->GetCount(), kCeiling);
+    AdvanceMs(3000);
+    EXPECT_EQ(Ms(policy->Next()), 6000);
+    AdvanceMs(6000);
+    EXPECT_EQ(Ms(policy->Next()), 12000);
+    EXPECT_EQ(policy->GetCount(), kCeiling);
+    EXPECT_EQ(ReadState("Ceiling")["count"].get<uint64_t>(), kCeiling);
+
+    policy = CreateRateLimiterPolicy(ExpInfinite(), "Ceiling", Folder());
+    EXPECT_EQ(policy->GetCount(), kCeiling);
+    AdvanceMs(12000);
+    EXPECT_EQ(Ms(policy->Next()), 20000) << "the back-off goes on from the file";
+    for (const auto& [severity, message] : log.Lines()) EXPECT_GT(severity, logging::info) << message;
 }
 
 TEST_F(RetryPolicyTest, AStateFileCutShortKeepsTheValuesReadBeforeTheCut) {

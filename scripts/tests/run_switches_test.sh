@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Each scripts/run's switches hold for that run, whatever an earlier run left in the kept
+# "Configuration Files": after a subscription run, ZELKO_SUBSCRIPTION=0 presents a plain device (no
+# impersonation, no consent document naming the earlier run's port), and a later subscription run
+# with another ZELKO_DEVICE_UUID and ZELKO_IOT=0 presents that device. Runs a copy of the script
+# over a scratch tree whose build/ links the built programs, so the checkout's sandbox is left
+# alone and nothing is built.
+# Usage: run_switches_test.sh <agent> <control> <plug-in executor> <feature-source .so> <local cloud>
+#                             <collector test plug-in .so>
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+work=$(mktemp -d)
+run_pid=""
+cleanup() {
+    # The run is a session of its own: its whole group goes, whatever it started.
+    if [ -n "$run_pid" ]; then
+        kill -KILL -- "-$run_pid" 2>/dev/null || true
+        wait "$run_pid" 2>/dev/null || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/scripts" "$work/build/service" "$work/build/outside/plugin_manager" \
+    "$work/build/plugins/feature_source" "$work/build/cloud" "$work/build/telemetry"
+cp "$top/scripts/run" "$top/scripts/quick-retries-config.json" "$work/scripts/"
+ln -s "$1" "$work/build/service/zelko-plenar-agent-service"
+ln -s "$2" "$work/build/service/zelko-plenar-agent-control"
+ln -s "$3" "$work/build/outside/plugin_manager/zelko-plugin-executor"
+ln -s "$4" "$work/build/plugins/feature_source/zelko-plenar-feature-source.so"
+ln -s "$5" "$work/build/cloud/zelko-local-cloud"
+ln -s "$6" "$work/build/telemetry/zelko-collector-test-plugin.so"
+run="$work/scripts/run"
+sandbox="$work/build/sandbox"
+config="$sandbox/Configuration Files"
+log="$sandbox/zelko-plenar-agent-service.log"
+export ZELKO_RUN_NO_BUILD=1
+
+failed=0
+fail() { echo "FAIL: $*" >&2; failed=1; }
+# Until the command succeeds, at most 15 s.
+until_ok() {
+    for _ in $(seq 300); do
+        "$@" >/dev/null 2>&1 && return 0
+        sleep 0.05
+    done
+    return 1
+}
+# One run with the given switches (VAR=value ...), in a session of its own, until its log holds the
+# first argument (a pattern); then stopped.
+run_once() {
+    local until=$1 out=$work/run-$RANDOM.out
+    shift
+    rm -f "$log"  # the earlier run's, until this run lays out its sandbox
+    env "$@" setsid "$run" --quick >"$out" 2>&1 </dev/null &
+    run_pid=$!
+    until_ok grep -q "$until" "$log" || fail "the run with $* never logged '$until': $(cat "$out")"
+    until_ok "$run" control 1 || fail "control 1 did not reach the run with $*"
+    until_ok bash -c "! kill -0 $run_pid" || fail "the run with $* did not end on control 1"
+    wait "$run_pid" 2>/dev/null || true
+    run_pid=""
+}
+# The attestation state comes after the agent has chosen its device.
+chosen='changed to Attestating'
+impersonates() { grep -q 'Instantiating VirtualDeviceInfo to impersonate device' "$log"; }
+
+run_once "$chosen" ZELKO_SUBSCRIPTION=1
+impersonates || fail "the first run did not present a subscription device"
+[ -f "$config/consent-bridge-module-config.json" ] || fail "the first run wrote no consent document"
+
+run_once "$chosen" ZELKO_SUBSCRIPTION=0
+! impersonates || fail "ZELKO_SUBSCRIPTION=0 after a subscription run still impersonated a device"
+! grep -q '"impersonate": *true' "$config/zelko-plenar-agent-config.json" ||
+    fail "ZELKO_SUBSCRIPTION=0 left \"impersonate\": true in the agent configuration"
+[ ! -e "$config/consent-bridge-module-config.json" ] ||
+    fail "ZELKO_SUBSCRIPTION=0 kept the consent document of the earlier run"
+
+uuid=4c4c4544-0000-0000-0000-00000000b002
+run_once "$chosen" ZELKO_SUBSCRIPTION=1 ZELKO_DEVICE_UUID=$uuid ZELKO_IOT=0
+impersonates || fail "a subscription run after a plain one did not impersonate a device"
+grep -q "\"SystemUuid\": \"$uuid\".*\"RawBytes\": \"r6.1\"" "$config/device-info-config.json" ||
+    fail "ZELKO_DEVICE_UUID and ZELKO_IOT=0 did not hold: $(cat "$config/device-info-config.json")"
+
+# A document the user edited stays as edited, whatever the switch.
+printf '{"type": "zelko-plenar-agent json config", "cloud": {"stack": "dev", "impersonate": true, "x": 1}}\n' \
+    >"$config/zelko-plenar-agent-config.json"
+run_once 'Instantiating VirtualDeviceInfo' ZELKO_SUBSCRIPTION=0
+grep -q '"x": 1' "$config/zelko-plenar-agent-config.json" || fail "an edited agent configuration was rewritten"
+
+[ "$failed" = 0 ] && echo "ok: each scripts/run's switches hold for that run"
+exit "$failed"
