@@ -589,6 +589,8 @@ void TelemetryModule::RunPairs(const RunList& runList, const std::shared_ptr<Tel
             // A throw (a thread or memory that could not be had) costs this run, not the rest of the list.
             if (share.Taken()) return;
             result = RunThrew(*collector, std::current_exception());
+            // A required list stops at it, as at any failed run.
+            stop = pairItem->Type.dwControl == 220;
         }
         // The halt keeps this run and the rest of the list; nothing of the module is touched.
         if (share.Taken()) return;
