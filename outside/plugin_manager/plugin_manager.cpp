@@ -9,6 +9,7 @@
 #include <exception>
 #include <system_error>
 
+#include "foundation/logging.h"
 #include "foundation/run_stop.h"
 #include "outside/plugin_manager/executor_protocol.h"
 #include "platform/child_process.h"
@@ -575,23 +576,26 @@ DynamicBufferResult PluginManager::ExecutePlugin(const char* name, const char* v
     if (input == nullptr) return DynamicBufferResult(MakeError(kBadArgument, "no plug-in input"));
 
     const std::string key = RunKey(description.name, description.version);
+    // The run's record goes on every way out, a throw included: one left would hold a run that is gone.
+    struct Running {
+        PluginManager& manager;
+        const std::string& key;
+        ActiveRun* run;
+        Running(PluginManager& manager, const std::string& key, ActiveRun* run)
+            : manager(manager), key(key), run(run) {
+            manager.BeginRun(key, run);
+        }
+        ~Running() { manager.EndRun(key, run); }
+    };
     if (description.inMemory) {
         std::lock_guard run_lock(prepared.plugin->run_mutex);
-        BeginRun(key, nullptr);
-        auto result = RunInProcess(*prepared.plugin, input);
-        EndRun(key, nullptr);
-        return result;
+        const Running running(*this, key, nullptr);
+        return RunInProcess(*prepared.plugin, input);
     }
     ActiveRun run;
-    BeginRun(key, &run);
-    DynamicBufferResult result;
-    {
-        const foundation::StopCallback at_run_stop(foundation::RunStop(),
-                                                   [this, &run] { StopAtRunStop(run); });
-        result = RunThroughExecutor(run, std::move(prepared.checked), input, validator);
-    }
-    EndRun(key, &run);
-    return result;
+    const Running running(*this, key, &run);
+    const foundation::StopCallback at_run_stop(foundation::RunStop(), [this, &run] { StopAtRunStop(run); });
+    return RunThroughExecutor(run, std::move(prepared.checked), input, validator);
 }
 
 void PluginManager::StopAtRunStop(ActiveRun& run) {
@@ -605,8 +609,16 @@ void PluginManager::StopAtRunStop(ActiveRun& run) {
     if (killing_) return;
     // One that has finished waits on nothing: joined at once.
     if (killer_.joinable()) killer_.join();
-    killing_ = true;
-    killer_ = std::thread([this] { KillAfterGrace(); });
+    try {
+        killer_ = std::thread([this] { KillAfterGrace(); });
+        killing_ = true;
+    } catch (const std::system_error& e) {
+        // The stop must go on: without a thread to wait out the grace, the executor gets none.
+        LOG_WARNING << "PluginManager::StopAtRunStop cannot wait out the grace (" << e.what()
+                    << "): the executor is killed at once";
+        run.executor->process->Kill();
+        run.kill_at.reset();
+    }
 }
 
 void PluginManager::KillAfterGrace() {
@@ -754,6 +766,12 @@ DynamicBufferResult PluginManager::RunThroughExecutor(ActiveRun& run, CheckedFil
         if (!executor) return DynamicBufferResult(MakeError(kExecutorFailed, failure));
         // A run stopped before this attempt began ends the executor it took, as a stop ends the others.
         if (!Attach(run, executor.get())) return DynamicBufferResult(Stopped());
+        // Taken back before the executor goes, a throw included: a stop must not reach a gone one.
+        struct Detach {
+            PluginManager& manager;
+            ActiveRun& run;
+            ~Detach() { manager.Attach(run, nullptr); }
+        } const detach{*this, run};
         std::string output, error_output;
         const bool exchanged = executor->process->Exchange(
             executor_protocol::Request(library.string(), *checked.identity, input), output, error_output,
