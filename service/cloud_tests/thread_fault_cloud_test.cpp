@@ -164,6 +164,8 @@ TEST_F(StopThreadFaultCloudTest, TheAgentEndsThroughItsStopAndKeepsItsQueue) {
     const std::string log = ReadText(Log());
     EXPECT_NE(log.find("Service has stopped."), std::string::npos) << log;
     EXPECT_EQ(log.find(kCrashed), std::string::npos) << log;
+    // The failure hit the thread that waits out the executor's grace.
+    EXPECT_NE(log.find("the executor is killed at once"), std::string::npos) << log;
     EXPECT_TRUE(ExecutorsGone());
 
     AnswerEveryEntry();
