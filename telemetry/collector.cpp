@@ -54,14 +54,36 @@ const json& Member(const json& entry, const char* key, const std::string& name) 
     return *found;
 }
 
-// Calls the finish callback when the run leaves the plug-in call, however it leaves it.
-class FinishGuard {
+// A run's hold on its collector's seat and on the start hook, given back however the run leaves the
+// plug-in call, a throw included: the seat first, then the finish hook, unless a halt took the run
+// meanwhile (its owner may be gone, so nothing is called back).
+class PluginCall {
   public:
-    explicit FinishGuard(const std::function<void()>& finish) : finish_(finish) {}
-    // A run taken by a stop calls back nothing: its owner may be gone.
-    void Dismiss() { dismissed_ = true; }
-    ~FinishGuard() {
-        if (dismissed_ || !finish_) return;
+    PluginCall(std::shared_ptr<PluginRunGate> gate, const Collector& collector,
+               const std::function<void()>& finish)
+        : gate_(std::move(gate)), collector_(collector), finish_(finish) {}
+    // False when the run must not start.
+    bool Enter() {
+        seated_ = !gate_ || gate_->Enter(collector_);
+        return seated_;
+    }
+    // A start hook that fails half-way is undone by the finish hook as a finished run is.
+    void Start(const std::function<void()>& start) {
+        started_ = true;
+        if (start) start();
+    }
+    // Frees the seat; false when the run was taken meanwhile.
+    bool Leave() {
+        if (std::exchange(seated_, false) && gate_ && !gate_->Leave(collector_)) taken_ = true;
+        return !taken_;
+    }
+    ~PluginCall() {
+        try {
+            Leave();
+        } catch (...) {
+            LOG_ERROR << "Collector " << collector_.name << " could not free its seat";
+        }
+        if (taken_ || !started_ || !finish_) return;
         try {
             finish_();
         } catch (...) {
@@ -69,12 +91,16 @@ class FinishGuard {
                       << error::ErrorToString(error::ErrorFromException(std::current_exception(), ""));
         }
     }
-    FinishGuard(const FinishGuard&) = delete;
-    FinishGuard& operator=(const FinishGuard&) = delete;
+    PluginCall(const PluginCall&) = delete;
+    PluginCall& operator=(const PluginCall&) = delete;
 
   private:
+    const std::shared_ptr<PluginRunGate> gate_;
+    const Collector& collector_;
     const std::function<void()>& finish_;
-    bool dismissed_ = false;
+    bool seated_ = false;
+    bool started_ = false;
+    bool taken_ = false;
 };
 
 std::string BufferText(const std::vector<char>& buffer) {
@@ -550,17 +576,13 @@ Collector::Error Collector::ExecuteRunPlugin(const PluginDescriptionResult& desc
     const auto severity = On220(eventControl);
     const std::string& found = description.version;
     // Held for the call: a gate whose owner is gone still answers.
-    const std::shared_ptr<PluginRunGate> gate = std::atomic_load(&runGate);
-    if (gate && !gate->Enter(*this)) return CollectorError(CollectorErrorEnum::RunFailed, "Collector is done.");
-    if (onPluginStart) onPluginStart();
-    FinishGuard finish(onPluginFinish);
+    PluginCall call(std::atomic_load(&runGate), *this, onPluginFinish);
+    if (!call.Enter()) return CollectorError(CollectorErrorEnum::RunFailed, "Collector is done.");
+    call.Start(onPluginStart);
     const char* input_text = input.c_str();
     const auto result = pluginManager->ExecutePlugin(description.name.c_str(), found.c_str(), input_text,
                                                      shared::plugin::PluginExecutionPolicy{}, nullptr, nullptr);
-    if (gate && !gate->Leave(*this)) {
-        finish.Dismiss();
-        return CollectorError(CollectorErrorEnum::RunFailed, "Collector is done.");
-    }
+    if (!call.Leave()) return CollectorError(CollectorErrorEnum::RunFailed, "Collector is done.");
     if (Error error = result.GetError()) {
         Error failure = CollectorError(CollectorErrorEnum::ExecutionFailed,
                                        "ExecutePlugin plugin " + pluginName + " failed: " + error::ErrorToString(error));

@@ -85,7 +85,13 @@ void ProcessPerformanceMonitor::Start() {
     stopEvent->Reset();
     timer->Set(-static_cast<int64_t>(intervalSeconds) * 10'000'000,
                static_cast<uint32_t>(intervalSeconds * 1000));
-    thread = std::make_unique<std::thread>(&ProcessPerformanceMonitor::ThreadFunc, this);
+    try {
+        thread = std::make_unique<std::thread>(&ProcessPerformanceMonitor::ThreadFunc, this);
+    } catch (...) {
+        // Nothing samples: the timer is not left running for nobody.
+        timer->Cancel();
+        throw;
+    }
 }
 
 void ProcessPerformanceMonitor::Stop() {

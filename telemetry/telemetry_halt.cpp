@@ -201,24 +201,68 @@ void TelemetryModule::KeepAtStop(const RunList& runs) {
 
 // ---- start, suspend, resume, stop ----
 
-void TelemetryModule::StartWorker(std::thread prior) {
+void TelemetryModule::StartWorker() {
     const std::shared_ptr<WorkerShare> current = Share();
-    {
-        std::lock_guard lock(current->lock);
-        current->ended = false;
+    try {
+        // The worker before, still ending outside a plug-in, is the new one's to wait for once it
+        // runs; kept here while no thread could be made for it.
+        auto prior = std::make_shared<std::thread>();
+        *prior = std::move(worker);
+        {
+            std::lock_guard lock(current->lock);
+            current->ended = false;
+        }
+        try {
+            worker = std::thread([this, current, prior] {
+                ProcessingLoopFunc(current, std::move(*prior));
+                std::lock_guard lock(current->lock);
+                current->ended = true;
+                current->changed.notify_all();
+            });
+        } catch (...) {
+            worker = std::move(*prior);
+            std::lock_guard lock(current->lock);
+            current->ended = true;
+            throw;
+        }
+    } catch (const std::exception& e) {
+        running = false;
+        restartPending = true;
+        LOG_ERROR << "TelemetryModule could not start its worker: " << e.what()
+                  << "; it is started again at the next event or in " << restartDelay.count() << " s";
+        ScheduleRestart();
+        return;
     }
     running = true;
-    worker = std::thread([this, current, prior = std::move(prior)]() mutable {
-        ProcessingLoopFunc(current, std::move(prior));
-        std::lock_guard lock(current->lock);
-        current->ended = true;
-        current->changed.notify_all();
-    });
+    restartPending = false;
+    restartDelay = kFirstRestartDelay;
+}
+
+void TelemetryModule::ScheduleRestart() {
+    const auto delay = std::exchange(restartDelay, std::min(restartDelay * 2, kLastRestartDelay));
+    try {
+        scheduler.In(delay, [this, life = restartLife] {
+            std::lock_guard lock(life->lock);
+            if (!life->gone) RestartWorker();
+        });
+    } catch (const std::exception& e) {
+        LOG_ERROR << "TelemetryModule could not plan the start of its worker: " << e.what();
+    }
+}
+
+void TelemetryModule::RestartWorker() {
+    std::lock_guard lock(workerLock);
+    std::lock_guard order(runningLock);
+    if (!restartPending || running || Stopping()) return;
+    LOG_INFO << "TelemetryModule starts its worker again";
+    RenewShare();
+    StartWorker();
 }
 
 void TelemetryModule::Start() {
     LOG_INFO << "TelemetryModule::Start";
     std::lock_guard lock(workerLock);
+    std::lock_guard order(runningLock);
     StartWorker();
 }
 
@@ -247,6 +291,8 @@ void TelemetryModule::Suspend() {
 void TelemetryModule::Resume() {
     LOG_INFO << "TelemetryModule::Resume";
     std::lock_guard lock(workerLock);
+    // Ordered with an old worker's end: a worker that runs is the current one, and says so.
+    std::lock_guard order(runningLock);
     if (running || Stopping()) return;
     LOG_INFO << "TelemetryModule::loop started again";
     // The suspend's wake-up, when the worker halted before it took it.
@@ -254,7 +300,7 @@ void TelemetryModule::Resume() {
     RenewShare();
     // A worker a suspend left ending outside a plug-in is waited for by the new one, not here: the
     // caller is the scheduler's thread.
-    StartWorker(std::move(worker));
+    StartWorker();
 }
 
 void TelemetryModule::RenewShare() {
@@ -286,6 +332,12 @@ void TelemetryModule::UseShare(const std::shared_ptr<WorkerShare>& current) {
 
 void TelemetryModule::Stop(const std::function<void()>& onKept) {
     LOG_INFO << "TelemetryModule::Stop";
+    {
+        // No worker is started again after the stop, nor by a planned start once the module is gone.
+        std::lock_guard lock(restartLife->lock);
+        restartLife->gone = true;
+        restartPending = false;
+    }
     RunList queued;
     {
         // Taken rather than cleared: an event-log entry a subscription has passed is not delivered

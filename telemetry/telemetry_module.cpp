@@ -403,9 +403,13 @@ void TelemetryModule::Process(const Event& event) {
         }
         LOG_DEBUG << "Process Event enqueue: dwControl:" << item.Type.dwControl
                   << " eventId:" << item.Type.dwEventType;
+        // A worker that could not be started is started again by the next event.
+        if (restartPending) RestartWorker();
         return;
     }
     std::lock_guard lock(workerLock);
+    // Not started again before the resume.
+    restartPending = false;
     if (!worker.joinable()) return;
     // Wakes a worker that waits for an item; one that is between runs sees the halt first.
     queue.PushFront(item);
@@ -476,11 +480,16 @@ void TelemetryModule::ProcessingLoopFunc(const std::shared_ptr<WorkerShare>& min
             break;
         }
     }
-    // A worker that a resume has replaced leaves the queue and the collectors to the new one.
-    if (Share() == mine) {
-        // A suspend's request that the halt let this worker leave before: answered as if taken.
-        if (!Stopping() && queue.EraseIf(IsSuspendRequest) > 0) StopCollectors();
-        running = false;
+    {
+        // A worker that a resume has replaced leaves the queue, the collectors and `running` to the
+        // new one: the resume waits for this end, or this end sees it has been replaced.
+        std::lock_guard order(runningLock);
+        if (Share() == mine) {
+            // A suspend's request that the halt let this worker leave before: answered as if taken.
+            if (!Stopping() && queue.EraseIf(IsSuspendRequest) > 0) StopCollectors();
+            if (const auto hook = std::atomic_load(&workerEndHook); hook && *hook) (*hook)();
+            running = false;
+        }
     }
     if (!quiet) {
         LOG_INFO << "TelemetryModule ProcessingLoopFunc exiting...";
@@ -574,7 +583,13 @@ void TelemetryModule::RunPairs(const RunList& runList, const std::shared_ptr<Tel
         }
         share.Begin(collector, &runList, i, item);
         bool stop = false;
-        result = RunCollectorGated(collector, *pairItem, stop, share);
+        try {
+            result = RunCollectorGated(collector, *pairItem, stop, share);
+        } catch (...) {
+            // A throw (a thread or memory that could not be had) costs this run, not the rest of the list.
+            if (share.Taken()) return;
+            result = RunThrew(*collector, std::current_exception());
+        }
         // The halt keeps this run and the rest of the list; nothing of the module is touched.
         if (share.Taken()) return;
         share.Begin(nullptr);
@@ -602,6 +617,18 @@ void TelemetryModule::RunPairs(const RunList& runList, const std::shared_ptr<Tel
         }
     }
     if (code == 220) Report(result, *item);
+}
+
+TelemetryModule::Error TelemetryModule::RunThrew(const Collector& collector, std::exception_ptr thrown) {
+    try {
+        std::rethrow_exception(std::move(thrown));
+    } catch (const std::exception& e) {
+        LOG_ERROR << "TelemetryModule: the run of collector " << collector.name << " failed: " << e.what();
+        return Error(shared::error::ErrorCategory::EC_StdException, 1, e.what());
+    } catch (...) {
+        LOG_ERROR << "TelemetryModule: the run of collector " << collector.name << " failed";
+        return Error(shared::error::ErrorCategory::EC_Unknown, 1, "Unknown exception type.");
+    }
 }
 
 void TelemetryModule::MatchCollectors(const std::shared_ptr<TelemetryEvent>& item, RunList& runList,

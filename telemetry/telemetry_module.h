@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -122,6 +123,11 @@ class TelemetryModule {
     std::vector<CollectorPtr> CollectorsForKey(const EventKey& key) const;
     std::vector<CollectorPtr> CollectorsForCode(uint32_t control) const;
     bool IsRunning() const { return running; }
+    // Tests: called by a worker at its end, once it has found it is still the current one and
+    // before it says it no longer runs.
+    void SetWorkerEndHook(std::function<void()> hook) {
+        std::atomic_store(&workerEndHook, std::make_shared<std::function<void()>>(std::move(hook)));
+    }
 
     // The collector's own values win; nested objects merge key by key; other values are replaced.
     static nlohmann::json MergeConfiguration(const nlohmann::json& defaults,
@@ -233,6 +239,8 @@ class TelemetryModule {
     // Runs the pairs of the item's list in order, on the worker.
     void RunPairs(const RunList& runList, const std::shared_ptr<TelemetryEvent>& item, bool& leave,
                   WorkerShare& share);
+    // The failure a run that threw is reported with, logged.
+    static Error RunThrew(const Collector& collector, std::exception_ptr thrown);
     Error RunCollectorGated(const CollectorPtr& collector, const TelemetryEvent& item, bool& stop,
                             WorkerShare& share);
     // The run's stop, this module's stop or a suspend: no collector run starts any more, and one
@@ -240,8 +248,14 @@ class TelemetryModule {
     bool Halting(const WorkerShare& share) const;
     // The module's stop or the run's: what a halt leaves is kept on disk, not held for a resume.
     bool Stopping() const;
-    // `prior`: the worker before, still ending outside a plug-in; the new one waits for it.
-    void StartWorker(std::thread prior = {});
+    // Starts a worker with the current share; the thread in `worker`, if any, is the one before,
+    // still ending outside a plug-in, which the new one waits for. Called under workerLock and
+    // runningLock. A thread that cannot be made is logged and leaves `running` false: the next
+    // event or a planned retry starts the worker again.
+    void StartWorker();
+    void ScheduleRestart();
+    // Starts the worker that could not be started, unless a suspend or a stop came meanwhile.
+    void RestartWorker();
     void StopCollectors();
     // Halts the worker's share (under workerLock) and takes its plug-in run in progress, if any.
     TakenRun HaltWorker();
@@ -350,7 +364,22 @@ class TelemetryModule {
 
     std::thread worker;
     std::mutex workerLock;  // Start, Stop, Resume and the 251 join
+    // A start or resume and a worker's end, in one order; taken under workerLock, never held while
+    // a worker is waited for.
+    std::mutex runningLock;
     std::atomic<bool> running{false};
+    // A worker should run but could not be started; cleared by a suspend and the stop.
+    std::atomic<bool> restartPending{false};
+    static constexpr std::chrono::seconds kFirstRestartDelay{1};
+    static constexpr std::chrono::seconds kLastRestartDelay{60};
+    std::chrono::seconds restartDelay = kFirstRestartDelay;
+    // A planned start holds it: the stop marks it gone, so none reaches a module that is going.
+    struct RestartLife {
+        std::mutex lock;
+        bool gone = false;
+    };
+    const std::shared_ptr<RestartLife> restartLife = std::make_shared<RestartLife>();
+    std::shared_ptr<std::function<void()>> workerEndHook;
     std::atomic<bool> stopping{false};
     // A queued event and the stop's taking of the queue: none falls between them.
     std::mutex intakeLock;

@@ -53,6 +53,19 @@ Error NotSigned(const std::filesystem::path& path) {
 
 Error Stopped() { return MakeError(kExecutorFailed, "plug-in run was stopped"); }
 
+// Calls its function as the scope is left, however it is left.
+template <typename F>
+class AtExit {
+  public:
+    explicit AtExit(F f) : f_(std::move(f)) {}
+    ~AtExit() { f_(); }
+    AtExit(const AtExit&) = delete;
+    AtExit& operator=(const AtExit&) = delete;
+
+  private:
+    F f_;
+};
+
 struct DigestFree {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
@@ -534,12 +547,13 @@ Error PluginManager::GetPluginDescription(const char* name, const char* version,
 void PluginManager::BeginRun(const std::string& key, ActiveRun* run) {
     std::lock_guard lock(mutex_);
     auto& record = runs_[key];
-    if (record.running++ == 0) record.start_ticks = platform::NowTicks();
+    // Listed before it is counted: a list that cannot grow leaves the record as it was.
     if (run != nullptr) {
         record.runs.push_back(run);
     } else {
         ++record.in_process;
     }
+    if (record.running++ == 0) record.start_ticks = platform::NowTicks();
 }
 
 void PluginManager::EndRun(const std::string& key, ActiveRun* run) {
@@ -576,26 +590,23 @@ DynamicBufferResult PluginManager::ExecutePlugin(const char* name, const char* v
     if (input == nullptr) return DynamicBufferResult(MakeError(kBadArgument, "no plug-in input"));
 
     const std::string key = RunKey(description.name, description.version);
-    // The run's record goes on every way out, a throw included: one left would hold a run that is gone.
-    struct Running {
-        PluginManager& manager;
-        const std::string& key;
-        ActiveRun* run;
-        Running(PluginManager& manager, const std::string& key, ActiveRun* run)
-            : manager(manager), key(key), run(run) {
-            manager.BeginRun(key, run);
+    try {
+        if (description.inMemory) {
+            std::lock_guard run_lock(prepared.plugin->run_mutex);
+            BeginRun(key, nullptr);
+            const AtExit end_run([&] { EndRun(key, nullptr); });
+            return RunInProcess(*prepared.plugin, input);
         }
-        ~Running() { manager.EndRun(key, run); }
-    };
-    if (description.inMemory) {
-        std::lock_guard run_lock(prepared.plugin->run_mutex);
-        const Running running(*this, key, nullptr);
-        return RunInProcess(*prepared.plugin, input);
+        ActiveRun run;
+        BeginRun(key, &run);
+        // A run that throws is no longer listed either: a stop would reach it on a stack that is gone.
+        const AtExit end_run([&] { EndRun(key, &run); });
+        const foundation::StopCallback at_run_stop(foundation::RunStop(), [this, &run] { StopAtRunStop(run); });
+        return RunThroughExecutor(run, std::move(prepared.checked), input, validator);
+    } catch (const std::exception& e) {
+        // A thread, a process or memory that could not be had: this run fails, as an answer.
+        return DynamicBufferResult(MakeError(kExecutionFailed, std::string("plug-in run failed: ") + e.what()));
     }
-    ActiveRun run;
-    const Running running(*this, key, &run);
-    const foundation::StopCallback at_run_stop(foundation::RunStop(), [this, &run] { StopAtRunStop(run); });
-    return RunThroughExecutor(run, std::move(prepared.checked), input, validator);
 }
 
 void PluginManager::StopAtRunStop(ActiveRun& run) {
@@ -766,12 +777,8 @@ DynamicBufferResult PluginManager::RunThroughExecutor(ActiveRun& run, CheckedFil
         if (!executor) return DynamicBufferResult(MakeError(kExecutorFailed, failure));
         // A run stopped before this attempt began ends the executor it took, as a stop ends the others.
         if (!Attach(run, executor.get())) return DynamicBufferResult(Stopped());
-        // Taken back before the executor goes, a throw included: a stop must not reach a gone one.
-        struct Detach {
-            PluginManager& manager;
-            ActiveRun& run;
-            ~Detach() { manager.Attach(run, nullptr); }
-        } const detach{*this, run};
+        // Detached before the executor goes, however the attempt ends.
+        const AtExit detach([&] { Attach(run, nullptr); });
         std::string output, error_output;
         const bool exchanged = executor->process->Exchange(
             executor_protocol::Request(library.string(), *checked.identity, input), output, error_output,

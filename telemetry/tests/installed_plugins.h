@@ -4,10 +4,17 @@
 // process, with a manager and a consenting connectivity over them.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "outside/plugin_manager/plugin_manager.h"
@@ -46,6 +53,71 @@ inline InstalledPlugins InstallPlugins(const std::filesystem::path& scratch, boo
     installed.connectivity = std::make_shared<zelko::testing::FakeConnectivity>();
     installed.connectivity->SetConsent(true);
     return installed;
+}
+
+// The plug-in executors this process started that still run.
+inline size_t Executors() {
+    namespace fs = std::filesystem;
+    size_t count = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        std::error_code link;
+        if (fs::read_symlink(entry.path() / "exe", link) != fs::path(ZELKO_PLUGIN_EXECUTOR)) continue;
+        std::ifstream status(entry.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line == "PPid:\t" + std::to_string(::getpid())) ++count;
+        }
+    }
+    return count;
+}
+
+// Polls: what is watched (another process, a count) tells no one when it changes.
+inline bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// The module's outcomes as "done <code>/<type>" or "failed <code>/<type>: <error>", in order.
+struct Outcomes {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> seen;
+
+    void Add(std::string text) {
+        std::lock_guard guard(lock);
+        seen.push_back(std::move(text));
+        changed.notify_all();
+    }
+    bool WaitFor(size_t count, std::chrono::seconds limit = std::chrono::seconds(10)) {
+        std::unique_lock guard(lock);
+        return changed.wait_for(guard, limit, [&] { return seen.size() >= count; });
+    }
+    std::vector<std::string> Seen() {
+        std::lock_guard guard(lock);
+        return seen;
+    }
+};
+
+// A module over the installed plug-ins (or `manager`, when given) that tells `outcomes` each outcome.
+inline std::unique_ptr<TelemetryModule> MakeModule(const std::filesystem::path& config,
+                                                   const InstalledPlugins& installed, Outcomes& outcomes,
+                                                   std::shared_ptr<plugin::IPluginManager> manager = nullptr,
+                                                   std::function<void()> onPluginStart = nullptr,
+                                                   std::function<void()> onPluginFinish = nullptr) {
+    const auto name = [](const TelemetryEvent& item) {
+        return std::to_string(item.Type.dwControl) + "/" + std::to_string(item.Type.dwEventType);
+    };
+    return std::make_unique<TelemetryModule>(
+        config, installed.connectivity, manager ? manager : installed.manager,
+        [&outcomes, name](TelemetryEvent item) { outcomes.Add("done " + name(item)); },
+        [&outcomes, name](Error error, TelemetryEvent item) {
+            outcomes.Add("failed " + name(item) + ": " + error.what());
+        },
+        std::move(onPluginStart), std::move(onPluginFinish), nullptr, nullptr, true, false);
 }
 
 }  // namespace zelko::plenar::agent::test

@@ -35,65 +35,6 @@ using Kept = std::pair<std::string, std::string>;
 
 constexpr char kGun[] = "com.zelko.cdm.test";
 
-// The module's outcomes as "done <code>/<type>" or "failed <code>/<type>: <error>", in order.
-struct Outcomes {
-    std::mutex lock;
-    std::condition_variable changed;
-    std::vector<std::string> seen;
-
-    void Add(std::string text) {
-        std::lock_guard guard(lock);
-        seen.push_back(std::move(text));
-        changed.notify_all();
-    }
-    bool WaitFor(size_t count, std::chrono::seconds limit = 10s) {
-        std::unique_lock guard(lock);
-        return changed.wait_for(guard, limit, [&] { return seen.size() >= count; });
-    }
-    std::vector<std::string> Seen() {
-        std::lock_guard guard(lock);
-        return seen;
-    }
-};
-
-std::unique_ptr<TelemetryModule> MakeModule(const fs::path& config, const InstalledPlugins& installed,
-                                            Outcomes& outcomes) {
-    const auto name = [](const TelemetryEvent& item) {
-        return std::to_string(item.Type.dwControl) + "/" + std::to_string(item.Type.dwEventType);
-    };
-    return std::make_unique<TelemetryModule>(
-        config, installed.connectivity, installed.manager,
-        [&outcomes, name](TelemetryEvent item) { outcomes.Add("done " + name(item)); },
-        [&outcomes, name](Error error, TelemetryEvent item) {
-            outcomes.Add("failed " + name(item) + ": " + error.what());
-        },
-        nullptr, nullptr, nullptr, nullptr, true, false);
-}
-
-// The plug-in executors this process started that still run.
-size_t Executors() {
-    size_t count = 0;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        std::error_code link;
-        if (fs::read_symlink(entry.path() / "exe", link) != fs::path(ZELKO_PLUGIN_EXECUTOR)) continue;
-        std::ifstream status(entry.path() / "status");
-        for (std::string line; std::getline(status, line);) {
-            if (line == "PPid:\t" + std::to_string(::getpid())) ++count;
-        }
-    }
-    return count;
-}
-
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
 // A suspend beside a plug-in run that never returns, through the executor and inside this process:
 // the 251 returns within the stop's bound, nothing runs while suspended, and the resume runs the
 // run it took first, then the queue. The executor's plug-in answers then. One inside this process
