@@ -323,10 +323,16 @@ void RemoteConfig::ScheduleRegistryRetry() {
         if (retry->stop) return;
         retry->deadline = platform::NowTicks() + kRegistryRetryDelay;
         if (!retry->running) {
-            retry->running = true;
             // Detached: it holds the configuration only while it restarts the watch, so the
             // configuration never waits for it.
-            std::thread(&RemoteConfig::RetryLoop, retry, weak_from_this()).detach();
+            try {
+                std::thread(&RemoteConfig::RetryLoop, retry, weak_from_this()).detach();
+                retry->running = true;
+            } catch (const std::system_error& e) {
+                // Not marked running, so the next failure of the watch asks again.
+                LOG_ERROR << "Registry watch cannot be restarted now: " << e.what();
+                return;
+            }
         }
         retry->cv.notify_all();
     }

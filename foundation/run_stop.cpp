@@ -1,14 +1,27 @@
 #include "foundation/run_stop.h"
 
 #include <atomic>
+#include <exception>
 #include <utility>
+
+#include "foundation/logging.h"
 
 namespace zelko::foundation {
 
 void StopToken::Cancel() {
     std::lock_guard lock(mutex_);
     cancelled_.store(true);
-    for (auto& [key, wake] : wakes_) wake();
+    for (auto& [key, wake] : wakes_) {
+        // A wake that fails (no thread, no memory) leaves its own waiter to its bound; the stop, and
+        // every other wake, go on.
+        try {
+            wake();
+        } catch (const std::exception& e) {
+            LOG_ERROR << "StopToken::Cancel: a wake failed: " << e.what();
+        } catch (...) {
+            LOG_ERROR << "StopToken::Cancel: a wake failed";
+        }
+    }
 }
 
 bool StopToken::Cancelled() const { return cancelled_.load(); }

@@ -15,6 +15,25 @@ Scheduler::Scheduler(const std::string& name) : Scheduler(name, Utils::GetExecut
 
 Scheduler::Scheduler(const std::string& name, const fs::path& exeFolder)
     : timedScheduler(std::make_unique<TimedTaskScheduler>(1)), name(name), exeFolder(exeFolder) {
+    FindPaths();
+}
+
+Scheduler::Scheduler(const std::string& name, RecordStartFailure tag)
+    : Scheduler(name, Utils::GetExecutableDirectory(), tag) {}
+
+Scheduler::Scheduler(const std::string& name, const fs::path& exeFolder, RecordStartFailure)
+    : name(name), exeFolder(exeFolder) {
+    try {
+        timedScheduler = std::make_unique<TimedTaskScheduler>(1);
+    } catch (const std::exception& e) {
+        // A thread or memory the system could not give at this moment.
+        startFailure = e.what();
+        destroyed.store(true);
+    }
+    FindPaths();
+}
+
+void Scheduler::FindPaths() {
     std::error_code ec;
     errno = 0;
     if (!exeFolder.empty() && fs::exists(exeFolder, ec)) {

@@ -32,10 +32,17 @@ class IScheduler {
 // delivers the calendar schedule events (calendar_schedule.cpp).
 class Scheduler : public IScheduler {
   public:
-    // The configuration and state files live beside the running executable.
+    // The configuration and state files live beside the running executable. Throws std::system_error
+    // when its threads cannot be started.
     explicit Scheduler(const std::string& name);
     // The same with the executable's folder given (tests).
     Scheduler(const std::string& name, const std::filesystem::path& exeFolder);
+    // Does not throw: a scheduler whose threads cannot be started is destroyed from the start (what is
+    // posted to it does nothing), and StartFailure says why. For an owner that cannot fail its own
+    // construction and reports the failure once it can log.
+    struct RecordStartFailure {};
+    Scheduler(const std::string& name, RecordStartFailure);
+    Scheduler(const std::string& name, const std::filesystem::path& exeFolder, RecordStartFailure);
     ~Scheduler();
     Scheduler(const Scheduler&) = delete;
     Scheduler& operator=(const Scheduler&) = delete;
@@ -81,6 +88,9 @@ class Scheduler : public IScheduler {
     void LoadPersistedSate();
     void SavePersistedSate();
 
+    // Why the threads could not be started; empty when they were.
+    const std::string& StartFailure() const { return startFailure; }
+
     const std::filesystem::path& ConfigPath() const { return configPath; }
     const std::filesystem::path& StatePath() const { return statePath; }
 
@@ -95,6 +105,7 @@ class Scheduler : public IScheduler {
         };
     }
     void StopTimedScheduler();
+    void FindPaths();
 
     nlohmann::json config;
     std::function<void(ScheduleTypes)> sysEventCallback;
@@ -109,6 +120,7 @@ class Scheduler : public IScheduler {
     std::filesystem::path configPath;
     nlohmann::json state;
     bool stateLoaded = false;
+    std::string startFailure;
     // Posting holds it shared; Destroy takes it to take timedScheduler away, so no post can reach a
     // scheduler that is being released.
     std::shared_mutex postMutex;

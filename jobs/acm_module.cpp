@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <typeinfo>
 
 #include "connectivity/connectivity_module.h"
@@ -478,7 +479,14 @@ void AcmModule::UpdateCorvaneBkcAcm(const std::string& text) {
         return;
     }
     Json document = Json::parse(text);
-    updateThread = std::thread([this, document = std::move(document)]() mutable { SaveAcmJobCfg(std::move(document)); });
+    try {
+        updateThread =
+            std::thread([this, document = std::move(document)]() mutable { SaveAcmJobCfg(std::move(document)); });
+    } catch (const std::system_error& e) {
+        // The job is not dropped for want of a thread: it comes again as a download retry does.
+        LOG_ERROR << "ACM update job cannot start: " << e.what() << "; retry in 60s";
+        if (onReschedule) onReschedule(6 * kTenSeconds, TextEvent(AcmJobDownloadRetry, text));
+    }
 }
 
 void AcmModule::SaveAcmJobCfg(Json document) {

@@ -810,7 +810,13 @@ void InstallComponent::StartMonitor() {
         return;
     }
     if (monitorTask.valid()) monitorTask.wait();
-    monitorTask = std::async(std::launch::async, [this] { RunMonitor(); });
+    try {
+        monitorTask = std::async(std::launch::async, [this] { RunMonitor(); });
+    } catch (const std::system_error& e) {
+        // This pass is lost for want of a thread, not the monitoring: the next pass comes as usual.
+        LOG_ERROR << "Install component: " << jobName << " cannot start monitoring: " << e.what();
+        AskForKeepingPass(1);
+    }
 }
 
 void InstallComponent::RunMonitor() {

@@ -27,7 +27,7 @@ Service::Service()
                   [this](uint32_t control, uint32_t event_type, const void* data, uint64_t size) {
                       SendEventToModules(control, event_type, data, size);
                   }),
-      _scheduler(""),
+      _scheduler("", Scheduler::RecordStartFailure{}),
       _remote_jobs(_scheduler, _modules, RemoteJobsHost()),
       _event_log(_scheduler, {[this] { return CurrentState(); }, [this] { return IsCurrentState("Stopping"); }}),
       _power_events({_is_sleeping, _new_wakeup, _in_wake_grace, _grace_start}, PowerHooks()) {

@@ -1,6 +1,7 @@
 // The performance collector of module set-up and the executor monitor that the plug-in start and
 // finish callables drive.
 
+#include <exception>
 #include <memory>
 
 #include "foundation/logging.h"
@@ -25,7 +26,14 @@ void Service::InitPerformanceCollector(const std::string& topic) {
 // their own reference for the call.
 void Service::StartExecutorMonitor() {
     if (const auto collector = _modules.LoadPerformanceCollector()) {
-        if (const auto monitor = collector->GetPerformanceMonitor(kExecutorMonitorName)) monitor->Start();
+        if (const auto monitor = collector->GetPerformanceMonitor(kExecutorMonitorName)) {
+            // The run goes on unmeasured when the monitor's thread cannot be had.
+            try {
+                monitor->Start();
+            } catch (const std::exception& e) {
+                LOG_ERROR << "Service::StartExecutorMonitor: the executor monitor did not start: " << e.what();
+            }
+        }
     }
 }
 

@@ -397,6 +397,12 @@ void Service::SvcInit() {
         return;
     }
 
+    if (!_scheduler.StartFailure().empty()) {
+        // Nothing runs without it; a failed start is one the service manager starts again.
+        LOG_ERROR << "Service cannot start its scheduler: " << _scheduler.StartFailure();
+        ReportSvcStatus(platform::kServiceStopped, platform::kErrorNotEnoughMemory, 0);
+        return;
+    }
     try {
         InitBaseStates();
     } catch (const std::exception& e) {

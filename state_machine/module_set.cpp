@@ -1,5 +1,6 @@
 #include "state_machine/module_set.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -197,6 +198,7 @@ ModuleSet::ReleaseStep ModuleSet::AbandonRelease() {
 bool ModuleSet::KeepQueuedWork(std::chrono::steady_clock::time_point deadline, int reached_step) {
     // The telemetry module is the fourth step: from there on it is the worker's.
     constexpr int kTelemetryStep = 4;
+    constexpr std::chrono::milliseconds kThreadRetryPause{10};
     if (reached_step >= kTelemetryStep || !telemetry_module) return true;
     struct Done {
         std::mutex mutex;
@@ -204,29 +206,39 @@ bool ModuleSet::KeepQueuedWork(std::chrono::steady_clock::time_point deadline, i
         bool kept = false;
     };
     auto done = std::make_shared<Done>();
-    try {
-        // On a thread of its own, so that a module that does not return cannot hold the end; it
-        // holds what it uses, and is left behind when the process ends first.
-        std::thread([telemetry = telemetry_module, done] {
-            // Kept once the runs are on disk: a worker the stop leaves behind in its plug-in is
-            // not waited for.
-            const auto kept = [&done] {
-                {
-                    std::lock_guard lock(done->mutex);
-                    done->kept = true;
-                }
-                done->ended.notify_all();
-            };
-            try {
-                telemetry->Stop(kept);
-            } catch (const std::exception& e) {
-                LOG_ERROR << "telemetry module failed to keep its queue " << e.what();
+    auto keep = [telemetry = telemetry_module, done] {
+        // Kept once the runs are on disk: a worker the stop leaves behind in its plug-in is not
+        // waited for.
+        const auto kept = [&done] {
+            {
+                std::lock_guard lock(done->mutex);
+                done->kept = true;
             }
-            kept();
-        }).detach();
-    } catch (const std::system_error& e) {
-        LOG_ERROR << "telemetry module failed to keep its queue " << e.what();
-        return false;
+            done->ended.notify_all();
+        };
+        try {
+            telemetry->Stop(kept);
+        } catch (const std::exception& e) {
+            LOG_ERROR << "telemetry module failed to keep its queue " << e.what();
+        }
+        kept();
+    };
+    // On a thread of its own, so that a module that does not return cannot hold the end; it holds
+    // what it uses, and is left behind when the process ends first. A thread the system cannot give
+    // at once is asked for again until the deadline: the queue is what the stop must not lose.
+    for (bool logged = false;;) {
+        try {
+            std::thread(keep).detach();
+            break;
+        } catch (const std::system_error& e) {
+            if (!logged) LOG_ERROR << "telemetry module cannot keep its queue yet: " << e.what();
+            logged = true;
+        }
+        if (std::chrono::steady_clock::now() + kThreadRetryPause >= deadline) {
+            LOG_ERROR << "telemetry module failed to keep its queue: no thread for it";
+            return false;
+        }
+        std::this_thread::sleep_for(kThreadRetryPause);
     }
     std::unique_lock lock(done->mutex);
     return done->ended.wait_until(lock, deadline, [&] { return done->kept; });

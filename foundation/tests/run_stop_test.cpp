@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 namespace zelko::foundation {
@@ -46,6 +48,16 @@ TEST_F(RunStopTest, ACallbackRunsOnceAtTheStopOrAtOnceWhenItCameBefore) {
     }
     const StopCallback late(RunStop(), [&] { ++calls; });
     EXPECT_EQ(calls, 2);
+}
+
+TEST_F(RunStopTest, AWakeThatThrowsLeavesTheStopAndTheOtherWakesGoingOn) {
+    int calls = 0;
+    const StopCallback before(RunStop(), [&] { ++calls; });
+    const StopCallback failing(RunStop(), [] { throw std::system_error(EAGAIN, std::generic_category()); });
+    const StopCallback after(RunStop(), [&] { ++calls; });
+    EXPECT_NO_THROW(TriggerRunStop());
+    EXPECT_EQ(calls, 2);
+    EXPECT_TRUE(RunStopping());
 }
 
 TEST_F(RunStopTest, ANewRunIsNotStoppedButWhatHeldTheOldTokenStaysStopped) {

@@ -9,6 +9,7 @@
 #include <exception>
 #include <system_error>
 
+#include "foundation/logging.h"
 #include "foundation/run_stop.h"
 #include "outside/plugin_manager/executor_protocol.h"
 #include "platform/child_process.h"
@@ -619,8 +620,16 @@ void PluginManager::StopAtRunStop(ActiveRun& run) {
     if (killing_) return;
     // One that has finished waits on nothing: joined at once.
     if (killer_.joinable()) killer_.join();
-    killing_ = true;
-    killer_ = std::thread([this] { KillAfterGrace(); });
+    try {
+        killer_ = std::thread([this] { KillAfterGrace(); });
+        killing_ = true;
+    } catch (const std::system_error& e) {
+        // The stop must go on: without a thread to wait out the grace, the executor gets none.
+        LOG_WARNING << "PluginManager::StopAtRunStop cannot wait out the grace (" << e.what()
+                    << "): the executor is killed at once";
+        run.executor->process->Kill();
+        run.kill_at.reset();
+    }
 }
 
 void PluginManager::KillAfterGrace() {

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -97,16 +98,29 @@ class ConnectivityWatcher {
         Stop();
     }
 
-    void Acquire() {
+    // False, with nothing taken, when the watch's thread cannot be started.
+    bool Acquire() {
         std::lock_guard lifecycle(lifecycle_);
-        if (users_++ > 0) return;
+        if (users_ > 0) {
+            ++users_;
+            return true;
+        }
         const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         {
             std::lock_guard lock(mutex_);
             wake_fd_ = wake_fd;
             last_ = QueryNetworkConnectivity();
         }
-        thread_ = std::thread([this, wake_fd] { Run(wake_fd); });
+        try {
+            thread_ = std::thread([this, wake_fd] { Run(wake_fd); });
+        } catch (const std::system_error&) {
+            std::lock_guard lock(mutex_);
+            if (wake_fd_ >= 0) ::close(wake_fd_);
+            wake_fd_ = -1;
+            return false;
+        }
+        users_ = 1;
+        return true;
     }
 
     void ReleaseOne() {
@@ -297,7 +311,11 @@ HResult AdviseNetworkListManagerEvents(INetworkListManagerEvents* sink, uint32_t
         target->Release();
         return kEFail;
     }
-    ConnectivityWatcher::Instance().Acquire();
+    if (!ConnectivityWatcher::Instance().Acquire()) {
+        UnregisterNotification(handle);
+        target->Release();
+        return kEFail;
+    }
     std::lock_guard lock(g_advised_mutex);
     *cookie = static_cast<uint32_t>(handle);
     g_advised[*cookie] = {target, handle};

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <variant>
 
@@ -86,7 +87,13 @@ class Hub {
             if (quit_) return;
             queue_.push_back(std::move(item));
             ++pushed_;
-            if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+            // Without a thread now the item waits for the next push, which asks again: a notification
+            // source (the network watch's own thread among them) must not end on a throw.
+            try {
+                if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+            } catch (const std::system_error&) {
+                return;
+            }
         }
         queue_cv_.notify_one();
     }
@@ -94,6 +101,7 @@ class Hub {
     void Flush() {
         std::unique_lock lock(mutex_);
         if (std::this_thread::get_id() == delivery_thread_id_) return;
+        if (!thread_.joinable()) return;  // what waits for a thread is delivered by the next push
         const uint64_t target = pushed_;
         idle_cv_.wait(lock, [&] { return delivered_ >= target || quit_; });
     }

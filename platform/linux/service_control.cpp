@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "platform/diagnostics.h"
@@ -548,14 +549,21 @@ bool StartServiceCtrlDispatcher(const std::string& service_name, std::function<v
     ::sigaction(SIGINT, &action, &old_int);
 
     std::atomic<bool> main_done{false};
-    std::thread service_thread([&] {
-        service_main();
-        main_done = true;
-        Wake(d);
-    });
-
-    ServeChannel(d, signal_pipe[0], wake_pipe[0], listen_fd, main_done);
-    service_thread.join();
+    std::thread service_thread;
+    uint32_t start_error = kErrorSuccess;
+    try {
+        service_thread = std::thread([&] {
+            service_main();
+            main_done = true;
+            Wake(d);
+        });
+    } catch (const std::system_error& e) {
+        start_error = ErrorFromErrno(e.code().value());
+    }
+    if (service_thread.joinable()) {
+        ServeChannel(d, signal_pipe[0], wake_pipe[0], listen_fd, main_done);
+        service_thread.join();
+    }
 
     ::sigaction(SIGTERM, &old_term, nullptr);
     ::sigaction(SIGINT, &old_int, nullptr);
@@ -568,8 +576,9 @@ bool StartServiceCtrlDispatcher(const std::string& service_name, std::function<v
         d.wake_write = -1;
     }
     for (int fd : {signal_pipe[0], signal_pipe[1], wake_pipe[0], wake_pipe[1]}) ::close(fd);
-    SetLastError(kErrorSuccess);
-    return leave(true);
+    // Without the service's thread the service never ran: a failed start, not a crash.
+    SetLastError(start_error);
+    return leave(start_error == kErrorSuccess);
 }
 
 ServiceStatusHandle RegisterServiceCtrlHandlerEx(const std::string& service_name,

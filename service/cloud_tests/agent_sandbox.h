@@ -255,10 +255,22 @@ class AgentSandboxTest : public zelko::testing::SystemRootTest {
         std::vector<std::string> env_texts;
         env_texts.push_back("ZELKO_CLOUD_CA_FILE=" + (scratch() / "cloud-ca.pem").string());
         env_texts.push_back("ZELKO_AGENT_FOLDER=" + home_.string());
+        std::vector<std::string> replaced = {"ZELKO_CLOUD_CA_FILE=", "ZELKO_AGENT_FOLDER="};
+        if (!fault_file_.empty()) {
+            // Thread creations fail while the file exists, as many as the number in it.
+            env_texts.push_back(std::string("LD_PRELOAD=") + ZELKO_THREAD_FAULT_MODULE);
+            env_texts.push_back("ZELKO_THREAD_FAULT_FILE=" + fault_file_.string());
+            // The sanitizer's runtime is no longer the first library then.
+            const char* asan = std::getenv("ASAN_OPTIONS");
+            env_texts.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                                ":verify_asan_link_order=0");
+            replaced.insert(replaced.end(), {"LD_PRELOAD=", "ZELKO_THREAD_FAULT_FILE=", "ASAN_OPTIONS="});
+        }
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string text = *e;
-            if (!text.starts_with("ZELKO_CLOUD_CA_FILE=") && !text.starts_with("ZELKO_AGENT_FOLDER="))
-                env_texts.push_back(text);
+            bool keep = true;
+            for (const auto& name : replaced) keep = keep && !text.starts_with(name);
+            if (keep) env_texts.push_back(text);
         }
         std::vector<char*> env;
         for (auto& text : env_texts) env.push_back(text.data());
@@ -287,6 +299,28 @@ class AgentSandboxTest : public zelko::testing::SystemRootTest {
         pid_ = -1;
         return took;
     }
+
+    // Waits for the agent to end on its own (10 s at most, then it is killed): its wait status, or -1.
+    int WaitForEnd() {
+        int status = -1;
+        const bool ended = WaitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 10s);
+        if (!ended) {
+            End();
+            return -1;
+        }
+        pid_ = -1;
+        return status;
+    }
+
+    // The agents started from here on can be made to fail their thread creations.
+    void PreloadThreadFaults() { fault_file_ = scratch() / "thread-fault"; }
+    // The next `count` thread creations of the agent (running or started next) fail; the file is gone
+    // once they have.
+    void FailThreadCreations(int count) {
+        ASSERT_FALSE(fault_file_.empty());
+        WriteText(fault_file_, std::to_string(count));
+    }
+    bool ThreadFaultsTaken() const { return !fs::exists(fault_file_); }
 
     void End() {
         if (pid_ <= 0) return;
@@ -518,6 +552,7 @@ class AgentSandboxTest : public zelko::testing::SystemRootTest {
     std::string thing_;
     pid_t pid_ = -1;
     int silent_ = -1;
+    fs::path fault_file_;  // with a path, the agent is started with thread creations that can fail
 };
 
 }  // namespace zelko::plenar::agent::test

@@ -26,12 +26,14 @@
 #include "testing/log_capture.h"
 #include "testing/temp_system_root.h"
 #include "testing/testable_service.h"
+#include "testing/thread_fault/thread_fault.h"
 
 namespace zelko::plenar::agent {
 namespace {
 
 using namespace std::chrono_literals;
 using logging::debug;
+using logging::error;
 using logging::info;
 using logging::warning;
 
@@ -264,6 +266,25 @@ TEST_F(ServiceEventLogTest, PerformanceCollectorStepAndTheExecutorMonitor) {
     });
     service->_modules.StorePerformanceCollector(nullptr);
     plugin.join();
+}
+
+// A monitor whose thread cannot be had costs the run its measurement, never the run: the start
+// callable does not throw, and the next run is measured again.
+TEST_F(ServiceEventLogTest, TheExecutorMonitorWithoutAThreadLetsTheRunGoOn) {
+    service->_modules.conn_module = std::make_shared<zelko::testing::FakeConnectivity>();
+    service->_agent_config = {{"collect_perf", true}};
+    service->InitPerformanceCollector("$aws/rules/metrics/SNR");
+    ASSERT_NE(service->_modules.performance_collector, nullptr);
+
+    zelko::testing::FailNextThreadCreations(1);
+    EXPECT_NO_THROW(service->StartExecutorMonitor());
+    EXPECT_EQ(zelko::testing::FailedThreadCreations(), 1);
+    EXPECT_TRUE(log.Contains(error, "Service::StartExecutorMonitor: the executor monitor did not start"));
+    service->StopExecutorMonitor();
+
+    service->StartExecutorMonitor();
+    service->StopExecutorMonitor();
+    EXPECT_EQ(log.Count(debug, "ProcessPerformanceMonitor: Stop event signaled"), 1);
 }
 
 }  // namespace

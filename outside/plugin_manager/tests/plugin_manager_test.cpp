@@ -24,6 +24,7 @@
 #include "platform/clock.h"
 #include "platform/opened_file.h"
 #include "testing/temp_system_root.h"
+#include "testing/thread_fault/thread_fault.h"
 
 namespace zelko::shared::plugin {
 namespace {
@@ -736,6 +737,39 @@ TEST_F(PluginManagerTest, TheRunsStopEndsExecutorRunsInProgressAndStartsNoExecut
     foundation::BeginRun();
     EXPECT_FALSE(Run(manager, "hang", "3.1.0", R"({"op":"pid"})").GetError());
     EXPECT_EQ(count_starts(), 2);
+}
+
+// A thread that cannot be created at the run's stop (the one that waits out the grace) does not
+// throw out of the stop: the executor is killed at once instead.
+TEST_F(PluginManagerTest, TheRunsStopWithoutAThreadForTheGraceKillsTheExecutorAtOnce) {
+    struct NextRun {
+        ~NextRun() { foundation::BeginRun(); }
+    } next_run;
+    Install(collectors(), "hang", "3.1.0");
+    auto manager = Manager();
+    const std::string hung = Run(*manager, "hang", "3.1.0", R"({"op":"pid"})").GetOutput();
+    const auto ready = scratch() / "ready";
+    ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
+    const std::string input = R"({"op":"hang","ready":")" + ready.string() + R"("})";
+    auto run = std::async(std::launch::async, [&] { return Run(*manager, "hang", "3.1.0", input); });
+    {
+        std::ifstream wait_until_ready(ready);
+        ASSERT_EQ(wait_until_ready.get(), 'r');
+    }
+
+    zelko::testing::FailNextThreadCreations(1);
+    EXPECT_NO_THROW(foundation::TriggerRunStop());
+    zelko::testing::FailNextThreadCreations(0);
+    if (run.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+        PluginTerminationState state;
+        manager->StopPlugin("hang", "3.1.0", 0, state);
+        FAIL() << "the run's stop did not end the run";
+    }
+    EXPECT_THAT(run.get().GetError().what(), HasSubstr("was ended by signal 9"));
+    EXPECT_FALSE(ProcessExists(hung));
+    PluginDescriptionResult result;
+    ASSERT_FALSE(manager->GetPluginDescription("hang", "3.1.0", result, nullptr));
+    EXPECT_EQ(result.state, kPluginIdle);
 }
 
 constexpr uint64_t kMiB = 1024 * 1024;

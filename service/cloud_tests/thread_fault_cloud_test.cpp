@@ -1,0 +1,181 @@
+// The service program on a machine that is out of threads for a moment: one thread creation fails (the
+// agent runs with a preloaded library that fails them on demand) at its start, at a run's start, at a
+// resume or at its stop. The failure costs the run it hit at most: the agent neither aborts nor stalls,
+// every entry it took reaches the cloud once, and a start that cannot be made ends as a failed start
+// that says why.
+
+#include <sys/wait.h>
+
+#include <chrono>
+#include <string>
+
+#include "service/cloud_tests/agent_sandbox.h"
+
+namespace zelko::plenar::agent::test {
+namespace {
+
+constexpr uint32_t kSuspendControl = 251;
+constexpr uint32_t kResumeControl = 252;
+constexpr char kCrashed[] = "Unhandled Exception crashed the Agent";
+
+class ThreadFaultCloudTest : public AgentSandboxTest {
+  protected:
+    void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+        GTEST_SKIP() << "a wall-clock test of the whole agent";
+#endif
+        AgentSandboxTest::SetUp();
+        PreloadThreadFaults();
+    }
+
+    // The collector answers every entry from here on.
+    void AnswerEveryEntry() {
+        const fs::path file = home_ / "Configuration Files" / "telemetry-module-config.json";
+        json telemetry = json::parse(ReadText(file));
+        telemetry["collectors"][0]["configuration"] = {{"mode", "echo"}, {"gun", kGun}};
+        WriteText(file, telemetry.dump());
+    }
+
+    // Every entry taken has arrived once, counted after the agent is gone.
+    void ExpectEachTakenEntryOnce(size_t taken) {
+        size_t total = 0;
+        const auto arrived = WaitForArrived(taken, &total);
+        EXPECT_EQ(arrived.size(), taken) << ReadText(Log());
+        EXPECT_EQ(total, taken) << ReadText(Log());
+    }
+};
+
+class StartThreadFaultCloudTest : public ThreadFaultCloudTest {
+  protected:
+    Row SandboxRow() const override {
+        return {"Start", Hold::kNothing, nullptr, "Service state changed to Processing",
+                "Service state changed to Processing"};
+    }
+};
+
+// The first thread the agent asks for cannot be had: the start fails with a line that says why and an
+// exit code the service manager restarts on, not an abort; the next start goes on.
+TEST_F(StartThreadFaultCloudTest, TheStartFailsWithALineInTheLogAndTheNextStartGoesOn) {
+    FailThreadCreations(1);
+    Start();
+    const int status = WaitForEnd();
+    EXPECT_TRUE(ThreadFaultsTaken());
+    ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status << "\n" << ReadText(Log());
+    EXPECT_NE(WEXITSTATUS(status), 0);
+    const std::string log = ReadText(Log());
+    EXPECT_NE(log.find("Service cannot start its scheduler: "), std::string::npos) << log;
+    EXPECT_EQ(log.find(kCrashed), std::string::npos) << log;
+
+    Start();
+    EXPECT_TRUE(WaitForLog("Service state changed to Processing")) << ReadText(Log());
+    EXPECT_LT(Stop(StopBy::kSignal), kStopBound);
+}
+
+class RunThreadFaultCloudTest : public ThreadFaultCloudTest {
+  protected:
+    Row SandboxRow() const override {
+        return {"RunStart", Hold::kNothing, nullptr, "Service state changed to Processing",
+                "Service state changed to Processing", false, 5};
+    }
+    void SetUp() override {
+        ThreadFaultCloudTest::SetUp();
+        if (IsSkipped()) return;
+        // Each run starts the executor monitor's thread.
+        const fs::path file = home_ / "Configuration Files" / "zelko-plenar-agent-config.json";
+        json config = json::parse(ReadText(file));
+        config["collect_perf"] = true;
+        WriteText(file, config.dump());
+    }
+};
+
+// A thread that cannot be had as a run starts costs that run at most: the entries raised after it
+// all arrive, each once.
+TEST_F(RunThreadFaultCloudTest, TheEntriesAfterTheRunItHitAllArrive) {
+    const Row row = SandboxRow();
+    Start();
+    ASSERT_TRUE(WaitForLog(row.reached)) << ReadText(Log());
+    const size_t first = RaiseUntilListening();
+    ASSERT_GT(first, 0u) << ReadText(Log());
+    ASSERT_EQ(WaitForArrived(first).size(), first) << ReadText(Log());
+
+    FailThreadCreations(1);
+    RaiseTaken(1);
+    EXPECT_TRUE(WaitUntil([&] { return ThreadFaultsTaken(); }, 10s)) << ReadText(Log());
+    RaiseTaken(row.entries);
+    const size_t taken = Taken();
+    // The run the failure hit at most is missing.
+    EXPECT_GE(WaitForArrived(taken).size(), taken - 1) << ReadText(Log());
+    EXPECT_LT(Stop(StopBy::kControl), kStopBound) << ReadText(Log());
+    size_t total = 0;
+    const auto arrived = WaitForArrived(taken, &total);
+    EXPECT_GE(arrived.size(), taken - 1) << ReadText(Log());
+    EXPECT_EQ(total, arrived.size()) << ReadText(Log());
+    EXPECT_EQ(ReadText(Log()).find(kCrashed), std::string::npos);
+}
+
+class ResumeThreadFaultCloudTest : public ThreadFaultCloudTest {
+  protected:
+    Row SandboxRow() const override {
+        return {"Resume", Hold::kSuspend, nullptr, "Service state changed to Processing",
+                "Service state changed to Processing", false, 3};
+    }
+};
+
+// A thread that cannot be had at a resume: what the suspend held and the entries raised after the
+// resume all arrive, each once, without a restart.
+TEST_F(ResumeThreadFaultCloudTest, TheHeldEntriesAndTheLaterOnesArrive) {
+    const Row row = SandboxRow();
+    HoldAndReach(row);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(platform::ControlService(kServiceName, kSuspendControl));
+    ASSERT_TRUE(WaitForLog("ACM EventCalled 251", 5s)) << ReadText(Log());
+
+    FailThreadCreations(1);
+    ASSERT_TRUE(platform::ControlService(kServiceName, kResumeControl));
+    EXPECT_TRUE(WaitUntil([&] { return ThreadFaultsTaken(); }, 10s)) << ReadText(Log());
+    RaiseTaken(row.entries);
+    const size_t taken = Taken();
+    EXPECT_EQ(WaitForArrived(taken).size(), taken) << ReadText(Log());
+    EXPECT_LT(Stop(StopBy::kControl), kStopBound) << ReadText(Log());
+    ExpectEachTakenEntryOnce(taken);
+    EXPECT_EQ(ReadText(Log()).find(kCrashed), std::string::npos);
+}
+
+class StopThreadFaultCloudTest : public ThreadFaultCloudTest {
+  protected:
+    Row SandboxRow() const override {
+        return {"Stop", Hold::kPlugin, nullptr, "Service state changed to Processing",
+                "Service state changed to Processing", false, 3};
+    }
+};
+
+// A collector hangs in its executor with entries queued behind it, and the stop cannot have the thread
+// that waits out the executor's grace: the agent ends through its stop within its bound, and after a
+// restart every entry it took arrives once.
+TEST_F(StopThreadFaultCloudTest, TheAgentEndsThroughItsStopAndKeepsItsQueue) {
+    const Row row = SandboxRow();
+    HoldAndReach(row);
+    if (HasFatalFailure()) return;
+    FailThreadCreations(1);
+    const auto took = Stop(StopBy::kSignal);
+    const size_t taken = Taken();
+    EXPECT_TRUE(ThreadFaultsTaken());
+    EXPECT_LT(took, kStopBound) << ReadText(Log());
+    const std::string log = ReadText(Log());
+    EXPECT_NE(log.find("Service has stopped."), std::string::npos) << log;
+    EXPECT_EQ(log.find(kCrashed), std::string::npos) << log;
+    // The failure hit the thread that waits out the executor's grace.
+    EXPECT_NE(log.find("the executor is killed at once"), std::string::npos) << log;
+    EXPECT_TRUE(ExecutorsGone());
+
+    AnswerEveryEntry();
+    Start();
+    EXPECT_TRUE(WaitForLog(row.goes_on)) << ReadText(Log());
+    EXPECT_GE(taken, static_cast<size_t>(row.entries) + 1);
+    WaitForArrived(taken);
+    Stop(StopBy::kSignal);
+    ExpectEachTakenEntryOnce(taken);
+}
+
+}  // namespace
+}  // namespace zelko::plenar::agent::test
