@@ -7,6 +7,7 @@
 #                         <collector test plug-in .so>
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
+. "$top/scripts/tests/scratch_tree.sh"
 work=$(mktemp -d)
 runs=()
 cleanup() {
@@ -17,30 +18,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-mkdir -p "$work/scripts" "$work/build/service" "$work/build/outside/plugin_manager" \
-    "$work/build/plugins/feature_source" "$work/build/cloud" "$work/build/telemetry"
-cp "$top/scripts/run" "$top/scripts/quick-retries-config.json" "$work/scripts/"
-ln -s "$1" "$work/build/service/zelko-plenar-agent-service"
-ln -s "$2" "$work/build/service/zelko-plenar-agent-control"
-ln -s "$3" "$work/build/outside/plugin_manager/zelko-plugin-executor"
-ln -s "$4" "$work/build/plugins/feature_source/zelko-plenar-feature-source.so"
-ln -s "$5" "$work/build/cloud/zelko-local-cloud"
-ln -s "$6" "$work/build/telemetry/zelko-collector-test-plugin.so"
-run="$work/scripts/run"
+scratch_tree "$work" "$@"
 sandbox="$work/build/sandbox"
-export ZELKO_RUN_NO_BUILD=1
 
-failed=0
-fail() { echo "FAIL: $*" >&2; failed=1; }
 
-# Until the command succeeds, at most 15 s.
-until_ok() {
-    for _ in $(seq 300); do
-        "$@" >/dev/null 2>&1 && return 0
-        sleep 0.05
-    done
-    return 1
-}
 # Starts a run in a session of its own; its process id in $started.
 start_run() {
     setsid "$run" --quick >"$1" 2>&1 </dev/null &

@@ -9,6 +9,7 @@
 #                             <collector test plug-in .so>
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
+. "$top/scripts/tests/scratch_tree.sh"
 work=$(mktemp -d)
 run_pid=""
 cleanup() {
@@ -21,31 +22,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-mkdir -p "$work/scripts" "$work/build/service" "$work/build/outside/plugin_manager" \
-    "$work/build/plugins/feature_source" "$work/build/cloud" "$work/build/telemetry"
-cp "$top/scripts/run" "$top/scripts/quick-retries-config.json" "$work/scripts/"
-ln -s "$1" "$work/build/service/zelko-plenar-agent-service"
-ln -s "$2" "$work/build/service/zelko-plenar-agent-control"
-ln -s "$3" "$work/build/outside/plugin_manager/zelko-plugin-executor"
-ln -s "$4" "$work/build/plugins/feature_source/zelko-plenar-feature-source.so"
-ln -s "$5" "$work/build/cloud/zelko-local-cloud"
-ln -s "$6" "$work/build/telemetry/zelko-collector-test-plugin.so"
-run="$work/scripts/run"
+scratch_tree "$work" "$@"
 sandbox="$work/build/sandbox"
 config="$sandbox/Configuration Files"
 log="$sandbox/zelko-plenar-agent-service.log"
-export ZELKO_RUN_NO_BUILD=1
 
-failed=0
-fail() { echo "FAIL: $*" >&2; failed=1; }
-# Until the command succeeds, at most 15 s.
-until_ok() {
-    for _ in $(seq 300); do
-        "$@" >/dev/null 2>&1 && return 0
-        sleep 0.05
-    done
-    return 1
-}
 # One run with the given switches (VAR=value ...), in a session of its own, until its log holds the
 # first argument (a pattern); then stopped.
 run_once() {

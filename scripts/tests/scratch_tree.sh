@@ -1,0 +1,33 @@
+# Sourced by the scripts/run tests: a scratch tree whose build/ links the built programs, so a copy
+# of scripts/run lays out its sandbox there, builds nothing and leaves the checkout's sandbox alone.
+# After `scratch_tree <dir> <agent> <control> <plug-in executor> <feature-source .so> <local cloud>
+# <collector test plug-in .so>`, $run is the copy of the script. A feature-source plug-in given as
+# "-" is left for the caller to lay.
+
+scratch_tree() {
+    local dir=$1 top
+    top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+    mkdir -p "$dir/scripts" "$dir/build/service" "$dir/build/outside/plugin_manager" \
+        "$dir/build/plugins/feature_source" "$dir/build/cloud" "$dir/build/telemetry"
+    cp "$top/scripts/run" "$top/scripts/quick-retries-config.json" "$dir/scripts/"
+    ln -s "$2" "$dir/build/service/zelko-plenar-agent-service"
+    ln -s "$3" "$dir/build/service/zelko-plenar-agent-control"
+    ln -s "$4" "$dir/build/outside/plugin_manager/zelko-plugin-executor"
+    if [ "$5" != - ]; then ln -s "$5" "$dir/build/plugins/feature_source/zelko-plenar-feature-source.so"; fi
+    ln -s "$6" "$dir/build/cloud/zelko-local-cloud"
+    ln -s "$7" "$dir/build/telemetry/zelko-collector-test-plugin.so"
+    run="$dir/scripts/run"
+    export ZELKO_RUN_NO_BUILD=1
+}
+
+failed=0
+fail() { echo "FAIL: $*" >&2; failed=1; }
+
+# Until the command succeeds, at most 15 s.
+until_ok() {
+    for _ in $(seq 300); do
+        "$@" >/dev/null 2>&1 && return 0
+        sleep 0.05
+    done
+    return 1
+}
