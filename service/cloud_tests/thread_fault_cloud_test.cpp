@@ -21,10 +21,11 @@ constexpr char kCrashed[] = "Unhandled Exception crashed the Agent";
 class ThreadFaultCloudTest : public AgentSandboxTest {
   protected:
     void SetUp() override {
+        // Skipped only once set up: the fixture's tear-down ends what its set-up started.
+        AgentSandboxTest::SetUp();
 #if defined(__SANITIZE_THREAD__)
         GTEST_SKIP() << "a wall-clock test of the whole agent";
 #endif
-        AgentSandboxTest::SetUp();
         PreloadThreadFaults();
     }
 
