@@ -34,7 +34,8 @@ run_pid=$!
 exec 7<>"$pipe"
 size=$(stat -L -c %s "$4")
 half=$((size / 2))
-timeout 15 head -c "$half" "$4" >&7 || fail "the run never read the first half: $(cat "$work/run.out")"
+# The run strips and lays in the programs first: a sanitizer's build under a loaded machine takes a while.
+timeout 60 head -c "$half" "$4" >&7 || fail "the run never read the first half: $(cat "$work/run.out")"
 # The copy under way: a file of the plug-in's name, or one beside it, is in the sandbox.
 until_ok compgen -G "$plugin*" || fail "the run never began the copy: $(cat "$work/run.out")"
 [ ! -e "$plugin" ] || fail "half the plug-in lies under its own name in the sandbox"
