@@ -602,6 +602,19 @@ TEST_F(RetryPolicyTest, DamagedStateFilesGiveOneLineNamingTheFileAndWhatThePolic
         std::shared_ptr<IRandomValue> policy;
         ASSERT_NO_THROW(policy = CreateRateLimiterPolicy(ExpInfinite(), name, Folder()));
         EXPECT_EQ(policy->GetCount(), c.count);
+        const bool unparsed = c.says == "is not valid JSON" || c.says == "is cut short";
+        if (unparsed) {
+            EXPECT_TRUE(log.Contains(logging::verbose, "Cannot load the state config file (" + StateFile(name).string()));
+        }
+        if (c.count == 0) {
+            // A fresh start: the first attempt at once, and the file written whole again.
+            EXPECT_EQ(Ms(policy->Next()), 0);
+            if (std::string_view(c.what) != "a folder") {
+                const json state = ReadState(name);
+                EXPECT_TRUE(state.is_object());
+                EXPECT_EQ(state["count"], 1);
+            }
+        }
         // Steps that save, and a policy made again for the same file: nothing more to say.
         for (int i = 0; i < 12; ++i) AdvanceMs(Ms(policy->Next()));
         policy = CreateRateLimiterPolicy(ExpInfinite(), name, Folder());
