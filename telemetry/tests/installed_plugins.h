@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "outside/plugin_manager/plugin_manager.h"
+#include "telemetry/tests/collector_test_support.h"
 #include "telemetry/tests/telemetry_module_fixture.h"
 #include "testing/fake_connectivity.h"
 
@@ -53,6 +54,25 @@ inline InstalledPlugins InstallPlugins(const std::filesystem::path& scratch, boo
     installed.connectivity = std::make_shared<zelko::testing::FakeConnectivity>();
     installed.connectivity->SetConsent(true);
     return installed;
+}
+
+// One collector, "hanger", on event 230/20: it hangs until `release` exists and journals each run in
+// `runs`. Returns the telemetry configuration file written under the installation.
+inline std::filesystem::path SaveHangerConfig(const InstalledPlugins& installed,
+                                              const std::filesystem::path& release,
+                                              const std::filesystem::path& runs) {
+    const std::filesystem::path config = installed.root / kTelemetryConfigFileName;
+    Utils::SaveJsonFile(config, {{"collectors",
+                                  {{{"name", "hanger"},
+                                    {"version", ">=1.0.0"},
+                                    {"configuration",
+                                     {{"mode", "hang"},
+                                      {"ready", installed.ready},
+                                      {"until", release},
+                                      {"journal", runs},
+                                      {"gun", kGun}}},
+                                    {"events", {{{"dwControl", 230}, {"dwEventType", 20}}}}}}}});
+    return config;
 }
 
 // The plug-in executors this process started that still run.

@@ -220,17 +220,7 @@ TEST_F(TelemetryModuleTest, AResumeAndAnOldWorkersEndLeaveOneWorkerThatTheNextSu
     const InstalledPlugins installed = InstallPlugins(scratch(), false, {"hanger"});
     const fs::path release = installed.root / "release";
     const fs::path runs = installed.root / "runs";
-    const fs::path config = installed.root / kTelemetryConfigFileName;
-    Utils::SaveJsonFile(config, {{"collectors",
-                                  {{{"name", "hanger"},
-                                    {"version", ">=1.0.0"},
-                                    {"configuration",
-                                     {{"mode", "hang"},
-                                      {"ready", installed.ready},
-                                      {"until", release},
-                                      {"journal", runs},
-                                      {"gun", kGun}}},
-                                    {"events", {{{"dwControl", 230}, {"dwEventType", 20}}}}}}}});
+    const fs::path config = SaveHangerConfig(installed, release, runs);
     // Declared before the module, whose workers call the hook until it is gone.
     std::mutex lock;
     std::condition_variable changed;

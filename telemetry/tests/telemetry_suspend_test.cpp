@@ -188,17 +188,7 @@ TEST_F(TelemetryModuleTest, SuspendsBesideAPluginHangingInTheProcessRunItOnceWhe
     const InstalledPlugins installed = InstallPlugins(scratch(), true, {"hanger"});
     const fs::path release = installed.root / "release";
     const fs::path runs = installed.root / "runs";
-    const fs::path config = installed.root / kTelemetryConfigFileName;
-    Utils::SaveJsonFile(config, {{"collectors",
-                                  {{{"name", "hanger"},
-                                    {"version", ">=1.0.0"},
-                                    {"configuration",
-                                     {{"mode", "hang"},
-                                      {"ready", installed.ready},
-                                      {"until", release},
-                                      {"journal", runs},
-                                      {"gun", kGun}}},
-                                    {"events", {{{"dwControl", 230}, {"dwEventType", 20}}}}}}}});
+    const fs::path config = SaveHangerConfig(installed, release, runs);
     Outcomes outcomes;
     zelko::testing::LogCapture log;
     auto module = MakeModule(config, installed, outcomes);
