@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
@@ -49,16 +50,25 @@ TEST_F(PerfCountersTest, ThisProcessByItsExecutableNameAndAProcessThatDoesNotRun
     EXPECT_EQ(Read(cpu).first, kPdhInvalidData);  // a rate needs two readings
     EXPECT_EQ(Read(missing), std::make_pair(kPdhInvalidData, double{kPdhCstatusNoInstance}));
 
-    // Work and write between the readings, so both rates have something to show.
+    // Work and write between the readings, so both rates have something to show. The work is counted
+    // in this process's own processor time, and the rate held against the share it got of the wall
+    // time: on a loaded machine that share is small, and a fixed figure would fail there.
+    const auto wall_start = std::chrono::steady_clock::now();
+    const std::clock_t cpu_start = std::clock();
     volatile double sink = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-    while (std::chrono::steady_clock::now() < until) sink = sink + 1;
+    while (std::clock() - cpu_start < CLOCKS_PER_SEC / 5 &&
+           std::chrono::steady_clock::now() - wall_start < std::chrono::seconds(5))
+        sink = sink + 1;
     std::ofstream(scratch() / "io.bin") << std::string(1 << 20, 'x');
 
     ASSERT_EQ(PdhCollectQueryData(query), kPdhOk);
+    const double wall_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    const double own_percent =
+        100.0 * static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC / wall_seconds;
     const auto [cpu_status, cpu_percent] = Read(cpu);
     EXPECT_EQ(cpu_status, kPdhOk);
-    EXPECT_GT(cpu_percent, 10.0);
+    EXPECT_GT(cpu_percent, own_percent / 2) << "the process's own count: " << own_percent << "%";
     EXPECT_GT(Read(io).second, 1 << 20);
     EXPECT_EQ(Read(total).first, kPdhOk);
     EXPECT_EQ(Read(missing).first, kPdhInvalidData);
