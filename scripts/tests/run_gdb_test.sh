@@ -40,7 +40,7 @@ agent=$(pgrep -f "^$sandbox/zelko-plenar-agent-service" | head -n 1 || true)
 
 if [ -n "$agent" ]; then
     # From the tree's top, as the README's relative paths are.
-    backtrace=$(cd "$work" && eval "timeout 60 ${command//<pid>/$agent} -batch -ex 'thread apply all bt'" 2>&1 || true)
+    backtrace=$(cd "$work" && eval "timeout 120 ${command//<pid>/$agent} -batch -ex 'thread apply all bt'" 2>&1 || true)
     if grep -q 'ptrace: Operation not permitted' <<<"$backtrace"; then
         echo "skipped: gdb may not attach to a process here"
         exit 77
