@@ -25,22 +25,7 @@ trap cleanup EXIT
 scratch_tree "$work" "$@"
 sandbox="$work/build/sandbox"
 config="$sandbox/Configuration Files"
-log="$sandbox/zelko-plenar-agent-service.log"
 
-# One run with the given switches (VAR=value ...), in a session of its own, until its log holds the
-# first argument (a pattern); then stopped.
-run_once() {
-    local until=$1 out=$work/run-$RANDOM.out
-    shift
-    rm -f "$log"  # the earlier run's, until this run lays out its sandbox
-    env "$@" setsid "$run" --quick >"$out" 2>&1 </dev/null &
-    run_pid=$!
-    until_ok grep -q "$until" "$log" || fail "the run with $* never logged '$until': $(cat "$out")"
-    until_ok "$run" control 1 || fail "control 1 did not reach the run with $*"
-    until_ok bash -c "! kill -0 $run_pid" || fail "the run with $* did not end on control 1"
-    wait "$run_pid" 2>/dev/null || true
-    run_pid=""
-}
 # The attestation state comes after the agent has chosen its device.
 chosen='changed to Attestating'
 impersonates() { grep -q 'Instantiating VirtualDeviceInfo to impersonate device' "$log"; }

@@ -1,8 +1,8 @@
 # Sourced by the scripts/run tests: a scratch tree whose build/ links the built programs, so a copy
 # of scripts/run lays out its sandbox there, builds nothing and leaves the checkout's sandbox alone.
 # After `scratch_tree <dir> <agent> <control> <plug-in executor> <feature-source .so> <local cloud>
-# <collector test plug-in .so>`, $run is the copy of the script. A feature-source plug-in given as
-# "-" is left for the caller to lay.
+# <collector test plug-in .so>`, $run is the copy of the script and $log the sandbox agent's log. A
+# feature-source plug-in given as "-" is left for the caller to lay.
 
 scratch_tree() {
     local dir=$1 top
@@ -17,6 +17,8 @@ scratch_tree() {
     ln -s "$6" "$dir/build/cloud/zelko-local-cloud"
     ln -s "$7" "$dir/build/telemetry/zelko-collector-test-plugin.so"
     run="$dir/scripts/run"
+    log="$dir/build/sandbox/zelko-plenar-agent-service.log"
+    outs="$dir"
     export ZELKO_RUN_NO_BUILD=1
 }
 
@@ -31,3 +33,23 @@ until_ok() {
     done
     return 1
 }
+
+# One run of $run with the given switches (VAR=value ...) and $run_args (--quick unless set), in a
+# session of its own, until its log holds the first argument (a pattern); then stopped. Its output
+# is left in $out; $run_pid is the running run, for the caller's clean-up. An agent that stops by
+# itself needs no control.
+run_once() {
+    local until=$1
+    shift
+    out=$(mktemp -p "$outs" run-XXXXXX.out)
+    rm -f "$log"  # the earlier run's, until this run lays out its sandbox
+    # shellcheck disable=SC2086  # run_args is words
+    env "$@" setsid "$run" ${run_args---quick} >"$out" 2>&1 </dev/null &
+    run_pid=$!
+    until_ok grep -q "$until" "$log" || fail "the run with $* never logged '$until': $(cat "$out")"
+    until_ok ended_or_stopped || fail "control 1 did not reach the run with $*"
+    until_ok bash -c "! kill -0 $run_pid" || fail "the run with $* did not end on control 1"
+    wait "$run_pid" 2>/dev/null || true
+    run_pid=""
+}
+ended_or_stopped() { ! kill -0 "$run_pid" 2>/dev/null || "$run" control 1; }

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# The README's debugging command, taken from the README itself, attached to a running sandbox agent
+# names the agent's own functions in its backtrace (the sandbox's copy is stripped). Skipped (77)
+# where gdb is not installed or may not attach. Runs a copy of scripts/run over a scratch tree whose
+# build/ links the built programs, so the checkout's sandbox is left alone and nothing is built.
+# Usage: run_gdb_test.sh <agent> <control> <plug-in executor> <feature-source .so> <local cloud>
+#                        <collector test plug-in .so>
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+if ! command -v gdb >/dev/null; then
+    echo "skipped: gdb is not installed"
+    exit 77
+fi
+. "$top/scripts/tests/scratch_tree.sh"
+work=$(mktemp -d)
+run_pid=""
+cleanup() {
+    # The run is a session of its own: its whole group goes, whatever it started.
+    if [ -n "$run_pid" ]; then
+        kill -KILL -- "-$run_pid" 2>/dev/null || true
+        wait "$run_pid" 2>/dev/null || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The first command in backquotes that starts gdb.
+command=$(grep -o '`gdb [^`]*`' "$top/README.md" | head -n 1 | tr -d '`')
+[ -n "$command" ] || { echo "FAIL: the README gives no gdb command" >&2; exit 1; }
+[[ "$command" == *"<pid>"* ]] || { echo "FAIL: the README's gdb command takes no <pid>: $command" >&2; exit 1; }
+
+scratch_tree "$work" "$@"
+sandbox="$work/build/sandbox"
+setsid "$run" --quick >"$work/run.out" 2>&1 </dev/null &
+run_pid=$!
+until_ok grep -q 'changed to Processing' "$sandbox/zelko-plenar-agent-service.log" ||
+    fail "the agent never reached Processing: $(cat "$work/run.out")"
+agent=$(pgrep -f "^$sandbox/zelko-plenar-agent-service" | head -n 1 || true)
+[ -n "$agent" ] || fail "no running agent from $sandbox"
+
+if [ -n "$agent" ]; then
+    # From the tree's top, as the README's relative paths are.
+    backtrace=$(cd "$work" && eval "timeout 120 ${command//<pid>/$agent} -batch -ex 'thread apply all bt'" 2>&1 || true)
+    if grep -q 'ptrace: Operation not permitted' <<<"$backtrace"; then
+        echo "skipped: gdb may not attach to a process here"
+        exit 77
+    fi
+    # A frame of the agent's own code, named with its source file.
+    grep -Eq '^#[0-9]+ .*zelko::.* at [^ ]+\.(cpp|h):[0-9]+' <<<"$backtrace" ||
+        fail "'$command' named no function of the agent: $(grep -E '^#[0-9]' <<<"$backtrace" | head -n 20)"
+fi
+until_ok "$run" control 1 || fail "control 1 did not reach the run"
+until_ok bash -c "! kill -0 $run_pid" || fail "the run did not end on control 1"
+wait "$run_pid" 2>/dev/null || true
+run_pid=""
+
+[ "$failed" = 0 ] && echo "ok: the README's gdb command names the agent's functions"
+exit "$failed"
