@@ -395,20 +395,27 @@ std::vector<TelemetryModule::CollectorPtr> Listed(const KeyMap& byKey, const Cod
 }
 
 // The collector that took the run: of the record's name, and with an identity, of the same entry
-// (the same place first, else an entry of the same digest that moved). None when nothing matches
-// any more: the configuration changed since.
+// (the same place first, else an entry of the same digest that moved). When the entry changed since,
+// the one collector of that name still takes it; among several, none can tell which one took it,
+// and the run is that of a collector gone.
 TelemetryModule::CollectorPtr TakingCollector(const std::vector<TelemetryModule::CollectorPtr>& listed,
                                               const std::string& name,
                                               const std::optional<EntryIdentity>& identity) {
     TelemetryModule::CollectorPtr moved;
+    TelemetryModule::CollectorPtr named;
+    size_t namedCount = 0;
     for (const auto& collector : listed) {
         if (collector->name != name) continue;
         if (!identity) return collector;
+        if (!named) named = collector;
+        // A collector listed both by its key and by its code is still one collector.
+        if (collector != named) ++namedCount;
         if (collector->entryDigest != identity->digest) continue;
         if (collector->entryPlace == identity->place) return collector;
         if (!moved) moved = collector;
     }
-    return moved;
+    if (moved) return moved;
+    return namedCount == 0 ? named : nullptr;
 }
 
 }  // namespace
