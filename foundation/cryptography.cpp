@@ -101,4 +101,17 @@ std::string Cryptography::Decrypt(const std::vector<unsigned char>& data) const 
     return out;
 }
 
+std::string Sha256Hex(const std::string& text) {
+    Key digest{};
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(2 * digest.size());
+    for (const unsigned char byte : digest) {
+        hex += kDigits[byte >> 4];
+        hex += kDigits[byte & 0x0f];
+    }
+    return hex;
+}
+
 }  // namespace zelko::plenar::crypto

@@ -19,4 +19,7 @@ class Cryptography {
     std::string _password;
 };
 
+// The SHA-256 of the text as 64 lowercase hexadecimal digits.
+std::string Sha256Hex(const std::string& text);
+
 }  // namespace zelko::plenar::crypto

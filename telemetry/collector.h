@@ -112,6 +112,11 @@ class Collector {
     bool isCustom = false;
     int32_t bufferSize = 10240;
     int32_t maxErrorUploads = 10;
+    // The entry of "collectors" it was built from: its place (-1 for none, as the custom collector)
+    // and the digest of the entry as merged. A postponed run names both, so that its replay comes
+    // back to this collector and not to another one of the same plug-in.
+    int64_t entryPlace = -1;
+    std::string entryDigest;
     // Set by the module before the first run, and replaced (atomically) for a new worker after one
     // was left behind; none lets every run go on.
     std::shared_ptr<PluginRunGate> runGate;

@@ -264,7 +264,9 @@ void TelemetryModule::Initialize() {
                               ? Settings::Object(config, kTelemetryConfigFileName, "configuration_default")
                               : json();
     if (const json entries = Settings::Array(config, kTelemetryConfigFileName, "collectors"); !entries.empty()) {
+        int64_t place = -1;
         for (json entry : entries) {
+            ++place;
             try {
                 const json own = entry.is_object() ? entry.value("configuration", json()) : json();
                 if (entry.is_object()) entry["configuration"] = MergeConfiguration(defaults, own);
@@ -302,6 +304,9 @@ void TelemetryModule::Initialize() {
                         continue;
                     }
                 }
+                collector->entryPlace = place;
+                collector->entryDigest =
+                    crypto::Sha256Hex(entry.dump(-1, ' ', false, json::error_handler_t::replace));
                 collector->runGate = share;
                 collectors.push_back(collector);
                 if (collector->IsLoaded()) {

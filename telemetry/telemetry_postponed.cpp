@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <compare>
 #include <cstring>
 #include <exception>
 #include <iomanip>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -32,6 +34,7 @@ namespace {
 
 constexpr char kStampFormat[] = "%Y-%m-%d-%H-%M-%S";
 constexpr char kOldestStampFormat[] = "%Y-%m-%d_%H-%M-%S-%L";
+constexpr char kEntryKey[] = "collector_entry";
 
 std::string Quoted(const fs::path& path) {
     std::ostringstream out;
@@ -105,6 +108,21 @@ SaveOrder SaveOrderOf(const fs::path& path, fs::file_time_type written) {
     return order;
 }
 
+// The record of one postponed run. "collector_entry" names the entry the collector was built
+// from, so that the replay finds this collector among others of the same plug-in.
+json PostponedRecord(const TelemetryModule::CollectorPtr& collector, const TelemetryEvent& item,
+                     const std::string& reason) {
+    json record = {{"version", "1"},
+                   {"reason", reason},
+                   {"collector", collector ? collector->name : std::string()},
+                   {"ver", collector ? collector->FoundVersion() : std::string()},
+                   {"event", TelemetryEventToJson(item)}};
+    if (collector && collector->entryPlace >= 0) {
+        record[kEntryKey] = {{"place", collector->entryPlace}, {"digest", collector->entryDigest}};
+    }
+    return record;
+}
+
 }  // namespace
 
 fs::path PostponedFolder() {
@@ -142,11 +160,7 @@ bool TelemetryModule::SavePostponed(const CollectorPtr& collector, const Telemet
             if (fields.size() >= 3 && fields[2] == stamp) clash = std::max(clash, ClashOf(fields));
         }
         for (++clash; fs::exists(path = folder / PostponedFileName(item.Type, now, clash));) ++clash;
-        const json record = {{"version", "1"},
-                             {"reason", reason},
-                             {"collector", name},
-                             {"ver", found},
-                             {"event", TelemetryEventToJson(item)}};
+        const json record = PostponedRecord(collector, item, reason);
         Utils::SaveJsonFile(path, record);
         std::error_code ec;
         const uintmax_t size = fs::file_size(path, ec);
@@ -220,13 +234,7 @@ size_t TelemetryModule::SavePostponedRuns(const RunList& runs, const std::string
                             << " postponed runs not saved in " << Quoted(folder);
                 break;
             }
-            const std::string text = json{
-                {"version", "1"},
-                {"reason", reason},
-                {"collector", collector ? collector->name : std::string()},
-                {"ver", collector ? collector->FoundVersion() : std::string()},
-                {"event", TelemetryEventToJson(
-                              *item)}}.dump();
+            const std::string text = PostponedRecord(collector, *item, reason).dump();
             bool failed = false;
             fs::path path;
             do {
@@ -346,15 +354,68 @@ bool KeepSpreadFile(const fs::path& path, int64_t now, int64_t spreadIntervalSec
     return false;
 }
 
-// The collector of that name among those listed for an event.
-template <class Map, class Key>
-TelemetryModule::CollectorPtr NamedCollector(const Map& lists, const Key& key, const std::string& name) {
-    if (const auto found = lists.find(key); found != lists.end()) {
-        for (const auto& collector : found->second) {
-            if (collector->name == name) return collector;
+// The entry of "collectors" a record names: its place and digest.
+struct EntryIdentity {
+    int64_t place = -1;
+    std::string digest;
+};
+
+// The record's "collector_entry"; none for a record written before it was kept, and none, with a
+// warning naming the file, when it cannot be read: such a record is matched by name alone.
+std::optional<EntryIdentity> ReadEntryIdentity(const fs::path& path, const json& record) {
+    const auto found = record.find(kEntryKey);
+    if (found == record.end()) return std::nullopt;
+    const json& value = *found;
+    if (value.is_object()) {
+        const auto place = value.find("place");
+        const auto digest = value.find("digest");
+        // A digest is 64 digits long; a place fits the configuration's array.
+        if (place != value.end() && digest != value.end() && place->is_number_integer() &&
+            digest->is_string() && digest->get_ref<const std::string&>().size() == 64) {
+            const bool inRange = place->is_number_unsigned()
+                                     ? place->get<uint64_t>() <= INT32_MAX
+                                     : place->get<int64_t>() >= 0 && place->get<int64_t>() <= INT32_MAX;
+            if (inRange) return EntryIdentity{place->get<int64_t>(), digest->get<std::string>()};
         }
     }
-    return nullptr;
+    LOG_WARNING << "TelemetryModule postponed file " << path.string() << " names its collector entry in an "
+                << "unreadable \"" << kEntryKey << "\"; matched by the collector's name";
+    return std::nullopt;
+}
+
+// The collectors listed for an event, by its exact key and then by its code.
+template <class KeyMap, class CodeMap>
+std::vector<TelemetryModule::CollectorPtr> Listed(const KeyMap& byKey, const CodeMap& byCode,
+                                                  const EventKey& key) {
+    std::vector<TelemetryModule::CollectorPtr> listed;
+    if (const auto found = byKey.find(key); found != byKey.end()) listed = found->second;
+    if (const auto found = byCode.find(key.dwControl); found != byCode.end())
+        listed.insert(listed.end(), found->second.begin(), found->second.end());
+    return listed;
+}
+
+// The collector that took the run: of the record's name, and with an identity, of the same entry
+// (the same place first, else an entry of the same digest that moved). When the entry changed since,
+// the one collector of that name still takes it; among several, none can tell which one took it,
+// and the run is that of a collector gone.
+TelemetryModule::CollectorPtr TakingCollector(const std::vector<TelemetryModule::CollectorPtr>& listed,
+                                              const std::string& name,
+                                              const std::optional<EntryIdentity>& identity) {
+    TelemetryModule::CollectorPtr moved;
+    TelemetryModule::CollectorPtr named;
+    size_t namedCount = 0;
+    for (const auto& collector : listed) {
+        if (collector->name != name) continue;
+        if (!identity) return collector;
+        if (!named) named = collector;
+        // A collector listed both by its key and by its code is still one collector.
+        if (collector != named) ++namedCount;
+        if (collector->entryDigest != identity->digest) continue;
+        if (collector->entryPlace == identity->place) return collector;
+        if (!moved) moved = collector;
+    }
+    if (moved) return moved;
+    return namedCount == 0 ? named : nullptr;
 }
 
 }  // namespace
@@ -453,8 +514,8 @@ json TelemetryModule::ReadPostponedRecord(const fs::path& path) const {
 void TelemetryModule::TakePostponedRecord(const fs::path& path, const json& record, RunList& runList) {
     const std::string name = record.at("collector").get<std::string>();
     auto item = std::make_shared<TelemetryEvent>(TelemetryEventFromJson(record.at("event")));
-    CollectorPtr taken = NamedCollector(byKey, item->Type, name);
-    if (!taken) taken = NamedCollector(byCode, item->Type.dwControl, name);
+    const CollectorPtr taken =
+        TakingCollector(Listed(byKey, byCode, item->Type), name, ReadEntryIdentity(path, record));
     if (!taken) {
         LOG_INFO << "Removing postponed file generated by old collector." << path.string();
         RemoveUsed(path);

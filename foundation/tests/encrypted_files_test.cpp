@@ -94,6 +94,11 @@ TEST_F(EncryptedFilesTest, EachWriteDrawsAFreshIv) {
     EXPECT_EQ(crypto_.Decrypt(second), "same text");
 }
 
+TEST(Sha256HexTest, KnownAnswers) {
+    EXPECT_EQ(crypto::Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(crypto::Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
 TEST_F(EncryptedFilesTest, ReadFailuresCarryTheirTexts) {
     auto good = scratch() / "good.rsnd";
     Utils::SaveEncryptedJsonFile(good.string(), json{{"k", "v"}}, crypto_);

@@ -90,7 +90,9 @@ class FakeCollector : public Collector {
         return entry;
     }
     Error Process(const TelemetryEvent& event) override {
-        journal.Add(name + ":" + std::to_string(event.Type.dwControl));
+        // Collectors of one name are told apart by the "who" of their configuration.
+        const std::string who = configuration.is_object() ? configuration.value("who", "") : "";
+        journal.Add(name + (who.empty() ? "" : "/" + who) + ":" + std::to_string(event.Type.dwControl));
         if (name == "stopped") {
             // As an executor the run's stop kills: the run ends with the stop, failed.
             const foundation::StopCallback wake(foundation::RunStop(), [this] {
