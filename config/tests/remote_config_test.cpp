@@ -21,6 +21,7 @@
 #include "testing/fake_connectivity.h"
 #include "testing/log_capture.h"
 #include "testing/temp_system_root.h"
+#include "testing/thread_fault/thread_fault.h"
 
 namespace zelko::plenar::config {
 namespace {
@@ -480,6 +481,46 @@ TEST_F(RemoteConfigTest, FailedWatchIsRestartedFiveSecondsLaterFromAnotherThread
     ASSERT_TRUE(announcements_.WaitFor(1));
     EXPECT_EQ(announcements_.Last(), (json{{"data", nullptr}}));
     Drop(config);
+}
+
+// A thread that cannot be had, for the restart or for the restarted watch, delays the watch but
+// does not lose it: the restart is planned again until the watch is back, and the grants carry the
+// telemetry grant again then.
+TEST_F(RemoteConfigTest, WatchComesBackAfterItsRestartCouldNotHaveAThread) {
+    struct Case {
+        const char* purpose;  // the thread creations that fail
+        int count;
+        int restarts;  // restarts planned until the watch is back
+    } cases[] = {
+        {"RemoteConfig::RetryState", 1, 1},
+        {"RegistryMonitor::State", 2, 2},
+    };
+    const char* planned = "Registry watch restarts in 5 seconds";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.purpose);
+        platform::ScopedFakeClock clock(platform::NowTicks());
+        connectivity_->SetConsent(true);
+        zelko::testing::FailNextThreadCreationsFor(c.purpose, c.count);
+        const int watches = log_.Count(logging::info, kWatchUp);
+        const int plans = log_.Count(logging::debug, planned);
+        // No consent key yet: a watch that starts fails at once.
+        auto config = Make(true);
+        for (int i = 1; i <= c.restarts; ++i) {
+            ASSERT_TRUE(log_.WaitFor(logging::debug, planned, plans + i));
+            if (i == 1) CreateConsentKey();
+            clock.Advance(5 * platform::kTicksPerSecond);
+        }
+        ASSERT_TRUE(log_.WaitFor(logging::info, kWatchUp, watches + 1));
+
+        connectivity_->SetShadow(Shadow(1, {{"grants", {"b"}}}));
+        ASSERT_FALSE(config->Fetch());
+        EXPECT_EQ(announcements_.Last()["data"]["grants"], (json{"b", RemoteConfig::kTelemetryGrant}));
+        Drop(config);
+        zelko::testing::FailNextThreadCreations(0);
+        fs::remove_all(root() / "Registry");
+        fs::remove(ConfigPath());
+        fs::remove(StatePath());
+    }
 }
 
 TEST_F(RemoteConfigTest, OwnerLettingGoInsideTheChangeCallback) {

@@ -1,11 +1,10 @@
 #include "testing/thread_fault/thread_fault.h"
 
+#include <cxxabi.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
-
-#include <cxxabi.h>
 
 #include <atomic>
 #include <cerrno>
@@ -84,7 +83,8 @@ bool TakeFileFault(void* (*start)(void*), void* argument) {
 bool TakeFault(void* (*start)(void*), void* argument) {
     if (pending.load() > 0) {
         std::lock_guard guard(purpose_lock);
-        if (pending.load() > 0 && (pending_purpose.empty() || Serves(pending_purpose.c_str(), start, argument))) {
+        if (pending.load() > 0 &&
+            (pending_purpose.empty() || Serves(pending_purpose.c_str(), start, argument))) {
             --pending;
             return true;
         }
