@@ -407,10 +407,12 @@ void RemoteConfig::RestartRegistryWatch() {
         // Someone subscribed again meanwhile: that watch stays.
         if (registryMonitor) return;
     }
-    // Their threads ended after reporting, or wait here for this restart (then released on their
-    // own thread, which ends on its own).
+    // Their threads ended after reporting, or this is one of them (carrying the restart for want of
+    // a thread of its own), which the release leaves to end on its own.
     retired.clear();
-    SubscribeToRegistryChanges();
+    if (SubscribeToRegistryChanges()) return;  // planned again
+    std::lock_guard lock(mutex);
+    if (registryMonitor) LOG_INFO << "Registry watch is back";
 }
 
 bool RemoteConfig::IsNewVersionOfShadow(const json& document) {

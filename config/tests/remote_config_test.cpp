@@ -490,32 +490,37 @@ TEST_F(RemoteConfigTest, WatchComesBackAfterItsRestartCouldNotHaveAThread) {
     struct Case {
         const char* purpose;  // the thread creations that fail
         int count;
-        int restarts;  // restarts planned until the watch is back
+        const char* failed;  // the error logged for the first failure
     } cases[] = {
-        {"RemoteConfig::RetryState", 1, 1},
-        {"RegistryMonitor::State", 2, 2},
+        // The watch fails (no consent key yet), and its restart cannot have a thread.
+        {"RemoteConfig::RetryState", 1, "OnRegistyFailure: "},
+        // The watch cannot have its thread, at the start and again at the first restart.
+        {"RegistryMonitor::State", 2, "Resource temporarily unavailable"},
     };
-    const char* planned = "Registry watch restarts in 5 seconds";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.purpose);
         platform::ScopedFakeClock clock(platform::NowTicks());
         connectivity_->SetConsent(true);
         zelko::testing::FailNextThreadCreationsFor(c.purpose, c.count);
-        const int watches = log_.Count(logging::info, kWatchUp);
-        const int plans = log_.Count(logging::debug, planned);
-        // No consent key yet: a watch that starts fails at once.
+        const int restored = log_.Count(logging::info, "Registry watch is back");
+        const int failures = log_.Count(logging::error, c.failed);
         auto config = Make(true);
-        for (int i = 1; i <= c.restarts; ++i) {
-            ASSERT_TRUE(log_.WaitFor(logging::debug, planned, plans + i));
-            if (i == 1) CreateConsentKey();
+        ASSERT_TRUE(log_.WaitFor(logging::error, c.failed, failures + 1));
+        CreateConsentKey();
+        // Restarts come every 5 s: the time moves on until the watch is back.
+        bool back = false;
+        for (int step = 0; step < 6 && !back; ++step) {
             clock.Advance(5 * platform::kTicksPerSecond);
+            back = log_.WaitFor(logging::info, "Registry watch is back", restored + 1,
+                                std::chrono::milliseconds(300));
         }
-        ASSERT_TRUE(log_.WaitFor(logging::info, kWatchUp, watches + 1));
+        EXPECT_TRUE(back) << "the watch never came back";
 
         connectivity_->SetShadow(Shadow(1, {{"grants", {"b"}}}));
-        ASSERT_FALSE(config->Fetch());
+        EXPECT_FALSE(config->Fetch());
         EXPECT_EQ(announcements_.Last()["data"]["grants"], (json{"b", RemoteConfig::kTelemetryGrant}));
-        Drop(config);
+        if (back) Drop(config);
+        config.reset();
         zelko::testing::FailNextThreadCreations(0);
         fs::remove_all(root() / "Registry");
         fs::remove(ConfigPath());

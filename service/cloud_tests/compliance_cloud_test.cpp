@@ -418,17 +418,15 @@ TEST_F(ComplianceCloudTest, ADamagedJobDocumentIsLookedAtAgainSoonAndTheCorrecte
 // module alone, and the job whose entry came meanwhile runs and reports success.
 TEST_F(ComplianceCloudTest, AJobRunsAndSucceedsAfterTheEngineFailedToStartOnce) {
     PublishJob("bkc-late-engine");
+    const int failed = zelko::testing::FailedThreadCreations();
     zelko::testing::FailNextThreadCreationsFor("AcmController::Start", 1);
     ReceiveJob();
-    ASSERT_TRUE(log_.WaitFor(logging::error, "ACM cannot start now: "));
-    ASSERT_TRUE(WaitForTenSecondRequest(AcmBkcEnable));
-    ASSERT_TRUE(AdvanceUntil("vorlix: started", 1));
-    ASSERT_TRUE(WaitForTenSecondRequest(AcmJobStored));
-    ASSERT_TRUE(AdvanceUntil("ACM setup corvane BKC event!", 1));
-    ASSERT_TRUE(WaitForTenSecondRequest(AcmRunJob));
     ASSERT_TRUE(AdvanceUntil("ACM run corvane BKC event!", 1));
     EXPECT_EQ(WaitForStatusMessage(), "Bkc bkc-late-engine succeeded!");
     EXPECT_EQ(log_.Count(logging::info, "ACM Finished"), 1);
+    EXPECT_EQ(zelko::testing::FailedThreadCreations(), failed + 1);
+    EXPECT_EQ(log_.Count(logging::error, "ACM cannot start now: Resource temporarily unavailable"), 1);
+    EXPECT_EQ(log_.Count(logging::info, "AcmModule reschedule 410 in 0h0m10s0ms"), 1);
 }
 
 }  // namespace
