@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "config/file_replace.h"
 #include "foundation/error_conversion.h"
@@ -223,6 +224,13 @@ Error RemoteConfig::SubscribeToRegistryChanges() {
     if (!registryWatch) return {};
     LOG_INFO << "Listening for registry changes...";
     auto slot = std::make_shared<MonitorSlot>();
+    std::shared_ptr<MonitorSlot> previous;
+    {
+        // Current before its thread starts: a failure there, before the monitor is installed below,
+        // is handled on that thread as any other failure of the watch.
+        std::lock_guard lock(mutex);
+        previous = std::exchange(monitorSlot, slot);
+    }
     std::shared_ptr<agent::RegistryMonitor> fresh;
     try {
         std::weak_ptr<BaseConfig> owner = weak_from_this();
@@ -231,33 +239,48 @@ Error RemoteConfig::SubscribeToRegistryChanges() {
             if (auto self = owner.lock()) static_cast<RemoteConfig&>(*self).OnRegistyChange(std::move(data));
         };
         auto on_error = [owner, slot](Error error) {
+            std::shared_ptr<RetryState> carried;
             if (auto self = owner.lock())
-                static_cast<RemoteConfig&>(*self).OnMonitorFailure(slot, std::move(error));
+                carried = static_cast<RemoteConfig&>(*self).OnMonitorFailure(slot, std::move(error));
+            // No thread could be had for the restart: this failed watch's thread restarts it,
+            // holding the configuration only while it does.
+            if (carried) RetryLoop(std::move(carried), owner);
         };
         fresh = std::make_shared<agent::RegistryMonitor>(
             kConsentKey, std::vector<std::pair<std::string, std::string>>{}, on_change, on_error);
     } catch (const std::exception& e) {
         Error error = agent::error::ErrorFromStdException(e, "Remote Config");
         LOG_ERROR << ErrorText(error);
+        bool restart = false;
+        {
+            std::lock_guard lock(mutex);
+            if (monitorSlot == slot) {
+                // The watch before this one stays, unless it has failed meanwhile.
+                monitorSlot = previous;
+                if (!previous || previous->failed) {
+                    if (registryMonitor) retiredMonitors.push_back(std::move(registryMonitor));
+                    monitorSlot.reset();
+                    restart = true;
+                }
+            }
+        }
+        // A watch whose thread cannot be had now is asked for again, as a failed one is.
+        if (restart) ScheduleRegistryRetry(false);
         return error;
     }
     std::shared_ptr<agent::RegistryMonitor> replaced;
-    bool failed_already = false;
     {
         std::lock_guard lock(mutex);
-        replaced = std::move(registryMonitor);
-        registryMonitor = std::move(fresh);
-        monitorSlot = slot;
-        // Its thread may have failed before the monitor got here: give it up as it would have been.
-        if (slot->failed) {
-            retiredMonitors.push_back(std::move(registryMonitor));
-            monitorSlot.reset();
-            failed_already = true;
+        if (slot->failed || monitorSlot != slot) {
+            // Failed already (its thread asked for the restart) or replaced by a later subscription.
+            retiredMonitors.push_back(std::move(fresh));
+        } else {
+            replaced = std::move(registryMonitor);
+            registryMonitor = std::move(fresh);
         }
     }
     // Outside the lock: releasing waits for the old monitor's thread, which may wait for the lock.
     replaced.reset();
-    if (failed_already) ScheduleRegistryRetry();
     return {};
 }
 
@@ -297,30 +320,34 @@ void RemoteConfig::OnRegistyChange(agent::RegistryData data) {
 
 void RemoteConfig::OnRegistyFailure(Error error) { OnMonitorFailure(nullptr, std::move(error)); }
 
-void RemoteConfig::OnMonitorFailure(const std::shared_ptr<MonitorSlot>& slot, Error error) {
+std::shared_ptr<RemoteConfig::RetryState> RemoteConfig::OnMonitorFailure(
+    const std::shared_ptr<MonitorSlot>& slot, Error error) {
     try {
         LOG_ERROR << "OnRegistyFailure: " << ErrorText(error);
         {
             std::lock_guard lock(mutex);
             if (slot) {
                 slot->failed = true;
-                // Not installed yet (the installer gives it up) or replaced already (nothing to do).
-                if (slot != monitorSlot) return;
+                // Replaced by a later subscription: nothing to do. One not installed yet is current
+                // all the same; its installer sees the failure and gives it up.
+                if (slot != monitorSlot) return nullptr;
             }
             // Given up here but released elsewhere: this runs on the failed monitor's own thread.
             if (registryMonitor) retiredMonitors.push_back(std::move(registryMonitor));
             monitorSlot.reset();
         }
-        ScheduleRegistryRetry();
+        if (ScheduleRegistryRetry(slot != nullptr)) return retry;
     } catch (...) {
         RecordAgentError(std::current_exception(), "RemoteConfig::OnRegistyFailure");
     }
+    return nullptr;
 }
 
-void RemoteConfig::ScheduleRegistryRetry() {
+bool RemoteConfig::ScheduleRegistryRetry(bool may_carry) {
+    bool carry = false;
     {
         std::lock_guard lock(retry->mutex);
-        if (retry->stop) return;
+        if (retry->stop) return false;
         retry->deadline = platform::NowTicks() + kRegistryRetryDelay;
         if (!retry->running) {
             // Detached: it holds the configuration only while it restarts the watch, so the
@@ -329,14 +356,17 @@ void RemoteConfig::ScheduleRegistryRetry() {
                 std::thread(&RemoteConfig::RetryLoop, retry, weak_from_this()).detach();
                 retry->running = true;
             } catch (const std::system_error& e) {
-                // Not marked running, so the next failure of the watch asks again.
-                LOG_ERROR << "Registry watch cannot be restarted now: " << e.what();
-                return;
+                LOG_ERROR << "Registry watch cannot be restarted now: " << e.what()
+                          << (may_carry ? " - the failed watch's thread restarts it" : "");
+                if (!may_carry) return false;
+                retry->running = true;
+                carry = true;
             }
         }
         retry->cv.notify_all();
     }
     LOG_DEBUG << "Registry watch restarts in 5 seconds";
+    return carry;
 }
 
 void RemoteConfig::RetryLoop(std::shared_ptr<RetryState> retry, std::weak_ptr<BaseConfig> owner) {
@@ -377,9 +407,12 @@ void RemoteConfig::RestartRegistryWatch() {
         // Someone subscribed again meanwhile: that watch stays.
         if (registryMonitor) return;
     }
-    // Their threads ended after reporting; this is not one of them.
+    // Their threads ended after reporting, or this is one of them (carrying the restart for want of
+    // a thread of its own), which the release leaves to end on its own.
     retired.clear();
-    SubscribeToRegistryChanges();
+    if (SubscribeToRegistryChanges()) return;  // planned again
+    std::lock_guard lock(mutex);
+    if (registryMonitor) LOG_INFO << "Registry watch is back";
 }
 
 bool RemoteConfig::IsNewVersionOfShadow(const json& document) {

@@ -99,9 +99,13 @@ class RemoteConfig : public BaseConfig {
     bool ConsentRule();
     bool GrantRuleHolds();
     void RecordAgentError(std::exception_ptr exception, const char* origin);
-    // A null slot stands for the current monitor.
-    void OnMonitorFailure(const std::shared_ptr<MonitorSlot>& slot, shared::error::Error error);
-    void ScheduleRegistryRetry();
+    // A null slot stands for the current monitor. The restart's state when the caller, the failed
+    // monitor's own thread, is to run the restart loop itself (no thread could be had for it).
+    std::shared_ptr<RetryState> OnMonitorFailure(const std::shared_ptr<MonitorSlot>& slot,
+                                                 shared::error::Error error);
+    // Plans the restart of the watch. may_carry: the caller is a failed monitor's thread, which
+    // takes the restart loop on when no thread can be had; true when it must.
+    bool ScheduleRegistryRetry(bool may_carry);
     void RestartRegistryWatch();
     static void RetryLoop(std::shared_ptr<RetryState> retry, std::weak_ptr<BaseConfig> owner);
 

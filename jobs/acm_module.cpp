@@ -42,6 +42,8 @@ constexpr int64_t kMinuteTicks = 60 * kAcmTicksPerSecond;
 constexpr int64_t kSecond = kAcmTicksPerSecond;
 // How soon a job whose document was damaged is looked at again.
 constexpr int64_t kShortRetry = 2 * kMinuteTicks;
+// The data of a 410 the module asks for itself after a start that failed.
+constexpr const char* kStartRetry = "start retry";
 
 std::string WithoutLeadingSeparators(const std::string& text, size_t from = 0) {
     auto rest = text.find_first_not_of("/\\", from);
@@ -226,6 +228,12 @@ void AcmModule::Process(Event& event) {
         EventCalled(event);
         switch (event.dwControl) {
             case AcmBkcEnable:
+                if (EventText(event) == kStartRetry) {
+                    startRetryPlanned = false;
+                    // Switched off since: the retry has nothing to start.
+                    if (!startWanted) break;
+                }
+                startWanted = true;
                 if (controller->IsRunning()) {
                     LOG_INFO << "ACM is already running!";
                 } else {
@@ -234,6 +242,8 @@ void AcmModule::Process(Event& event) {
                 }
                 break;
             case AcmBkcDisable:
+                startWanted = false;
+                unstartedJobs.clear();
                 if (controller->IsRunning()) {
                     LOG_INFO << "Stopping ACM";
                     Stop();
@@ -259,6 +269,9 @@ void AcmModule::Process(Event& event) {
                 if (controller->IsRunning()) {
                     const bool damaged = !InitAcmJob(job.name);
                     RescheduleCachedJob(job, damaged);
+                } else if (startWanted) {
+                    // The engine failed to start and is tried again: its start looks at the job.
+                    unstartedJobs.insert(job.name);
                 }
                 break;
             }
@@ -314,7 +327,17 @@ void AcmModule::PassCredentials() {
 
 void AcmModule::Start() {
     LOG_INFO << "ACM Start";
-    controller->Start();
+    try {
+        controller->Start();
+    } catch (const std::system_error& e) {
+        // The grants want the engine running: nothing else would ask again before they change.
+        LOG_ERROR << "ACM cannot start now: " << e.what() << "; tried again in 10s";
+        if (onReschedule && !startRetryPlanned) {
+            startRetryPlanned = true;
+            onReschedule(kTenSeconds, TextEvent(AcmBkcEnable, kStartRetry));
+        }
+        return;
+    }
     // A status an earlier run could not write.
     WritePendingStatus();
     if (FileExists(CachePath())) {
@@ -325,7 +348,15 @@ void AcmModule::Start() {
             RequestThroughRule(event, defaultSchedule);
         }
     }
-    for (const auto& [name, job] : jobs) RescheduleCachedJob(job);
+    for (const auto& [name, job] : jobs) {
+        if (unstartedJobs.erase(name) != 0) {
+            // Its entry came while the engine could not start: looked at now, as the entry would have been.
+            const bool damaged = !InitAcmJob(name);
+            RescheduleCachedJob(job, damaged);
+        } else {
+            RescheduleCachedJob(job);
+        }
+    }
 }
 
 void AcmModule::Stop() {

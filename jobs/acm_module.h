@@ -151,6 +151,11 @@ class AcmModule {
     std::map<std::string, EntryRequest> entryDue;
     // Worker thread only: the jobs whose last look found a damaged document.
     std::set<std::string> damagedJobs;
+    // Worker thread only: the grants want the engine running (410 since the last 411), whether a
+    // retry of a start that failed is on its way, and the jobs whose entry came meanwhile.
+    bool startWanted = false;
+    bool startRetryPlanned = false;
+    std::set<std::string> unstartedJobs;
     std::thread updateThread;
     // One status write at a time: the engine's thread reports, the worker writes what is pending.
     std::mutex statusMutex;

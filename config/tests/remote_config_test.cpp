@@ -21,6 +21,7 @@
 #include "testing/fake_connectivity.h"
 #include "testing/log_capture.h"
 #include "testing/temp_system_root.h"
+#include "testing/thread_fault/thread_fault.h"
 
 namespace zelko::plenar::config {
 namespace {
@@ -480,6 +481,51 @@ TEST_F(RemoteConfigTest, FailedWatchIsRestartedFiveSecondsLaterFromAnotherThread
     ASSERT_TRUE(announcements_.WaitFor(1));
     EXPECT_EQ(announcements_.Last(), (json{{"data", nullptr}}));
     Drop(config);
+}
+
+// A thread that cannot be had, for the restart or for the restarted watch, delays the watch but
+// does not lose it: the restart is planned again until the watch is back, and the grants carry the
+// telemetry grant again then.
+TEST_F(RemoteConfigTest, WatchComesBackAfterItsRestartCouldNotHaveAThread) {
+    struct Case {
+        const char* purpose;  // the thread creations that fail
+        int count;
+        const char* failed;  // the error logged for the first failure
+    } cases[] = {
+        // The watch fails (no consent key yet), and its restart cannot have a thread.
+        {"RemoteConfig::RetryState", 1, "OnRegistyFailure: "},
+        // The watch cannot have its thread, at the start and again at the first restart.
+        {"RegistryMonitor::State", 2, "Resource temporarily unavailable"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.purpose);
+        platform::ScopedFakeClock clock(platform::NowTicks());
+        connectivity_->SetConsent(true);
+        zelko::testing::FailNextThreadCreationsFor(c.purpose, c.count);
+        const int restored = log_.Count(logging::info, "Registry watch is back");
+        const int failures = log_.Count(logging::error, c.failed);
+        auto config = Make(true);
+        ASSERT_TRUE(log_.WaitFor(logging::error, c.failed, failures + 1));
+        CreateConsentKey();
+        // Restarts come every 5 s: the time moves on until the watch is back.
+        bool back = false;
+        for (int step = 0; step < 6 && !back; ++step) {
+            clock.Advance(5 * platform::kTicksPerSecond);
+            back = log_.WaitFor(logging::info, "Registry watch is back", restored + 1,
+                                std::chrono::milliseconds(300));
+        }
+        EXPECT_TRUE(back) << "the watch never came back";
+
+        connectivity_->SetShadow(Shadow(1, {{"grants", {"b"}}}));
+        EXPECT_FALSE(config->Fetch());
+        EXPECT_EQ(announcements_.Last()["data"]["grants"], (json{"b", RemoteConfig::kTelemetryGrant}));
+        if (back) Drop(config);
+        config.reset();
+        zelko::testing::FailNextThreadCreations(0);
+        fs::remove_all(root() / "Registry");
+        fs::remove(ConfigPath());
+        fs::remove(StatePath());
+    }
 }
 
 TEST_F(RemoteConfigTest, OwnerLettingGoInsideTheChangeCallback) {

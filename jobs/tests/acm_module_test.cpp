@@ -15,6 +15,7 @@
 #include "testing/scoped_time_zone.h"
 #include "testing/settings_table.h"
 #include "testing/temp_system_root.h"
+#include "testing/thread_fault/thread_fault.h"
 
 namespace zelko::plenar::agent {
 namespace {
@@ -311,6 +312,31 @@ TEST_F(AcmModuleTest, DamagedSettingsAreTheirDefaultsWithAWarning) {
                                      std::string("Setting \"") + c.key + "\" of " + ConfigPath().string()))
             << c.content;
     }
+}
+
+// The engine's thread cannot be made: the module alone tries the start again, one retry at a time,
+// and a retry that comes after the grants switched compliance off starts nothing.
+TEST_F(AcmModuleTest, AStartThatFailedIsTriedAgainUnlessSwitchedOffMeanwhile) {
+    Configure();
+    auto module = Make();
+    zelko::testing::FailNextThreadCreationsFor("AcmController::Start", 2);
+    Send(*module, Event(AcmBkcEnable, 0));
+    Send(*module, Event(AcmBkcEnable, 0));
+    EXPECT_FALSE(module->IsRunning());
+    EXPECT_EQ(log.Count(error, "ACM cannot start now: "), 2);
+    EXPECT_EQ(bus.Count(AcmBkcEnable), 1u);
+    bus.Advance(*module, 10 * kSecond);
+    EXPECT_TRUE(module->IsRunning());
+    EXPECT_EQ(log.Count(info, "vorlix: started"), 1);
+
+    Send(*module, Event(AcmBkcDisable, 0));
+    zelko::testing::FailNextThreadCreationsFor("AcmController::Start", 1);
+    Send(*module, Event(AcmBkcEnable, 0));
+    Send(*module, Event(AcmBkcDisable, 0));
+    EXPECT_EQ(bus.Count(AcmBkcEnable), 2u);
+    bus.Advance(*module, 10 * kSecond);
+    EXPECT_FALSE(module->IsRunning());
+    EXPECT_EQ(log.Count(info, "vorlix: started"), 1);
 }
 
 TEST_F(AcmModuleTest, StartStopAndCredentials) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -413,12 +414,19 @@ bool AcmController::Start() {
     if (finished.joinable()) finished.join();
     std::lock_guard lock(impl_->mutex);
     impl_->stop = false;
+    try {
+        impl_->worker = std::thread([impl = impl_.get()] { impl->Loop(); });
+    } catch (const std::system_error& e) {
+        // Not running: the caller learns why and may start it again.
+        impl_->Log(logging::error, "cannot start: ", e.what());
+        throw;
+    }
+    // Set before the worker can look: it waits for the lock held here.
     impl_->running = true;
     std::weak_ptr<Impl> weak = impl_;
     impl_->clock_listener = platform::RegisterClockListener([weak] {
         if (auto impl = weak.lock()) impl->Notify();
     });
-    impl_->worker = std::thread([impl = impl_.get()] { impl->Loop(); });
     impl_->Log(logging::info, "started");
     return true;
 }

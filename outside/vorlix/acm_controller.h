@@ -55,7 +55,8 @@ class AcmController {
     void AddLogAppender(logging::Severity severity, logging::IAppender* appender) const;
     std::string GetVersion() const;
 
-    // Starts the engine's thread; false when it already runs.
+    // Starts the engine's thread; false when it already runs. A thread that cannot be made raises
+    // std::system_error and leaves the engine not running.
     bool Start();
     // Ends the engine's thread after the check under way; queued manifests stay queued.
     void Cancel();

@@ -12,6 +12,7 @@
 #include <thread>
 #include <variant>
 
+#include "platform/diagnostics.h"
 #include "platform/network.h"
 
 namespace zelko::platform {
@@ -75,33 +76,40 @@ class Hub {
         std::unique_lock lock(mutex_);
         if (registrations_.erase(handle) == 0) return false;
         // Wait out a delivery in flight to this handle, unless this is that delivery.
-        if (std::this_thread::get_id() != delivery_thread_id_) {
+        if (std::this_thread::get_id() != deliverer_) {
             idle_cv_.wait(lock, [&] { return delivering_ != handle; });
         }
         return true;
     }
 
     void Push(Item item) {
-        {
-            std::lock_guard lock(mutex_);
-            if (quit_) return;
-            queue_.push_back(std::move(item));
-            ++pushed_;
-            // Without a thread now the item waits for the next push, which asks again: a notification
-            // source (the network watch's own thread among them) must not end on a throw.
+        std::unique_lock lock(mutex_);
+        if (quit_) return;
+        queue_.push_back(std::move(item));
+        ++pushed_;
+        if (!thread_.joinable()) {
             try {
-                if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
-            } catch (const std::system_error&) {
+                thread_ = std::thread([this] { Run(); });
+            } catch (const std::system_error& e) {
+                // Never held for a push that may not come: delivered here, in order, and the next
+                // push asks for the thread again. The source (the network watch's own thread among
+                // them) must not end on a throw.
+                lock.unlock();
+                ReportDiagnostic(std::string("Notifications: no delivery thread (") + e.what() +
+                                 "), delivered on the notifying thread");
+                lock.lock();
+                if (!deliverer_here_) DeliverHere(lock);
                 return;
             }
         }
+        lock.unlock();
         queue_cv_.notify_one();
     }
 
     void Flush() {
         std::unique_lock lock(mutex_);
-        if (std::this_thread::get_id() == delivery_thread_id_) return;
-        if (!thread_.joinable()) return;  // what waits for a thread is delivered by the next push
+        if (std::this_thread::get_id() == deliverer_) return;
+        if (!thread_.joinable() && !deliverer_here_) return;
         const uint64_t target = pushed_;
         idle_cv_.wait(lock, [&] { return delivered_ >= target || quit_; });
     }
@@ -111,28 +119,46 @@ class Hub {
 
     void Run() {
         std::unique_lock lock(mutex_);
-        delivery_thread_id_ = std::this_thread::get_id();
         while (true) {
-            queue_cv_.wait(lock, [&] { return quit_ || !queue_.empty(); });
+            // A notifier delivering on its own thread keeps the order: this one waits for it.
+            queue_cv_.wait(lock, [&] { return quit_ || (!queue_.empty() && !deliverer_here_); });
             if (quit_) break;
-            Item item = std::move(queue_.front());
-            queue_.pop_front();
-            std::vector<NotificationHandle> targets;
-            for (auto& [handle, registration] : registrations_) targets.push_back(handle);
-            for (NotificationHandle handle : targets) {
-                auto it = registrations_.find(handle);
-                if (it == registrations_.end()) continue;
-                Registration registration = it->second;
-                delivering_ = handle;
-                lock.unlock();
-                Deliver(registration, item);
-                lock.lock();
-                delivering_ = 0;
-                idle_cv_.notify_all();
-            }
-            ++delivered_;
+            deliverer_ = std::this_thread::get_id();
+            DeliverFront(lock);
+            deliverer_ = {};
+        }
+    }
+
+    // On a notifier's thread, for want of the delivery thread: everything queued, then the thread
+    // (made by a later push) takes over.
+    void DeliverHere(std::unique_lock<std::mutex>& lock) {
+        deliverer_here_ = true;
+        deliverer_ = std::this_thread::get_id();
+        while (!quit_ && !queue_.empty()) DeliverFront(lock);
+        deliverer_ = {};
+        deliverer_here_ = false;
+        queue_cv_.notify_all();
+    }
+
+    // Delivers the first queued item to every registration; the lock is let go around each call.
+    void DeliverFront(std::unique_lock<std::mutex>& lock) {
+        Item item = std::move(queue_.front());
+        queue_.pop_front();
+        std::vector<NotificationHandle> targets;
+        for (auto& [handle, registration] : registrations_) targets.push_back(handle);
+        for (NotificationHandle handle : targets) {
+            auto it = registrations_.find(handle);
+            if (it == registrations_.end()) continue;
+            Registration registration = it->second;
+            delivering_ = handle;
+            lock.unlock();
+            Deliver(registration, item);
+            lock.lock();
+            delivering_ = 0;
             idle_cv_.notify_all();
         }
+        ++delivered_;
+        idle_cv_.notify_all();
     }
 
     static void Deliver(const Registration& r, const Item& item) {
@@ -168,7 +194,9 @@ class Hub {
     uint64_t pushed_ = 0;
     uint64_t delivered_ = 0;
     bool quit_ = false;
-    std::thread::id delivery_thread_id_;
+    // Who delivers now: the delivery thread, or a notifier for want of it (deliverer_here_).
+    std::thread::id deliverer_;
+    bool deliverer_here_ = false;
     std::thread thread_;
 };
 

@@ -31,6 +31,7 @@
 #include "testing/log_capture.h"
 #include "testing/named_features.h"
 #include "testing/temp_system_root.h"
+#include "testing/thread_fault/thread_fault.h"
 #include "testing/testable_service.h"
 
 namespace zelko::plenar::agent::test {
@@ -411,6 +412,21 @@ TEST_F(ComplianceCloudTest, ADamagedJobDocumentIsLookedAtAgainSoonAndTheCorrecte
     EXPECT_EQ(WaitForStatusMessage(), "Bkc bkc-corrected succeeded!");
     // Found whole, the job's next look is after its interval again.
     EXPECT_TRUE(log_.Contains(logging::info, "AcmModule reschedule 440 in 12h0m0s0ms"));
+}
+
+// The engine's thread cannot be made at the first start: the start is logged and tried again by the
+// module alone, and the job whose entry came meanwhile runs and reports success.
+TEST_F(ComplianceCloudTest, AJobRunsAndSucceedsAfterTheEngineFailedToStartOnce) {
+    PublishJob("bkc-late-engine");
+    const int failed = zelko::testing::FailedThreadCreations();
+    zelko::testing::FailNextThreadCreationsFor("AcmController::Start", 1);
+    ReceiveJob();
+    ASSERT_TRUE(AdvanceUntil("ACM run corvane BKC event!", 1));
+    EXPECT_EQ(WaitForStatusMessage(), "Bkc bkc-late-engine succeeded!");
+    EXPECT_EQ(log_.Count(logging::info, "ACM Finished"), 1);
+    EXPECT_EQ(zelko::testing::FailedThreadCreations(), failed + 1);
+    EXPECT_EQ(log_.Count(logging::error, "ACM cannot start now: Resource temporarily unavailable"), 1);
+    EXPECT_EQ(log_.Count(logging::info, "AcmModule reschedule 410 in 0h0m10s0ms"), 1);
 }
 
 }  // namespace

@@ -178,5 +178,39 @@ TEST_F(StopThreadFaultCloudTest, TheAgentEndsThroughItsStopAndKeepsItsQueue) {
     ExpectEachTakenEntryOnce(taken);
 }
 
+class NotifyThreadFaultCloudTest : public ThreadFaultCloudTest {
+  protected:
+    Row SandboxRow() const override {
+        return {"Notify", Hold::kNothing, nullptr, "Service state changed to Processing",
+                "Service state changed to Processing", false, 3};
+    }
+};
+
+// The hub cannot have its delivery thread at the agent's first notification, a suspend: the want is
+// logged and the suspend delivered at once, not with the next notification; the entries raised
+// after the resume arrive, each once.
+TEST_F(NotifyThreadFaultCloudTest, ASuspendWhoseDeliveryThreadFailedIsLoggedAndDelivered) {
+    const Row row = SandboxRow();
+    Start();
+    ASSERT_TRUE(WaitForLog(row.reached)) << ReadText(Log());
+    const size_t first = RaiseUntilListening();
+    ASSERT_GT(first, 0u) << ReadText(Log());
+
+    FailThreadCreations(1, "Hub::Push");
+    ASSERT_EQ(platform::SendServiceRequest(kServiceName, "notify power suspend"), "ok");
+    EXPECT_TRUE(WaitForLog("ACM EventCalled 251", 5s)) << ReadText(Log());
+    EXPECT_TRUE(ThreadFaultsTaken());
+    EXPECT_NE(ReadText(Log()).find("Notifications: no delivery thread (Resource temporarily unavailable)"),
+              std::string::npos)
+        << ReadText(Log());
+
+    ASSERT_TRUE(platform::ControlService(kServiceName, kResumeControl));
+    RaiseTaken(row.entries);
+    const size_t taken = Taken();
+    EXPECT_EQ(WaitForArrived(taken).size(), taken) << ReadText(Log());
+    EXPECT_LT(Stop(StopBy::kControl), kStopBound) << ReadText(Log());
+    ExpectEachTakenEntryOnce(taken);
+}
+
 }  // namespace
 }  // namespace zelko::plenar::agent::test

@@ -1,5 +1,6 @@
 #include "testing/thread_fault/thread_fault.h"
 
+#include <cxxabi.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -9,7 +10,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <thread>
+#include <typeinfo>
 
 namespace {
 
@@ -17,6 +21,9 @@ using CreateFunction = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void
 
 std::atomic<int> pending{0};
 std::atomic<int> failed{0};
+// The purpose the in-process faults are limited to; empty for any creation.
+std::mutex purpose_lock;
+std::string pending_purpose;
 
 CreateFunction RealCreate() {
     static const auto real = reinterpret_cast<CreateFunction>(dlsym(RTLD_NEXT, "pthread_create"));
@@ -25,17 +32,36 @@ CreateFunction RealCreate() {
 
 // The file's count, taken down by one; false when no file arms a fault. Plain system calls only:
 // this runs inside every thread creation, also before the C++ runtime is up.
-bool TakeFileFault() {
+// Whether the creation of `start`(`argument`) serves `purpose`: a std::thread's start routine lies in
+// the C++ runtime and its argument is the thread's state, whose type names the callable.
+bool Serves(const char* purpose, void* (*start)(void*), void* argument) {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(start), &info) == 0 || info.dli_fname == nullptr ||
+        std::strstr(info.dli_fname, "libstdc++") == nullptr || argument == nullptr)
+        return false;
+    const char* mangled = typeid(*static_cast<std::thread::_State*>(argument)).name();
+    int status = 0;
+    char* name = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+    const bool serves = std::strstr(name != nullptr ? name : mangled, purpose) != nullptr;
+    std::free(name);
+    return serves;
+}
+
+bool TakeFileFault(void* (*start)(void*), void* argument) {
     static const char* const path = std::getenv("ZELKO_THREAD_FAULT_FILE");
     if (path == nullptr || *path == '\0') return false;
     static std::mutex lock;
     std::lock_guard guard(lock);
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    char text[32] = {};
+    char text[160] = {};
     const ssize_t size = read(fd, text, sizeof text - 1);
     close(fd);
-    long count = size > 0 ? std::strtol(text, nullptr, 10) : 1;
+    char* rest = text;
+    long count = size > 0 ? std::strtol(text, &rest, 10) : 1;
+    while (*rest == ' ') ++rest;
+    rest[std::strcspn(rest, "\r\n")] = '\0';
+    if (*rest != '\0' && !Serves(rest, start, argument)) return false;
     if (count <= 1) {
         unlink(path);
         return true;
@@ -45,8 +71,8 @@ bool TakeFileFault() {
     if (std::snprintf(aside, sizeof aside, "%s.next", path) >= static_cast<int>(sizeof aside)) return true;
     const int out = open(aside, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out >= 0) {
-        char number[32];
-        const int length = std::snprintf(number, sizeof number, "%ld", count - 1);
+        char number[192];
+        const int length = std::snprintf(number, sizeof number, "%ld %s", count - 1, rest);
         const bool written = write(out, number, length) == length;
         close(out);
         if (written) rename(aside, path);
@@ -54,18 +80,29 @@ bool TakeFileFault() {
     return true;
 }
 
-bool TakeFault() {
-    for (int count = pending.load(); count > 0;) {
-        if (pending.compare_exchange_weak(count, count - 1)) return true;
+bool TakeFault(void* (*start)(void*), void* argument) {
+    if (pending.load() > 0) {
+        std::lock_guard guard(purpose_lock);
+        if (pending.load() > 0 &&
+            (pending_purpose.empty() || Serves(pending_purpose.c_str(), start, argument))) {
+            --pending;
+            return true;
+        }
     }
-    return TakeFileFault();
+    return TakeFileFault(start, argument);
 }
 
 }  // namespace
 
 namespace zelko::testing {
 
-void FailNextThreadCreations(int count) { pending = count > 0 ? count : 0; }
+void FailNextThreadCreations(int count) { FailNextThreadCreationsFor("", count); }
+
+void FailNextThreadCreationsFor(const std::string& purpose, int count) {
+    std::lock_guard guard(purpose_lock);
+    pending_purpose = purpose;
+    pending = count > 0 ? count : 0;
+}
 
 int FailedThreadCreations() { return failed; }
 
@@ -73,7 +110,7 @@ int FailedThreadCreations() { return failed; }
 
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
                               void* argument) {
-    if (TakeFault()) {
+    if (TakeFault(start, argument)) {
         ++failed;
         return EAGAIN;
     }

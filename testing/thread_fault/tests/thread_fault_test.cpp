@@ -20,5 +20,23 @@ TEST(ThreadFaultTest, FailsTheArmedCreationsOnlyThenCreatesAgain) {
     EXPECT_EQ(FailedThreadCreations(), before + 2);
 }
 
+void MadeByAnotherFunction(bool& ran) {
+    std::thread([&ran] { ran = true; }).join();
+}
+
+// Only the creations of the armed purpose fail: a thread made elsewhere meanwhile is made.
+TEST(ThreadFaultTest, FailsOnlyTheCreationsOfTheArmedPurpose) {
+    const int before = FailedThreadCreations();
+    FailNextThreadCreationsFor("ThreadFaultTest_FailsOnlyTheCreationsOfTheArmedPurpose", 1);
+    bool other = false;
+    MadeByAnotherFunction(other);
+    EXPECT_TRUE(other);
+    EXPECT_THROW(std::thread([] {}).join(), std::system_error);
+    bool ran = false;
+    std::thread([&ran] { ran = true; }).join();
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(FailedThreadCreations(), before + 1);
+}
+
 }  // namespace
 }  // namespace zelko::testing
