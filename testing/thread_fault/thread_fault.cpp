@@ -54,7 +54,14 @@ bool TakeFileFault() {
     return true;
 }
 
+// Armed by a creation chosen by its call site, for the creation it makes next on its own thread.
+thread_local bool failHere = false;
+
 bool TakeFault() {
+    if (failHere) {
+        failHere = false;
+        return true;
+    }
     for (int count = pending.load(); count > 0;) {
         if (pending.compare_exchange_weak(count, count - 1)) return true;
     }
@@ -68,6 +75,8 @@ namespace zelko::testing {
 void FailNextThreadCreations(int count) { pending = count > 0 ? count : 0; }
 
 int FailedThreadCreations() { return failed; }
+
+void FailThisThreadsNextCreation() { failHere = true; }
 
 }  // namespace zelko::testing
 

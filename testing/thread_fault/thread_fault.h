@@ -5,6 +5,8 @@
 // preloaded into another program (zelko-thread-fault.so) it is armed through a file instead: while
 // the file named by ZELKO_THREAD_FAULT_FILE exists, each creation fails and counts the file's number
 // (1 when it holds none) down, and the file goes when it reaches 0.
+#include <string>
+
 namespace zelko::testing {
 
 // The next `count` thread creations of this process fail with EAGAIN.
@@ -12,5 +14,17 @@ void FailNextThreadCreations(int count);
 
 // Thread creations failed so far in this process.
 int FailedThreadCreations();
+
+// The next `count` std::thread constructions of this process throw std::bad_alloc, as when the new
+// thread's state cannot be allocated (linked library only, not the preloaded one).
+void FailNextThreadStates(int count);
+
+// The next std::thread whose callable was written inside a function whose mangled name holds `site`
+// (a class or function name, such as "ConnectivityWatcher") fails to be created as above, counted
+// in FailedThreadCreations; other creations go on. An empty site disarms (linked library only).
+void FailNextThreadCreationAt(const std::string& site);
+
+// The next thread creation made by the calling thread fails (used by the call-site choice).
+void FailThisThreadsNextCreation();
 
 }  // namespace zelko::testing
