@@ -283,13 +283,21 @@ TEST_F(TelemetryModuleTest, EventsWhileTheWorkerWaitsForItsStartPlanNoOtherStart
         [this](Error error, TelemetryEvent item) { journal.Callback(error.what(), item.Type.dwControl); },
         nullptr, nullptr, nullptr, nullptr, true, false, std::move(env));
     for (int i = 0; i < 3; ++i) module->Process(Event(230, 20));
-    EXPECT_EQ(log.Count(logging::error, "at the next event or in 1 s"), 1);
-    EXPECT_EQ(log.Count(logging::error, "at the next event or at its planned start"), 3);
-    ASSERT_TRUE(log.WaitFor(logging::error, "at the next event or in 2 s", 1, 5s));
     ASSERT_TRUE(journal.WaitCallbacks(3));
     EXPECT_TRUE(module->IsRunning());
-    EXPECT_EQ(log.Count(logging::error, failed), 5);
     EXPECT_EQ(Runs(), std::vector<std::string>(3, "daily:230"));
+    // What each failure said would come next: the planned start's back-off steps once per planned
+    // start, not once per event.
+    const std::string prefix = "; it is started again at the next event or ";
+    std::vector<std::string> next;
+    for (const auto& [severity, message] : log.Lines()) {
+        if (severity != logging::error || message.rfind(failed, 0) != 0) continue;
+        const size_t at = message.find(prefix);
+        next.push_back(at == std::string::npos ? message : message.substr(at));
+    }
+    EXPECT_EQ(next, (std::vector<std::string>{prefix + "in 1 s", prefix + "at its planned start",
+                                              prefix + "at its planned start",
+                                              prefix + "at its planned start", prefix + "in 2 s"}));
 }
 
 // A resume while the worker a suspend halted is at its very end (held there by the test): that end
