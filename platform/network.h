@@ -53,8 +53,10 @@ class INetworkListManagerEvents {
 
 // Registers the sink for connectivity changes: it is asked for kIidINetworkListManagerEvents (and
 // keeps the reference it gives) and is called on the notification thread with the new flags at each
-// change. The sink must stay alive until Unadvise. kSOk and a non-zero cookie, or the failure.
-HResult AdviseNetworkListManagerEvents(INetworkListManagerEvents* sink, uint32_t* cookie);
+// change. The sink must stay alive until Unadvise. kSOk and a non-zero cookie, or the failure, with
+// its cause in words in `problem` when given.
+HResult AdviseNetworkListManagerEvents(INetworkListManagerEvents* sink, uint32_t* cookie,
+                                       std::string* problem = nullptr);
 // Ends the registration and releases the sink's reference. Once it returns the sink is not being
 // called and will not be again.
 HResult UnadviseNetworkListManagerEvents(uint32_t cookie);

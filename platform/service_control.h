@@ -75,8 +75,10 @@ using ServiceStatusHandle = ServiceStatusHandleTag*;
 // Runs `service_main` on a thread of its own and delivers control requests to the handler it
 // registers, on the calling thread, until `service_main` returns. One dispatcher per process at a
 // time. Fails (false, last error set) when the service already runs here or in another process
-// (kErrorServiceAlreadyRunning) or when its control channel cannot be opened.
-bool StartServiceCtrlDispatcher(const std::string& service_name, std::function<void()> service_main);
+// (kErrorServiceAlreadyRunning), when its control channel cannot be opened, or when the service's
+// thread cannot be made (kErrorNotEnoughMemory, with the cause in words in `failure` when given).
+bool StartServiceCtrlDispatcher(const std::string& service_name, std::function<void()> service_main,
+                                std::string* failure = nullptr);
 
 // Registers the control handler of the service that the running dispatcher hosts. Null, with the
 // last error kErrorFailedServiceControllerConnect, when no dispatcher runs that service.

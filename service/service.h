@@ -143,6 +143,12 @@ class Service : public ServiceControlCalls,
     // of the plug-in executor.
     void InitPerformanceCollector(const std::string& topic);
     virtual void InitTelemetryModule();
+    // Starts the checker's sampling; a thread that cannot be made is tried again after `delay`,
+    // doubling, while the checker is still the service's.
+    void StartStatusChecker(const std::shared_ptr<SystemStatusChecker>& checker, Duration delay);
+    // Advises the network sink; a failure is logged with its cause and tried again after `delay`,
+    // doubling, while the sink is still the service's.
+    void AdviseNetworkEvents(Duration delay);
     std::string DeviceSnrId() const;
     // With report_stop_pending, stop pending is reported along the way (the stop's teardown).
     void ReleaseModules(bool report_stop_pending);

@@ -2,9 +2,11 @@
 // which they depend on each other.
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include "config/remote_config.h"
 #include "connectivity/connectivity_module.h"
@@ -31,6 +33,8 @@ namespace zelko::plenar::agent {
 namespace {
 
 constexpr char kConnectivityConfigFileName[] = "connectivity-module-config.json";
+constexpr std::chrono::seconds kFirstAdviseRetry{1};
+constexpr std::chrono::seconds kLastAdviseRetry{60};
 constexpr char kCorvaneConfigFileName[] = "corvane-module-config.json";
 
 nlohmann::json Span(int base, const char* base_units, int interval, const char* interval_units) {
@@ -261,13 +265,7 @@ void Service::Initialize() {
     _modules.network_events->SetNetworkWaitCallback([this] {
         if (!_scheduler.destroyed.load()) OnNetworkLost();
     });
-    uint32_t cookie = 0;
-    const platform::HResult advised = platform::AdviseNetworkListManagerEvents(_modules.network_events.get(), &cookie);
-    if (advised != platform::kSOk) {
-        LOG_WARNING << "Service: Advise failed, using old method only:" << advised;
-    } else {
-        _modules.nlm_advise_cookie = cookie;
-    }
+    AdviseNetworkEvents(kFirstAdviseRetry);
 
     if (_app.get_option_no_throw("--payload") == nullptr) {
         _app.add_option("-l,--payload", _plugin_payload_path,
@@ -276,6 +274,27 @@ void Service::Initialize() {
     }
 
     LOG_INFO << "Loading telemetry module completed.";
+}
+
+void Service::AdviseNetworkEvents(Duration delay) {
+    uint32_t cookie = 0;
+    std::string problem;
+    const platform::HResult advised =
+        platform::AdviseNetworkListManagerEvents(_modules.network_events.get(), &cookie, &problem);
+    if (advised == platform::kSOk) {
+        _modules.nlm_advise_cookie = cookie;
+        return;
+    }
+    // Polling covers the network meanwhile; the sink is advised again once what it lacked is there.
+    LOG_WARNING << "Service: Advise failed, using old method only:" << advised
+                << (problem.empty() ? "" : " (" + problem + ")") << "; tried again in "
+                << std::chrono::duration_cast<std::chrono::seconds>(delay).count() << " s";
+    const Duration next = std::min<Duration>(delay * 2, kLastAdviseRetry);
+    _scheduler.In(delay, [this, weak = std::weak_ptr<NetworkEvents>(_modules.network_events), next] {
+        const auto sink = weak.lock();
+        if (sink && sink == _modules.network_events && _modules.nlm_advise_cookie == 0)
+            AdviseNetworkEvents(next);
+    });
 }
 
 void Service::PrepareForModules() {

@@ -517,12 +517,17 @@ int ServiceProgramMain(Service& service, int argc, char** argv) {
         if (!service.SvcInstallService()) fail("install failed: " + service.LastShellFailure());
     } else if (command == "remove") {
         if (!service.SvcRemoveService()) fail("remove failed: " + service.LastShellFailure());
-    } else if (!platform::StartServiceCtrlDispatcher(kServiceName, [&service] { service.SvcMain(); })) {
+    } else if (std::string failure; !platform::StartServiceCtrlDispatcher(
+                   kServiceName, [&service] { service.SvcMain(); }, &failure)) {
         const uint32_t error = platform::GetLastError();
         service.ReportServiceError("StartServiceCtrlDispatcher");
-        LOG_ERROR << "StartServiceCtrlDispatcher failed with " << error;
+        if (!failure.empty()) {
+            LOG_ERROR << "Service cannot start its dispatcher: " << failure;
+        } else {
+            LOG_ERROR << "StartServiceCtrlDispatcher failed with " << error;
+        }
         fail("StartServiceCtrlDispatcher failed with " + std::to_string(error) + ": " +
-             GetErrorMessage(error));
+             (failure.empty() ? GetErrorMessage(error) : failure));
     } else {
         // A stop with an error code is a failure for the service manager as well.
         const platform::ServiceStatus status = service.LastReportedStatus();

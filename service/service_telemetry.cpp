@@ -2,6 +2,8 @@
 // types its collectors ask for, their event-log subscriptions and what the collector outcome
 // reactions reach of the service.
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <memory>
 
@@ -13,12 +15,16 @@
 
 namespace zelko::plenar::agent {
 
+namespace {
+constexpr std::chrono::seconds kFirstCheckerRetry{1};
+constexpr std::chrono::seconds kLastCheckerRetry{60};
+}  // namespace
+
 void Service::InitTelemetry() {
     LOG_INFO << "Loading System Status Checker Module...";
     try {
         _modules.system_status_checker =
             std::make_shared<SystemStatusChecker>(_config_folder / kSystemStatusCheckerConfigFileName);
-        _modules.system_status_checker->Process();
     } catch (const std::exception& e) {
         LOG_WARNING << "Failed to load System Status Checker Module " << e.what();
         _modules.system_status_checker.reset();
@@ -26,7 +32,25 @@ void Service::InitTelemetry() {
         LOG_WARNING << "Failed to load System Status Checker Module";
         _modules.system_status_checker.reset();
     }
+    if (_modules.system_status_checker)
+        StartStatusChecker(_modules.system_status_checker, kFirstCheckerRetry);
     InitTelemetryModule();
+}
+
+void Service::StartStatusChecker(const std::shared_ptr<SystemStatusChecker>& checker, Duration delay) {
+    try {
+        checker->Process();
+        return;
+    } catch (const std::exception& e) {
+        // Kept, not dropped: without samples it holds no run back, and its sampling is tried again.
+        LOG_WARNING << "System Status Checker cannot start its sampling: " << e.what() << "; tried again in "
+                    << std::chrono::duration_cast<std::chrono::seconds>(delay).count() << " s";
+    }
+    const Duration next = std::min<Duration>(delay * 2, kLastCheckerRetry);
+    _scheduler.In(delay, [this, weak = std::weak_ptr<SystemStatusChecker>(checker), next] {
+        const auto still = weak.lock();
+        if (still && still == _modules.system_status_checker) StartStatusChecker(still, next);
+    });
 }
 
 void Service::InitTelemetryModule() {

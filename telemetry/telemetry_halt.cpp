@@ -219,7 +219,9 @@ void TelemetryModule::StartWorker() {
                 current->ended = true;
                 current->changed.notify_all();
             });
+            workerShare = current;
         } catch (...) {
+            // The old worker is back in `worker` with its own share, which a halt's wait watches.
             worker = std::move(*prior);
             std::lock_guard lock(current->lock);
             current->ended = true;
@@ -228,6 +230,11 @@ void TelemetryModule::StartWorker() {
     } catch (const std::exception& e) {
         running = false;
         restartPending = true;
+        if (restartPlanned) {
+            LOG_ERROR << "TelemetryModule could not start its worker: " << e.what()
+                      << "; it is started again at the next event or at its planned start";
+            return;
+        }
         LOG_ERROR << "TelemetryModule could not start its worker: " << e.what()
                   << "; it is started again at the next event or in " << restartDelay.count() << " s";
         ScheduleRestart();
@@ -243,16 +250,18 @@ void TelemetryModule::ScheduleRestart() {
     try {
         scheduler.In(delay, [this, life = restartLife] {
             std::lock_guard lock(life->lock);
-            if (!life->gone) RestartWorker();
+            if (!life->gone) RestartWorker(true);
         });
+        restartPlanned = true;
     } catch (const std::exception& e) {
         LOG_ERROR << "TelemetryModule could not plan the start of its worker: " << e.what();
     }
 }
 
-void TelemetryModule::RestartWorker() {
+void TelemetryModule::RestartWorker(bool planned) {
     std::lock_guard lock(workerLock);
     std::lock_guard order(runningLock);
+    if (planned) restartPlanned = false;
     if (!restartPending || running || Stopping()) return;
     LOG_INFO << "TelemetryModule starts its worker again";
     RenewShare();
@@ -399,7 +408,9 @@ bool TelemetryModule::AwaitWorker(const TakenRun& taken, const char* who, bool u
     // From this thread: the worker is inside the plug-in. An executor is told to end and killed
     // after the grace; a run inside this process cannot be ended.
     if (taken.holder) taken.holder->Stop(std::min(waitOnStopMs, kStopPluginGraceMs), false);
-    const std::shared_ptr<WorkerShare> current = Share();
+    // The thread's own share: after a resume that could not start its worker, the current share has
+    // no thread, and `worker` is still the one before, ending outside its plug-in.
+    const std::shared_ptr<WorkerShare> current = workerShare;
     std::unique_lock lock(current->lock);
     if (!current->changed.wait_for(lock, kStopWorkerWait, [&] { return current->ended; })) {
         if (current->taken) {

@@ -253,9 +253,11 @@ class TelemetryModule {
     // runningLock. A thread that cannot be made is logged and leaves `running` false: the next
     // event or a planned retry starts the worker again.
     void StartWorker();
+    // Plans one start of the worker, unless one is planned already.
     void ScheduleRestart();
-    // Starts the worker that could not be started, unless a suspend or a stop came meanwhile.
-    void RestartWorker();
+    // Starts the worker that could not be started, unless a suspend or a stop came meanwhile;
+    // `planned` when called by the planned start.
+    void RestartWorker(bool planned = false);
     void StopCollectors();
     // Halts the worker's share (under workerLock) and takes its plug-in run in progress, if any.
     TakenRun HaltWorker();
@@ -363,6 +365,8 @@ class TelemetryModule {
     std::set<std::filesystem::path> replaying;
 
     std::thread worker;
+    // The share of the thread in `worker`, which its halts wait on.
+    std::shared_ptr<WorkerShare> workerShare;
     std::mutex workerLock;  // Start, Stop, Resume and the 251 join
     // A start or resume and a worker's end, in one order; taken under workerLock, never held while
     // a worker is waited for.
@@ -373,6 +377,8 @@ class TelemetryModule {
     static constexpr std::chrono::seconds kFirstRestartDelay{1};
     static constexpr std::chrono::seconds kLastRestartDelay{60};
     std::chrono::seconds restartDelay = kFirstRestartDelay;
+    // A planned start waits on the scheduler: the events' retries plan no other (under workerLock).
+    bool restartPlanned = false;
     // A planned start holds it: the stop marks it gone, so none reaches a module that is going.
     struct RestartLife {
         std::mutex lock;

@@ -1,7 +1,7 @@
 // The IoT device library against the local cloud (broker and HTTPS side).
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +16,7 @@
 #include "outside/iot/iot_errors.h"
 #include "state_machine/error_tests.h"
 #include "testing/local_cloud.h"
+#include "testing/thread_fault/thread_fault.h"
 
 namespace zelko::cloud::test {
 namespace {
@@ -237,6 +238,30 @@ TEST_F(IoTDeviceTest, ABrokerThatNeverAnswersEndsConnectAfterTheTimeout) {
     EXPECT_TRUE(agent::IsAwsInternetConnectionError(result.error)) << result.error.what();
     close(listener);
     EXPECT_TRUE(events.Snapshot().empty());
+}
+
+// A connection whose network thread cannot be made fails at once and says so, rather than waiting
+// for a broker answer that nothing would read; the next connect works.
+TEST_F(IoTDeviceTest, AConnectWithoutItsNetworkThreadFailsAtOnceWithTheCause) {
+    const auto info = NewThing(UniqueName("no-loop"));
+    Events events;
+    IoTDevice device(&info, nullptr);
+    const int failed_before = zelko::testing::FailedThreadCreations();
+    zelko::testing::FailNextThreadCreations(1);
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = ConnectDevice(device, events);
+    const auto took = std::chrono::steady_clock::now() - start;
+    zelko::testing::FailNextThreadCreations(0);
+    ASSERT_EQ(zelko::testing::FailedThreadCreations() - failed_before, 1);
+    ASSERT_TRUE(result.error);
+    EXPECT_NE(result.error.what().find("Cannot start the connection's network thread"), std::string::npos)
+        << result.error.what();
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_TRUE(events.Snapshot().empty());
+
+    ASSERT_FALSE(ConnectDevice(device, events).error);
+    EXPECT_TRUE(events.WaitFor("success"));
+    EXPECT_FALSE(device.Disconnect().error);
 }
 
 TEST_F(IoTDeviceTest, ABrokerThatNeverAnswersEndsConnectAtTheRunsStop) {

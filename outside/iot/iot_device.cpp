@@ -214,6 +214,8 @@ class IoTDevice::Impl {
     // Waits for the acknowledgement of mid (publish, subscribe, unsubscribe); false on time-out.
     bool WaitAck(int mid, bool& refused);
     void Teardown();
+    // The failure of mosquitto_connect's result (`connectErrno`, errno right after it); none for success.
+    error::Error ConnectFailure(int rc, int connectErrno, const char* origin);
     bool HasTlsLog() {
         std::lock_guard lock(mutex_);
         return !lastTlsLog_.empty();
@@ -492,6 +494,40 @@ void IoTDevice::Impl::WaitDispatcherIdle() {
     dispatchCv_.wait(lock, [this] { return dispatcherStop_ || (queue_.empty() && !dispatching_); });
 }
 
+error::Error IoTDevice::Impl::ConnectFailure(int rc, int connectErrno, const char* origin) {
+    error::Error error;
+    if (rc == MOSQ_ERR_EAI) {
+        error = MqttError(kAwsDnsQueryFailed, "Cannot resolve " + mqttHost_, origin, rc);
+    } else if (rc == MOSQ_ERR_ERRNO && (HasTlsLog() || connectErrno == EPROTO)) {
+        // The library reports a failed handshake as EPROTO, with or without OpenSSL's words.
+        std::lock_guard lock(mutex_);
+        error = MqttError(kAwsTlsNegotiationFailure,
+                          "TLS handshake failed (" +
+                              (lastTlsLog_.empty() ? std::string("protocol error") : lastTlsLog_) + ")",
+                          origin, rc);
+    } else if (rc == MOSQ_ERR_ERRNO) {
+        const int code = connectErrno;
+        std::string_view name = kAwsSocketClosed;
+        if (code == ECONNREFUSED) name = kAwsSocketConnectionRefused;
+        if (code == ETIMEDOUT || code == EAGAIN) name = kAwsSocketTimeout;
+        if (code == ENETUNREACH || code == ENETDOWN) name = kAwsSocketNetworkDown;
+        if (code == EHOSTUNREACH) name = "AWS_IO_SOCKET_NO_ROUTE_TO_HOST";
+        error = MqttError(name,
+                          "Cannot connect to " + mqttHost_ + ":" + std::to_string(mqttPort_) + " (" +
+                              std::strerror(code) + ")",
+                          origin, code);
+    } else if (rc == MOSQ_ERR_TLS) {
+        std::lock_guard lock(mutex_);
+        error = MqttError(kAwsTlsNegotiationFailure,
+                          "TLS handshake failed" + (lastTlsLog_.empty() ? "" : " (" + lastTlsLog_ + ")"),
+                          origin, rc);
+    } else if (rc != MOSQ_ERR_SUCCESS) {
+        error =
+            MqttError(kAwsSocketClosed, std::string("Cannot connect: ") + mosquitto_strerror(rc), origin, rc);
+    }
+    return error;
+}
+
 IoTResult IoTDevice::Impl::Connect(ConnectionSuccessCallback onSuccess, ConnectionResumeCallback onResume,
                                    DisconnectCallback onDisconnect, InterruptCallback onInterrupt, void* context) {
     const char* origin = "IoTDevice::Connect";
@@ -553,32 +589,17 @@ IoTResult IoTDevice::Impl::Connect(ConnectionSuccessCallback onSuccess, Connecti
 
     errno = 0;
     const int rc = mosquitto_connect(client, mqttHost_.c_str(), mqttPort_, kKeepAliveSeconds);
-    const int connectErrno = errno;
-    error::Error error;
-    if (rc == MOSQ_ERR_EAI) {
-        error = MqttError(kAwsDnsQueryFailed, "Cannot resolve " + mqttHost_, origin, rc);
-    } else if (rc == MOSQ_ERR_ERRNO && (HasTlsLog() || connectErrno == EPROTO)) {
-        // The library reports a failed handshake as EPROTO, with or without OpenSSL's words.
-        std::lock_guard lock(mutex_);
-        error = MqttError(kAwsTlsNegotiationFailure,
-                          "TLS handshake failed (" + (lastTlsLog_.empty() ? std::string("protocol error") : lastTlsLog_) + ")",
-                          origin, rc);
-    } else if (rc == MOSQ_ERR_ERRNO) {
-        const int code = connectErrno;
-        std::string_view name = kAwsSocketClosed;
-        if (code == ECONNREFUSED) name = kAwsSocketConnectionRefused;
-        if (code == ETIMEDOUT || code == EAGAIN) name = kAwsSocketTimeout;
-        if (code == ENETUNREACH || code == ENETDOWN) name = kAwsSocketNetworkDown;
-        if (code == EHOSTUNREACH) name = "AWS_IO_SOCKET_NO_ROUTE_TO_HOST";
-        error = MqttError(name, "Cannot connect to " + mqttHost_ + ":" + std::to_string(mqttPort_) + " (" +
-                                    std::strerror(code) + ")", origin, code);
-    } else if (rc == MOSQ_ERR_TLS) {
-        std::lock_guard lock(mutex_);
-        error = MqttError(kAwsTlsNegotiationFailure, "TLS handshake failed" + (lastTlsLog_.empty() ? "" : " (" + lastTlsLog_ + ")"), origin, rc);
-    } else if (rc != MOSQ_ERR_SUCCESS) {
-        error = MqttError(kAwsSocketClosed, std::string("Cannot connect: ") + mosquitto_strerror(rc), origin, rc);
-    } else {
-        mosquitto_loop_start(client);
+    error::Error error = ConnectFailure(rc, errno, origin);
+    if (const int loopRc = error ? MOSQ_ERR_SUCCESS : mosquitto_loop_start(client);
+        loopRc != MOSQ_ERR_SUCCESS) {
+        // Without its thread nothing reads the broker's answer: failing now says why, where waiting
+        // out the timeout would blame the broker.
+        error = MqttError(
+            kAwsSocketClosed,
+            std::string("Cannot start the connection's network thread: ") +
+                (loopRc == MOSQ_ERR_ERRNO ? "no thread could be created" : mosquitto_strerror(loopRc)),
+            origin, loopRc);
+    } else if (!error) {
         const std::shared_ptr<foundation::StopToken> stop = foundation::RunStop();
         // A broker that takes the connection and never answers must not hold the run's stop.
         const foundation::StopCallback wake(stop, [this] {

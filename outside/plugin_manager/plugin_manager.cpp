@@ -623,9 +623,17 @@ void PluginManager::StopAtRunStop(ActiveRun& run) {
     try {
         killer_ = std::thread([this] { KillAfterGrace(); });
         killing_ = true;
-    } catch (const std::system_error& e) {
-        // The stop must go on: without a thread to wait out the grace, the executor gets none.
-        LOG_WARNING << "PluginManager::StopAtRunStop cannot wait out the grace (" << e.what()
+    } catch (...) {
+        // The stop must go on, whatever the thread lacked: without one to wait out the grace, the
+        // executor gets none.
+        std::string cause = "unknown exception";
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            cause = e.what();
+        } catch (...) {
+        }
+        LOG_WARNING << "PluginManager::StopAtRunStop cannot wait out the grace (" << cause
                     << "): the executor is killed at once";
         run.executor->process->Kill();
         run.kill_at.reset();

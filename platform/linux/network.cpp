@@ -98,8 +98,8 @@ class ConnectivityWatcher {
         Stop();
     }
 
-    // False, with nothing taken, when the watch's thread cannot be started.
-    bool Acquire() {
+    // False, with nothing taken, when the watch's thread cannot be started (why in `problem`).
+    bool Acquire(std::string* problem) {
         std::lock_guard lifecycle(lifecycle_);
         if (users_ > 0) {
             ++users_;
@@ -113,7 +113,8 @@ class ConnectivityWatcher {
         }
         try {
             thread_ = std::thread([this, wake_fd] { Run(wake_fd); });
-        } catch (const std::system_error&) {
+        } catch (const std::exception& e) {
+            if (problem) *problem = std::string("the network watch's thread cannot be started: ") + e.what();
             std::lock_guard lock(mutex_);
             if (wake_fd_ >= 0) ::close(wake_fd_);
             wake_fd_ = -1;
@@ -299,19 +300,25 @@ void SetSimulatedNetworkConnectivity(std::optional<uint32_t> flags) {
 
 void RecheckNetworkConnectivity() { ConnectivityWatcher::Instance().Recheck(); }
 
-HResult AdviseNetworkListManagerEvents(INetworkListManagerEvents* sink, uint32_t* cookie) {
+HResult AdviseNetworkListManagerEvents(INetworkListManagerEvents* sink, uint32_t* cookie,
+                                       std::string* problem) {
+    if (problem) problem->clear();
     if (sink == nullptr || cookie == nullptr) return kEPointer;
     void* events = nullptr;
     const HResult result = sink->QueryInterface(kIidINetworkListManagerEvents, &events);
-    if (result != kSOk || events == nullptr) return result != kSOk ? result : kENoInterface;
+    if (result != kSOk || events == nullptr) {
+        if (problem) *problem = "the sink does not answer for the connectivity events";
+        return result != kSOk ? result : kENoInterface;
+    }
     auto* target = static_cast<INetworkListManagerEvents*>(events);
     const NotificationHandle handle = RegisterNetworkConnectivityNotification(
         [target](uint32_t flags) { target->ConnectivityChanged(flags); });
     if (handle == 0) {
+        if (problem) *problem = "the connectivity notification cannot be registered";
         target->Release();
         return kEFail;
     }
-    if (!ConnectivityWatcher::Instance().Acquire()) {
+    if (!ConnectivityWatcher::Instance().Acquire(problem)) {
         UnregisterNotification(handle);
         target->Release();
         return kEFail;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -503,7 +504,9 @@ std::filesystem::path ServiceControlChannelPath(const std::string& service_name)
     return SystemRoot() / "Services" / (service_name + ".control");
 }
 
-bool StartServiceCtrlDispatcher(const std::string& service_name, std::function<void()> service_main) {
+bool StartServiceCtrlDispatcher(const std::string& service_name, std::function<void()> service_main,
+                                std::string* failure) {
+    if (failure != nullptr) failure->clear();
     Dispatcher d;
     d.name = service_name;
     {
@@ -557,8 +560,10 @@ bool StartServiceCtrlDispatcher(const std::string& service_name, std::function<v
             main_done = true;
             Wake(d);
         });
-    } catch (const std::system_error& e) {
-        start_error = ErrorFromErrno(e.code().value());
+    } catch (const std::exception& e) {
+        // As the system answers a thread it cannot make; the errno's own number would say nothing.
+        start_error = kErrorNotEnoughMemory;
+        if (failure != nullptr) *failure = std::string("the service's thread cannot be started: ") + e.what();
     }
     if (service_thread.joinable()) {
         ServeChannel(d, signal_pipe[0], wake_pipe[0], listen_fd, main_done);

@@ -10,6 +10,7 @@
 #include "outside/s3/s3_client.h"
 #include "service/tests/road_fixture.h"
 #include "telemetry/telemetry_module.h"
+#include "testing/thread_fault/thread_fault.h"
 
 namespace zelko::plenar::agent::test {
 namespace {
@@ -203,6 +204,28 @@ TEST_F(ModuleSetupTest, SubscriptionDevicesGetTheConsentBridgeAndCorvaneDevicesP
     // The performance collector publishes on the enrollment topic followed by the device's id.
     EXPECT_TRUE(service._modules.performance_collector);
     EXPECT_TRUE(log_.Contains(info, "Loading performance collector..."));
+}
+
+// A sink whose advise fails (no thread for the network watch) is logged with the cause and advised
+// again on a schedule of its own.
+TEST_F(ModuleSetupTest, AFailedAdviseNamesItsCauseAndIsTriedAgain) {
+    auto& service = Make();
+    const int failed_before = zelko::testing::FailedThreadCreations();
+    zelko::testing::FailNextThreadCreationAt("ConnectivityWatcher");
+    Initialize();
+    zelko::testing::FailNextThreadCreationAt("");
+    ASSERT_EQ(zelko::testing::FailedThreadCreations() - failed_before, 1);
+    EXPECT_TRUE(log_.Contains(warning,
+                              "Service: Advise failed, using old method only:-2147467259 (the network "
+                              "watch's thread cannot be started: Resource temporarily unavailable)"));
+    uint32_t cookie = 1;
+    OnWorker([&] { cookie = service._modules.nlm_advise_cookie; });
+    EXPECT_EQ(cookie, 0u);
+
+    Advance(kSecond);
+    OnWorker([&] { cookie = service._modules.nlm_advise_cookie; });
+    EXPECT_NE(cookie, 0u);
+    EXPECT_EQ(log_.Count(warning, "Service: Advise failed"), 1);
 }
 
 TEST(TavragentConfigDefault, ConnectionKindFollowsTheDevice) {

@@ -276,9 +276,11 @@ TEST_F(ServiceEventLogTest, TheExecutorMonitorWithoutAThreadLetsTheRunGoOn) {
     service->InitPerformanceCollector("$aws/rules/metrics/SNR");
     ASSERT_NE(service->_modules.performance_collector, nullptr);
 
+    // Counted from here: the count is the process's, across repeated runs of the test.
+    const int failed_before = zelko::testing::FailedThreadCreations();
     zelko::testing::FailNextThreadCreations(1);
     EXPECT_NO_THROW(service->StartExecutorMonitor());
-    EXPECT_EQ(zelko::testing::FailedThreadCreations(), 1);
+    EXPECT_EQ(zelko::testing::FailedThreadCreations() - failed_before, 1);
     EXPECT_TRUE(log.Contains(error, "Service::StartExecutorMonitor: the executor monitor did not start"));
     service->StopExecutorMonitor();
 

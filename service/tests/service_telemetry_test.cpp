@@ -10,12 +10,13 @@
 #include "foundation/utils.h"
 #include "jobs/acm_module.h"
 #include "service/service.h"
-#include "testing/testable_service.h"
 #include "telemetry/system_status_checker.h"
 #include "telemetry/telemetry_module.h"
 #include "testing/fake_connectivity.h"
 #include "testing/log_capture.h"
 #include "testing/temp_system_root.h"
+#include "testing/testable_service.h"
+#include "testing/thread_fault/thread_fault.h"
 
 namespace zelko::plenar::agent {
 namespace {
@@ -78,6 +79,21 @@ TEST_F(ServiceTelemetryTest, WithStatusConfigTheCheckerSamples) {
     ASSERT_TRUE(service->_modules.system_status_checker);
     EXPECT_TRUE(log.WaitFor(info, "SystemStatusChecker:  Started collecting Monitoring Metrics"));
     ASSERT_TRUE(service->_modules.telemetry_module);
+}
+
+// A checker whose sampling thread cannot be made stays the service's and starts sampling at its retry.
+TEST_F(ServiceTelemetryTest, ACheckerWithoutItsSamplingThreadIsKeptAndStartedAgain) {
+    std::ofstream(service->_config_folder / kSystemStatusConfigFileName)
+        << R"({"metric_collection_frequency": 3600})";
+    const int failed_before = zelko::testing::FailedThreadCreations();
+    zelko::testing::FailNextThreadCreations(1);
+    service->InitTelemetry();
+    zelko::testing::FailNextThreadCreations(0);
+    EXPECT_EQ(zelko::testing::FailedThreadCreations() - failed_before, 1);
+    EXPECT_TRUE(log.Contains(warning, "System Status Checker cannot start its sampling: "));
+    ASSERT_TRUE(service->_modules.system_status_checker);
+    EXPECT_TRUE(log.WaitFor(info, "SystemStatusChecker:  Started collecting Monitoring Metrics", 1,
+                            std::chrono::seconds(5)));
 }
 
 // A stop that gives up on a teardown held before the telemetry step has the telemetry module keep its

@@ -34,6 +34,7 @@
 #include "testing/notify_socket.h"
 #include "testing/temp_system_root.h"
 #include "testing/testable_service.h"
+#include "testing/thread_fault/thread_fault.h"
 
 namespace zelko::plenar::agent {
 namespace {
@@ -752,6 +753,17 @@ TEST_F(ServiceTest, ProgramReturnsNonZeroAfterAFailedRemovalOrDispatcherStart) {
     EXPECT_TRUE(log_.Contains(error, "StartServiceCtrlDispatcher failed with 1056"));
     stop.count_down();
     other.join();
+
+    // No thread for the service: the log names the cause, not a device failure.
+    const int failed_before = zelko::testing::FailedThreadCreations();
+    zelko::testing::FailNextThreadCreations(1);
+    EXPECT_NE(ServiceProgramMain(service, 1, run_args), 0);
+    zelko::testing::FailNextThreadCreations(0);
+    EXPECT_EQ(zelko::testing::FailedThreadCreations() - failed_before, 1);
+    EXPECT_TRUE(log_.Contains(error,
+                              "Service cannot start its dispatcher: the service's thread cannot be started: "
+                              "Resource temporarily unavailable"));
+    EXPECT_FALSE(log_.Contains(error, "StartServiceCtrlDispatcher failed with 31"));
 
     // An empty main configuration runs on the defaults and says so in the log.
     WriteConfig("{}");

@@ -213,6 +213,93 @@ TEST_F(TelemetryModuleTest, AWorkerThatCannotBeStartedIsStartedAgain) {
     }
 }
 
+// A suspend halts a worker held in a run outside its plug-in; the resume cannot make a thread for the
+// next one, nor can its immediate retry. The next suspend still ends within its bound, and a stop
+// behind it keeps the queue at once, before that run ends.
+TEST_F(TelemetryModuleTest, ASuspendAfterTwoFailedResumeStartsEndsWithinItsBound) {
+    const json config = {{"collectors",
+                          {Entry("slow", {{{"dwControl", 13}}}),
+                           Entry("daily", {{{"dwControl", 230}, {"dwEventType", 20}}})}}};
+    auto module = Make(config);
+    const auto release = [&] {
+        std::lock_guard guard(journal.lock);
+        journal.holdSlow = false;
+        journal.changed.notify_all();
+    };
+    journal.holdSlow = true;
+    module->Process(Event(13, 18));
+    {
+        std::unique_lock guard(journal.lock);
+        ASSERT_TRUE(journal.changed.wait_for(guard, 5s, [&] { return !journal.runs.empty(); }));
+    }
+    module->Process(Event(251, 0));
+    // Queued while suspended: no retry of a start.
+    for (int i = 0; i < 3; ++i) module->Process(Event(230, 20));
+    zelko::testing::LogCapture log;
+    const int failedBefore = zelko::testing::FailedThreadCreations();
+    zelko::testing::FailNextThreadCreations(2);
+    module->Process(Event(252, 0));
+    ASSERT_EQ(zelko::testing::FailedThreadCreations() - failedBefore, 2);
+    ASSERT_EQ(log.Count(logging::error, "TelemetryModule could not start its worker: "), 2);
+
+    const auto start = std::chrono::steady_clock::now();
+    auto suspend = std::async(std::launch::async, [&] { module->Process(Event(251, 0)); });
+    const bool suspended = suspend.wait_for(1500ms) == std::future_status::ready;
+    auto stop = std::async(std::launch::async, [&] { module->Stop(); });
+    const bool kept =
+        log.WaitFor(logging::info, "TelemetryModule::Stop kept 3 of 3 queued collector runs", 1, 1s);
+    const auto keptRuns = TelemetryModule::PostponedRuns();
+    release();
+    ASSERT_EQ(suspend.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(stop.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(suspended) << "the suspend took "
+                           << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - start)
+                                  .count()
+                           << " ms";
+    EXPECT_TRUE(kept);
+    EXPECT_EQ(keptRuns, (std::vector<std::pair<std::string, std::string>>(3, {"daily", "stop"})));
+    module.reset();
+    EXPECT_EQ(TelemetryModule::PostponedRuns().size(), 3u);
+}
+
+// Events that come while the worker waits for its planned start try it again without planning
+// another: the planned one goes on with its own back-off.
+TEST_F(TelemetryModuleTest, EventsWhileTheWorkerWaitsForItsStartPlanNoOtherStart) {
+    zelko::testing::LogCapture log;
+    const std::string failed = "TelemetryModule could not start its worker: ";
+    const auto path = scratch() / kTelemetryConfigFileName;
+    Utils::SaveJsonFile(path,
+                        {{"collectors", {Entry("daily", {{{"dwControl", 230}, {"dwEventType", 20}}})}}});
+    TelemetryModule::Environment env;
+    env.makeCollector = [this](const json& entry) {
+        // The worker's start, the three events' retries and the first planned start.
+        zelko::testing::FailNextThreadCreations(5);
+        return std::make_shared<FakeCollector>(entry, journal);
+    };
+    auto module = std::make_unique<TelemetryModule>(
+        path, std::make_shared<zelko::testing::FakeConnectivity>(), std::make_shared<NullPluginManager>(),
+        [this](TelemetryEvent item) { journal.Callback("", item.Type.dwControl); },
+        [this](Error error, TelemetryEvent item) { journal.Callback(error.what(), item.Type.dwControl); },
+        nullptr, nullptr, nullptr, nullptr, true, false, std::move(env));
+    for (int i = 0; i < 3; ++i) module->Process(Event(230, 20));
+    ASSERT_TRUE(journal.WaitCallbacks(3));
+    EXPECT_TRUE(module->IsRunning());
+    EXPECT_EQ(Runs(), std::vector<std::string>(3, "daily:230"));
+    // What each failure said would come next: the planned start's back-off steps once per planned
+    // start, not once per event.
+    const std::string prefix = "; it is started again at the next event or ";
+    std::vector<std::string> next;
+    for (const auto& [severity, message] : log.Lines()) {
+        if (severity != logging::error || message.rfind(failed, 0) != 0) continue;
+        const size_t at = message.find(prefix);
+        next.push_back(at == std::string::npos ? message : message.substr(at));
+    }
+    EXPECT_EQ(next, (std::vector<std::string>{prefix + "in 1 s", prefix + "at its planned start",
+                                              prefix + "at its planned start",
+                                              prefix + "at its planned start", prefix + "in 2 s"}));
+}
+
 // A resume while the worker a suspend halted is at its very end (held there by the test): that end
 // does not clear `running` for the new worker, a second 252 starts no other worker, and the next
 // suspend takes the new worker's run in progress from its executor.

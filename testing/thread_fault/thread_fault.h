@@ -21,4 +21,16 @@ void FailNextThreadCreationsFor(const std::string& purpose, int count);
 // Thread creations failed so far in this process.
 int FailedThreadCreations();
 
+// The next `count` std::thread constructions of this process throw std::bad_alloc, as when the new
+// thread's state cannot be allocated (linked library only, not the preloaded one).
+void FailNextThreadStates(int count);
+
+// The next std::thread whose callable was written inside a function whose mangled name holds `site`
+// (a class or function name, such as "ConnectivityWatcher") fails to be created as above, counted
+// in FailedThreadCreations; other creations go on. An empty site disarms (linked library only).
+void FailNextThreadCreationAt(const std::string& site);
+
+// The next thread creation made by the calling thread fails (used by the call-site choice).
+void FailThisThreadsNextCreation();
+
 }  // namespace zelko::testing

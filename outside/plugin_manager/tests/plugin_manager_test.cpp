@@ -23,6 +23,7 @@
 #include "platform/child_process.h"
 #include "platform/clock.h"
 #include "platform/opened_file.h"
+#include "testing/log_capture.h"
 #include "testing/temp_system_root.h"
 #include "testing/thread_fault/thread_fault.h"
 
@@ -96,6 +97,9 @@ class PluginManagerTest : public zelko::testing::SystemRootTest {
         manager->InitializeInMemoryPlugins(in_memory().c_str());
         return manager;
     }
+
+    // Runs a plug-in into its hang and triggers the run's stop with the grace's thread failing.
+    void ExpectTheRunsStopKillsAtOnce(bool no_memory);
 
     static DynamicBufferResult Run(IPluginManager& manager, const std::string& name, const std::string& version,
                                    const std::string& input) {
@@ -739,16 +743,21 @@ TEST_F(PluginManagerTest, TheRunsStopEndsExecutorRunsInProgressAndStartsNoExecut
     EXPECT_EQ(count_starts(), 2);
 }
 
-// A thread that cannot be created at the run's stop (the one that waits out the grace) does not
-// throw out of the stop: the executor is killed at once instead.
+// A thread that cannot be created at the run's stop (the one that waits out the grace), for want of
+// a thread or of memory, does not throw out of the stop: the executor is killed at once instead.
 TEST_F(PluginManagerTest, TheRunsStopWithoutAThreadForTheGraceKillsTheExecutorAtOnce) {
-    struct NextRun {
-        ~NextRun() { foundation::BeginRun(); }
-    } next_run;
+    for (const bool no_memory : {false, true}) {
+        SCOPED_TRACE(no_memory ? "no memory for the thread" : "no thread");
+        ExpectTheRunsStopKillsAtOnce(no_memory);
+        foundation::BeginRun();
+    }
+}
+
+void PluginManagerTest::ExpectTheRunsStopKillsAtOnce(bool no_memory) {
     Install(collectors(), "hang", "3.1.0");
     auto manager = Manager();
     const std::string hung = Run(*manager, "hang", "3.1.0", R"({"op":"pid"})").GetOutput();
-    const auto ready = scratch() / "ready";
+    const auto ready = scratch() / (no_memory ? "ready-no-memory" : "ready");
     ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
     const std::string input = R"({"op":"hang","ready":")" + ready.string() + R"("})";
     auto run = std::async(std::launch::async, [&] { return Run(*manager, "hang", "3.1.0", input); });
@@ -757,9 +766,12 @@ TEST_F(PluginManagerTest, TheRunsStopWithoutAThreadForTheGraceKillsTheExecutorAt
         ASSERT_EQ(wait_until_ready.get(), 'r');
     }
 
-    zelko::testing::FailNextThreadCreations(1);
+    zelko::testing::LogCapture log;
+    (no_memory ? zelko::testing::FailNextThreadStates : zelko::testing::FailNextThreadCreations)(1);
     EXPECT_NO_THROW(foundation::TriggerRunStop());
+    zelko::testing::FailNextThreadStates(0);
     zelko::testing::FailNextThreadCreations(0);
+    EXPECT_TRUE(log.Contains(logging::warning, "PluginManager::StopAtRunStop cannot wait out the grace ("));
     if (run.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
         PluginTerminationState state;
         manager->StopPlugin("hang", "3.1.0", 0, state);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -35,6 +36,35 @@ TEST(ThreadFaultTest, FailsOnlyTheCreationsOfTheArmedPurpose) {
     bool ran = false;
     std::thread([&ran] { ran = true; }).join();
     EXPECT_TRUE(ran);
+    EXPECT_EQ(FailedThreadCreations(), before + 1);
+}
+
+TEST(ThreadFaultTest, ThrowsBadAllocForTheArmedStatesOnlyThenCreatesAgain) {
+    const int before = FailedThreadCreations();
+    FailNextThreadStates(1);
+    bool ran = false;
+    EXPECT_THROW(std::thread([&ran] { ran = true; }).join(), std::bad_alloc);
+    std::thread([&ran] { ran = true; }).join();
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(FailedThreadCreations(), before);
+}
+
+void MakeAThread() {
+    std::thread([] {}).join();
+}
+
+struct Site {
+    static void MakeAThread() {
+        std::thread([] {}).join();
+    }
+};
+
+TEST(ThreadFaultTest, FailsTheCreationOfTheChosenCallSiteOnly) {
+    const int before = FailedThreadCreations();
+    FailNextThreadCreationAt("Site");
+    EXPECT_NO_THROW(MakeAThread());
+    EXPECT_THROW(Site::MakeAThread(), std::system_error);
+    EXPECT_NO_THROW(Site::MakeAThread());
     EXPECT_EQ(FailedThreadCreations(), before + 1);
 }
 
