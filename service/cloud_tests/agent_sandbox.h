@@ -314,11 +314,11 @@ class AgentSandboxTest : public zelko::testing::SystemRootTest {
 
     // The agents started from here on can be made to fail their thread creations.
     void PreloadThreadFaults() { fault_file_ = scratch() / "thread-fault"; }
-    // The next `count` thread creations of the agent (running or started next) fail; the file is gone
-    // once they have.
-    void FailThreadCreations(int count) {
+    // The next `count` thread creations of the agent (running or started next) fail, or with a
+    // routine only those of that routine (see testing/thread_fault); the file is gone once they have.
+    void FailThreadCreations(int count, const std::string& routine = "") {
         ASSERT_FALSE(fault_file_.empty());
-        WriteText(fault_file_, std::to_string(count));
+        WriteText(fault_file_, std::to_string(count) + (routine.empty() ? "" : " " + routine));
     }
     bool ThreadFaultsTaken() const { return !fs::exists(fault_file_); }
 

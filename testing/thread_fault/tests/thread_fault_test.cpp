@@ -20,5 +20,21 @@ TEST(ThreadFaultTest, FailsTheArmedCreationsOnlyThenCreatesAgain) {
     EXPECT_EQ(FailedThreadCreations(), before + 2);
 }
 
+void JoinChosenRoutine() {
+    std::thread([] {}).join();
+}
+void JoinOtherRoutine() {
+    std::thread([] {}).join();
+}
+
+TEST(ThreadFaultTest, FailsTheCreationsOfTheNamedRoutineOnly) {
+    const int before = FailedThreadCreations();
+    FailNextThreadCreationsOf("JoinChosenRoutine", 1);
+    EXPECT_NO_THROW(JoinOtherRoutine());
+    EXPECT_THROW(JoinChosenRoutine(), std::system_error);
+    EXPECT_NO_THROW(JoinChosenRoutine());
+    EXPECT_EQ(FailedThreadCreations(), before + 1);
+}
+
 }  // namespace
 }  // namespace zelko::testing
