@@ -31,7 +31,8 @@ bool DeregisterEventSource(EventSourceHandle source);
 // <system root>/EventLog/<channel>/ (a channel such as "A/Operational" is a nested folder), and one
 // entry per file ending in ".json" there: {"event_id": 0..65535, "level": 0..255 (default 4),
 // "xml": the entry's XML (default: made from the other values)}. A subscription sees the entries
-// written after it opened. An entry file that cannot be read as such an entry reaches the
+// written after it opened, or, started after a bookmark, every entry written since the bookmark's
+// position as well. An entry file that cannot be read as such an entry reaches the
 // subscriptions of its channel as an error notification; EvtGetExtendedStatus on the callback's
 // thread then names the file and what is wrong with it. All the subscriptions of the process share
 // one watcher (one thread, one inotify instance, one watch per channel folder), started with the
@@ -51,9 +52,11 @@ enum EvtSubscribeNotifyAction : uint32_t {
     EvtSubscribeActionDeliver = 1,  // the event argument is an entry, valid during the callback
 };
 constexpr uint32_t kEvtSubscribeToFutureEvents = 1;
+constexpr uint32_t kEvtSubscribeStartAfterBookmark = 3;
 constexpr uint32_t kEvtRenderContextValues = 0;
 constexpr uint32_t kEvtRenderEventValues = 0;
 constexpr uint32_t kEvtRenderEventXml = 1;
+constexpr uint32_t kEvtRenderBookmark = 2;
 
 enum EvtVariantType : uint32_t {
     EvtVarTypeNull = 0,
@@ -78,8 +81,12 @@ struct EvtVariant {
 // Runs on a thread of the event log; its return value is not looked at.
 using EvtSubscribeCallback = uint32_t (*)(EvtSubscribeNotifyAction action, void* context, EvtHandle event);
 
-// Only the local computer (null session), push subscriptions (callback, no signal event, no bookmark)
-// and future events are supported. A structured XML query (<QueryList>...) names its channels in the
+// Only the local computer (null session) and push subscriptions (callback, no signal event) are
+// supported, to future events (no bookmark) or after a bookmark (kEvtSubscribeStartAfterBookmark):
+// such a subscription first hands on the entries written since the bookmark's position, oldest
+// first, then the new ones, and moves the bookmark past each entry it hands to its callback, so that
+// the next subscription after the same bookmark goes on where this one stopped; one subscription at
+// a time follows a bookmark. A structured XML query (<QueryList>...) names its channels in the
 // Path attributes of its Select and Suppress elements and the channel path is not used; any other
 // query needs the channel path. An entry matches a Select when its channel is the Select's Path and
 // its id is one of the Select's "EventID=n" tests (any id when it has none), and no Suppress of its
@@ -98,10 +105,18 @@ EvtHandle EvtCreateRenderContext(uint32_t value_paths_count, const char16_t* con
                                  uint32_t flags);
 
 // Renders an entry: kEvtRenderEventXml writes its XML with a NUL (context null); kEvtRenderEventValues
-// writes the values of the render context. Sizes are in bytes. When the buffer is too small: false,
+// writes the values of the render context. kEvtRenderBookmark writes a bookmark's text with a NUL
+// (context null), for EvtCreateBookmark. Sizes are in bytes. When the buffer is too small: false,
 // last error kErrorInsufficientBuffer and *buffer_used the size needed.
 bool EvtRender(EvtHandle context, EvtHandle fragment, uint32_t flags, uint32_t buffer_size, void* buffer,
                uint32_t* buffer_used, uint32_t* property_count);
+
+// A bookmark. Null text: at the end of every channel now. Otherwise a text that kEvtRenderBookmark
+// wrote in this process (null, kErrorInvalidParameter, for any other). In the simulated source an
+// entry's position is its file's modification time; the bookmark keeps the files it has passed that
+// are not older than a minute before the newest of them, so an entry written late into its folder
+// (by a slow rename) is still handed on once, and a clock set back since is allowed for.
+EvtHandle EvtCreateBookmark(const char16_t* bookmark_text);
 
 // Closes any handle. Once a subscription's close returns, its callback is not running and will
 // not run again (unless the close is called from inside that callback). False (kErrorInvalidHandle)

@@ -1,6 +1,9 @@
 #include "service/event_log_subscriptions.h"
 
+#include <algorithm>
 #include <memory>
+#include <set>
+#include <string>
 
 #include "foundation/event_log_channel.h"
 #include "foundation/logging.h"
@@ -15,10 +18,21 @@ namespace zelko::plenar::agent {
 namespace {
 constexpr uint32_t kWindowsEventLogEvent = 240;
 constexpr uint32_t kWindowsEventExtEvent = 245;
+constexpr Duration kLongestRetryWait = std::chrono::minutes(1);
+
+std::u16string Digits(int64_t number) {
+    const std::string text = std::to_string(number);
+    return std::u16string(text.begin(), text.end());
+}
 }  // namespace
 
 EventLogSubscriptions::EventLogSubscriptions(Scheduler& scheduler, Host host)
     : _scheduler(scheduler), _host(std::move(host)) {}
+
+EventLogSubscriptions::~EventLogSubscriptions() {
+    Clear();
+    for (const auto& [key, bookmark] : _bookmarks) platform::EvtClose(bookmark);
+}
 
 void EventLogSubscriptions::Post(WindowsEvent event, bool extended) {
     // Handed on from the subscription's thread, never queued behind the scheduler's worker: what
@@ -70,20 +84,49 @@ void EventLogSubscriptions::Create(const std::vector<EventLogSubscriptionKey>& k
     }
 }
 
+void EventLogSubscriptions::TakeOrigin() {
+    if (!_origin.empty()) return;
+    const platform::EvtHandle now = platform::EvtCreateBookmark(nullptr);
+    uint32_t used = 0;
+    uint32_t count = 0;
+    platform::EvtRender(nullptr, now, platform::kEvtRenderBookmark, 0, nullptr, &used, &count);
+    std::u16string text(used / sizeof(char16_t), u'\0');
+    if (platform::EvtRender(nullptr, now, platform::kEvtRenderBookmark, used, text.data(), &used, &count)) {
+        _origin = text.c_str();
+    }
+    platform::EvtClose(now);
+}
+
+void EventLogSubscriptions::Hold() {
+    Close();
+    std::lock_guard lock(_mutex);
+    TakeOrigin();
+}
+
 void EventLogSubscriptions::Open() {
     std::lock_guard lock(_mutex);
     // Stopping is current before it closes them under this lock: an opening that comes after the
     // closing must not leave them open.
-    if (_host.stopping()) return;
+    if (_host.closing()) return;
+    TakeOrigin();
     bool retry = false;
-    auto open = [&](WindowsEventSubscription& subscription) {
+    std::map<std::u16string, int> ranks;
+    std::set<std::u16string> keys;
+    auto open = [&](WindowsEventSubscription& subscription, const std::u16string& kind) {
         auto& p = subscription.pimpl();
+        std::u16string key = kind + u" " + p.query + u" #";
+        key += Digits(ranks[key]++);
+        keys.insert(key);
         if (p.handle != nullptr) return;
+        platform::EvtHandle& bookmark = _bookmarks[key];
+        if (bookmark == nullptr)
+            bookmark = platform::EvtCreateBookmark(_origin.empty() ? nullptr : _origin.c_str());
         // The subscription's own address comes back to the callback: it lives on the heap and
         // does not move while subscribed.
-        p.handle = platform::EvtSubscribe(nullptr, nullptr, p.channel.c_str(), p.query.c_str(), nullptr,
+        p.handle = platform::EvtSubscribe(nullptr, nullptr, p.channel.c_str(), p.query.c_str(), bookmark,
                                           &subscription, &Win32SubscriptionCallback,
-                                          platform::kEvtSubscribeToFutureEvents);
+                                          bookmark != nullptr ? platform::kEvtSubscribeStartAfterBookmark
+                                                              : platform::kEvtSubscribeToFutureEvents);
         if (p.handle != nullptr) return;
         const uint32_t error = platform::GetLastError();
         const std::string status = platform::EvtGetExtendedStatus();
@@ -96,14 +139,29 @@ void EventLogSubscriptions::Open() {
                     << (refused ? "" : " - tried again later");
     };
     for (const auto& subscription : _plain) {
-        if (subscription) open(*subscription);
+        if (subscription) open(*subscription, u"240");
     }
     for (const auto& [id, subscription] : _extended) {
-        if (subscription) open(*subscription);
+        if (subscription) open(*subscription, u"245");
     }
+    // Every key has its bookmark now: one that comes later (a collector added since) starts when it
+    // is first tried.
+    _origin.clear();
+    // The bookmarks of keys the current set no longer has.
+    if (!keys.empty()) {
+        std::erase_if(_bookmarks, [&](const auto& item) {
+            if (keys.count(item.first) != 0) return false;
+            platform::EvtClose(item.second);
+            return true;
+        });
+    }
+    if (!retry) _retry_wait = Duration::zero();
     if (!retry || _retry_pending) return;
+    _retry_wait = _retry_wait == Duration::zero()
+                      ? _retry_delay
+                      : std::max(_retry_delay, std::min(_retry_wait * 2, kLongestRetryWait));
     _retry_pending = true;
-    _scheduler.In(_retry_delay, [this] {
+    _scheduler.In(_retry_wait, [this] {
         {
             std::lock_guard again(_mutex);
             _retry_pending = false;

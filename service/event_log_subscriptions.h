@@ -2,7 +2,11 @@
 
 // The event-log subscriptions of the collectors' events 240 and 245: made with the telemetry
 // module, opened once the required collectors have run, closed by Stopping; their entries reach
-// the current state's handler as pseudo-controls, on the subscription's own thread.
+// the current state's handler as pseudo-controls, on the subscription's own thread. Each one follows
+// a bookmark that outlives it: one opened late (after a failed try, or rebuilt with the modules)
+// first hands on what was written since its first try, since the one it replaces stopped, or since
+// FailureState held the watch, so no entry written while the agent runs is lost to the time its
+// watch took to open.
 
 #include <cstdint>
 #include <functional>
@@ -12,6 +16,7 @@
 #include <vector>
 
 #include "foundation/scheduler.h"
+#include "platform/event_log.h"
 #include "state_machine/service_state.h"
 
 namespace zelko::plenar::agent {
@@ -32,13 +37,15 @@ class EventLogSubscriptions {
     struct Host {
         // The state whose handler gets the entries.
         std::function<std::shared_ptr<const ServiceState>()> current_state;
-        // Stopping is the current state: nothing opens any more.
-        std::function<bool()> stopping;
+        // Stopping or FailureState is the current state: nothing opens (the modules of FailureState
+        // are built again, and the new ones open them).
+        std::function<bool()> closing;
     };
 
     EventLogSubscriptions(Scheduler& scheduler, Host host);
     EventLogSubscriptions(const EventLogSubscriptions&) = delete;
     EventLogSubscriptions& operator=(const EventLogSubscriptions&) = delete;
+    ~EventLogSubscriptions();
 
     // The event log's callbacks of the plain and the extended subscriptions (context: this
     // object): each hands the entry to the current state's handler as control 240 or 245.
@@ -50,13 +57,18 @@ class EventLogSubscriptions {
     // configuration is logged and gets none.
     void Create(const std::vector<EventLogSubscriptionKey>& keys, const std::vector<int32_t>& ext_ids);
     // Subscribes every subscription that is not open: the plain ones in order, then the extended
-    // ones by id. A refused one is logged and stays closed; one that failed for want of something
-    // that may come back (watches, descriptors, its folder) is tried again after the retry delay.
+    // ones by id, each after its bookmark. A refused one is logged and stays closed; one that failed
+    // for want of something that may come back (a thread, watches, descriptors, its folder) is tried
+    // again after the retry delay, doubled at each failed try up to a minute.
     void Open();
-    // Closes every open subscription.
+    // Closes every open subscription; their bookmarks stay where they stopped.
     void Close();
-    // Closes and forgets them all: their module set is gone.
+    // Closes and forgets them all: their module set is gone. The bookmarks stay for the set built
+    // next, whose subscriptions of the same keys go on from them.
     void Clear();
+    // Closes them and takes the watch's starting point when none was taken yet: FailureState, whose
+    // handler drops what it hears, and whose modules are built again.
+    void Hold();
 
     void SetRetryDelay(Duration delay) { _retry_delay = delay; }
     // The subscriptions themselves, for tests; not while another thread opens or closes them.
@@ -65,6 +77,9 @@ class EventLogSubscriptions {
 
   private:
     void Post(WindowsEvent event, bool extended);
+    // Takes the starting point of the bookmarks the next pass of Open makes, unless one is taken;
+    // caller holds _mutex.
+    void TakeOrigin();
 
     Scheduler& _scheduler;
     Host _host;
@@ -72,8 +87,14 @@ class EventLogSubscriptions {
     std::map<int32_t, std::shared_ptr<WindowsEventExtSubscription>> _extended;
     // Opening (on the worker) and closing (also on a stop request's thread) of the subscriptions.
     std::mutex _mutex;
-    Duration _retry_delay = std::chrono::minutes(1);
+    Duration _retry_delay = std::chrono::seconds(1);
+    Duration _retry_wait{};       // the last retry's delay; zero when none failed; under _mutex
     bool _retry_pending = false;  // under _mutex
+    // Where the bookmarks made in the next pass of Open start, as a bookmark's text: taken by Hold
+    // or by that pass. Under _mutex.
+    std::u16string _origin;
+    // One bookmark per subscription key (kind, query and rank among equal ones), under _mutex.
+    std::map<std::u16string, platform::EvtHandle> _bookmarks;
 };
 
 }  // namespace zelko::plenar::agent

@@ -29,7 +29,9 @@ Service::Service()
                   }),
       _scheduler("", Scheduler::RecordStartFailure{}),
       _remote_jobs(_scheduler, _modules, RemoteJobsHost()),
-      _event_log(_scheduler, {[this] { return CurrentState(); }, [this] { return IsCurrentState("Stopping"); }}),
+      _event_log(_scheduler,
+                 {[this] { return CurrentState(); },
+                  [this] { return IsCurrentState("Stopping") || IsCurrentState("FailureState"); }}),
       _power_events({_is_sleeping, _new_wakeup, _in_wake_grace, _grace_start}, PowerHooks()) {
     // A service object is a run of its own: an earlier one's stop does not end this one's requests.
     foundation::BeginRun();
@@ -143,6 +145,12 @@ void Service::BindHandlers() {
     _feedback.Bind();
     BindRemoteJobs();
     _enrollment->Bind();
+    // FailureState's handler drops the entries it hears, and its modules are built again: the watch
+    // holds meanwhile, and the subscriptions of the new set hand on what was written since.
+    FailureState.OnEnter = [this, enter = std::move(FailureState.OnEnter)] {
+        if (IsCurrentState("FailureState")) _event_log.Hold();
+        enter();
+    };
     WaitingForNetwork.Perform = [this] { WaitingForNetworkPerform(); };
     _connected->Bind();
 }

@@ -5,15 +5,17 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -23,6 +25,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 
 #include "platform/event_log.h"
@@ -241,6 +244,91 @@ struct EventObject : EvtObject {
     Entry entry;
 };
 
+int64_t NowNs(clockid_t clock) {
+    timespec now{};
+    ::clock_gettime(clock, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// An entry file's position: its modification time in ns since 1970 (0 when it cannot be read).
+int64_t ModifiedNs(const fs::path& file) {
+    struct stat status {};
+    if (::stat(file.c_str(), &status) != 0) return 0;
+    return static_cast<int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec;
+}
+
+// Files modified this long before the newest one a bookmark passed count as passed: the room left
+// for a writer whose rename comes late, which keeps the names a bookmark holds to a minute's worth.
+constexpr int64_t kBookmarkSlackNs = 60'000'000'000;
+
+struct Bookmark : EvtObject {
+    // At the end of every channel now. The coarse clock is the one file times are taken from: a file
+    // written after this moment is not older than it.
+    Bookmark() { MoveTo(NowNs(CLOCK_REALTIME_COARSE)); }
+
+    bool Passed(const std::string& file) {
+        std::lock_guard lock(mutex);
+        return passed.count(file) > 0;
+    }
+
+    void Pass(const std::string& file, int64_t modified) {
+        std::lock_guard lock(mutex);
+        if (modified < since) return;
+        passed[file] = modified;
+        newest = std::max(newest, modified);
+        if (newest - kBookmarkSlackNs <= since) return;
+        MoveTo(newest - kBookmarkSlackNs);
+        std::erase_if(passed, [&](const auto& item) { return item.second < since; });
+    }
+
+    // The oldest position still to hand on: `since`, earlier by as much as the clock was set back
+    // since it was taken.
+    int64_t Floor() {
+        std::lock_guard lock(mutex);
+        const int64_t expected = set_real + (NowNs(CLOCK_MONOTONIC) - set_steady);
+        const int64_t now = NowNs(CLOCK_REALTIME);
+        return now < expected ? since - (expected - now) : since;
+    }
+
+    nlohmann::json Text() {
+        std::lock_guard lock(mutex);
+        return {{"since", since},
+                {"set_real", set_real},
+                {"set_steady", set_steady},
+                {"newest", newest},
+                {"passed", passed}};
+    }
+
+    // From a text of Text(); false when it is not one.
+    bool Read(const nlohmann::json& text) {
+        try {
+            std::lock_guard lock(mutex);
+            since = text.at("since").get<int64_t>();
+            set_real = text.at("set_real").get<int64_t>();
+            set_steady = text.at("set_steady").get<int64_t>();
+            newest = text.at("newest").get<int64_t>();
+            passed = text.at("passed").get<std::map<std::string, int64_t>>();
+            return true;
+        } catch (const nlohmann::json::exception&) {
+            return false;
+        }
+    }
+
+    std::mutex mutex;
+    int64_t since = 0;       // files modified before it are passed
+    int64_t set_real = 0;    // when `since` was taken, by the system clock
+    int64_t set_steady = 0;  // and by the steady clock
+    int64_t newest = 0;
+    std::map<std::string, int64_t> passed;  // files from `since` on that were handed on
+
+  private:
+    void MoveTo(int64_t position) {
+        since = position;
+        set_real = NowNs(CLOCK_REALTIME);
+        set_steady = NowNs(CLOCK_MONOTONIC);
+    }
+};
+
 struct RenderContext : EvtObject {
     std::vector<std::u16string> paths;
 };
@@ -365,10 +453,18 @@ void FailWatch(int error, const std::string& what) {
     SetLastError(error == ENOSPC ? kErrorTooManyOpenFiles : ErrorFromErrno(error));
 }
 
+// An entry file a subscription started after a bookmark has still to hand on.
+struct Pending {
+    int64_t modified = 0;
+    fs::path file;
+    std::u16string channel;
+};
+
 class Subscription : public EvtObject {
   public:
-    Subscription(std::vector<QueryPart> parts, void* context, EvtSubscribeCallback callback)
-        : parts_(std::move(parts)), context_(context), callback_(callback) {}
+    Subscription(std::vector<QueryPart> parts, void* context, EvtSubscribeCallback callback,
+                 std::shared_ptr<Bookmark> bookmark)
+        : parts_(std::move(parts)), context_(context), callback_(callback), bookmark_(std::move(bookmark)) {}
 
     // Joins the subscription to the watcher (started when none runs); the last error on failure.
     static bool Open(const std::shared_ptr<Subscription>& subscription);
@@ -400,10 +496,19 @@ class Subscription : public EvtObject {
         Unregister(handle);
     }
 
+    // Hands on one entry file, once per bookmark, and moves the bookmark past it.
+    void Hand(const fs::path& file, int64_t modified, const std::optional<Entry>& entry,
+              const std::string& failure) {
+        if (bookmark_ && bookmark_->Passed(file.string())) return;
+        Deliver(entry, failure);
+        if (bookmark_) bookmark_->Pass(file.string(), modified);
+    }
+
     static EvtHandle Register(std::shared_ptr<EvtObject> object);
     static std::shared_ptr<EvtObject> Unregister(EvtHandle handle);
 
     bool open = false;  // under the hub's mutex
+    std::deque<Pending> backlog;  // under the hub's mutex
 
   private:
     // Drops this subscription's watches from the loop; caller holds the hub's mutex.
@@ -418,10 +523,16 @@ class Subscription : public EvtObject {
     }
 
     static void Run(const std::shared_ptr<Loop>& loop);
+    // Hands on the backlogs of the subscriptions; false once the loop stops.
+    static bool DeliverBacklogs(const std::shared_ptr<Loop>& loop);
+    // The entry files written since the bookmark in the folders it watches, oldest first; caller
+    // holds the hub's mutex.
+    void FillBacklog(const Loop& loop);
 
     std::vector<QueryPart> parts_;
     void* context_;
     EvtSubscribeCallback callback_;
+    const std::shared_ptr<Bookmark> bookmark_;
     std::vector<int> watches_;   // under the hub's mutex
     std::shared_ptr<Loop> loop_;  // under the hub's mutex
 };
@@ -496,7 +607,64 @@ bool Subscription::Open(const std::shared_ptr<Subscription>& subscription) {
     subscription->loop_ = loop;
     subscription->open = true;
     loop->subscriptions.push_back(subscription);
+    if (subscription->bookmark_) {
+        // Listed once its watches are in place: an entry written meanwhile is in both, and handed on once.
+        subscription->FillBacklog(*loop);
+        if (!subscription->backlog.empty()) {
+            uint64_t one = 1;
+            (void)!::write(loop->wake_fd, &one, sizeof(one));
+        }
+    }
     return true;
+}
+
+void Subscription::FillBacklog(const Loop& loop) {
+    const int64_t floor = bookmark_->Floor();
+    std::vector<Pending> found;
+    for (const int wd : watches_) {
+        const auto watched = loop.folders.find(wd);
+        if (watched == loop.folders.end()) continue;
+        std::error_code ec;
+        for (const auto& item : fs::directory_iterator(watched->second.folder, ec)) {
+            const std::string name = item.path().filename().string();
+            if (name.size() <= 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
+            if (!item.is_regular_file(ec) || bookmark_->Passed(item.path().string())) continue;
+            const int64_t modified = ModifiedNs(item.path());
+            if (modified >= floor) found.push_back({modified, item.path(), watched->second.channel});
+        }
+    }
+    std::sort(found.begin(), found.end(), [](const Pending& a, const Pending& b) {
+        return std::tie(a.modified, a.file) < std::tie(b.modified, b.file);
+    });
+    backlog.assign(std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+}
+
+bool Subscription::DeliverBacklogs(const std::shared_ptr<Loop>& loop) {
+    auto& hub = TheHub();
+    for (;;) {
+        std::shared_ptr<Subscription> target;
+        Pending next;
+        {
+            std::lock_guard lock(hub.mutex);
+            if (loop->stop) return false;
+            for (const auto& subscription : loop->subscriptions) {
+                if (subscription->backlog.empty()) continue;
+                target = subscription;
+                next = std::move(subscription->backlog.front());
+                subscription->backlog.pop_front();
+                break;
+            }
+            if (!target) return true;
+            loop->delivering = target.get();
+        }
+        std::string reason;
+        const auto entry = ReadEntryFile(next.file, next.channel, reason);
+        target->Hand(next.file, next.modified, entry,
+                     entry ? "" : "event-log entry " + next.file.string() + " " + reason);
+        std::lock_guard lock(hub.mutex);
+        loop->delivering = nullptr;
+        hub.delivered.notify_all();
+    }
 }
 
 void Subscription::Close() {
@@ -536,12 +704,17 @@ void Subscription::Run(const std::shared_ptr<Loop>& loop) {
     };
     alignas(inotify_event) char buffer[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
     while (!stopping()) {
+        if (!DeliverBacklogs(loop)) return;
         pollfd fds[2] = {{loop->wake_fd, POLLIN, 0}, {loop->inotify_fd, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
             return;
         }
-        if (fds[0].revents & POLLIN) continue;  // the stop, seen at the top
+        if (fds[0].revents & POLLIN) {  // a stop or a backlog, seen at the top
+            uint64_t count = 0;
+            (void)!::read(loop->wake_fd, &count, sizeof(count));
+            continue;
+        }
         const ssize_t length = ::read(loop->inotify_fd, buffer, sizeof(buffer));
         if (length <= 0) continue;
         for (ssize_t offset = 0; offset < length;) {
@@ -572,6 +745,7 @@ void Subscription::Run(const std::shared_ptr<Loop>& loop) {
             // Read once for every subscription of the channel.
             std::string reason;
             const auto entry = ReadEntryFile(file, channel, reason);
+            const int64_t modified = ModifiedNs(file);
             const std::string failure = entry ? "" : "event-log entry " + file.string() + " " + reason;
             for (const auto& subscription : targets) {
                 {
@@ -579,7 +753,7 @@ void Subscription::Run(const std::shared_ptr<Loop>& loop) {
                     if (!subscription->open) continue;
                     loop->delivering = subscription.get();
                 }
-                subscription->Deliver(entry, failure);
+                subscription->Hand(file, modified, entry, failure);
                 std::lock_guard lock(hub.mutex);
                 loop->delivering = nullptr;
                 hub.delivered.notify_all();
@@ -658,8 +832,16 @@ EvtHandle EvtSubscribe(EvtHandle session, void* signal_event, const char16_t* ch
                        const char16_t* query, EvtHandle bookmark, void* context,
                        EvtSubscribeCallback callback, uint32_t flags) {
     t_extended_status.clear();
-    if (session != nullptr || signal_event != nullptr || bookmark != nullptr ||
-        flags != kEvtSubscribeToFutureEvents) {
+    std::shared_ptr<Bookmark> after;
+    if (flags == kEvtSubscribeStartAfterBookmark) {
+        after = Find<Bookmark>(bookmark);
+        if (!after) {
+            SetLastError(bookmark == nullptr ? kErrorInvalidParameter : kErrorInvalidHandle);
+            return nullptr;
+        }
+    }
+    if (session != nullptr || signal_event != nullptr || (!after && bookmark != nullptr) ||
+        (flags != kEvtSubscribeToFutureEvents && flags != kEvtSubscribeStartAfterBookmark)) {
         SetLastError(kErrorNotSupported);
         return nullptr;
     }
@@ -672,7 +854,8 @@ EvtHandle EvtSubscribe(EvtHandle session, void* signal_event, const char16_t* ch
         SetLastError(kErrorEvtInvalidQuery);
         return nullptr;
     }
-    auto subscription = std::make_shared<Subscription>(std::move(*parts), context, callback);
+    auto subscription =
+        std::make_shared<Subscription>(std::move(*parts), context, callback, std::move(after));
     if (!Subscription::Open(subscription)) return nullptr;
     return Subscription::Register(subscription);
 }
@@ -698,6 +881,18 @@ bool EvtRender(EvtHandle context, EvtHandle fragment, uint32_t flags, uint32_t b
                uint32_t* buffer_used, uint32_t* property_count) {
     if (buffer_used == nullptr || property_count == nullptr || (buffer == nullptr && buffer_size > 0)) {
         return Fail(kErrorInvalidParameter);
+    }
+    if (flags == kEvtRenderBookmark) {
+        const auto bookmark = Find<Bookmark>(fragment);
+        if (!bookmark) return Fail(kErrorInvalidHandle);
+        if (context != nullptr) return Fail(kErrorInvalidParameter);
+        const std::u16string text = Utf8ToUtf16(bookmark->Text().dump());
+        const size_t needed = (text.size() + 1) * sizeof(char16_t);
+        *buffer_used = static_cast<uint32_t>(needed);
+        *property_count = 0;
+        if (buffer_size < needed) return Fail(kErrorInsufficientBuffer);
+        std::memcpy(buffer, text.c_str(), needed);
+        return true;
     }
     const auto event = Find<EventObject>(fragment);
     if (!event) return Fail(kErrorInvalidHandle);
@@ -738,6 +933,18 @@ bool EvtRender(EvtHandle context, EvtHandle fragment, uint32_t flags, uint32_t b
         std::memcpy(bytes + i * sizeof(EvtVariant), &value, sizeof(value));
     }
     return true;
+}
+
+EvtHandle EvtCreateBookmark(const char16_t* bookmark_text) {
+    auto bookmark = std::make_shared<Bookmark>();
+    if (bookmark_text != nullptr) {
+        const auto text = nlohmann::json::parse(Utf16ToUtf8(bookmark_text), nullptr, false);
+        if (!bookmark->Read(text)) {
+            SetLastError(kErrorInvalidParameter);
+            return nullptr;
+        }
+    }
+    return Subscription::Register(bookmark);
 }
 
 bool EvtClose(EvtHandle object) {

@@ -8,13 +8,16 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <set>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/last_error.h"
@@ -336,6 +339,98 @@ TEST_F(EventLogTest, AWatchThatCannotBeMadeNamesItsCause) {
     Raise(u"System", 9);
     ASSERT_TRUE(recorder.WaitFor(1));
     EvtClose(handle);
+}
+
+// A subscription after a bookmark first hands on, oldest first, what was written since the bookmark's
+// position, then the new entries; the next one after the same bookmark (or a copy of it through its
+// text) goes on where the last one stopped: each entry once, none from before the bookmark.
+TEST_F(EventLogTest, ASubscriptionAfterABookmarkGoesOnWhereTheLastOneStopped) {
+    const auto former = WriteEventLogEntry(u"System", 506, 9);
+    ASSERT_TRUE(former);
+    // Written in an earlier run: its time is long before the bookmark.
+    std::filesystem::last_write_time(*former, std::filesystem::file_time_type::clock::now() - 1h);
+    EvtHandle bookmark = EvtCreateBookmark(nullptr);
+    ASSERT_NE(bookmark, nullptr);
+    auto subscribe = [&](Recorder& recorder, EvtHandle after) {
+        EvtHandle handle = EvtSubscribe(nullptr, nullptr, u"System", kSystem506, after, &recorder,
+                                        &Recorder::Callback, kEvtSubscribeStartAfterBookmark);
+        EXPECT_NE(handle, nullptr) << GetLastError();
+        return handle;
+    };
+    auto levels = [](const std::vector<Seen>& seen) {
+        std::vector<int> out;
+        for (const auto& s : seen) out.push_back(s.action == EvtSubscribeActionDeliver ? s.level : -1);
+        return out;
+    };
+
+    // Written while nothing watched.
+    for (uint8_t level : {1, 2, 3}) Raise(u"System", 506, level);
+    Raise(u"System", 507);
+    Recorder first;
+    EvtHandle handle = subscribe(first, bookmark);
+    ASSERT_TRUE(first.WaitFor(3));
+    Raise(u"System", 506, 4);
+    ASSERT_TRUE(first.WaitFor(4));
+    EXPECT_TRUE(EvtClose(handle));
+    EXPECT_EQ(levels(first.Take()), (std::vector<int>{1, 2, 3, 4}));
+
+    // A copy through the bookmark's text, taken where the first subscription stopped.
+    uint32_t used = 0, count = 0;
+    EXPECT_FALSE(EvtRender(nullptr, bookmark, kEvtRenderBookmark, 0, nullptr, &used, &count));
+    std::u16string text(used / 2, u'\0');
+    ASSERT_TRUE(EvtRender(nullptr, bookmark, kEvtRenderBookmark, used, text.data(), &used, &count));
+    EvtHandle copy = EvtCreateBookmark(text.c_str());
+    ASSERT_NE(copy, nullptr);
+
+    Raise(u"System", 506, 5);
+    Raise(u"System", 506, 6);
+    std::ofstream(SystemRoot() / "EventLog" / "System" / "damaged.json") << "{";
+    for (EvtHandle after : {bookmark, copy}) {
+        Recorder next;
+        handle = subscribe(next, after);
+        // Any entry handed on again would come first: it is older.
+        ASSERT_TRUE(next.WaitFor(3));
+        EXPECT_TRUE(EvtClose(handle));
+        auto seen = levels(next.Take());
+        // The damaged file's place among the others follows its time.
+        std::sort(seen.begin(), seen.end());
+        EXPECT_EQ(seen, (std::vector<int>{-1, 5, 6}));
+    }
+    EXPECT_TRUE(EvtClose(bookmark));
+    EXPECT_TRUE(EvtClose(copy));
+}
+
+TEST_F(EventLogTest, BookmarkRefusals) {
+    Recorder recorder;
+    const std::pair<const char*, std::u16string> damaged[] = {
+        {"empty", u""},
+        {"cut", u"{\"since\": 1, \"set_real\""},
+        {"not JSON", u"<BookmarkList/>"},
+        {"wrong shape", u"[1, 2]"},
+        {"wrong types",
+         u"{\"since\": \"1\", \"set_real\": 1, \"set_steady\": 1, \"newest\": 1, \"passed\": {}}"},
+        {"huge", u"{\"passed\": [" + std::u16string(1 << 20, u'1') + u"]}"},
+    };
+    for (const auto& [what, text] : damaged) {
+        SetLastError(0);
+        EXPECT_EQ(EvtCreateBookmark(text.c_str()), nullptr) << what;
+        EXPECT_EQ(GetLastError(), kErrorInvalidParameter) << what;
+    }
+    EvtHandle context = EvtCreateRenderContext(1, std::array{u"Event/System/EventID"}.data(), 0);
+    const std::tuple<const char*, EvtHandle, uint32_t, uint32_t> refused[] = {
+        {"after no bookmark", nullptr, kEvtSubscribeStartAfterBookmark, kErrorInvalidParameter},
+        {"after what is no bookmark", context, kEvtSubscribeStartAfterBookmark, kErrorInvalidHandle},
+        {"a bookmark for future events", context, kEvtSubscribeToFutureEvents, kErrorNotSupported},
+    };
+    for (const auto& [what, bookmark, flags, error] : refused) {
+        EXPECT_EQ(EvtSubscribe(nullptr, nullptr, u"System", kSystem506, bookmark, &recorder,
+                               &Recorder::Callback, flags),
+                  nullptr)
+            << what;
+        EXPECT_EQ(GetLastError(), error) << what;
+    }
+    EvtClose(context);
+    EXPECT_EQ(OpenEventLogSubscriptions(), 0u);
 }
 
 TEST_F(EventLogTest, RaiseCommand) {

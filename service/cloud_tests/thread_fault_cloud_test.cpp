@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
+#include "platform/event_log.h"
 #include "service/cloud_tests/agent_sandbox.h"
 
 namespace zelko::plenar::agent::test {
@@ -210,6 +212,74 @@ TEST_F(NotifyThreadFaultCloudTest, ASuspendWhoseDeliveryThreadFailedIsLoggedAndD
     EXPECT_EQ(WaitForArrived(taken).size(), taken) << ReadText(Log());
     EXPECT_LT(Stop(StopBy::kControl), kStopBound) << ReadText(Log());
     ExpectEachTakenEntryOnce(taken);
+}
+
+class EventLogThreadFaultCloudTest : public ThreadFaultCloudTest {
+  protected:
+    Row SandboxRow() const override {
+        return {"EventLog", Hold::kNothing, nullptr, "Service state changed to Processing",
+                "Service state changed to Processing"};
+    }
+
+    // Raises one entry every quarter second until the log shows `text`, then `after` more; how many.
+    size_t RaiseUntil(const std::string& text, int after) {
+        size_t raised = 0;
+        const auto end = std::chrono::steady_clock::now() + 40s;
+        while (ReadText(Log()).find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
+            EXPECT_TRUE(platform::WriteEventLogEntry(u"System", 506));
+            ++raised;
+            std::this_thread::sleep_for(250ms);
+        }
+        EXPECT_NE(ReadText(Log()).find(text), std::string::npos) << ReadText(Log());
+        for (int i = 0; i < after; ++i) {
+            EXPECT_TRUE(platform::WriteEventLogEntry(u"System", 506));
+            ++raised;
+        }
+        return raised;
+    }
+
+    // Every entry raised was taken, and arrives once.
+    void ExpectEveryRaisedEntryOnce(size_t raised) {
+        EXPECT_TRUE(WaitUntil([&] { return Taken() >= raised; }, 15s))
+            << Taken() << " of " << raised << " taken\n"
+            << ReadText(Log());
+        EXPECT_EQ(WaitForArrived(raised).size(), raised) << ReadText(Log());
+        EXPECT_LT(Stop(StopBy::kControl), kStopBound) << ReadText(Log());
+        EXPECT_EQ(Taken(), raised) << ReadText(Log());
+        ExpectEachTakenEntryOnce(raised);
+        EXPECT_EQ(ReadText(Log()).find(kCrashed), std::string::npos);
+    }
+};
+
+// The event-log watch's thread cannot be had at its first try: the entries raised until it opens
+// (within seconds) all arrive, each once, and so do the later ones.
+TEST_F(EventLogThreadFaultCloudTest, EntriesRaisedWhileTheWatchCouldNotOpenAllArrive) {
+    FailThreadCreations(1, "Subscription::Open");
+    Start();
+    ASSERT_TRUE(WaitForLog("Failed to subscribe to event id 506 channel: System")) << ReadText(Log());
+    EXPECT_TRUE(ThreadFaultsTaken());
+    EXPECT_NE(ReadText(Log()).find("no thread: Resource temporarily unavailable - tried again later"),
+              std::string::npos)
+        << ReadText(Log());
+    // The retry opens it within seconds: the first entries are handed on then.
+    const size_t raised = RaiseUntil("Windows Event: System 506", 3);
+    ExpectEveryRaisedEntryOnce(raised);
+}
+
+// The service monitor's thread cannot be had at the first module set-up: the agent goes to
+// FailureState and builds its modules again. Every entry raised from the failure until the new
+// subscriptions listen, and after, arrives once.
+TEST_F(EventLogThreadFaultCloudTest, EntriesRaisedWhileAFailedStartRebuildsTheModulesAllArrive) {
+    const fs::path file = home_ / "Configuration Files" / "zelko-plenar-agent-config.json";
+    json config = json::parse(ReadText(file));
+    config["collect_perf"] = true;
+    WriteText(file, config.dump());
+    FailThreadCreations(1, "ProcessPerformanceMonitor");
+    Start();
+    ASSERT_TRUE(WaitForLog("FailureState.OnEnter.")) << ReadText(Log());
+    EXPECT_TRUE(ThreadFaultsTaken());
+    const size_t raised = RaiseUntil("Service state changed to Processing", 3);
+    ExpectEveryRaisedEntryOnce(raised);
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ struct RecordingTelemetry : TelemetryModule {
     }
     bool WaitFor(size_t count) {
         std::unique_lock lock(mutex);
-        return cv.wait_for(lock, 5s, [&] { return events.size() >= count; });
+        return cv.wait_for(lock, 10s, [&] { return events.size() >= count; });
     }
     std::mutex mutex;
     std::condition_variable cv;
@@ -198,6 +198,68 @@ TEST_F(ServiceEventLogTest, ASubscriptionThatCannotBeOpenedIsTriedAgainLater) {
     ASSERT_TRUE(telemetry->WaitFor(1));
     service->EventLog().Close();
     EXPECT_EQ(platform::OpenEventLogSubscriptions(), 0u);
+}
+
+// The watch's thread cannot be had at the first try, nor at the retry: the retries come within
+// seconds, each later than the last, and once one opens the entries written meanwhile are handed on,
+// oldest first, each once.
+TEST_F(ServiceEventLogTest, EntriesWrittenWhileTheWatchCouldNotOpenAreHandedOnAtTheRetry) {
+    service->EventLog().Create({{0, 506, 0}}, {});
+    zelko::testing::FailNextThreadCreationsFor("Subscription::Open", 2);
+    const auto start = std::chrono::steady_clock::now();
+    service->EventLog().Open();
+    EXPECT_TRUE(
+        log.Contains(warning, "Failed to subscribe to event id 506 channel: System - GetLastError: "));
+    EXPECT_TRUE(log.Contains(warning, "no thread: Resource temporarily unavailable - tried again later"));
+    for (uint8_t level : {1, 2, 3}) ASSERT_TRUE(platform::WriteEventLogEntry(u"System", 506, level));
+
+    // Tried after a second, then after two more.
+    const auto deadline = start + 10s;
+    while (platform::OpenEventLogSubscriptions() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    const auto opened = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(platform::OpenEventLogSubscriptions(), 1u);
+    EXPECT_GE(opened, 3s);
+    EXPECT_LT(opened, 6s);
+    EXPECT_EQ(log.Count(warning, "Failed to subscribe to event id 506 channel: System"), 2);
+    ASSERT_TRUE(platform::WriteEventLogEntry(u"System", 506, 4));
+    ASSERT_TRUE(telemetry->WaitFor(4));
+    service->EventLog().Close();
+    std::lock_guard lock(telemetry->mutex);
+    ASSERT_EQ(telemetry->events.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_NE(telemetry->events[i].xml.find(u"<Level>" + std::u16string(1, u'1' + i) + u"</Level>"),
+                  std::u16string::npos)
+            << i;
+    }
+}
+
+// FailureState holds the watch and the modules are built again: the new set's subscriptions go on
+// where the old ones stopped.
+TEST_F(ServiceEventLogTest, RebuiltSubscriptionsGoOnWhereTheOldOnesStopped) {
+    service->EventLog().Create({{0, 506, 0}}, {});
+    service->EventLog().Open();
+    ASSERT_TRUE(platform::WriteEventLogEntry(u"System", 506, 1));
+    ASSERT_TRUE(telemetry->WaitFor(1));
+
+    service->EventLog().Hold();
+    EXPECT_EQ(platform::OpenEventLogSubscriptions(), 0u);
+    for (uint8_t level : {2, 3}) ASSERT_TRUE(platform::WriteEventLogEntry(u"System", 506, level));
+    service->EventLog().Clear();
+    service->EventLog().Create({{0, 506, 0}}, {});
+    service->EventLog().Open();
+    ASSERT_TRUE(telemetry->WaitFor(3));
+    ASSERT_TRUE(platform::WriteEventLogEntry(u"System", 506, 4));
+    ASSERT_TRUE(telemetry->WaitFor(4));
+    service->EventLog().Close();
+    std::lock_guard lock(telemetry->mutex);
+    ASSERT_EQ(telemetry->events.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_NE(telemetry->events[i].xml.find(u"<Level>" + std::u16string(1, u'1' + i) + u"</Level>"),
+                  std::u16string::npos)
+            << i;
+    }
 }
 
 // The scheduler's worker held (a request the cloud keeps silent): entries still reach the
