@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <exception>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -107,10 +108,12 @@ std::shared_ptr<RemoteConfig> RemoteConfig::Create(const std::string& name, cons
                                                    std::shared_ptr<IShadowChannel> connectivity,
                                                    const std::string& listenTopic, bool registryWatch,
                                                    ChangeCallback onChange, const ordered_json& defaultData,
-                                                   const fs::path& folder, const std::string& subFolder) {
+                                                   const fs::path& folder, const std::string& subFolder,
+                                                   Planner plan) {
     auto config =
         std::make_shared<RemoteConfig>(Token(), name, shadowName, std::move(connectivity), listenTopic,
                                        registryWatch, std::move(onChange), defaultData, folder, subFolder);
+    config->plan = std::move(plan);
     if (registryWatch) {
         config->SubscribeToRegistryChanges();
         std::lock_guard lock(config->mutex);
@@ -345,6 +348,7 @@ std::shared_ptr<RemoteConfig::RetryState> RemoteConfig::OnMonitorFailure(
 
 bool RemoteConfig::ScheduleRegistryRetry(bool may_carry) {
     bool carry = false;
+    bool planned = false;
     {
         std::lock_guard lock(retry->mutex);
         if (retry->stop) return false;
@@ -356,14 +360,35 @@ bool RemoteConfig::ScheduleRegistryRetry(bool may_carry) {
                 std::thread(&RemoteConfig::RetryLoop, retry, weak_from_this()).detach();
                 retry->running = true;
             } catch (const std::system_error& e) {
+                planned = !may_carry && plan;
                 LOG_ERROR << "Registry watch cannot be restarted now: " << e.what()
-                          << (may_carry ? " - the failed watch's thread restarts it" : "");
-                if (!may_carry) return false;
-                retry->running = true;
-                carry = true;
+                          << (may_carry ? " - the failed watch's thread restarts it"
+                              : planned ? " - tried again in 5 seconds"
+                                        : "");
+                if (!may_carry && !planned) return false;
+                retry->running = !planned;
+                carry = !planned;
             }
         }
         retry->cv.notify_all();
+    }
+    if (planned) {
+        // No thread is left to restart it (the start, or a subscription): the owner's schedule does,
+        // and the restart's own failure plans it again.
+        try {
+            plan(std::chrono::milliseconds(kRegistryRetryDelay / platform::kTicksPerMillisecond),
+                 [owner = weak_from_this()] {
+                     try {
+                         if (auto self = owner.lock())
+                             static_cast<RemoteConfig&>(*self).RestartRegistryWatch();
+                     } catch (...) {
+                         LOG_ERROR << "Failed to restart the registry watch";
+                     }
+                 });
+        } catch (const std::exception& e) {
+            LOG_ERROR << "Registry watch restart cannot be planned: " << e.what();
+        }
+        return false;
     }
     LOG_DEBUG << "Registry watch restarts in 5 seconds";
     return carry;

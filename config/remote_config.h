@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -34,6 +35,8 @@ class RemoteConfig : public BaseConfig {
 
   public:
     using ChangeCallback = std::function<void(std::shared_ptr<BaseConfig>)>;
+    // Runs the callable once after the delay on the owner's own schedule.
+    using Planner = std::function<void(std::chrono::milliseconds, std::function<void()>)>;
 
     // The grant that consent adds to the delivered grants.
     static constexpr const char* kTelemetryGrant = config::kTelemetryGrant;
@@ -42,14 +45,16 @@ class RemoteConfig : public BaseConfig {
 
     // Loads the configuration file (folder/subFolder/name + "-config.json") and the state file,
     // applies the stored shadow and, with registryWatch, starts the registry watch. Writes no
-    // configuration file. connectivity must not be null.
+    // configuration file. connectivity must not be null. plan restarts the registry watch when no
+    // thread can be had for its restart; it is called only inside this object's calls from the owner
+    // (Create, Subscribe) and inside what it ran.
     static std::shared_ptr<RemoteConfig> Create(const std::string& name, const std::string& shadowName,
                                                 std::shared_ptr<IShadowChannel> connectivity,
                                                 const std::string& listenTopic, bool registryWatch,
                                                 ChangeCallback onChange,
                                                 const nlohmann::ordered_json& defaultData,
                                                 const std::filesystem::path& folder,
-                                                const std::string& subFolder);
+                                                const std::string& subFolder, Planner plan = {});
 
     RemoteConfig(Token, const std::string& name, const std::string& shadowName,
                  std::shared_ptr<IShadowChannel> connectivity, const std::string& listenTopic,
@@ -104,7 +109,8 @@ class RemoteConfig : public BaseConfig {
     std::shared_ptr<RetryState> OnMonitorFailure(const std::shared_ptr<MonitorSlot>& slot,
                                                  shared::error::Error error);
     // Plans the restart of the watch. may_carry: the caller is a failed monitor's thread, which
-    // takes the restart loop on when no thread can be had; true when it must.
+    // takes the restart loop on when no thread can be had; true when it must. Otherwise, without a
+    // thread, the owner's planner restarts it.
     bool ScheduleRegistryRetry(bool may_carry);
     void RestartRegistryWatch();
     static void RetryLoop(std::shared_ptr<RetryState> retry, std::weak_ptr<BaseConfig> owner);
@@ -127,6 +133,7 @@ class RemoteConfig : public BaseConfig {
     // Failed monitors wait here until another thread releases them (never their own).
     std::vector<std::shared_ptr<agent::RegistryMonitor>> retiredMonitors;
     std::shared_ptr<RetryState> retry;
+    Planner plan;
 };
 
 // The topic callback handed to the IoT client; context is the RemoteConfig. Never raises.
