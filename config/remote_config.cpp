@@ -36,8 +36,6 @@ using shared::error::ErrorCategory;
 
 namespace {
 
-constexpr int64_t kRegistryRetryDelay = 5 * platform::kTicksPerSecond;
-
 // The object at key, or null when the key is missing or null (the lookup makes an object of it);
 // false when something else is there.
 bool ObjectOrMissing(const json& parent, const char* key, const json*& child) {
@@ -346,13 +344,13 @@ std::shared_ptr<RemoteConfig::RetryState> RemoteConfig::OnMonitorFailure(
     return nullptr;
 }
 
-bool RemoteConfig::ScheduleRegistryRetry(bool may_carry) {
+bool RemoteConfig::ScheduleRegistryRetry(bool may_carry, int64_t delay) {
     bool carry = false;
     bool planned = false;
     {
         std::lock_guard lock(retry->mutex);
         if (retry->stop) return false;
-        retry->deadline = platform::NowTicks() + kRegistryRetryDelay;
+        retry->deadline = platform::NowTicks() + delay;
         if (!retry->running) {
             // Detached: it holds the configuration only while it restarts the watch, so the
             // configuration never waits for it.
@@ -373,14 +371,15 @@ bool RemoteConfig::ScheduleRegistryRetry(bool may_carry) {
         retry->cv.notify_all();
     }
     if (planned) {
-        // No thread is left to restart it (the start, or a subscription): the owner's schedule does,
-        // and the restart's own failure plans it again.
+        // No failed watch's thread is there to carry the restart (the start, or a subscription): the
+        // owner's schedule asks for its thread again, and for the restart at once once it has one.
+        // The restart itself stays on that thread: it may release a watch whose thread must be joined.
         try {
             plan(std::chrono::milliseconds(kRegistryRetryDelay / platform::kTicksPerMillisecond),
                  [owner = weak_from_this()] {
                      try {
                          if (auto self = owner.lock())
-                             static_cast<RemoteConfig&>(*self).RestartRegistryWatch();
+                             static_cast<RemoteConfig&>(*self).ScheduleRegistryRetry(false, 0);
                      } catch (...) {
                          LOG_ERROR << "Failed to restart the registry watch";
                      }
@@ -390,7 +389,7 @@ bool RemoteConfig::ScheduleRegistryRetry(bool may_carry) {
         }
         return false;
     }
-    LOG_DEBUG << "Registry watch restarts in 5 seconds";
+    if (delay > 0) LOG_DEBUG << "Registry watch restarts in 5 seconds";
     return carry;
 }
 

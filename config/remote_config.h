@@ -15,6 +15,7 @@
 #include "config/shadow_channel.h"
 #include "outside/error/error.h"
 #include "outside/iot/payload.h"
+#include "platform/clock.h"
 
 namespace zelko::plenar::config {
 
@@ -89,6 +90,7 @@ class RemoteConfig : public BaseConfig {
     void SavePersistedSate();
 
   private:
+    static constexpr int64_t kRegistryRetryDelay = 5 * platform::kTicksPerSecond;
     struct RetryState;
     // One per monitor created; guarded by the lock. Lets a failure reported before the monitor
     // is installed (or after it was replaced) be told apart from one of the current monitor.
@@ -110,8 +112,8 @@ class RemoteConfig : public BaseConfig {
                                                  shared::error::Error error);
     // Plans the restart of the watch. may_carry: the caller is a failed monitor's thread, which
     // takes the restart loop on when no thread can be had; true when it must. Otherwise, without a
-    // thread, the owner's planner restarts it.
-    bool ScheduleRegistryRetry(bool may_carry);
+    // thread, the owner's planner asks again later.
+    bool ScheduleRegistryRetry(bool may_carry, int64_t delay = kRegistryRetryDelay);
     void RestartRegistryWatch();
     static void RetryLoop(std::shared_ptr<RetryState> retry, std::weak_ptr<BaseConfig> owner);
 
