@@ -381,7 +381,7 @@ bool RemoteConfig::ScheduleRegistryRetry(bool may_carry, int64_t delay) {
                          if (auto self = owner.lock())
                              static_cast<RemoteConfig&>(*self).ScheduleRegistryRetry(false, 0);
                      } catch (...) {
-                         LOG_ERROR << "Failed to restart the registry watch";
+                         LOG_ERROR << "Failed to plan the registry watch's restart";
                      }
                  });
         } catch (const std::exception& e) {

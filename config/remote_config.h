@@ -46,9 +46,9 @@ class RemoteConfig : public BaseConfig {
 
     // Loads the configuration file (folder/subFolder/name + "-config.json") and the state file,
     // applies the stored shadow and, with registryWatch, starts the registry watch. Writes no
-    // configuration file. connectivity must not be null. plan restarts the registry watch when no
-    // thread can be had for its restart; it is called only inside this object's calls from the owner
-    // (Create, Subscribe) and inside what it ran.
+    // configuration file. connectivity must not be null. plan asks again, later, for the registry
+    // watch's restart when no thread can be had for it; it is called only inside this object's calls
+    // from the owner (Create, Subscribe) and inside what it ran.
     static std::shared_ptr<RemoteConfig> Create(const std::string& name, const std::string& shadowName,
                                                 std::shared_ptr<IShadowChannel> connectivity,
                                                 const std::string& listenTopic, bool registryWatch,
