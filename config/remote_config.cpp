@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <exception>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -34,8 +35,6 @@ using shared::error::Error;
 using shared::error::ErrorCategory;
 
 namespace {
-
-constexpr int64_t kRegistryRetryDelay = 5 * platform::kTicksPerSecond;
 
 // The object at key, or null when the key is missing or null (the lookup makes an object of it);
 // false when something else is there.
@@ -107,10 +106,12 @@ std::shared_ptr<RemoteConfig> RemoteConfig::Create(const std::string& name, cons
                                                    std::shared_ptr<IShadowChannel> connectivity,
                                                    const std::string& listenTopic, bool registryWatch,
                                                    ChangeCallback onChange, const ordered_json& defaultData,
-                                                   const fs::path& folder, const std::string& subFolder) {
+                                                   const fs::path& folder, const std::string& subFolder,
+                                                   Planner plan) {
     auto config =
         std::make_shared<RemoteConfig>(Token(), name, shadowName, std::move(connectivity), listenTopic,
                                        registryWatch, std::move(onChange), defaultData, folder, subFolder);
+    config->plan = std::move(plan);
     if (registryWatch) {
         config->SubscribeToRegistryChanges();
         std::lock_guard lock(config->mutex);
@@ -343,12 +344,13 @@ std::shared_ptr<RemoteConfig::RetryState> RemoteConfig::OnMonitorFailure(
     return nullptr;
 }
 
-bool RemoteConfig::ScheduleRegistryRetry(bool may_carry) {
+bool RemoteConfig::ScheduleRegistryRetry(bool may_carry, int64_t delay) {
     bool carry = false;
+    bool planned = false;
     {
         std::lock_guard lock(retry->mutex);
         if (retry->stop) return false;
-        retry->deadline = platform::NowTicks() + kRegistryRetryDelay;
+        retry->deadline = platform::NowTicks() + delay;
         if (!retry->running) {
             // Detached: it holds the configuration only while it restarts the watch, so the
             // configuration never waits for it.
@@ -356,16 +358,38 @@ bool RemoteConfig::ScheduleRegistryRetry(bool may_carry) {
                 std::thread(&RemoteConfig::RetryLoop, retry, weak_from_this()).detach();
                 retry->running = true;
             } catch (const std::system_error& e) {
+                planned = !may_carry && plan;
                 LOG_ERROR << "Registry watch cannot be restarted now: " << e.what()
-                          << (may_carry ? " - the failed watch's thread restarts it" : "");
-                if (!may_carry) return false;
-                retry->running = true;
-                carry = true;
+                          << (may_carry ? " - the failed watch's thread restarts it"
+                              : planned ? " - tried again in 5 seconds"
+                                        : "");
+                if (!may_carry && !planned) return false;
+                retry->running = !planned;
+                carry = !planned;
             }
         }
         retry->cv.notify_all();
     }
-    LOG_DEBUG << "Registry watch restarts in 5 seconds";
+    if (planned) {
+        // No failed watch's thread is there to carry the restart (the start, or a subscription): the
+        // owner's schedule asks for its thread again, and for the restart at once once it has one.
+        // The restart itself stays on that thread: it may release a watch whose thread must be joined.
+        try {
+            plan(std::chrono::milliseconds(kRegistryRetryDelay / platform::kTicksPerMillisecond),
+                 [owner = weak_from_this()] {
+                     try {
+                         if (auto self = owner.lock())
+                             static_cast<RemoteConfig&>(*self).ScheduleRegistryRetry(false, 0);
+                     } catch (...) {
+                         LOG_ERROR << "Failed to plan the registry watch's restart";
+                     }
+                 });
+        } catch (const std::exception& e) {
+            LOG_ERROR << "Registry watch restart cannot be planned: " << e.what();
+        }
+        return false;
+    }
+    if (delay > 0) LOG_DEBUG << "Registry watch restarts in 5 seconds";
     return carry;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,7 @@
 #include "config/shadow_channel.h"
 #include "outside/error/error.h"
 #include "outside/iot/payload.h"
+#include "platform/clock.h"
 
 namespace zelko::plenar::config {
 
@@ -34,6 +36,8 @@ class RemoteConfig : public BaseConfig {
 
   public:
     using ChangeCallback = std::function<void(std::shared_ptr<BaseConfig>)>;
+    // Runs the callable once after the delay on the owner's own schedule.
+    using Planner = std::function<void(std::chrono::milliseconds, std::function<void()>)>;
 
     // The grant that consent adds to the delivered grants.
     static constexpr const char* kTelemetryGrant = config::kTelemetryGrant;
@@ -42,14 +46,16 @@ class RemoteConfig : public BaseConfig {
 
     // Loads the configuration file (folder/subFolder/name + "-config.json") and the state file,
     // applies the stored shadow and, with registryWatch, starts the registry watch. Writes no
-    // configuration file. connectivity must not be null.
+    // configuration file. connectivity must not be null. plan asks again, later, for the registry
+    // watch's restart when no thread can be had for it; it is called only inside this object's calls
+    // from the owner (Create, Subscribe) and inside what it ran.
     static std::shared_ptr<RemoteConfig> Create(const std::string& name, const std::string& shadowName,
                                                 std::shared_ptr<IShadowChannel> connectivity,
                                                 const std::string& listenTopic, bool registryWatch,
                                                 ChangeCallback onChange,
                                                 const nlohmann::ordered_json& defaultData,
                                                 const std::filesystem::path& folder,
-                                                const std::string& subFolder);
+                                                const std::string& subFolder, Planner plan = {});
 
     RemoteConfig(Token, const std::string& name, const std::string& shadowName,
                  std::shared_ptr<IShadowChannel> connectivity, const std::string& listenTopic,
@@ -84,6 +90,7 @@ class RemoteConfig : public BaseConfig {
     void SavePersistedSate();
 
   private:
+    static constexpr int64_t kRegistryRetryDelay = 5 * platform::kTicksPerSecond;
     struct RetryState;
     // One per monitor created; guarded by the lock. Lets a failure reported before the monitor
     // is installed (or after it was replaced) be told apart from one of the current monitor.
@@ -104,8 +111,9 @@ class RemoteConfig : public BaseConfig {
     std::shared_ptr<RetryState> OnMonitorFailure(const std::shared_ptr<MonitorSlot>& slot,
                                                  shared::error::Error error);
     // Plans the restart of the watch. may_carry: the caller is a failed monitor's thread, which
-    // takes the restart loop on when no thread can be had; true when it must.
-    bool ScheduleRegistryRetry(bool may_carry);
+    // takes the restart loop on when no thread can be had; true when it must. Otherwise, without a
+    // thread, the owner's planner asks again later.
+    bool ScheduleRegistryRetry(bool may_carry, int64_t delay = kRegistryRetryDelay);
     void RestartRegistryWatch();
     static void RetryLoop(std::shared_ptr<RetryState> retry, std::weak_ptr<BaseConfig> owner);
 
@@ -127,6 +135,7 @@ class RemoteConfig : public BaseConfig {
     // Failed monitors wait here until another thread releases them (never their own).
     std::vector<std::shared_ptr<agent::RegistryMonitor>> retiredMonitors;
     std::shared_ptr<RetryState> retry;
+    Planner plan;
 };
 
 // The topic callback handed to the IoT client; context is the RemoteConfig. Never raises.

@@ -3,6 +3,8 @@
 // and the grant and policy events drawn from the grants and policies configurations.
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -414,9 +416,14 @@ void RemoteConfigs::ApplyAgentConfig(std::weak_ptr<RemoteConfigStates> weak, Err
             const std::string file_name = MapPrimaryJobName(registry_name);
             LOG_INFO << "Creating RemoteConfig: " << registry_name << " with file name: " << file_name
                      << "and notify: " << (notify ? "on" : "off");
+            // Called only within this owner's calls (Create, Subscribe) and what it posted, never once
+            // the scheduler is gone.
+            auto plan = [&scheduler = _scheduler](std::chrono::milliseconds delay, std::function<void()> f) {
+                scheduler.In(Duration(delay), std::move(f));
+            };
             auto remote = config::RemoteConfig::Create(file_name, name, _modules.conn_module, topic, registry_watch,
                                                        std::move(on_change), nlohmann::ordered_json::object(),
-                                                       _host.executable_folder(), kRemoteConfigFolder);
+                                                       _host.executable_folder(), kRemoteConfigFolder, plan);
             if (_modules.config_service) _modules.config_service->RegisterConfig(registry_name, remote);
             entry_states->Init(this, remote, nullptr);
             _remote_config_states[name] = entry_states;

@@ -9,8 +9,11 @@
 #include <condition_variable>
 #include <csignal>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "config/config_service.h"
 #include "consent/consent_manager.h"
@@ -122,7 +125,21 @@ class RemoteConfigTest : public zelko::testing::SystemRootTest {
     std::shared_ptr<RemoteConfig> Make(bool watch, const std::string& topic = "",
                                        const ordered_json& defaults = ordered_json::object()) {
         return RemoteConfig::Create("grants", shadow_, connectivity_, topic, watch, announcements_.Callback(),
-                                    defaults, scratch(), "RemoteConfigs");
+                                    defaults, scratch(), "RemoteConfigs",
+                                    [this](std::chrono::milliseconds, std::function<void()> f) {
+                                        std::lock_guard lock(planned_mutex_);
+                                        planned_.push_back(std::move(f));
+                                    });
+    }
+    // Runs what the configuration planned on its owner's schedule so far, as the owner would once
+    // the delay is over.
+    void RunPlanned() {
+        std::vector<std::function<void()>> due;
+        {
+            std::lock_guard lock(planned_mutex_);
+            due.swap(planned_);
+        }
+        for (auto& f : due) f();
     }
     fs::path StatePath() const { return agent::Utils::GetExecutableDirectory() / (shadow_ + "-state.json"); }
     fs::path ConfigPath() const { return scratch() / "RemoteConfigs" / "grants-config.json"; }
@@ -152,6 +169,8 @@ class RemoteConfigTest : public zelko::testing::SystemRootTest {
     std::string shadow_;
     std::shared_ptr<zelko::testing::FakeConnectivity> connectivity_;
     Announcements announcements_;
+    std::mutex planned_mutex_;
+    std::vector<std::function<void()>> planned_;
 };
 
 TEST_F(RemoteConfigTest, FreshConfigurationWritesOnlyAnEmptyStateFile) {
@@ -496,6 +515,9 @@ TEST_F(RemoteConfigTest, WatchComesBackAfterItsRestartCouldNotHaveAThread) {
         {"RemoteConfig::RetryState", 1, "OnRegistyFailure: "},
         // The watch cannot have its thread, at the start and again at the first restart.
         {"RegistryMonitor::State", 2, "Resource temporarily unavailable"},
+        // At the start neither the watch nor its restart can have a thread: no thread is left to
+        // restart it, the owner's schedule does.
+        {"RegistryMonitor::State|RemoteConfig::RetryState", 2, "Registry watch cannot be restarted now"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.purpose);
@@ -511,6 +533,7 @@ TEST_F(RemoteConfigTest, WatchComesBackAfterItsRestartCouldNotHaveAThread) {
         bool back = false;
         for (int step = 0; step < 6 && !back; ++step) {
             clock.Advance(5 * platform::kTicksPerSecond);
+            RunPlanned();
             back = log_.WaitFor(logging::info, "Registry watch is back", restored + 1,
                                 std::chrono::milliseconds(300));
         }

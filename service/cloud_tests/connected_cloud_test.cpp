@@ -25,11 +25,13 @@
 #include "config/config_service.h"
 #include "config/grants.h"
 #include "config/remote_config.h"
+#include "consent/consent_manager.h"
 #include "connectivity/connectivity_module.h"
 #include "foundation/retry_policy.h"
 #include "foundation/utils.h"
 #include "outside/s3/s3_client.h"
 #include "platform/network.h"
+#include "platform/registry.h"
 #include "service/service.h"
 #include "telemetry/telemetry_module.h"
 #include "testing/enrolled_device.h"
@@ -39,6 +41,7 @@
 #include "testing/named_features.h"
 #include "testing/temp_system_root.h"
 #include "testing/testable_service.h"
+#include "testing/thread_fault/thread_fault.h"
 
 namespace zelko::plenar::agent {
 namespace {
@@ -309,6 +312,36 @@ TEST_F(ConnectedCloudTest, ASubscriptionDeviceSubscribesWhatItFetchedBeforeProce
     SetShadow("job-corvane-grants", {{"grants", {config::kBkcGrant}}});
     EXPECT_TRUE(WaitForStoredGrant(config::kBkcGrant));
     EXPECT_EQ(service_->CurrentStateName(), "UpdatingConsent");
+}
+
+// At the start neither the grants' registry watch nor its restart can have a thread, and the grants
+// are only fetched (no subscription asks for the watch again): the watch comes back on the agent's
+// schedule, and a later change of grants is stored with the telemetry grant.
+TEST_F(ConnectedCloudTest, TheGrantsKeepTheTelemetryGrantWhenTheirWatchHadNoThreadAtTheStart) {
+    Build({"Corvane", "ZelkoPlenarSubscription"}, 3'600'000);
+    ASSERT_EQ(agent::ConsentManager::WriteRegistrySubKey(platform::RegistryHive::LocalMachine,
+                                                         config::RemoteConfig::kConsentKey, "Seed", "0"),
+              0);
+    const json rcs = {{{"name", "job-corvane-grants"}, {"subscribe", false}, {"notify", true}}};
+    SetShadow("tavragent-config", {{"config", {{"conn", "pers_mq"}, {"rcs", rcs}, {"rjs", json::array()}}}});
+    SetShadow("job-corvane-grants", {{"grants", {config::kCorvaneGrant}}});
+    const int back = log_.Count(logging::info, "Registry watch is back");
+    zelko::testing::FailNextThreadCreationsFor("RegistryMonitor::State|RemoteConfig::RetryState", 2);
+
+    Start();
+    ASSERT_TRUE(log_.WaitFor(logging::error, "Registry watch cannot be restarted now", 1, 10s));
+    EXPECT_TRUE(log_.WaitFor(logging::info, "Registry watch is back", back + 1, 10s));
+    ASSERT_TRUE(WaitForStoredGrant(config::kCorvaneGrant));
+
+    SetShadow("job-corvane-grants", {{"grants", {config::kBkcGrant}}});
+    service_->_scheduler.In(Duration::zero(), [this] {
+        const auto& following = service_->RemoteConfigurations().Following();
+        auto it = following.find("job-corvane-grants");
+        if (it != following.end() && it->second) it->second->fetch_task.Perform();
+    });
+    ASSERT_TRUE(WaitForStoredGrant(config::kBkcGrant));
+    EXPECT_TRUE(StoredGrantsHold(config::kTelemetryGrant));
+    zelko::testing::FailNextThreadCreations(0);
 }
 
 // A device that never connects to the broker follows a configuration that asks to be subscribed by

@@ -42,7 +42,17 @@ bool Serves(const char* purpose, void* (*start)(void*), void* argument) {
     const char* mangled = typeid(*static_cast<std::thread::_State*>(argument)).name();
     int status = 0;
     char* name = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-    const bool serves = std::strstr(name != nullptr ? name : mangled, purpose) != nullptr;
+    const char* type = name != nullptr ? name : mangled;
+    // Alternatives split by '|'; each is copied out, as the text it lies in cannot be cut.
+    bool serves = false;
+    for (const char* part = purpose; !serves;) {
+        const size_t length = std::strcspn(part, "|");
+        char alternative[160] = {};
+        std::memcpy(alternative, part, length < sizeof alternative ? length : sizeof alternative - 1);
+        serves = *alternative != '\0' && std::strstr(type, alternative) != nullptr;
+        if (part[length] == '\0') break;
+        part += length + 1;
+    }
     std::free(name);
     return serves;
 }

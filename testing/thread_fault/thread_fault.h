@@ -15,7 +15,7 @@ void FailNextThreadCreations(int count);
 
 // The next `count` creations of a std::thread (or jthread) whose callable's type names `purpose`
 // fail with EAGAIN; other creations go on. The type names the function that made the thread ("Hub::Push"
-// for a lambda made there) or the arguments it got ("RegistryMonitor::State").
+// for a lambda made there) or the arguments it got ("RegistryMonitor::State"); "A|B" serves either.
 void FailNextThreadCreationsFor(const std::string& purpose, int count);
 
 // Thread creations failed so far in this process.

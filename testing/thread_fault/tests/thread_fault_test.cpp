@@ -68,5 +68,16 @@ TEST(ThreadFaultTest, FailsTheCreationOfTheChosenCallSiteOnly) {
     EXPECT_EQ(FailedThreadCreations(), before + 1);
 }
 
+TEST(ThreadFaultTest, FailsTheCreationsOfAnyArmedAlternative) {
+    const int before = FailedThreadCreations();
+    FailNextThreadCreationsFor("NoSuchPurpose||MadeByAnotherFunction", 1);
+    bool ran = false;
+    EXPECT_THROW(MadeByAnotherFunction(ran), std::system_error);
+    EXPECT_FALSE(ran);
+    MadeByAnotherFunction(ran);
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(FailedThreadCreations(), before + 1);
+}
+
 }  // namespace
 }  // namespace zelko::testing
