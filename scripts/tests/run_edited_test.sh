@@ -10,17 +10,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 . "$top/scripts/tests/scratch_tree.sh"
-work=$(mktemp -d)
-run_pid=""
-cleanup() {
-    # The run is a session of its own: its whole group goes, whatever it started.
-    if [ -n "$run_pid" ]; then
-        kill -KILL -- "-$run_pid" 2>/dev/null || true
-        wait "$run_pid" 2>/dev/null || true
-    fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
+scratch_work
 
 scratch_tree "$work" "$@"
 config="$work/build/sandbox/Configuration Files"

@@ -12,17 +12,7 @@ if ! command -v gdb >/dev/null; then
     exit 77
 fi
 . "$top/scripts/tests/scratch_tree.sh"
-work=$(mktemp -d)
-run_pid=""
-cleanup() {
-    # The run is a session of its own: its whole group goes, whatever it started.
-    if [ -n "$run_pid" ]; then
-        kill -KILL -- "-$run_pid" 2>/dev/null || true
-        wait "$run_pid" 2>/dev/null || true
-    fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
+scratch_work
 
 # The first command in backquotes that starts gdb.
 command=$(grep -o '`gdb [^`]*`' "$top/README.md" | head -n 1 | tr -d '`')

@@ -22,6 +22,21 @@ scratch_tree() {
     export ZELKO_RUN_NO_BUILD=1
 }
 
+# $work, a scratch folder that goes at exit with the run left in $run_pid (a session of its own:
+# its whole group goes, whatever it started).
+scratch_work() {
+    work=$(mktemp -d)
+    run_pid=""
+    trap scratch_cleanup EXIT
+}
+scratch_cleanup() {
+    if [ -n "$run_pid" ]; then
+        kill -KILL -- "-$run_pid" 2>/dev/null || true
+        wait "$run_pid" 2>/dev/null || true
+    fi
+    rm -rf "$work"
+}
+
 failed=0
 fail() { echo "FAIL: $*" >&2; failed=1; }
 

@@ -84,6 +84,17 @@ class ServiceEventLogTest : public zelko::testing::SystemRootTest {
     }
     void TearDown() override { service.reset(); }
 
+    // The four entries written with levels 1 to 4 reached telemetry once each, in that order.
+    void ExpectLevelsOneToFourInOrder() {
+        std::lock_guard lock(telemetry->mutex);
+        ASSERT_EQ(telemetry->events.size(), 4u);
+        for (size_t i = 0; i < 4; ++i) {
+            EXPECT_NE(telemetry->events[i].xml.find(u"<Level>" + std::u16string(1, u'1' + i) + u"</Level>"),
+                      std::u16string::npos)
+                << i;
+        }
+    }
+
     zelko::testing::LogCapture log;
     std::shared_ptr<RecordingTelemetry> telemetry = std::make_shared<RecordingTelemetry>();
     std::unique_ptr<TestService> service;
@@ -226,13 +237,7 @@ TEST_F(ServiceEventLogTest, EntriesWrittenWhileTheWatchCouldNotOpenAreHandedOnAt
     ASSERT_TRUE(platform::WriteEventLogEntry(u"System", 506, 4));
     ASSERT_TRUE(telemetry->WaitFor(4));
     service->EventLog().Close();
-    std::lock_guard lock(telemetry->mutex);
-    ASSERT_EQ(telemetry->events.size(), 4u);
-    for (size_t i = 0; i < 4; ++i) {
-        EXPECT_NE(telemetry->events[i].xml.find(u"<Level>" + std::u16string(1, u'1' + i) + u"</Level>"),
-                  std::u16string::npos)
-            << i;
-    }
+    ExpectLevelsOneToFourInOrder();
 }
 
 // FailureState holds the watch and the modules are built again: the new set's subscriptions go on
@@ -253,13 +258,7 @@ TEST_F(ServiceEventLogTest, RebuiltSubscriptionsGoOnWhereTheOldOnesStopped) {
     ASSERT_TRUE(platform::WriteEventLogEntry(u"System", 506, 4));
     ASSERT_TRUE(telemetry->WaitFor(4));
     service->EventLog().Close();
-    std::lock_guard lock(telemetry->mutex);
-    ASSERT_EQ(telemetry->events.size(), 4u);
-    for (size_t i = 0; i < 4; ++i) {
-        EXPECT_NE(telemetry->events[i].xml.find(u"<Level>" + std::u16string(1, u'1' + i) + u"</Level>"),
-                  std::u16string::npos)
-            << i;
-    }
+    ExpectLevelsOneToFourInOrder();
 }
 
 // The scheduler's worker held (a request the cloud keeps silent): entries still reach the
