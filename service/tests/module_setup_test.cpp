@@ -211,9 +211,9 @@ TEST_F(ModuleSetupTest, SubscriptionDevicesGetTheConsentBridgeAndCorvaneDevicesP
 TEST_F(ModuleSetupTest, AFailedAdviseNamesItsCauseAndIsTriedAgain) {
     auto& service = Make();
     const int failed_before = zelko::testing::FailedThreadCreations();
-    zelko::testing::FailNextThreadCreationAt("ConnectivityWatcher");
+    zelko::testing::FailNextThreadCreationsFor("ConnectivityWatcher", 1);
     Initialize();
-    zelko::testing::FailNextThreadCreationAt("");
+    zelko::testing::FailNextThreadCreations(0);
     ASSERT_EQ(zelko::testing::FailedThreadCreations() - failed_before, 1);
     EXPECT_TRUE(log_.Contains(warning,
                               "Service: Advise failed, using old method only:-2147467259 (the network "

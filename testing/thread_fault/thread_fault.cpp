@@ -90,14 +90,7 @@ bool TakeFileFault(void* (*start)(void*), void* argument) {
     return true;
 }
 
-// Armed by a creation chosen by its call site, for the creation it makes next on its own thread.
-thread_local bool failHere = false;
-
 bool TakeFault(void* (*start)(void*), void* argument) {
-    if (failHere) {
-        failHere = false;
-        return true;
-    }
     if (pending.load() > 0) {
         std::lock_guard guard(purpose_lock);
         if (pending.load() > 0 &&
@@ -122,8 +115,6 @@ void FailNextThreadCreationsFor(const std::string& purpose, int count) {
 }
 
 int FailedThreadCreations() { return failed; }
-
-void FailThisThreadsNextCreation() { failHere = true; }
 
 }  // namespace zelko::testing
 

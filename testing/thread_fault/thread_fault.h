@@ -25,12 +25,4 @@ int FailedThreadCreations();
 // thread's state cannot be allocated (linked library only, not the preloaded one).
 void FailNextThreadStates(int count);
 
-// The next std::thread whose callable was written inside a function whose mangled name holds `site`
-// (a class or function name, such as "ConnectivityWatcher") fails to be created as above, counted
-// in FailedThreadCreations; other creations go on. An empty site disarms (linked library only).
-void FailNextThreadCreationAt(const std::string& site);
-
-// The next thread creation made by the calling thread fails (used by the call-site choice).
-void FailThisThreadsNextCreation();
-
 }  // namespace zelko::testing

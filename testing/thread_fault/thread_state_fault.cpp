@@ -1,36 +1,19 @@
 // std::thread constructions that throw std::bad_alloc on demand, as when the new thread's state
-// cannot be allocated, or that fail as a creation would when made by a chosen call site. Linked
-// into a test program, this definition of the runtime's thread start takes the place of the shared
-// library's, which it calls when no fault is armed.
+// cannot be allocated. Linked into a test program, this definition of the runtime's thread start
+// takes the place of the shared library's, which it calls when no fault is armed.
 
 #include <dlfcn.h>
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <new>
-#include <string>
-#include <string_view>
 #include <thread>
-#include <typeinfo>
 
 #include "testing/thread_fault/thread_fault.h"
 
 namespace {
 
 std::atomic<int> pendingStates{0};
-std::mutex siteLock;
-std::string armedSite;
-
-// True, once, when the callable's type names the armed site.
-bool TakeSiteFault(const std::type_info& callable) {
-    std::lock_guard guard(siteLock);
-    if (armedSite.empty() || std::string_view(callable.name()).find(armedSite) == std::string_view::npos) {
-        return false;
-    }
-    armedSite.clear();
-    return true;
-}
 
 bool TakeStateFault() {
     for (int count = pendingStates.load(); count > 0;) {
@@ -45,11 +28,6 @@ namespace zelko::testing {
 
 void FailNextThreadStates(int count) { pendingStates = count > 0 ? count : 0; }
 
-void FailNextThreadCreationAt(const std::string& site) {
-    std::lock_guard guard(siteLock);
-    armedSite = site;
-}
-
 }  // namespace zelko::testing
 
 namespace std {
@@ -57,8 +35,6 @@ namespace std {
 void thread::_M_start_thread(unique_ptr<_State> state, void (*depend)()) {
     // The state is freed with `state` as the throw leaves, as the runtime's own failure frees it.
     if (TakeStateFault()) throw std::bad_alloc();
-    // The state's type is the callable's, whose name holds the function that wrote it.
-    if (state && TakeSiteFault(typeid(*state))) zelko::testing::FailThisThreadsNextCreation();
     using Start = void (*)(thread*, unique_ptr<_State>, void (*)());
     static const auto real = reinterpret_cast<Start>(dlsym(
         RTLD_NEXT, "_ZNSt6thread15_M_start_threadESt10unique_ptrINS_6_StateESt14default_deleteIS1_EEPFvvE"));

@@ -49,25 +49,6 @@ TEST(ThreadFaultTest, ThrowsBadAllocForTheArmedStatesOnlyThenCreatesAgain) {
     EXPECT_EQ(FailedThreadCreations(), before);
 }
 
-void MakeAThread() {
-    std::thread([] {}).join();
-}
-
-struct Site {
-    static void MakeAThread() {
-        std::thread([] {}).join();
-    }
-};
-
-TEST(ThreadFaultTest, FailsTheCreationOfTheChosenCallSiteOnly) {
-    const int before = FailedThreadCreations();
-    FailNextThreadCreationAt("Site");
-    EXPECT_NO_THROW(MakeAThread());
-    EXPECT_THROW(Site::MakeAThread(), std::system_error);
-    EXPECT_NO_THROW(Site::MakeAThread());
-    EXPECT_EQ(FailedThreadCreations(), before + 1);
-}
-
 TEST(ThreadFaultTest, FailsTheCreationsOfAnyArmedAlternative) {
     const int before = FailedThreadCreations();
     FailNextThreadCreationsFor("NoSuchPurpose||MadeByAnotherFunction", 1);
