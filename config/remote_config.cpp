@@ -357,7 +357,7 @@ bool RemoteConfig::ScheduleRegistryRetry(bool may_carry, int64_t delay) {
             try {
                 std::thread(&RemoteConfig::RetryLoop, retry, weak_from_this()).detach();
                 retry->running = true;
-            } catch (const std::system_error& e) {
+            } catch (const std::exception& e) {
                 planned = !may_carry && plan;
                 LOG_ERROR << "Registry watch cannot be restarted now: " << e.what()
                           << (may_carry ? " - the failed watch's thread restarts it"

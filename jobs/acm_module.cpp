@@ -329,7 +329,7 @@ void AcmModule::Start() {
     LOG_INFO << "ACM Start";
     try {
         controller->Start();
-    } catch (const std::system_error& e) {
+    } catch (const std::exception& e) {
         // The grants want the engine running: nothing else would ask again before they change.
         LOG_ERROR << "ACM cannot start now: " << e.what() << "; tried again in 10s";
         if (onReschedule && !startRetryPlanned) {
@@ -513,7 +513,7 @@ void AcmModule::UpdateCorvaneBkcAcm(const std::string& text) {
     try {
         updateThread =
             std::thread([this, document = std::move(document)]() mutable { SaveAcmJobCfg(std::move(document)); });
-    } catch (const std::system_error& e) {
+    } catch (const std::exception& e) {
         // The job is not dropped for want of a thread: it comes again as a download retry does.
         LOG_ERROR << "ACM update job cannot start: " << e.what() << "; retry in 60s";
         if (onReschedule) onReschedule(6 * kTenSeconds, TextEvent(AcmJobDownloadRetry, text));

@@ -812,7 +812,7 @@ void InstallComponent::StartMonitor() {
     if (monitorTask.valid()) monitorTask.wait();
     try {
         monitorTask = std::async(std::launch::async, [this] { RunMonitor(); });
-    } catch (const std::system_error& e) {
+    } catch (const std::exception& e) {
         // This pass is lost for want of a thread, not the monitoring: the next pass comes as usual.
         LOG_ERROR << "Install component: " << jobName << " cannot start monitoring: " << e.what();
         AskForKeepingPass(1);

@@ -230,7 +230,7 @@ bool ModuleSet::KeepQueuedWork(std::chrono::steady_clock::time_point deadline, i
         try {
             std::thread(keep).detach();
             break;
-        } catch (const std::system_error& e) {
+        } catch (const std::exception& e) {
             if (!logged) LOG_ERROR << "telemetry module cannot keep its queue yet: " << e.what();
             logged = true;
         }

@@ -337,6 +337,15 @@ TEST_F(AcmModuleTest, AStartThatFailedIsTriedAgainUnlessSwitchedOffMeanwhile) {
     bus.Advance(*module, 10 * kSecond);
     EXPECT_FALSE(module->IsRunning());
     EXPECT_EQ(log.Count(info, "vorlix: started"), 1);
+
+    // No memory for the thread's state: the same answer.
+    zelko::testing::FailNextThreadStates(1);
+    Send(*module, Event(AcmBkcEnable, 0));
+    EXPECT_FALSE(module->IsRunning());
+    EXPECT_EQ(log.Count(error, "ACM cannot start now: std::bad_alloc"), 1);
+    bus.Advance(*module, 10 * kSecond);
+    EXPECT_TRUE(module->IsRunning());
+    EXPECT_EQ(log.Count(info, "vorlix: started"), 2);
 }
 
 TEST_F(AcmModuleTest, StartStopAndCredentials) {

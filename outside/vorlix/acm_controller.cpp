@@ -416,7 +416,7 @@ bool AcmController::Start() {
     impl_->stop = false;
     try {
         impl_->worker = std::thread([impl = impl_.get()] { impl->Loop(); });
-    } catch (const std::system_error& e) {
+    } catch (const std::exception& e) {
         // Not running: the caller learns why and may start it again.
         impl_->Log(logging::error, "cannot start: ", e.what());
         throw;

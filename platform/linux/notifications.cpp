@@ -90,7 +90,7 @@ class Hub {
         if (!thread_.joinable()) {
             try {
                 thread_ = std::thread([this] { Run(); });
-            } catch (const std::system_error& e) {
+            } catch (const std::exception& e) {
                 // Never held for a push that may not come: delivered here, in order, and the next
                 // push asks for the thread again. The source (the network watch's own thread among
                 // them) must not end on a throw.
