@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -598,6 +599,10 @@ bool Subscription::Open(const std::shared_ptr<Subscription>& subscription) {
         } catch (const std::system_error& e) {
             undo();
             FailWatch(e.code().value(), "no thread");
+            return false;
+        } catch (const std::bad_alloc&) {
+            undo();
+            FailWatch(ENOMEM, "no thread");
             return false;
         }
         loop->thread_id = loop->thread.get_id();

@@ -240,6 +240,17 @@ TEST_F(ServiceEventLogTest, EntriesWrittenWhileTheWatchCouldNotOpenAreHandedOnAt
     ExpectLevelsOneToFourInOrder();
 }
 
+// No memory for the watch thread's state: said as such, and tried again as any other failure.
+TEST_F(ServiceEventLogTest, AWatchThreadWithoutMemoryForItsStateIsTriedAgain) {
+    service->EventLog().Create({{0, 506, 0}}, {});
+    zelko::testing::FailNextThreadStates(1);
+    service->EventLog().Open();
+    EXPECT_TRUE(log.Contains(warning, "no thread: Cannot allocate memory - tried again later"));
+    ASSERT_TRUE(platform::WriteEventLogEntry(u"System", 506, 1));
+    ASSERT_TRUE(telemetry->WaitFor(1));
+    service->EventLog().Close();
+}
+
 // FailureState holds the watch and the modules are built again: the new set's subscriptions go on
 // where the old ones stopped.
 TEST_F(ServiceEventLogTest, RebuiltSubscriptionsGoOnWhereTheOldOnesStopped) {
