@@ -261,6 +261,8 @@ int64_t ModifiedNs(const fs::path& file) {
 // Files modified this long before the newest one a bookmark passed count as passed: the room left
 // for a writer whose rename comes late, which keeps the names a bookmark holds to a minute's worth.
 constexpr int64_t kBookmarkSlackNs = 60'000'000'000;
+// No position of a bookmark lies past the year 2200 (in ns since 1970).
+constexpr int64_t kLatestPositionNs = 7'258'118'400'000'000'000;
 
 struct Bookmark : EvtObject {
     // At the end of every channel now. The coarse clock is the one file times are taken from: a file
@@ -300,19 +302,37 @@ struct Bookmark : EvtObject {
                 {"passed", passed}};
     }
 
-    // From a text of Text(); false when it is not one.
+    // From a text of Text(); false when it is not one. Positions are times of this machine: none is
+    // negative, and the steady one was taken before now, so Floor's sums stay in range.
     bool Read(const nlohmann::json& text) {
-        try {
-            std::lock_guard lock(mutex);
-            since = text.at("since").get<int64_t>();
-            set_real = text.at("set_real").get<int64_t>();
-            set_steady = text.at("set_steady").get<int64_t>();
-            newest = text.at("newest").get<int64_t>();
-            passed = text.at("passed").get<std::map<std::string, int64_t>>();
-            return true;
-        } catch (const nlohmann::json::exception&) {
+        if (!text.is_object()) return false;
+        const auto position = [&](const char* key, int64_t& into) {
+            const auto found = text.find(key);
+            if (found == text.end() || !found->is_number_integer()) return false;
+            if (found->is_number_unsigned() && found->get<uint64_t>() > uint64_t{kLatestPositionNs}) return false;
+            into = found->get<int64_t>();
+            return into >= 0 && into <= kLatestPositionNs;
+        };
+        int64_t read_since = 0, read_real = 0, read_steady = 0, read_newest = 0;
+        if (!position("since", read_since) || !position("set_real", read_real) ||
+            !position("set_steady", read_steady) || !position("newest", read_newest) ||
+            read_steady > NowNs(CLOCK_MONOTONIC)) {
             return false;
         }
+        const auto files = text.find("passed");
+        if (files == text.end() || !files->is_object()) return false;
+        std::map<std::string, int64_t> read_passed;
+        for (const auto& [file, modified] : files->items()) {
+            if (!modified.is_number_integer() || modified.get<int64_t>() < 0) return false;
+            read_passed[file] = modified.get<int64_t>();
+        }
+        std::lock_guard lock(mutex);
+        since = read_since;
+        set_real = read_real;
+        set_steady = read_steady;
+        newest = read_newest;
+        passed = std::move(read_passed);
+        return true;
     }
 
     std::mutex mutex;

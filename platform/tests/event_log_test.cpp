@@ -410,6 +410,13 @@ TEST_F(EventLogTest, BookmarkRefusals) {
         {"wrong types",
          u"{\"since\": \"1\", \"set_real\": 1, \"set_steady\": 1, \"newest\": 1, \"passed\": {}}"},
         {"huge", u"{\"passed\": [" + std::u16string(1 << 20, u'1') + u"]}"},
+        {"negative", u"{\"since\": -1, \"set_real\": 1, \"set_steady\": 1, \"newest\": 1, \"passed\": {}}"},
+        {"huge number",
+         u"{\"since\": 1, \"set_real\": 18446744073709551615, \"set_steady\": 1, \"newest\": 1, \"passed\": {}}"},
+        {"steady time to come",
+         u"{\"since\": 1, \"set_real\": 1, \"set_steady\": 9000000000000000000, \"newest\": 1, \"passed\": {}}"},
+        {"a passed file's time negative",
+         u"{\"since\": 1, \"set_real\": 1, \"set_steady\": 1, \"newest\": 1, \"passed\": {\"a\": -5}}"},
     };
     for (const auto& [what, text] : damaged) {
         SetLastError(0);
