@@ -69,7 +69,8 @@ TEST_F(PerfCountersTest, ThisProcessByItsExecutableNameAndAProcessThatDoesNotRun
     const auto [cpu_status, cpu_percent] = Read(cpu);
     EXPECT_EQ(cpu_status, kPdhOk);
     EXPECT_GT(cpu_percent, own_percent / 2) << "the process's own count: " << own_percent << "%";
-    EXPECT_GT(Read(io).second, 1 << 20);
+    // Also a rate over the wall time between the readings, which a loaded machine stretches.
+    EXPECT_GT(Read(io).second, (1 << 20) / wall_seconds / 2) << "over " << wall_seconds << " s";
     EXPECT_EQ(Read(total).first, kPdhOk);
     EXPECT_EQ(Read(missing).first, kPdhInvalidData);
 
