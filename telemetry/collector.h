@@ -113,10 +113,14 @@ class Collector {
     int32_t bufferSize = 10240;
     int32_t maxErrorUploads = 10;
     // The entry of "collectors" it was built from: its place (-1 for none, as the custom collector)
-    // and the digest of the entry as merged. A postponed run names both, so that its replay comes
-    // back to this collector and not to another one of the same plug-in.
+    // and the digest of the entry's own settings, without the defaults merged into them; then the
+    // digests of all entries of its plug-in in order, this one at pluginPlace. A postponed run names
+    // them, so that its replay comes back to this collector and not to another one of the plug-in,
+    // whatever the defaults or the entries around it become.
     int64_t entryPlace = -1;
     std::string entryDigest;
+    int64_t pluginPlace = -1;
+    std::vector<std::string> pluginDigests;
     // Set by the module before the first run, and replaced (atomically) for a new worker after one
     // was left behind; none lets every run go on.
     std::shared_ptr<PluginRunGate> runGate;

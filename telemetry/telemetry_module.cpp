@@ -66,6 +66,40 @@ std::string EntryName(const json& entry) {
     return "collector entry " + text;
 }
 
+// The digest of each entry's own settings: the entry as it would be built without defaults, so that
+// a change of "configuration_default" moves no collector's identity (and an entry of a document
+// without defaults keeps the digest it always had).
+std::vector<std::string> OwnEntryDigests(const json& entries) {
+    std::vector<std::string> digests;
+    for (json entry : entries) {
+        if (entry.is_object()) {
+            entry["configuration"] =
+                TelemetryModule::MergeConfiguration(json(), entry.value("configuration", json()));
+        }
+        digests.push_back(crypto::Sha256Hex(entry.dump(-1, ' ', false, json::error_handler_t::replace)));
+    }
+    return digests;
+}
+
+void SetEntryIdentity(Collector& collector, const json& entries, const std::vector<std::string>& digests,
+                      int64_t place) {
+    collector.entryPlace = place;
+    collector.entryDigest = digests[place];
+    collector.pluginDigests.clear();
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const json& entry = entries[i];
+        if (!entry.is_object()) continue;
+        const auto name = entry.find("name");
+        if (name == entry.end() || !name->is_string() ||
+            name->get_ref<const std::string&>() != collector.name) {
+            continue;
+        }
+        if (static_cast<int64_t>(i) == place)
+            collector.pluginPlace = static_cast<int64_t>(collector.pluginDigests.size());
+        collector.pluginDigests.push_back(digests[i]);
+    }
+}
+
 }  // namespace
 
 // The collectors-key watch, and a keeper thread that replaces a failed watch: the failure is
@@ -264,6 +298,7 @@ void TelemetryModule::Initialize() {
                               ? Settings::Object(config, kTelemetryConfigFileName, "configuration_default")
                               : json();
     if (const json entries = Settings::Array(config, kTelemetryConfigFileName, "collectors"); !entries.empty()) {
+        const std::vector<std::string> digests = OwnEntryDigests(entries);
         int64_t place = -1;
         for (json entry : entries) {
             ++place;
@@ -304,9 +339,7 @@ void TelemetryModule::Initialize() {
                         continue;
                     }
                 }
-                collector->entryPlace = place;
-                collector->entryDigest =
-                    crypto::Sha256Hex(entry.dump(-1, ' ', false, json::error_handler_t::replace));
+                SetEntryIdentity(*collector, entries, digests, place);
                 collector->runGate = share;
                 collectors.push_back(collector);
                 if (collector->IsLoaded()) {

@@ -279,7 +279,8 @@ class TelemetryModule {
     bool IsReplaying(const std::filesystem::path& path) const;
     // A postponed file's record, plain or encrypted by earlier builds; raises when it cannot be read.
     nlohmann::json ReadPostponedRecord(const std::filesystem::path& path) const;
-    // Adds the record's run when a collector of its name is listed for its event; removes the file.
+    // Adds the record's run when the collector entry that took it is still listed for its event;
+    // otherwise removes the file.
     void TakePostponedRecord(const std::filesystem::path& path, const nlohmann::json& record,
                              RunList& runList);
     // Moves the runs kept at a stop into runList, oldest first (the replay of 215).

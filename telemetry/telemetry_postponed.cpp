@@ -109,7 +109,9 @@ SaveOrder SaveOrderOf(const fs::path& path, fs::file_time_type written) {
 }
 
 // The record of one postponed run. "collector_entry" names the entry the collector was built
-// from, so that the replay finds this collector among others of the same plug-in.
+// from, so that the replay finds this collector among others of the same plug-in: its place among
+// all entries, the digest of its own settings and, among the entries of its plug-in, its place and
+// their digests.
 json PostponedRecord(const TelemetryModule::CollectorPtr& collector, const TelemetryEvent& item,
                      const std::string& reason) {
     json record = {{"version", "1"},
@@ -118,7 +120,12 @@ json PostponedRecord(const TelemetryModule::CollectorPtr& collector, const Telem
                    {"ver", collector ? collector->FoundVersion() : std::string()},
                    {"event", TelemetryEventToJson(item)}};
     if (collector && collector->entryPlace >= 0) {
-        record[kEntryKey] = {{"place", collector->entryPlace}, {"digest", collector->entryDigest}};
+        json& entry =
+            record[kEntryKey] = {{"place", collector->entryPlace}, {"digest", collector->entryDigest}};
+        if (collector->pluginPlace >= 0) {
+            entry["plugin_place"] = collector->pluginPlace;
+            entry["plugin_digests"] = collector->pluginDigests;
+        }
     }
     return record;
 }
@@ -354,33 +361,68 @@ bool KeepSpreadFile(const fs::path& path, int64_t now, int64_t spreadIntervalSec
     return false;
 }
 
-// The entry of "collectors" a record names: its place and digest.
+// The entry of "collectors" a record names, as far as it can be read: its place, the digest of its
+// own settings and, in records of this build, its place among the entries of its plug-in and their
+// digests then.
 struct EntryIdentity {
-    int64_t place = -1;
-    std::string digest;
+    std::optional<int64_t> place;
+    std::optional<std::string> digest;
+    std::optional<int64_t> pluginPlace;
+    std::vector<std::string> pluginDigests;
+    bool damaged = false;
 };
 
-// The record's "collector_entry"; none for a record written before it was kept, and none, with a
-// warning naming the file, when it cannot be read: such a record is matched by name alone.
+// A place in the configuration's array, or none.
+std::optional<int64_t> ReadPlace(const json& value, const char* key) {
+    const auto found = value.find(key);
+    if (found == value.end() || !found->is_number_integer()) return std::nullopt;
+    const bool inRange = found->is_number_unsigned()
+                             ? found->get<uint64_t>() <= INT32_MAX
+                             : found->get<int64_t>() >= 0 && found->get<int64_t>() <= INT32_MAX;
+    return inRange ? std::optional<int64_t>(found->get<int64_t>()) : std::nullopt;
+}
+
+// A digest is 64 digits long.
+bool IsDigest(const json& value) {
+    return value.is_string() && value.get_ref<const std::string&>().size() == 64;
+}
+
+// The record's "collector_entry"; none for a record written before it was kept. What cannot be read
+// of it is left out, with a warning naming the file: a readable digest still finds its entry.
 std::optional<EntryIdentity> ReadEntryIdentity(const fs::path& path, const json& record) {
     const auto found = record.find(kEntryKey);
     if (found == record.end()) return std::nullopt;
     const json& value = *found;
+    EntryIdentity identity;
     if (value.is_object()) {
-        const auto place = value.find("place");
-        const auto digest = value.find("digest");
-        // A digest is 64 digits long; a place fits the configuration's array.
-        if (place != value.end() && digest != value.end() && place->is_number_integer() &&
-            digest->is_string() && digest->get_ref<const std::string&>().size() == 64) {
-            const bool inRange = place->is_number_unsigned()
-                                     ? place->get<uint64_t>() <= INT32_MAX
-                                     : place->get<int64_t>() >= 0 && place->get<int64_t>() <= INT32_MAX;
-            if (inRange) return EntryIdentity{place->get<int64_t>(), digest->get<std::string>()};
+        identity.place = ReadPlace(value, "place");
+        if (const auto digest = value.find("digest"); digest != value.end() && IsDigest(*digest)) {
+            identity.digest = digest->get<std::string>();
+        }
+        const auto digests = value.find("plugin_digests");
+        if (value.contains("plugin_place") || digests != value.end()) {
+            const auto place = ReadPlace(value, "plugin_place");
+            const bool readable = place && digests != value.end() && digests->is_array() &&
+                                  *place < static_cast<int64_t>(digests->size()) &&
+                                  std::all_of(digests->begin(), digests->end(), IsDigest);
+            if (readable) {
+                identity.pluginPlace = place;
+                identity.pluginDigests = digests->get<std::vector<std::string>>();
+            }
+            identity.damaged = !readable;
         }
     }
-    LOG_WARNING << "TelemetryModule postponed file " << path.string() << " names its collector entry in an "
-                << "unreadable \"" << kEntryKey << "\"; matched by the collector's name";
-    return std::nullopt;
+    identity.damaged = identity.damaged || !identity.place || !identity.digest;
+    if (identity.damaged) {
+        LOG_WARNING << "TelemetryModule postponed file " << path.string()
+                    << " names its collector entry in an "
+                    << "unreadable \"" << kEntryKey << "\"; matched by "
+                    << (identity.digest  ? "its digest"
+                        : identity.place ? "its place"
+                                         : "the collector's name");
+    }
+    if (!identity.place && !identity.digest) return std::nullopt;
+    return identity;
 }
 
 // The collectors listed for an event, by its exact key and then by its code.
@@ -394,28 +436,61 @@ std::vector<TelemetryModule::CollectorPtr> Listed(const KeyMap& byKey, const Cod
     return listed;
 }
 
-// The collector that took the run: of the record's name, and with an identity, of the same entry
-// (the same place first, else an entry of the same digest that moved). When the entry changed since,
-// the one collector of that name still takes it; among several, none can tell which one took it,
-// and the run is that of a collector gone.
+// How many entries before `place` of the list have the digest at `place`: which one of identical
+// entries it is.
+size_t Occurrence(const std::vector<std::string>& digests, int64_t place) {
+    return static_cast<size_t>(std::count(digests.begin(), digests.begin() + place, digests[place]));
+}
+
+// The collector whose entry took the run. Its own settings' digest finds it wherever it is now, among
+// identical entries the one of the same rank (or place); else the entry at the run's place, edited in
+// place: of its plug-in, among as many entries of it as then, and none of the entries of then moved
+// there. Without any of that, the entry is gone: the run is never given to another entry. A record
+// written before entries were kept goes by the collector's name.
 TelemetryModule::CollectorPtr TakingCollector(const std::vector<TelemetryModule::CollectorPtr>& listed,
                                               const std::string& name,
                                               const std::optional<EntryIdentity>& identity) {
-    TelemetryModule::CollectorPtr moved;
-    TelemetryModule::CollectorPtr named;
-    size_t namedCount = 0;
+    std::vector<TelemetryModule::CollectorPtr> named;
     for (const auto& collector : listed) {
-        if (collector->name != name) continue;
-        if (!identity) return collector;
-        if (!named) named = collector;
         // A collector listed both by its key and by its code is still one collector.
-        if (collector != named) ++namedCount;
-        if (collector->entryDigest != identity->digest) continue;
-        if (collector->entryPlace == identity->place) return collector;
-        if (!moved) moved = collector;
+        if (collector->name == name && std::find(named.begin(), named.end(), collector) == named.end()) {
+            named.push_back(collector);
+        }
     }
-    if (moved) return moved;
-    return namedCount == 0 ? named : nullptr;
+    if (named.empty()) return nullptr;
+    if (!identity) return named.front();
+    const bool ranked = identity->pluginPlace.has_value();
+    if (identity->digest) {
+        TelemetryModule::CollectorPtr same;
+        for (const auto& collector : named) {
+            if (collector->entryDigest != *identity->digest) continue;
+            const bool samePlace = ranked
+                                       ? collector->pluginPlace >= 0 &&
+                                             Occurrence(collector->pluginDigests, collector->pluginPlace) ==
+                                                 Occurrence(identity->pluginDigests, *identity->pluginPlace)
+                                       : identity->place == collector->entryPlace;
+            if (samePlace) return collector;
+            if (!same) same = collector;
+        }
+        if (same) return same;
+        // An entry of that digest that this event does not select still holds the identity.
+        for (const auto& digest : named.front()->pluginDigests) {
+            if (digest == *identity->digest) return nullptr;
+        }
+    }
+    for (const auto& collector : named) {
+        if (!ranked) {
+            if (identity->place == collector->entryPlace) return collector;
+            continue;
+        }
+        const auto& then = identity->pluginDigests;
+        if (collector->pluginPlace == *identity->pluginPlace &&
+            collector->pluginDigests.size() == then.size() &&
+            std::find(then.begin(), then.end(), collector->entryDigest) == then.end()) {
+            return collector;
+        }
+    }
+    return nullptr;
 }
 
 }  // namespace

@@ -312,7 +312,11 @@ TEST_F(PostponedStoreTest, RunsKeptAtAStopComeBackToTheirCollectorsEvenAfterThei
         ASSERT_EQ(module->SavePostponedRuns({{c[2], item}, {c[1], item}, {c[0], item}}, "stop"), 3u);
         const json record = Utils::LoadJsonFile(PostponedFolder() / Names()[0]);
         EXPECT_EQ(record["collector"], "p");
-        EXPECT_EQ(record["collector_entry"], (json{{"place", 2}, {"digest", c[2]->entryDigest}}));
+        EXPECT_EQ(record["collector_entry"],
+                  (json{{"place", 2},
+                        {"digest", c[2]->entryDigest},
+                        {"plugin_place", 2},
+                        {"plugin_digests", {c[0]->entryDigest, c[1]->entryDigest, c[2]->entryDigest}}}));
         EXPECT_EQ(record["collector_entry"]["digest"].get<std::string>().size(), 64u);
         EXPECT_EQ(c[1]->entryDigest, c[2]->entryDigest);
         EXPECT_NE(c[0]->entryDigest, c[1]->entryDigest);
@@ -336,63 +340,144 @@ TEST_F(PostponedStoreTest, RunsKeptAtAStopComeBackToTheirCollectorsEvenAfterThei
     EXPECT_EQ(whos, (std::vector<std::string>{"B", "B", "A"}));
 }
 
-TEST_F(PostponedStoreTest, ARunWhoseCollectorEntryChangedIsTheRunOfAGoneCollector) {
-    TelemetryEvent daily;
-    daily.Type = {230, 20, 0, 0};
-    daily.SysEvent = Event(230, 20);
-    {
-        auto module = Make(SamePlugin({"A", "B"}));
-        const auto& c = module->Collectors();
-        module->SavePostponed(c[0], daily, "stop");
-        module->SavePostponed(c[1], daily, "stop");
-    }
-    const auto names = Names();
-    ASSERT_EQ(names.size(), 2u);
-    {
-        auto module = Make(SamePlugin({"A", "B2"}));
+// Runs kept of the collectors of one plug-in, then the configuration changed before they replay:
+// each run goes to the entry that took it, wherever it is now and whatever the defaults, or is the
+// run of a collector gone; never another entry's.
+TEST_F(PostponedStoreTest, AKeptRunKeepsToItsEntryThroughChangesOfTheConfiguration) {
+    const json daily = {{{"dwControl", 230}, {"dwEventType", 20}}};
+    const auto entry = [&](const std::string& who, const char* plugin = "p") {
+        json made = Entry(plugin, daily);
+        made["configuration"] = {{"who", who}};
+        return made;
+    };
+    const json a = entry("A"), b = entry("B");
+    json b_edited = b;
+    b_edited["configuration"]["note"] = "edited";
+    json b_events = b;
+    b_events["events"] = {{{"dwControl", 230}, {"dwEventType", -1}}};
+    struct Case {
+        const char* what;
+        json before;
+        json after;
+        // For each run, of the collector at that index of `before`: the index in `after` of the
+        // collector that takes it, -1 for none.
+        std::vector<int> takers;
+    } cases[] = {
+        {"unchanged", {{"collectors", {a, b}}}, {{"collectors", {a, b}}}, {0, 1}},
+        {"a default added",
+         {{"collectors", {a, b}}},
+         {{"configuration_default", {{"unread", 1}}}, {"collectors", {a, b}}},
+         {0, 1}},
+        {"a default changed",
+         {{"configuration_default", {{"unread", 1}}}, {"collectors", {a, b}}},
+         {{"configuration_default", {{"unread", 2}}}, {"collectors", {a, b}}},
+         {0, 1}},
+        {"B edited in place", {{"collectors", {a, b}}}, {{"collectors", {a, b_edited}}}, {0, 1}},
+        {"B's events edited in place", {{"collectors", {a, b}}}, {{"collectors", {a, b_events}}}, {0, 1}},
+        {"both edited in place",
+         {{"collectors", {a, b}}},
+         {{"collectors", {entry("A2"), entry("B2")}}},
+         {0, 1}},
+        {"an entry of the plug-in inserted ahead",
+         {{"collectors", {a, b}}},
+         {{"collectors", {entry("N"), a, b}}},
+         {1, 2}},
+        {"an entry of another plug-in inserted ahead, B edited",
+         {{"collectors", {a, b}}},
+         {{"collectors", {entry("N", "other"), a, b_edited}}},
+         {1, 2}},
+        {"swapped", {{"collectors", {a, b}}}, {{"collectors", {b, a}}}, {1, 0}},
+        {"A removed", {{"collectors", {a, b}}}, {{"collectors", {b}}}, {-1, 0}},
+        {"B removed", {{"collectors", {a, b}}}, {{"collectors", {a}}}, {0, -1}},
+        // Two changes at once that cannot be told apart from others: B's run is not guessed.
+        {"A removed and B edited", {{"collectors", {a, b}}}, {{"collectors", {b_edited}}}, {-1, -1}},
+        {"the one entry edited", {{"collectors", {a}}}, {{"collectors", {entry("A2")}}}, {0}},
+        // Identical entries are told apart by their rank among the entries of their digest.
+        {"identical entries, one inserted ahead",
+         {{"collectors", {a, b, b}}},
+         {{"collectors", {entry("N"), a, b, b}}},
+         {1, 2, 3}},
+        {"identical entries, one removed", {{"collectors", {a, b, b}}}, {{"collectors", {a, b}}}, {0, 1, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(PostponedFolder());
+        {
+            auto module = Make(c.before);
+            const auto& collectors = module->Collectors();
+            ASSERT_EQ(collectors.size(), c.takers.size());
+            for (size_t i = 0; i < collectors.size(); ++i) {
+                TelemetryEvent item;
+                item.Type = {230, 20, 0, 0};
+                item.SysEvent = Event(230, 20);
+                item.Payload = std::to_string(i);
+                ASSERT_TRUE(module->SavePostponed(collectors[i], item, "stop"));
+            }
+        }
+        auto module = Make(c.after);
+        const auto& collectors = module->Collectors();
+        std::vector<int> takers(c.takers.size(), -1);
         TelemetryModule::RunList runs;
         module->DeserializedAllPostponedCollectors(TelemetryEvent{}, runs);
-        ASSERT_EQ(runs.size(), 1u);
-        EXPECT_EQ(runs[0].first, module->Collectors()[0]);
-        module->FinishReplay(*runs[0].second);
+        for (const auto& [collector, run] : runs) {
+            const auto at = std::find(collectors.begin(), collectors.end(), collector);
+            takers.at(std::stoul(run->Payload)) = static_cast<int>(at - collectors.begin());
+            module->FinishReplay(*run);
+        }
+        EXPECT_EQ(takers, c.takers);
         EXPECT_TRUE(Names().empty());
-        EXPECT_TRUE(log.Contains(info, "Removing postponed file generated by old collector." +
-                                           (PostponedFolder() / names[1]).string()));
+        const size_t gone = std::count(c.takers.begin(), c.takers.end(), -1);
+        EXPECT_EQ(log.Count(info, "Removing postponed file generated by old collector."),
+                  static_cast<int>(gone));
+        log.Clear();
     }
-    // The one collector left of the plug-in, whatever its entry now, is the one that took the run.
-    {
-        auto module = Make(SamePlugin({"A", "B"}));
-        module->SavePostponed(module->Collectors()[1], daily, "stop");
-    }
-    auto module = Make(SamePlugin({"B2"}));
-    EXPECT_EQ(Replay(*module), (std::vector<std::string>{"p:230/20"}));
-    EXPECT_TRUE(Names().empty());
 }
 
-TEST_F(PostponedStoreTest, ARecordWithoutAReadableCollectorEntryIsMatchedByNameAlone) {
-    auto module = Make(SamePlugin({"A", "B"}));
+TEST_F(PostponedStoreTest, ACollectorEntryReadInPartsFindsWhatItCan) {
+    const json configuration = {{"configuration_default", {{"unread", 1}}},
+                                {"collectors", SamePlugin({"A", "B"})["collectors"]}};
+    auto module = Make(configuration);
     const auto& c = module->Collectors();
     const std::string digest = c[1]->entryDigest;
+    const json plugin = c[1]->pluginDigests;
+    const std::string other(64, 'f');
     struct Case {
         const char* what;
         std::optional<json> entry;
-        int taker;  // the collector that takes the run; -1: none, the collector is gone
-        bool warned;
+        int taker;            // the collector that takes the run; -1: none, the collector is gone
+        const char* matched;  // how the warning says it was matched; none when not warned
     } cases[] = {
-        {"missing: written before the entry was kept", std::nullopt, 0, false},
-        {"not an object", json("B"), 0, true},
-        {"an array", json::array({1, digest}), 0, true},
-        {"place not a number", json{{"place", "1"}, {"digest", digest}}, 0, true},
-        {"place a fraction", json{{"place", 1.5}, {"digest", digest}}, 0, true},
-        {"place negative", json{{"place", -1}, {"digest", digest}}, 0, true},
-        {"place huge", json{{"place", uint64_t{1} << 40}, {"digest", digest}}, 0, true},
-        {"no digest", json{{"place", 1}}, 0, true},
-        {"digest not a text", json{{"place", 1}, {"digest", 7}}, 0, true},
-        {"digest huge", json{{"place", 1}, {"digest", std::string(1'000'000, 'a')}}, 0, true},
-        {"digest of no entry, two collectors of the name",
-         json{{"place", 1}, {"digest", std::string(64, 'f')}}, -1, false},
-        {"place of no entry, digest of B", json{{"place", 9}, {"digest", digest}}, 1, false},
-        {"readable", json{{"place", 1}, {"digest", digest}}, 1, false},
+        {"missing: written before the entry was kept", std::nullopt, 0, nullptr},
+        {"not an object", json("B"), 0, "the collector's name"},
+        {"an array", json::array({1, digest}), 0, "the collector's name"},
+        {"place not a number", json{{"place", "1"}, {"digest", digest}}, 1, "its digest"},
+        {"place a fraction", json{{"place", 1.5}, {"digest", digest}}, 1, "its digest"},
+        {"place negative", json{{"place", -1}, {"digest", digest}}, 1, "its digest"},
+        {"place huge", json{{"place", uint64_t{1} << 40}, {"digest", digest}}, 1, "its digest"},
+        {"no digest", json{{"place", 1}}, 1, "its place"},
+        {"digest not a text", json{{"place", 1}, {"digest", 7}}, 1, "its place"},
+        {"digest huge", json{{"place", 1}, {"digest", std::string(1'000'000, 'a')}}, 1, "its place"},
+        {"plugin place out of the digests",
+         json{{"place", 1}, {"digest", digest}, {"plugin_place", 2}, {"plugin_digests", plugin}}, 1,
+         "its digest"},
+        {"plugin digests not texts",
+         json{{"place", 1}, {"digest", digest}, {"plugin_place", 1}, {"plugin_digests", {1, 2}}}, 1,
+         "its digest"},
+        {"plugin digests missing", json{{"place", 1}, {"digest", digest}, {"plugin_place", 1}}, 1,
+         "its digest"},
+        // Written by earlier builds, of the entry merged with the defaults: by its place.
+        {"digest of no entry, written before", json{{"place", 1}, {"digest", other}}, 1, nullptr},
+        {"place of no entry, digest of B", json{{"place", 9}, {"digest", digest}}, 1, nullptr},
+        {"digest and place of no entry", json{{"place", 9}, {"digest", other}}, -1, nullptr},
+        {"readable", json{{"place", 1}, {"digest", digest}, {"plugin_place", 1}, {"plugin_digests", plugin}},
+         1, nullptr},
+        // The entry at its place is one of the entries of then: it moved there, the run's entry is gone.
+        {"place of another entry of then",
+         json{{"place", 0},
+              {"digest", other},
+              {"plugin_place", 0},
+              {"plugin_digests", {other, c[0]->entryDigest}}},
+         -1, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -412,11 +497,11 @@ TEST_F(PostponedStoreTest, ARecordWithoutAReadableCollectorEntryIsMatchedByNameA
             module->FinishReplay(*runs[0].second);
         }
         EXPECT_FALSE(fs::exists(path));
-        EXPECT_EQ(
-            log.Contains(warning, "TelemetryModule postponed file " + path.string() +
-                                      " names its collector entry in an unreadable \"collector_entry\"; "
-                                      "matched by the collector's name"),
-            c.warned);
+        const std::string warned =
+            "TelemetryModule postponed file " + path.string() +
+            " names its collector entry in an unreadable \"collector_entry\"; matched by ";
+        EXPECT_EQ(log.Contains(warning, warned), c.matched != nullptr);
+        if (c.matched) EXPECT_TRUE(log.Contains(warning, warned + c.matched));
     }
 }
 
