@@ -104,7 +104,8 @@ struct RegistryMonitor::State {
 
 RegistryMonitor::RegistryMonitor(const std::string& subKey,
                                  const std::vector<std::pair<std::string, std::string>>& values,
-                                 ChangeCallback onChange, ErrorCallback onError, ListeningCallback onListening)
+                                 ChangeCallback onChange, ErrorCallback onError,
+                                 ListeningCallback onListening)
     : state(std::make_shared<State>()) {
     state->stopEvent = platform::Event::Create(false, false);
     state->onChange = std::move(onChange);

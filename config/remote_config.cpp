@@ -253,8 +253,9 @@ Error RemoteConfig::SubscribeToRegistryChanges() {
             // holding the configuration only while it does.
             if (carried) RetryLoop(std::move(carried), owner);
         };
-        fresh = std::make_shared<agent::RegistryMonitor>(
-            kConsentKey, std::vector<std::pair<std::string, std::string>>{}, on_change, on_error, on_listening);
+        fresh = std::make_shared<agent::RegistryMonitor>(kConsentKey,
+                                                         std::vector<std::pair<std::string, std::string>>{},
+                                                         on_change, on_error, on_listening);
     } catch (const std::exception& e) {
         Error error = agent::error::ErrorFromStdException(e, "Remote Config");
         LOG_ERROR << ErrorText(error);

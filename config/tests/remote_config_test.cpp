@@ -570,8 +570,9 @@ TEST_F(RemoteConfigTest, GrantsFollowTheConsentKeyWhileItsWatchIsDownAndOnceItIs
     EXPECT_EQ(announcements_.Last()["data"]["grants"], (json{"a", RemoteConfig::kTelemetryGrant}));
 
     platform::RegistryKey key;
-    ASSERT_EQ(platform::RegistryKey::Open(platform::RegistryHive::LocalMachine, RemoteConfig::kConsentKey, key),
-              platform::kErrorSuccess);
+    ASSERT_EQ(
+        platform::RegistryKey::Open(platform::RegistryHive::LocalMachine, RemoteConfig::kConsentKey, key),
+        platform::kErrorSuccess);
     const fs::path folder = key.Folder();
     const fs::path away = folder.parent_path() / "Consent-away";
     auto move_away = [&] {
