@@ -76,17 +76,24 @@ struct RegistryMonitor::State {
     std::map<std::string, RegistryData> values;
     ChangeCallback onChange;
     ErrorCallback onError;
+    ListeningCallback onListening;
 
-    void Report(Error error) const { Call(onError, std::move(error), "error"); }
-    void Changed(RegistryData data) const { Call(onChange, std::move(data), "change"); }
+    void Report(Error error) const {
+        if (onError) Call([&] { onError(std::move(error)); }, "error");
+    }
+    void Changed(RegistryData data) const {
+        if (onChange) Call([&] { onChange(std::move(data)); }, "change");
+    }
+    void Listening() const {
+        if (onListening) Call(onListening, "listening");
+    }
 
   private:
     // Callbacks belong to the owner; whatever they raise must not end the thread uncaught.
-    template <typename Callback, typename Argument>
-    static void Call(const Callback& callback, Argument argument, const char* which) {
-        if (!callback) return;
+    template <typename Invoke>
+    static void Call(const Invoke& invoke, const char* which) {
         try {
-            callback(std::move(argument));
+            invoke();
         } catch (const std::exception& e) {
             LOG_ERROR << "Registry monitor " << which << " callback failed: " << e.what();
         } catch (...) {
@@ -97,11 +104,13 @@ struct RegistryMonitor::State {
 
 RegistryMonitor::RegistryMonitor(const std::string& subKey,
                                  const std::vector<std::pair<std::string, std::string>>& values,
-                                 ChangeCallback onChange, ErrorCallback onError)
+                                 ChangeCallback onChange, ErrorCallback onError,
+                                 ListeningCallback onListening)
     : state(std::make_shared<State>()) {
     state->stopEvent = platform::Event::Create(false, false);
     state->onChange = std::move(onChange);
     state->onError = std::move(onError);
+    state->onListening = std::move(onListening);
     state->subKey = subKey;
     LOG_INFO << kConstructorName << " "
              << " Subscribing to registry changes";
@@ -162,6 +171,7 @@ void RegistryMonitor::Monitor(const std::shared_ptr<State>& shared) {
     }
     LOG_INFO << kMonitorName << " "
              << " Listening for registry changes...";
+    state.Listening();
     while (true) {
         uint32_t result = platform::WaitForMultipleObjects({state.registryEvent.get(), state.stopEvent.get()},
                                                            platform::kInfinite);

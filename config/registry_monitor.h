@@ -36,11 +36,14 @@ class RegistryMonitor {
   public:
     using ChangeCallback = std::function<void(RegistryData)>;
     using ErrorCallback = std::function<void(shared::error::Error)>;
+    using ListeningCallback = std::function<void()>;
 
     // Reads each listed value; one that reads empty takes its default, which is also written to
     // the registry. Then starts the thread (a thread that cannot start raises std::system_error).
+    // onListening, when set, is called once on the thread as soon as every change from then on is
+    // reported: what changed before can be read there without a gap.
     RegistryMonitor(const std::string& subKey, const std::vector<std::pair<std::string, std::string>>& values,
-                    ChangeCallback onChange, ErrorCallback onError);
+                    ChangeCallback onChange, ErrorCallback onError, ListeningCallback onListening = {});
     ~RegistryMonitor();
     RegistryMonitor(const RegistryMonitor&) = delete;
     RegistryMonitor& operator=(const RegistryMonitor&) = delete;

@@ -25,6 +25,7 @@
 #include "foundation/utils_strings.h"
 #include "platform/clock.h"
 #include "platform/last_error.h"
+#include "platform/registry.h"
 
 namespace zelko::plenar::config {
 
@@ -203,7 +204,8 @@ Error RemoteConfig::Fetch() {
     } else if (!HandleDocument(content, kFetchNoChange)) {
         return {};
     }
-    if (registryWatch && registryMonitor) consentValid = ConsentRule();
+    // Without a running watch nothing else follows the key: it is read as it is now.
+    if (registryWatch) consentValid = ConsentRule();
     SaveFile();
     return fetched;
 }
@@ -239,6 +241,10 @@ Error RemoteConfig::SubscribeToRegistryChanges() {
         auto on_change = [owner](agent::RegistryData data) {
             if (auto self = owner.lock()) static_cast<RemoteConfig&>(*self).OnRegistyChange(std::move(data));
         };
+        // Whatever changed while no watch listened (its restart included) is read once it listens.
+        auto on_listening = [owner, slot] {
+            if (auto self = owner.lock()) static_cast<RemoteConfig&>(*self).OnWatchListening(slot);
+        };
         auto on_error = [owner, slot](Error error) {
             std::shared_ptr<RetryState> carried;
             if (auto self = owner.lock())
@@ -247,8 +253,9 @@ Error RemoteConfig::SubscribeToRegistryChanges() {
             // holding the configuration only while it does.
             if (carried) RetryLoop(std::move(carried), owner);
         };
-        fresh = std::make_shared<agent::RegistryMonitor>(
-            kConsentKey, std::vector<std::pair<std::string, std::string>>{}, on_change, on_error);
+        fresh = std::make_shared<agent::RegistryMonitor>(kConsentKey,
+                                                         std::vector<std::pair<std::string, std::string>>{},
+                                                         on_change, on_error, on_listening);
     } catch (const std::exception& e) {
         Error error = agent::error::ErrorFromStdException(e, "Remote Config");
         LOG_ERROR << ErrorText(error);
@@ -299,6 +306,8 @@ void RemoteConfig::OnTopicChange(shared::iot::Payload payload) {
             LOG_DEBUG << "on topic change: " << payload.GetTopic() << "conmtent:" << payload.GetContent();
             if (!HandleDocument(payload.GetContent(), kTopicNoChange)) return;
         }
+        // While the watch is down the consent it would have followed is read as it is now.
+        if (registryWatch && !registryMonitor) consentValid = ConsentRule();
         SaveFile();
     } catch (...) {
         RecordAgentError(std::current_exception(), "RemoteConfig::OnTopicChange");
@@ -309,14 +318,34 @@ void RemoteConfig::OnRegistyChange(agent::RegistryData data) {
     try {
         std::lock_guard lock(mutex);
         LOG_DEBUG << "OnRegistyChange: sub key: " << data.sub_key << "Value: " << data.value;
-        bool consent = ConsentRule();
-        if (consent != consentValid) {
-            consentValid = consent;
-            SaveFile();
-        }
+        RefreshGrant();
     } catch (...) {
         RecordAgentError(std::current_exception(), "RemoteConfig::OnRegistyChange");
     }
+}
+
+void RemoteConfig::OnWatchListening(const std::shared_ptr<MonitorSlot>& slot) {
+    try {
+        std::lock_guard lock(mutex);
+        // A watch replaced or failed meanwhile: its successor reads the key in turn.
+        if (slot != monitorSlot || slot->failed) return;
+        const bool written = RefreshGrant();
+        LOG_INFO << "Remote config " << shadowName << ": the registry watch listens, consent read"
+                 << (written ? ", configuration written again" : "");
+    } catch (...) {
+        RecordAgentError(std::current_exception(), "RemoteConfig::OnWatchListening");
+    }
+}
+
+bool RemoteConfig::RefreshGrant() {
+    const bool consent = ConsentRule();
+    const bool changed = consent != consentValid;
+    consentValid = consent;
+    const ordered_json before = config["data"];
+    ApplyShadow();
+    if (!changed && config["data"] == before) return false;
+    SaveFile();
+    return true;
 }
 
 void RemoteConfig::OnRegistyFailure(Error error) { OnMonitorFailure(nullptr, std::move(error)); }
@@ -585,7 +614,14 @@ void RemoteConfig::CatchUpUnsavedFiles() {
 
 bool RemoteConfig::ConsentRule() { return connectivity->IsCorvaneDevice() || connectivity->IsValidConsent(); }
 
-bool RemoteConfig::GrantRuleHolds() { return registryWatch && registryMonitor && consentValid; }
+bool RemoteConfig::GrantRuleHolds() {
+    if (!registryWatch || !consentValid) return false;
+    // The key as it is, not whether a watch runs on it: a watch that is down (restarting, or without
+    // a thread) says nothing of the key.
+    platform::RegistryKey key;
+    return platform::RegistryKey::Open(platform::RegistryHive::LocalMachine, kConsentKey, key) ==
+           platform::kErrorSuccess;
+}
 
 void RemoteConfig::RecordAgentError(std::exception_ptr exception, const char* origin) {
     std::string text = ErrorText(agent::error::ErrorFromException(exception, origin));

@@ -104,7 +104,14 @@ class RemoteConfig : public BaseConfig {
     // memory; the owner was told of that document already.
     void CatchUpUnsavedFiles();
     bool ConsentRule();
+    // The telemetry grant is added while the watch is asked for, consent holds and the consent key
+    // exists as it is read now.
     bool GrantRuleHolds();
+    // Reads the consent anew and writes the configuration when the grant it gives changed; under
+    // the lock. True when written.
+    bool RefreshGrant();
+    // A new watch listens: what changed while none did is read now.
+    void OnWatchListening(const std::shared_ptr<MonitorSlot>& slot);
     void RecordAgentError(std::exception_ptr exception, const char* origin);
     // A null slot stands for the current monitor. The restart's state when the caller, the failed
     // monitor's own thread, is to run the restart loop itself (no thread could be had for it).

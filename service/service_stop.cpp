@@ -57,6 +57,9 @@ void Service::StopService() {
     _power_events.Stop();
     platform::SetServiceRequestHandler("notify", nullptr);
     platform::SetServiceRequestHandler("eventlog", nullptr);
+    // Before anything is bounded: what the telemetry module holds queued is on disk whatever the
+    // teardown's pace, and no bound that passes ends the process while it is written.
+    _modules.KeepQueuedWorkAtOnce();
     auto done = std::make_shared<std::atomic<bool>>(false);
     _scheduler.timedScheduler->run_at(WallClock::now(), [this, done] { TeardownModules(*done); });
 
@@ -155,6 +158,14 @@ void Service::ReleaseModules(bool report_stop_pending) {
         };
     }
     hooks.drop_remote_config_states = [this] { _remote_configs.Drop(); };
+    // A test switch: the stop's telemetry step held as a loaded machine may hold it.
+    if (const int64_t hold = ConfigInteger("delay_telemetry_teardown_milli", 0, 0, 60'000);
+        report_stop_pending && hold > 0) {
+        hooks.hold_telemetry_step = [hold] {
+            LOG_INFO << "Delay of the telemetry teardown";
+            SleepSteady(hold * 1'000'000);
+        };
+    }
     _modules.Release(hooks);
 }
 

@@ -133,8 +133,9 @@ void ModuleSet::Release(const ReleaseHooks& hooks) {
             acm_module.reset();
         }
     });
-    step("telemetry module", "telemetry module failed to stop ", true, [this] {
+    step("telemetry module", "telemetry module failed to stop ", true, [this, &hooks] {
         LOG_DEBUG << "Destroying smart pointer to telemetry module";
+        if (hooks.hold_telemetry_step) hooks.hold_telemetry_step();
         // Read without a lock by an event-log entry's delivery.
         std::atomic_store(&telemetry_module, std::shared_ptr<TelemetryModule>());
         // The module held the checker too; its sampler ends with the last owner.
@@ -193,6 +194,16 @@ ModuleSet::ReleaseStep ModuleSet::AbandonRelease() {
     std::lock_guard lock(_release_mutex);
     _release_abandoned = true;
     return _release_step;
+}
+
+void ModuleSet::KeepQueuedWorkAtOnce() {
+    const std::shared_ptr<TelemetryModule> telemetry = std::atomic_load(&telemetry_module);
+    if (!telemetry) return;
+    try {
+        telemetry->KeepForStop();
+    } catch (const std::exception& e) {
+        LOG_ERROR << "telemetry module failed to keep its queue " << e.what();
+    }
 }
 
 bool ModuleSet::KeepQueuedWork(std::chrono::steady_clock::time_point deadline, int reached_step) {

@@ -76,6 +76,8 @@ class ModuleSet {
         std::function<void()> report_stop_pending;
         // Drops the owner's tasks of the remote configurations, which hold their configurations.
         std::function<void()> drop_remote_config_states;
+        // A test's hold of the telemetry step, before the module is released.
+        std::function<void()> hold_telemetry_step;
     };
 
     ModuleSet() = default;
@@ -97,6 +99,9 @@ class ModuleSet {
     // From a stop that gives up waiting for the release: the steps not yet begun are skipped. The
     // step in progress, which holds the release.
     ReleaseStep AbandonRelease();
+    // From the stopping thread, before the release and any bounded wait: the telemetry module keeps
+    // its queue at once, so that no bound that passes ends the process before it is on disk.
+    void KeepQueuedWorkAtOnce();
     // From that stop's thread, for the steps not reached: the modules keep what they hold queued
     // (the telemetry runs, as its stop keeps them). True when done by the deadline.
     bool KeepQueuedWork(std::chrono::steady_clock::time_point deadline, int reached_step);

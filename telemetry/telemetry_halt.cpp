@@ -4,6 +4,7 @@
 // that does not return is taken from its worker, which is left behind in it.
 
 #include <chrono>
+#include <mutex>
 #include <utility>
 
 #include "foundation/logging.h"
@@ -339,28 +340,58 @@ void TelemetryModule::UseShare(const std::shared_ptr<WorkerShare>& current) {
     if (customCollector) std::atomic_store(&customCollector->runGate, std::shared_ptr<PluginRunGate>(current));
 }
 
-void TelemetryModule::Stop(const std::function<void()>& onKept) {
-    LOG_INFO << "TelemetryModule::Stop";
+TelemetryModule::RunList TelemetryModule::TakeQueueForStop() {
     {
         // No worker is started again after the stop, nor by a planned start once the module is gone.
         std::lock_guard lock(restartLife->lock);
         restartLife->gone = true;
         restartPending = false;
     }
-    RunList queued;
-    {
-        // Taken rather than cleared: an event-log entry a subscription has passed is not delivered
-        // again. Kept before the wait for the worker, whose run in progress may outlast the stop.
-        std::lock_guard lock(intakeLock);
-        stopping = true;
-        queued = QueuedRuns(queue.TakeAll());
-        TelemetryEvent stop;
-        stop.IsStop = true;
-        queue.Push(stop);
-    }
-    std::lock_guard guard(workerLock);
+    // Taken rather than cleared: an event-log entry a subscription has passed is not delivered
+    // again. Kept before the wait for the worker, whose run in progress may outlast the stop.
+    std::lock_guard lock(intakeLock);
+    stopping = true;
+    RunList queued = QueuedRuns(queue.TakeAll());
+    TelemetryEvent stop;
+    stop.IsStop = true;
+    queue.Push(stop);
+    return queued;
+}
+
+TelemetryModule::TakenRun TelemetryModule::HaltForStop() {
     TakenRun taken = HaltWorker();
     running = false;
+    if (taken.taken) {
+        keptHolder = taken.holder;
+    } else if (keptHolder) {
+        taken.taken = true;
+        taken.holder = keptHolder;
+    }
+    return taken;
+}
+
+void TelemetryModule::KeepForStop() {
+    LOG_INFO << "TelemetryModule keeps its queue for the stop";
+    RunList queued = TakeQueueForStop();
+    RunList all;
+    // A suspend may hold the worker's lock while it waits for the worker: not waited for here.
+    std::unique_lock guard(workerLock, std::try_to_lock);
+    if (guard.owns_lock()) {
+        TakenRun taken = HaltForStop();
+        if (taken.taken || !worker.joinable()) {
+            Hold(std::move(taken.work));
+            all = HeldRunsKeptAtStop();
+        }
+    }
+    for (auto& run : queued) all.push_back(std::move(run));
+    KeepAtStop(all);
+}
+
+void TelemetryModule::Stop(const std::function<void()>& onKept) {
+    LOG_INFO << "TelemetryModule::Stop";
+    RunList queued = TakeQueueForStop();
+    std::lock_guard guard(workerLock);
+    TakenRun taken = HaltForStop();
     if (taken.taken || !worker.joinable()) {
         // The worker adds nothing more: the run taken from the plug-in with the rest of its item,
         // what a suspend held and the queue, in that order, before any wait.

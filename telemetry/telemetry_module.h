@@ -111,6 +111,11 @@ class TelemetryModule {
     // onKept, when given, is called once all of that is on disk, before any wait for a worker that
     // is left behind.
     void Stop(const std::function<void()>& onKept = nullptr);
+    // The first step of a stop, from the stopping thread before anything of the stop waits: the
+    // queue, and a plug-in run in progress with the rest of its item, are kept on disk at once. A
+    // suspend that holds the worker meanwhile leaves that run to the Stop that follows, which keeps
+    // the rest and waits for the worker; nothing is kept twice.
+    void KeepForStop();
     void Resume();
 
     // The keys of the collectors' 240 and 245 events.
@@ -261,6 +266,11 @@ class TelemetryModule {
     void StopCollectors();
     // Halts the worker's share (under workerLock) and takes its plug-in run in progress, if any.
     TakenRun HaltWorker();
+    // A stop's share of the two: no restart any more, the intake closed and the queue's runs.
+    RunList TakeQueueForStop();
+    // Under workerLock: the worker halted for the stop. A run an earlier step of the stop took and
+    // kept is named again (without its work), so that the wait still asks it to end.
+    TakenRun HaltForStop();
     // The end of a halted worker: the plug-in run taken is asked to end, a bounded wait, the
     // worker left behind when its plug-in does not return (`who` names the caller in the log).
     // False when the worker still runs outside a plug-in after the bound (a suspend leaves it to
@@ -334,6 +344,8 @@ class TelemetryModule {
     // The run's stop as this module was made: heard as soon as it is triggered, before the stop
     // can end or refuse a plug-in run.
     std::shared_ptr<foundation::StopToken> runStop = foundation::RunStop();
+    // The plug-in run KeepForStop took, under workerLock.
+    CollectorPtr keptHolder;
 
     bool spreadCollectors = false;
     int64_t spreadIntervalSeconds = 300;

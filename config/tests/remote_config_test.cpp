@@ -36,7 +36,8 @@ using shared::error::Error;
 using shared::error::ErrorCategory;
 
 constexpr const char* kTopic = "$aws/things/device/shadow/name/grants/update/accepted";
-constexpr const char* kWatchUp = "RegistryMonitor::Monitor  Listening for registry changes...";
+// Logged once a new watch listens and has read the consent.
+constexpr const char* kWatchUp = ": the registry watch listens, consent read";
 
 std::string Shadow(int64_t version, const json& data) {
     return json{{"version", version}, {"state", {{"desired", {{"data", data}}}}}}.dump();
@@ -494,10 +495,13 @@ TEST_F(RemoteConfigTest, FailedWatchIsRestartedFiveSecondsLaterFromAnotherThread
     ASSERT_TRUE(log_.WaitFor(logging::info, kWatchUp));
     // The failed monitor was released by the restarting thread, not its own.
     EXPECT_TRUE(log_.Contains(logging::info, "~RegistryMonitor Closing registry event and registry."));
+    // The key that came meanwhile gives the grant as soon as the watch listens.
+    ASSERT_TRUE(announcements_.WaitFor(1));
+    EXPECT_EQ(announcements_.Last(), (json{{"data", {{"grants", {RemoteConfig::kTelemetryGrant}}}}}));
 
     connectivity_->SetConsent(false);
     TouchConsentKey("1");
-    ASSERT_TRUE(announcements_.WaitFor(1));
+    ASSERT_TRUE(announcements_.WaitFor(2));
     EXPECT_EQ(announcements_.Last(), (json{{"data", nullptr}}));
     Drop(config);
 }
@@ -549,6 +553,66 @@ TEST_F(RemoteConfigTest, WatchComesBackAfterItsRestartCouldNotHaveAThread) {
         fs::remove(ConfigPath());
         fs::remove(StatePath());
     }
+}
+
+// The consent key moved away and put back: the grants follow the key as it is, whether a watch runs
+// on it or not. A change of grants while the watch is down reads the key; once the watch listens
+// again, what changed while none did is written at once.
+TEST_F(RemoteConfigTest, GrantsFollowTheConsentKeyWhileItsWatchIsDownAndOnceItIsBack) {
+    platform::ScopedFakeClock clock(platform::NowTicks());
+    CreateConsentKey();
+    connectivity_->SetConsent(true);
+    auto config = Make(true);
+    ASSERT_TRUE(log_.WaitFor(logging::info, kWatchUp));
+    connectivity_->SetShadow(Shadow(1, {{"grants", {"a"}}}));
+    ASSERT_FALSE(config->Fetch());
+    ASSERT_EQ(announcements_.Count(), 1u);
+    EXPECT_EQ(announcements_.Last()["data"]["grants"], (json{"a", RemoteConfig::kTelemetryGrant}));
+
+    platform::RegistryKey key;
+    ASSERT_EQ(
+        platform::RegistryKey::Open(platform::RegistryHive::LocalMachine, RemoteConfig::kConsentKey, key),
+        platform::kErrorSuccess);
+    const fs::path folder = key.Folder();
+    const fs::path away = folder.parent_path() / "Consent-away";
+    auto move_away = [&] {
+        const int restarts = log_.Count(logging::debug, "Registry watch restarts in 5 seconds");
+        fs::rename(folder, away);
+        EXPECT_TRUE(log_.WaitFor(logging::debug, "Registry watch restarts in 5 seconds", restarts + 1));
+    };
+    auto watch_back = [&] {
+        const int up = log_.Count(logging::info, kWatchUp);
+        clock.Advance(5 * platform::kTicksPerSecond);
+        EXPECT_TRUE(log_.WaitFor(logging::info, kWatchUp, up + 1));
+    };
+
+    // Gone: the grant goes with it. Back while no watch runs: written as soon as the watch listens.
+    move_away();
+    ASSERT_TRUE(announcements_.WaitFor(2));
+    EXPECT_EQ(announcements_.Last()["data"]["grants"], (json{"a"}));
+    fs::rename(away, folder);
+    watch_back();
+    ASSERT_TRUE(announcements_.WaitFor(3));
+    EXPECT_EQ(announcements_.Last()["data"]["grants"], (json{"a", RemoteConfig::kTelemetryGrant}));
+    EXPECT_EQ(json::parse(ReadText(ConfigPath())), announcements_.Last());
+
+    // Changes of grants, fetched and pushed, while the watch is down and the key back.
+    move_away();
+    ASSERT_TRUE(announcements_.WaitFor(4));
+    fs::rename(away, folder);
+    connectivity_->SetShadow(Shadow(2, {{"grants", {"b"}}}));
+    ASSERT_FALSE(config->Fetch());
+    EXPECT_EQ(announcements_.Last()["data"]["grants"], (json{"b", RemoteConfig::kTelemetryGrant}));
+    config->OnTopicChange(shared::iot::Payload(kTopic, Shadow(3, {{"grants", {"c"}}})));
+    ASSERT_EQ(announcements_.Count(), 6u);
+    EXPECT_EQ(announcements_.Last()["data"]["grants"], (json{"c", RemoteConfig::kTelemetryGrant}));
+    // The watch back finds nothing to write; the next change it reports is heard.
+    watch_back();
+    const int notices = log_.Count(logging::debug, "OnRegistyChange: sub key: Value: ");
+    TouchConsentKey("1");
+    ASSERT_TRUE(log_.WaitFor(logging::debug, "OnRegistyChange: sub key: Value: ", notices + 1));
+    EXPECT_EQ(announcements_.Count(), 6u);
+    Drop(config);
 }
 
 TEST_F(RemoteConfigTest, OwnerLettingGoInsideTheChangeCallback) {

@@ -76,6 +76,7 @@ struct Row {
     // which never heard the answer, sends it again (at least once).
     int cut_publishes = 0;
     bool in_process = false;  // the collector plug-in runs inside the agent, not in an executor
+    int held_telemetry_teardown_ms = 0;  // the stop's telemetry step is held this long (a test switch)
 };
 
 enum class StopBy { kSignal, kControl };
@@ -162,12 +163,13 @@ class AgentSandboxTest : public zelko::testing::SystemRootTest {
               {"certificateUri", services + "/pciot-attestation/v1/{deviceUniqueId}/iak/mock_device_1"}}}};
         WriteText(config / "connectivity-module-config.json",
                   json{{"cloud", {{"stacks", {{"dev", stack}}}}}}.dump());
-        WriteText(config / "zelko-plenar-agent-config.json",
-                  json{{"cloud", {{"stack", "dev"}, {"impersonate", true}}},
-                       {"log_severity", "D"},
-                       {"run_in_background", false},
-                       {"run_with_ecoqos", false}}
-                      .dump());
+        json agent = {{"cloud", {{"stack", "dev"}, {"impersonate", true}}},
+                      {"log_severity", "D"},
+                      {"run_in_background", false},
+                      {"run_with_ecoqos", false}};
+        if (row.held_telemetry_teardown_ms > 0)
+            agent["delay_telemetry_teardown_milli"] = row.held_telemetry_teardown_ms;
+        WriteText(config / "zelko-plenar-agent-config.json", agent.dump());
         // Processing in about a second, as with scripts/run --quick.
         json retries = json::parse(ReadText(ZELKO_QUICK_RETRIES_CONFIG));
         if (row.hold == Hold::kRefetch || row.hold == Hold::kSuspend) {

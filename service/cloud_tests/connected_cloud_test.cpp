@@ -162,8 +162,8 @@ class ConnectedCloudTest : public zelko::testing::SystemRootTest {
         return grants.is_array() && std::find(grants.begin(), grants.end(), grant) != grants.end();
     }
 
-    bool WaitForStoredGrant(const std::string& grant) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+    bool WaitForStoredGrant(const std::string& grant, std::chrono::milliseconds limit = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!StoredGrantsHold(grant)) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(20ms);
@@ -342,6 +342,41 @@ TEST_F(ConnectedCloudTest, TheGrantsKeepTheTelemetryGrantWhenTheirWatchHadNoThre
     ASSERT_TRUE(WaitForStoredGrant(config::kBkcGrant));
     EXPECT_TRUE(StoredGrantsHold(config::kTelemetryGrant));
     zelko::testing::FailNextThreadCreations(0);
+}
+
+// The consent key moved away and put back at once: the grants' watch fails and comes back 5 s later.
+// A change of grants pushed meanwhile is stored with the telemetry grant, and the grants hold it once
+// the watch is back.
+TEST_F(ConnectedCloudTest, TheGrantsHoldTheTelemetryGrantAcrossTheReturnOfTheirWatch) {
+    Build({"Corvane", "ZelkoPlenarSubscription"}, 3'600'000);
+    ASSERT_EQ(agent::ConsentManager::WriteRegistrySubKey(platform::RegistryHive::LocalMachine,
+                                                         config::RemoteConfig::kConsentKey, "Seed", "0"),
+              0);
+    const json rcs = {{{"name", "job-corvane-grants"}, {"subscribe", true}, {"notify", true}}};
+    SetShadow("tavragent-config", {{"config", {{"conn", "pers_mq"}, {"rcs", rcs}, {"rjs", json::array()}}}});
+    SetShadow("job-corvane-grants", {{"grants", {config::kCorvaneGrant}}});
+    Start();
+    ASSERT_TRUE(log_.WaitFor(logging::info,
+                             "Successfully subscribed to remote config job-corvane-grants changes.", 1, 10s));
+    ASSERT_TRUE(WaitForStoredGrant(config::kTelemetryGrant));
+
+    platform::RegistryKey key;
+    ASSERT_EQ(platform::RegistryKey::Open(platform::RegistryHive::LocalMachine,
+                                          config::RemoteConfig::kConsentKey, key),
+              0u);
+    const fs::path away = key.Folder().parent_path() / "Consent-away";
+    const int failures = log_.Count(logging::error, "OnRegistyFailure: ");
+    const int back = log_.Count(logging::info, "Registry watch is back");
+    fs::rename(key.Folder(), away);
+    ASSERT_TRUE(log_.WaitFor(logging::error, "OnRegistyFailure: ", failures + 1, 10s));
+    fs::rename(away, key.Folder());
+
+    SetShadow("job-corvane-grants", {{"grants", {config::kBkcGrant}}});
+    ASSERT_TRUE(WaitForStoredGrant(config::kBkcGrant));
+    EXPECT_TRUE(StoredGrantsHold(config::kTelemetryGrant));
+    ASSERT_TRUE(log_.WaitFor(logging::info, "Registry watch is back", back + 1, 10s));
+    EXPECT_TRUE(WaitForStoredGrant(config::kTelemetryGrant, 3s));
+    EXPECT_TRUE(StoredGrantsHold(config::kBkcGrant));
 }
 
 // A device that never connects to the broker follows a configuration that asks to be subscribed by

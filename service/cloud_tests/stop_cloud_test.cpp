@@ -187,6 +187,55 @@ TEST_F(ReplayCloudTest, AKillInTheMiddleOfAReplayLosesNoEntry) {
     EXPECT_LE(total, taken + 2);
 }
 
+// The stop's telemetry step held past the teardown's bound, as a loaded machine may hold it, while a
+// run hangs in its plug-in inside the agent and entries queue behind it: the stop still ends within
+// its bound, and the next start sends every entry the agent took, each once.
+class HeldTelemetryTeardownCloudTest : public AgentSandboxTest {
+  protected:
+    Row SandboxRow() const override {
+        Row row{"HeldTelemetryTeardown",
+                Hold::kPlugin,
+                nullptr,
+                "Service state changed to Processing",
+                "Service state changed to Processing",
+                false,
+                5};
+        row.in_process = true;
+        row.held_telemetry_teardown_ms = 5000;
+        return row;
+    }
+};
+
+TEST_F(HeldTelemetryTeardownCloudTest, TheQueueIsKeptThoughTheTeardownIsHeldPastItsBound) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a wall-clock test of the whole agent";
+#endif
+    const Row row = SandboxRow();
+    HoldAndReach(row);
+    if (HasFatalFailure()) return;
+    const size_t taken = Taken();
+    ASSERT_GE(taken, static_cast<size_t>(row.entries) + 1);
+    EXPECT_LT(Stop(StopBy::kControl), kStopBound) << ReadText(Log());
+    const std::string log = ReadText(Log());
+    EXPECT_NE(log.find("the telemetry module step (4) did not end"), std::string::npos) << log;
+    EXPECT_NE(
+        log.find("TelemetryModule::Stop kept " + std::to_string(taken) + " of " + std::to_string(taken)),
+        std::string::npos)
+        << log;
+
+    // The collector answers at the next start.
+    json telemetry = json::parse(ReadText(home_ / "Configuration Files" / "telemetry-module-config.json"));
+    telemetry["collectors"][0]["configuration"] = {{"mode", "echo"}, {"gun", kGun}};
+    WriteText(home_ / "Configuration Files" / "telemetry-module-config.json", telemetry.dump());
+    Start();
+    EXPECT_TRUE(WaitForLog(row.goes_on)) << ReadText(Log());
+    WaitForArrived(taken);
+    Stop(StopBy::kSignal);
+    size_t total = 0;
+    EXPECT_EQ(WaitForArrived(taken, &total).size(), taken) << ReadText(Log());
+    EXPECT_EQ(total, taken);
+}
+
 // A retry state stored with a wait of a year (written by hand, damaged, or left by a policy since
 // shortened) holds the enrolled device back no longer than its policy's own largest delay: the next
 // start reaches Processing again at once.

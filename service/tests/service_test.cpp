@@ -284,6 +284,29 @@ TEST_F(ServiceTest, BadRetryConfigurationBindsTheBaseStatesFromTheBuiltInDocumen
 }
 
 // Records its release in the log, so the teardown order shows among the teardown's own lines.
+// A plug-in manager that finds every plug-in and runs none: the collectors below stand for the runs.
+struct NoPlugins : shared::plugin::IPluginManager {
+    shared::plugin::DynamicBufferResult ExecutePlugin(const char*, const char*, const char*&,
+                                                      const shared::plugin::PluginExecutionPolicy&,
+                                                      shared::plugin::IPluginExecutor*,
+                                                      shared::plugin::IValidator*) override {
+        return {};
+    }
+    shared::error::Error GetPluginDescription(const char*, const char*,
+                                              shared::plugin::PluginDescriptionResult& result,
+                                              shared::plugin::IValidator*) override {
+        result.isLoaded = true;
+        return {};
+    }
+    shared::error::Error GetError() const override { return {}; }
+    shared::error::Error TerminatePlugin(const char*, const char*) override { return {}; }
+    shared::error::Error StopPlugin(const char*, const char*, int64_t,
+                                    shared::plugin::PluginTerminationState&) override {
+        return {};
+    }
+    shared::error::Error InitializeInMemoryPlugins(const char*) override { return {}; }
+};
+
 struct ReleaseProbe {
     ReleaseProbe(std::string name, std::latch* hold, std::atomic<bool>* held)
         : name(std::move(name)), hold(hold), held(held) {}
@@ -305,6 +328,27 @@ std::shared_ptr<T> Probe(const std::string& name, std::latch* hold = nullptr,
                          std::atomic<bool>* held = nullptr) {
     auto probe = std::make_shared<ReleaseProbe>(name, hold, held);
     return std::shared_ptr<T>(probe, reinterpret_cast<T*>(probe.get()));
+}
+
+// A real telemetry module, which the stop reaches before its teardown, whose release destroys the
+// probe first: a hold there holds the telemetry step before the module's own stop.
+struct ProbedTelemetry : TelemetryModule {
+    ProbedTelemetry(const std::filesystem::path& config, std::latch* hold, std::atomic<bool>* held,
+                    Environment environment)
+        : TelemetryModule(config, std::make_shared<zelko::testing::FakeConnectivity>(),
+                          std::make_shared<NoPlugins>(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                          true, false, std::move(environment)),
+          probe("telemetry", hold, held) {}
+    ReleaseProbe probe;
+};
+
+// Without a configuration there, the module has no collectors.
+std::shared_ptr<TelemetryModule> TelemetryProbe(const std::filesystem::path& folder,
+                                                std::latch* hold = nullptr, std::atomic<bool>* held = nullptr,
+                                                TelemetryModule::Environment environment = {}) {
+    const auto config = folder / kConfigFolderName / kTelemetryConfigFileName;
+    if (!std::filesystem::exists(config)) std::ofstream(config) << R"({"collectors": []})";
+    return std::make_shared<ProbedTelemetry>(config, hold, held, std::move(environment));
 }
 
 // A real job (the stop reaches it before the teardown), whose release destroys the probe it holds.
@@ -332,7 +376,7 @@ TEST_F(ServiceTest, TeardownReleasesModulesInItsFixedOrderAndGoesOnAfterAFailing
     service._modules.corvane_enrollment = Probe<corvane::Enrollment>("corvane");
     service._modules.performance_collector = Probe<PerformanceCollector>("perf");
     service._modules.acm_module = std::make_shared<FailingAcm>();
-    service._modules.telemetry_module = Probe<TelemetryModule>("telemetry");
+    service._modules.telemetry_module = TelemetryProbe(scratch());
     service._modules.remote_jobs["job-b"] = ProbedJob("job-b", scratch());
     service._modules.remote_jobs["job-a"] = nullptr;
     service.RemoteConfigurations().Follow("grants", Probe<RemoteConfigStates>("remote states"));
@@ -451,7 +495,7 @@ TEST_F(ServiceTest, StopLeavesAHangingTeardownBehindAtItsBoundAndEndsTheProcess)
     TestService service(Exe());
     std::latch release(1);
     std::atomic<bool> held{false};
-    service._modules.telemetry_module = Probe<TelemetryModule>("telemetry", &release, &held);
+    service._modules.telemetry_module = TelemetryProbe(scratch(), &release, &held);
     service._modules.http_client = Probe<shared::http::IHttpClient>("http");
 
     const int before = StopPendingReports();
@@ -478,29 +522,6 @@ TEST_F(ServiceTest, StopLeavesAHangingTeardownBehindAtItsBoundAndEndsTheProcess)
     EXPECT_FALSE(log_.Contains(debug, "Stopping 1e remote jobs"));
     EXPECT_FALSE(log_.Contains(info, "released http"));
 }
-
-// A plug-in manager that finds every plug-in and runs none: the collectors below stand for the runs.
-struct NoPlugins : shared::plugin::IPluginManager {
-    shared::plugin::DynamicBufferResult ExecutePlugin(const char*, const char*, const char*&,
-                                                      const shared::plugin::PluginExecutionPolicy&,
-                                                      shared::plugin::IPluginExecutor*,
-                                                      shared::plugin::IValidator*) override {
-        return {};
-    }
-    shared::error::Error GetPluginDescription(const char*, const char*,
-                                              shared::plugin::PluginDescriptionResult& result,
-                                              shared::plugin::IValidator*) override {
-        result.isLoaded = true;
-        return {};
-    }
-    shared::error::Error GetError() const override { return {}; }
-    shared::error::Error TerminatePlugin(const char*, const char*) override { return {}; }
-    shared::error::Error StopPlugin(const char*, const char*, int64_t,
-                                    shared::plugin::PluginTerminationState&) override {
-        return {};
-    }
-    shared::error::Error InitializeInMemoryPlugins(const char*) override { return {}; }
-};
 
 // A collector whose runs last until the run's stop ends them, as it ends an executor's.
 struct EndedByTheStop : Collector {
@@ -639,6 +660,49 @@ TEST_F(ServiceTest, TheTeardownBoundKeepsTheTelemetryQueueWithoutWaitingForAWork
     release->count_down();
     teardown.count_down();
     service.EndPostedWork();
+}
+
+// The telemetry step itself held past the bound, as a loaded machine may hold it, with a run in its
+// plug-in and two queued behind it: all three are on disk before the bound passes, the process ends
+// at the bound, and the module's own stop, once it runs, keeps nothing twice.
+TEST_F(ServiceTest, TheTelemetryQueueIsKeptThoughTheTelemetryStepIsHeldPastTheBound) {
+#if defined(__SANITIZE_ADDRESS__)
+    const __lsan::ScopedDisabler left_behind;
+#endif
+    TestService service(Exe());
+    std::ofstream(scratch() / kConfigFolderName / kTelemetryConfigFileName)
+        << R"({"collectors": [{"name": "a"}]})";
+    auto release = std::make_shared<std::latch>(1);
+    std::atomic<int> runs{0};
+    TelemetryModule::Environment environment;
+    environment.makeCollector = [release, &runs](const nlohmann::json& entry) {
+        return std::make_shared<StaysInItsPlugin>(entry, release, runs);
+    };
+    std::latch teardown(1);
+    std::atomic<bool> held{false};
+    auto telemetry = TelemetryProbe(scratch(), &teardown, &held, environment);
+    service._modules.telemetry_module = telemetry;
+    for (int i = 0; i < 3; ++i) telemetry->Process(Event(230, 20));
+    telemetry.reset();
+    runs.wait(0);
+
+    const auto start = std::chrono::steady_clock::now();
+    service.StopService();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_TRUE(held);
+    EXPECT_TRUE(service.ended_process);
+    EXPECT_TRUE(log_.Contains(error,
+                              "Giving up on waiting for modules to stop (> 1.5 seconds): the telemetry "
+                              "module step (4) did not end"));
+    EXPECT_EQ(TelemetryModule::PostponedRuns().size(), 3u);
+    EXPECT_TRUE(log_.Contains(info, "TelemetryModule::Stop kept 3 of 3 queued collector runs"));
+
+    release->count_down();
+    teardown.count_down();
+    service.EndPostedWork();
+    EXPECT_TRUE(log_.Contains(info, "telemetry module stopped."));
+    EXPECT_EQ(LinesWith({"TelemetryModule::Stop kept"}).size(), 1u);
+    EXPECT_EQ(TelemetryModule::PostponedRuns().size(), 3u);
 }
 
 // The worker held by other work never starts the teardown: the stop ends all the same.
