@@ -62,6 +62,14 @@ class EventQueue {
         return std::erase_if(_items, std::forward<P>(predicate));
     }
 
+    // Calls update(items) under the queue's lock with the queued items in queue order, to change
+    // them in place; wakes nobody. update must not call back into this queue.
+    template <typename F>
+    decltype(auto) Update(F&& update) {
+        std::lock_guard lock(_mutex);
+        return std::forward<F>(update)(_items);
+    }
+
     size_t Size() const {
         std::lock_guard lock(_mutex);
         return _items.size();

@@ -1,17 +1,25 @@
 // The worker's halts: a stop ends the worker within its bound and keeps on disk what the next start
-// does not send again; a suspend (251) ends it within the same bound but holds in memory every run it
-// had, which the resume's (252) worker finishes as its own item would have. A run inside a plug-in
-// that does not return is taken from its worker, which is left behind in it.
+// does not send again; a suspend (251) ends it within the same bound but holds every run it had, and
+// every event queued until the resume (252), whose worker finishes each as its own item would have.
+// What a suspend holds is on disk as a stop would keep it, so a crash before the resume is done loses
+// nothing taken. A run inside a plug-in that does not return is taken from its worker, which is left
+// behind in it.
 
 #include <chrono>
+#include <cstddef>
+#include <deque>
+#include <filesystem>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "foundation/logging.h"
 #include "foundation/run_stop.h"
 #include "telemetry/telemetry_module.h"
 
 namespace zelko::plenar::agent {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -129,8 +137,68 @@ bool TelemetryModule::Halting(const WorkerShare& worker) const { return Stopping
 
 void TelemetryModule::Hold(HeldWork work) {
     if (!work.item || (!work.whole && work.runs.empty())) return;
+    // A stop keeps what is held itself, once the worker has left.
+    if (!Stopping()) {
+        if (work.whole) {
+            auto item = std::make_shared<TelemetryEvent>(*work.item);
+            KeepHeld({item.get()}, nullptr);
+            work.item = std::move(item);
+        } else {
+            KeepHeld({}, &work.runs);
+        }
+    }
     std::lock_guard lock(heldLock);
     held.push_front(std::move(work));
+}
+
+void TelemetryModule::KeepHeld(const std::vector<TelemetryEvent*>& items, RunList* runs) {
+    // What a stop does not keep, the next start sends again: it stays in memory only.
+    RunList unsaved;
+    std::vector<size_t> selected;  // how many runs of `unsaved` each item selects
+    for (TelemetryEvent* item : items) {
+        const size_t before = unsaved.size();
+        if (HaltKeeps(Halt::kStop, *item) && item->KeptFiles.empty())
+            MatchCollectors(std::make_shared<TelemetryEvent>(*item), unsaved, false);
+        selected.push_back(unsaved.size() - before);
+    }
+    const size_t ofItems = unsaved.size();
+    if (runs != nullptr) {
+        for (auto& run : *runs) {
+            if (!HaltKeeps(Halt::kStop, *run.second) || !run.second->KeptFile.empty()) continue;
+            // Runs of one item share it: each gets a record of its own.
+            run.second = std::make_shared<TelemetryEvent>(*run.second);
+            unsaved.push_back(run);
+        }
+    }
+    if (unsaved.empty()) return;
+    std::vector<fs::path> paths;
+    SavePostponedRuns(unsaved, "suspend", &paths);
+    {
+        // Under way: neither the replay of 215 nor that of 216 takes them.
+        std::lock_guard lock(replayLock);
+        for (const auto& path : paths) {
+            if (!path.empty()) replaying.insert(path);
+        }
+    }
+    size_t at = 0;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (selected[i] == 0) continue;
+        items[i]->KeptFiles.assign(paths.begin() + static_cast<std::ptrdiff_t>(at),
+                                   paths.begin() + static_cast<std::ptrdiff_t>(at + selected[i]));
+        at += selected[i];
+    }
+    for (size_t i = ofItems; i < unsaved.size(); ++i) unsaved[i].second->KeptFile = paths[i];
+}
+
+void TelemetryModule::KeepQueued() {
+    std::lock_guard lock(intakeLock);
+    if (Stopping()) return;
+    suspended = true;
+    queue.Update([this](std::deque<TelemetryEvent>& items) {
+        std::vector<TelemetryEvent*> queued;
+        for (auto& item : items) queued.push_back(&item);
+        KeepHeld(queued, nullptr);
+    });
 }
 
 void TelemetryModule::HoldLeft(const std::shared_ptr<TelemetryEvent>& item, const RunList& runList, size_t from) {
@@ -186,7 +254,7 @@ TelemetryModule::RunList TelemetryModule::QueuedRuns(std::deque<TelemetryEvent> 
 
 void TelemetryModule::KeepAtStop(const RunList& runs) {
     if (runs.empty()) return;
-    // A replayed run's record is still on disk as it was read: it stays as it stands.
+    // A replayed run's record, or one a suspend held, is on disk already: it stays as it stands.
     RunList unsaved;
     for (const auto& run : runs) {
         if (run.second->KeptFile.empty()) unsaved.push_back(run);
@@ -303,6 +371,10 @@ void TelemetryModule::Resume() {
     std::lock_guard lock(workerLock);
     // Ordered with an old worker's end: a worker that runs is the current one, and says so.
     std::lock_guard order(runningLock);
+    {
+        std::lock_guard intake(intakeLock);
+        suspended = false;
+    }
     if (running || Stopping()) return;
     LOG_INFO << "TelemetryModule::loop started again";
     // The suspend's wake-up, when the worker halted before it took it.

@@ -437,6 +437,7 @@ void TelemetryModule::Process(const Event& event) {
             std::lock_guard lock(intakeLock);
             // The stop has taken the queue already: an event now would be lost with it.
             if (stopping) return;
+            if (suspended) KeepHeld({&item}, nullptr);
             queue.Push(item);
         }
         LOG_DEBUG << "Process Event enqueue: dwControl:" << item.Type.dwControl
@@ -448,10 +449,12 @@ void TelemetryModule::Process(const Event& event) {
     std::lock_guard lock(workerLock);
     // Not started again before the resume.
     restartPending = false;
-    if (!worker.joinable()) return;
-    // Wakes a worker that waits for an item; one that is between runs sees the halt first.
-    queue.PushFront(item);
-    Suspend();
+    if (worker.joinable()) {
+        // Wakes a worker that waits for an item; one that is between runs sees the halt first.
+        queue.PushFront(item);
+        Suspend();
+    }
+    KeepQueued();
 }
 
 // ---- worker ----
@@ -564,7 +567,8 @@ void TelemetryModule::ProcessItem(const std::shared_ptr<TelemetryEvent>& item, b
             return;
         }
         Report(result, *item);
-        // What the last stop kept goes out with the unsent data, not after a spreading interval.
+        // What the last stop kept, or a suspend held, goes out with the unsent data, not after a
+        // spreading interval.
         TakeRunsKeptAtStop(runList);
         if (runList.empty()) return;
     } else if (code == 216) {
@@ -576,11 +580,16 @@ void TelemetryModule::ProcessItem(const std::shared_ptr<TelemetryEvent>& item, b
             const int64_t now = platform::NowTicks();
             if (now - lastRunTime < spreadIntervalSeconds * platform::kTicksPerSecond ||
                 IsAnyPostponedCollectors()) {
-                for (const auto& [collector, pairItem] : runList) SavePostponed(collector, *pairItem, "time");
+                // A run a suspend held is postponed anew before its record goes.
+                for (const auto& [collector, pairItem] : runList) {
+                    if (SavePostponed(collector, *pairItem, "time")) FinishReplay(*pairItem);
+                }
                 return;
             }
-            for (size_t i = runList.size(); i > 1; --i)
-                SavePostponed(runList[i - 1].first, *runList[i - 1].second, "time");
+            for (size_t i = runList.size(); i > 1; --i) {
+                if (SavePostponed(runList[i - 1].first, *runList[i - 1].second, "time"))
+                    FinishReplay(*runList[i - 1].second);
+            }
             runList.resize(1);
         }
     }
@@ -674,13 +683,23 @@ TelemetryModule::Error TelemetryModule::RunThrew(const Collector& collector, std
 void TelemetryModule::MatchCollectors(const std::shared_ptr<TelemetryEvent>& item, RunList& runList,
                                       bool log) const {
     const uint32_t code = item->Type.dwControl;
+    // An item a suspend held on disk: each run has its own record.
+    size_t matched = 0;
+    const auto runOf = [&]() -> std::shared_ptr<TelemetryEvent> {
+        const size_t at = matched++;
+        if (item->KeptFiles.empty()) return item;
+        auto own = std::make_shared<TelemetryEvent>(*item);
+        own->KeptFiles.clear();
+        if (at < item->KeptFiles.size()) own->KeptFile = item->KeptFiles[at];
+        return own;
+    };
     if (const auto found = byKey.find(item->Type); found != byKey.end()) {
         for (const auto& collector : found->second) {
             if (log) {
                 LOG_DEBUG << "Collector " << collector->name << " to run by type  dwControl : " << code
                           << " eventID : " << item->Type.dwEventType;
             }
-            runList.emplace_back(collector, item);
+            runList.emplace_back(collector, runOf());
         }
     }
     if (const auto found = byCode.find(code); found != byCode.end()) {
@@ -689,7 +708,7 @@ void TelemetryModule::MatchCollectors(const std::shared_ptr<TelemetryEvent>& ite
                 LOG_DEBUG << "Collector " << collector->name << " to run by dwConrol : " << code
                           << " eventID : " << item->Type.dwEventType;
             }
-            runList.emplace_back(collector, item);
+            runList.emplace_back(collector, runOf());
         }
     }
 }

@@ -147,8 +147,10 @@ class TelemetryModule {
     // 216 (the SendPostponed task). Never raise. SavePostponed is true when the file was written.
     bool SavePostponed(const CollectorPtr& collector, const TelemetryEvent& item, const std::string& reason);
     // Saves many runs in the same files, without a sync each and with one for all at the end; the
-    // number saved. The folder's cap refuses the rest.
-    size_t SavePostponedRuns(const RunList& runs, const std::string& reason);
+    // number saved. The folder's cap refuses the rest. `paths`, when given, receives each run's file
+    // (empty for one not saved).
+    size_t SavePostponedRuns(const RunList& runs, const std::string& reason,
+                             std::vector<std::filesystem::path>* paths = nullptr);
     bool IsAnyPostponedCollectors() const;
     // Takes the postponed runs to replay; each record stays on disk, and is not taken again, until
     // FinishReplay is told its run is done (delivered, failed, or postponed anew).
@@ -293,12 +295,21 @@ class TelemetryModule {
     // otherwise removes the file.
     void TakePostponedRecord(const std::filesystem::path& path, const nlohmann::json& record,
                              RunList& runList);
-    // Moves the runs kept at a stop into runList, oldest first (the replay of 215).
+    // Moves the runs kept at a stop, and those a suspend held when the agent ended without a resume,
+    // into runList, oldest first (the replay of 215).
     void TakeRunsKeptAtStop(RunList& runList);
     // The collectors an item selects, by its exact key and then by its code.
     void MatchCollectors(const std::shared_ptr<TelemetryEvent>& item, RunList& runList, bool log) const;
-    // Worker: what a halt left of the item, held first for the resume (or the stop).
+    // Worker: what a halt left of the item, held first for the resume (or the stop); on disk as it
+    // is held when a suspend holds it.
     void Hold(HeldWork work);
+    // What a suspend holds goes on disk as a stop would keep it (reason "suspend"), unless it is
+    // there already: the runs the items select (their KeptFiles) and the runs of the list (each a
+    // copy with its KeptFile). A record leaves the disk once its run is done (FinishReplay), so a
+    // crash before then replays it at the next start, and a stop keeps no second copy.
+    void KeepHeld(const std::vector<TelemetryEvent*>& items, RunList* runs);
+    // A suspend: what waits in the queue, and what is queued until the resume, is held on disk.
+    void KeepQueued();
     void HoldLeft(const std::shared_ptr<TelemetryEvent>& item, const RunList& runList, size_t from);
     std::optional<HeldWork> PopHeld();
     // The runs of what was held that a stop keeps.
@@ -402,6 +413,9 @@ class TelemetryModule {
     std::atomic<bool> stopping{false};
     // A queued event and the stop's taking of the queue: none falls between them.
     std::mutex intakeLock;
+    // From a suspend (251) to its resume (252), under intakeLock: what is queued meanwhile is on disk
+    // as it is queued.
+    bool suspended = false;
 };
 
 }  // namespace zelko::plenar::agent

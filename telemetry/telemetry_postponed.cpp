@@ -224,7 +224,9 @@ bool CreateWithoutSync(const fs::path& path, const std::string& text, bool& fail
 
 }  // namespace
 
-size_t TelemetryModule::SavePostponedRuns(const RunList& runs, const std::string& reason) {
+size_t TelemetryModule::SavePostponedRuns(const RunList& runs, const std::string& reason,
+                                          std::vector<fs::path>* paths) {
+    if (paths != nullptr) paths->assign(runs.size(), fs::path());
     if (runs.empty()) return 0;
     const fs::path folder = PostponedFolder();
     const int64_t now = platform::NowTicks();
@@ -235,7 +237,8 @@ size_t TelemetryModule::SavePostponedRuns(const RunList& runs, const std::string
         // All in one tick, numbered in the order of the list, after what the tick holds already.
         int clash = NextClash(folder, Utils::FormatTimePoint(now, kStampFormat, "-"));
         StoredBytes& stored = PostponedStoredBytes();
-        for (const auto& [collector, item] : runs) {
+        for (size_t index = 0; index < runs.size(); ++index) {
+            const auto& [collector, item] = runs[index];
             if (stored.Above(folder, kPostponedFolderCap)) {
                 LOG_WARNING << "Collector SaveJsonFile failed with storage overflow: " << runs.size() - saved
                             << " postponed runs not saved in " << Quoted(folder);
@@ -254,6 +257,7 @@ size_t TelemetryModule::SavePostponedRuns(const RunList& runs, const std::string
                 continue;
             }
             stored.Add(folder, text.size());
+            if (paths != nullptr) (*paths)[index] = path;
             ++saved;
         }
     } catch (...) {
@@ -632,7 +636,8 @@ void TelemetryModule::TakeRunsKeptAtStop(RunList& runList) {
     for (const auto& [order, path] : files) {
         try {
             const json record = ReadPostponedRecord(path);
-            if (record.at("reason").get<std::string>() != "stop") continue;
+            const std::string reason = record.at("reason").get<std::string>();
+            if (reason != "stop" && reason != "suspend") continue;
             TakePostponedRecord(path, record, runList);
         } catch (...) {
             // Left for the SendPostponed pass, which removes what cannot be read.

@@ -250,5 +250,115 @@ TEST_F(ResendSuspendCloudTest, TheResumeLetsTheSchedulerGoOnAtOnceAndEveryRecord
     EXPECT_EQ(total, taken) << ReadText(Log());
 }
 
+// Entries taken while the agent is suspended, or in the grace after the resume notice, then the agent
+// killed, stopped or resumed: what the suspend held is on disk as it is held, one record per run, and
+// each entry reaches the cloud once, after a start on the same cloud or after the resume.
+enum class SuspendBy { kPowerNotice, kControl };
+enum class SuspendEnd {
+    kKilledInGrace,     // the resume notice, more entries in its grace, then kill -9 and a start
+    kKilledSuspended,   // kill -9 while suspended, then a start
+    kStoppedSuspended,  // a clean stop while suspended, then a start
+    kResumed,           // the collectors resumed (252): sent without a restart
+};
+
+struct HeldCase {
+    const char* name;
+    SuspendBy by;
+    SuspendEnd end;
+};
+
+void PrintTo(const HeldCase& c, std::ostream* out) { *out << c.name; }
+
+class SuspendHeldCloudTest : public AgentSandboxTest, public ::testing::WithParamInterface<HeldCase> {
+  protected:
+    Row SandboxRow() const override {
+        return {"SuspendHeld", Hold::kNothing, nullptr, "Service state changed to Processing",
+                "Service state changed to Processing"};
+    }
+
+    size_t Records() const {
+        const fs::path folder = root() / "ProgramData/Zelko/Zelko Plenar Agent/Postponed";
+        size_t count = 0;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(folder, ec)) {
+            if (entry.is_regular_file(ec) && entry.path().filename().string().starts_with("postponed_"))
+                ++count;
+        }
+        return count;
+    }
+};
+
+TEST_P(SuspendHeldCloudTest, EveryEntryTakenWhileSuspendedArrivesOnce) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a wall-clock test of the whole agent";
+#endif
+    const HeldCase& c = GetParam();
+    Start();
+    ASSERT_TRUE(WaitForLog(SandboxRow().reached)) << ReadText(Log());
+    ASSERT_GT(RaiseUntilListening(), 0u) << ReadText(Log());
+    ASSERT_EQ(WaitForArrived(Taken()).size(), Taken()) << ReadText(Log());
+
+    if (c.by == SuspendBy::kPowerNotice) {
+        ASSERT_EQ(platform::SendServiceRequest(kServiceName, "notify power suspend"), "ok");
+    } else {
+        ASSERT_TRUE(platform::ControlService(kServiceName, kSuspendControl));
+    }
+    ASSERT_TRUE(WaitForLog("ACM EventCalled 251", 5s)) << ReadText(Log());
+    const size_t before = Taken();
+    RaiseTaken(c.end == SuspendEnd::kKilledInGrace ? 3 : 5);
+    if (c.end == SuspendEnd::kKilledInGrace) {
+        ASSERT_EQ(platform::SendServiceRequest(kServiceName, "notify power resume"), "ok");
+        ASSERT_TRUE(WaitForLog("Grace Period: waiting for 60 sec after exit from sleep", 5s))
+            << ReadText(Log());
+        RaiseTaken(2);
+    }
+    const size_t held = Taken() - before;
+    ASSERT_EQ(held, 5u) << ReadText(Log());
+    // Each held run on disk once, before anything ends the agent.
+    EXPECT_TRUE(WaitUntil([&] { return Records() == held; }, 5s)) << Records() << " records\n"
+                                                                  << ReadText(Log());
+    EXPECT_EQ(Arrived().size(), before) << "sent while suspended";
+
+    if (c.end == SuspendEnd::kResumed) {
+        ASSERT_TRUE(platform::ControlService(kServiceName, kResumeControl));
+        WaitForArrived(Taken());
+        // A record leaves the disk once its run is done.
+        EXPECT_TRUE(WaitUntil([&] { return Records() == 0; }, 5s)) << ReadText(Log());
+    } else {
+        if (c.end == SuspendEnd::kStoppedSuspended) {
+            EXPECT_LT(Stop(StopBy::kSignal), kStopBound) << ReadText(Log());
+            EXPECT_NE(ReadText(Log()).find("TelemetryModule::Stop kept 5 of 5 queued collector runs"),
+                      std::string::npos)
+                << ReadText(Log());
+        } else {
+            End();
+        }
+        // No second copy beside the held records.
+        EXPECT_EQ(Records(), held);
+        Start();
+        ASSERT_TRUE(WaitForLog("Service state changed to Processing")) << ReadText(Log());
+        WaitForArrived(before + held);
+        EXPECT_TRUE(WaitUntil([&] { return Records() == 0; }, 10s)) << ReadText(Log());
+    }
+    EXPECT_LT(Stop(StopBy::kControl), kStopBound) << ReadText(Log());
+    size_t total = 0;
+    const auto arrived = WaitForArrived(before + held, &total);
+    EXPECT_EQ(arrived.size(), before + held) << ReadText(Log());
+    EXPECT_EQ(total, before + held) << ReadText(Log());
+    for (const auto& [entry, times] : arrived) EXPECT_EQ(times, 1) << entry;
+}
+
+const HeldCase kHeldCases[] = {
+    {"PowerNoticeKilledInTheGrace", SuspendBy::kPowerNotice, SuspendEnd::kKilledInGrace},
+    {"Control251KilledWhileSuspended", SuspendBy::kControl, SuspendEnd::kKilledSuspended},
+    {"Control251StoppedWhileSuspended", SuspendBy::kControl, SuspendEnd::kStoppedSuspended},
+    {"Control251Resumed", SuspendBy::kControl, SuspendEnd::kResumed},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ends, SuspendHeldCloudTest, ::testing::ValuesIn(kHeldCases),
+                         [](const ::testing::TestParamInfo<HeldCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 }  // namespace
 }  // namespace zelko::plenar::agent::test

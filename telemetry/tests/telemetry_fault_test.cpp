@@ -258,7 +258,8 @@ TEST_F(TelemetryModuleTest, ASuspendAfterTwoFailedResumeStartsEndsWithinItsBound
                                   .count()
                            << " ms";
     EXPECT_TRUE(kept);
-    EXPECT_EQ(keptRuns, (std::vector<std::pair<std::string, std::string>>(3, {"daily", "stop"})));
+    // On disk since the suspend held them.
+    EXPECT_EQ(keptRuns, (std::vector<std::pair<std::string, std::string>>(3, {"daily", "suspend"})));
     module.reset();
     EXPECT_EQ(TelemetryModule::PostponedRuns().size(), 3u);
 }

@@ -310,8 +310,10 @@ TEST_F(TelemetryModuleTest, AStopKeepsTheQueuedRunsForTheNextStart) {
     EXPECT_EQ(Runs(), (std::vector<std::string>{"stop:custom"}));  // the 251's, and nothing ran
     journal.runs.clear();
     using Run = std::pair<std::string, std::string>;
+    // On disk since the suspend held them: the stop keeps them as they are.
     EXPECT_EQ(TelemetryModule::PostponedRuns(),
-              (std::vector<Run>{{"win", "stop"}, {"daily", "stop"}, {"power", "stop"}, {"daily", "stop"}}));
+              (std::vector<Run>{
+                  {"win", "suspend"}, {"daily", "suspend"}, {"power", "suspend"}, {"daily", "suspend"}}));
 
     module = Make(config);
     EXPECT_TRUE(module->HasSendPostponedTask());

@@ -102,7 +102,8 @@ TEST_F(TelemetryModuleTest, ASuspendBesideAHangingPluginReturnsAtOnceAndTheResum
             module.reset();
             auto kept = TelemetryModule::PostponedRuns();
             std::sort(kept.begin(), kept.end());
-            EXPECT_EQ(kept, (std::vector<Kept>{{"echo", "stop"}, {"hanger", "stop"}}));
+            // On disk since the suspend held them: the stop keeps no second copy.
+            EXPECT_EQ(kept, (std::vector<Kept>{{"echo", "suspend"}, {"hanger", "suspend"}}));
             std::lock_guard guard(lock);
             EXPECT_TRUE(outcomes.empty());
             continue;
@@ -224,6 +225,82 @@ TEST_F(TelemetryModuleTest, SuspendsBesideAPluginHangingInTheProcessRunItOnceWhe
     for (std::string line; std::getline(journal, line);) ++lines;
     EXPECT_EQ(lines, 2u);
     EXPECT_TRUE(TelemetryModule::PostponedRuns().empty());
+}
+
+// What a suspend holds, on disk as it is held: the rest of the list the worker was on (it ends its
+// run after the suspend returned), the event queued before the suspend and the one queued during it,
+// one record per run. However the agent ends, each run is done once: after the resume, or, after a
+// stop or a crash (what was on disk then), when the next start replays what it holds (215).
+TEST_F(TelemetryModuleTest, WhatASuspendHoldsIsOnDiskAsHeldAndRunsOnceHoweverTheAgentEnds) {
+    enum class End { kResume, kStop, kCrash };
+    const json daily = {{{"dwControl", 230}, {"dwEventType", 20}}};
+    const json entry = {{{"dwControl", 240}, {"dwEventType", 506}}};
+    const json config = {{"collectors", {Entry("slow", daily), Entry("b", daily), Entry("a", entry)}}};
+    const fs::path copy = scratch() / "postponed-at-the-crash";
+    // The plug-in runs, without the stops the halts ask for.
+    const auto pluginRuns = [this] {
+        std::vector<std::string> runs;
+        for (auto& run : Runs()) {
+            if (!run.starts_with("stop:")) runs.push_back(std::move(run));
+        }
+        return runs;
+    };
+    for (const End end : {End::kResume, End::kStop, End::kCrash}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        fs::remove_all(PostponedFolder());
+        journal.runs.clear();
+        journal.done.clear();
+        journal.holdSlow = true;
+        auto module = Make(config);
+        module->Process(Event(230, 20));
+        {
+            std::unique_lock guard(journal.lock);
+            ASSERT_TRUE(journal.changed.wait_for(guard, 5s, [&] { return !journal.runs.empty(); }));
+        }
+        module->Process(Event(240, 506));
+        module->Process(Event(251, 0));
+        module->Process(Event(240, 506));
+        {
+            std::lock_guard guard(journal.lock);
+            journal.holdSlow = false;
+            journal.changed.notify_all();
+        }
+        ASSERT_TRUE(WaitUntil([] { return TelemetryModule::PostponedRuns().size() == 3; }, 5s))
+            << TelemetryModule::PostponedRuns().size();
+        auto held = TelemetryModule::PostponedRuns();
+        std::sort(held.begin(), held.end());
+        EXPECT_EQ(held, (std::vector<Kept>{{"a", "suspend"}, {"a", "suspend"}, {"b", "suspend"}}));
+        EXPECT_EQ(pluginRuns(), std::vector<std::string>{"slow:230"});
+
+        if (end == End::kResume) {
+            module->Process(Event(252, 0));
+            Drain(*module);
+            module.reset();
+            EXPECT_EQ(pluginRuns(), (std::vector<std::string>{"slow:230", "b:230", "a:240", "a:240"}));
+            EXPECT_TRUE(TelemetryModule::PostponedRuns().empty());
+            continue;
+        }
+        if (end == End::kCrash) {
+            fs::remove_all(copy);
+            fs::copy(PostponedFolder(), copy);
+        }
+        module.reset();
+        if (end == End::kCrash) {
+            fs::remove_all(PostponedFolder());
+            fs::copy(copy, PostponedFolder());
+        }
+        // No second copy beside what the suspend held.
+        EXPECT_EQ(TelemetryModule::PostponedRuns().size(), 3u);
+        journal.runs.clear();
+        module = Make(config);
+        module->Process(Event(215, 0));
+        Drain(*module);
+        module.reset();
+        auto runs = pluginRuns();
+        std::sort(runs.begin(), runs.end());
+        EXPECT_EQ(runs, (std::vector<std::string>{"a:240", "a:240", "b:230"}));
+        EXPECT_TRUE(TelemetryModule::PostponedRuns().empty());
+    }
 }
 
 }  // namespace
