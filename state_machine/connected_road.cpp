@@ -218,7 +218,7 @@ void ConnectedRoad::ConnectingToIotEnter() {
         int64_t delay = kFourHours;
         _s.GettingIotCreds.GetNextDelay(delay);
         LOG_INFO << "ConnectingToIot failed, update credentials in: " << Utils::FormatDuration(delay)
-                 << "  error: " << error_text;
+                 << "  error: " << error_text << NoThreadCause(result);
         _host.PostAfter(delay, [this] {
             // Whatever the state by then: the next credentials fetch must make a new IoT device.
             _reset_iot_device = true;

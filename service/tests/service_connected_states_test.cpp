@@ -336,6 +336,8 @@ TEST_F(ConnectedTest, ConnectionFailuresBackOffByTheirRows) {
          "ConnectingToIot failed, update credentials in: 0h0m7s0ms  error: ", kIot, "GettingIotCreds"},
         {"no network thread", NoNetworkThread(),
          "ConnectingToIot AWS Http error, backing off for: 0h0m13s0ms", kLocal, "ConnectingToIot", true},
+        {"no dispatcher thread", NoDispatcherThread(),
+         "ConnectingToIot failed, update credentials in: 0h0m7s0ms  error: ", kIot, "GettingIotCreds", true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
