@@ -146,7 +146,7 @@ nlohmann::json LoadConfigFile(const fs::path& path, bool use_variant, const std:
             path_text.find("zelko-scheduler-config.json") == std::string::npos) {
             LOG_ERROR << "Failed to load config: " << path_text << " loading defaults.";
         } else {
-            LOG_WARNING << "Failed on misc config";
+            LOG_WARNING << "Failed on misc config: " << path_text;
             LOG_DEBUG << path_text << " loading defaults.";
         }
         auto error = error::ErrorFromException(std::current_exception(), "common");

@@ -983,7 +983,14 @@ void InstallComponent::Process() {
         // The waits above may have ended with the stop.
         if (Stopping()) return;
         InitCache(jobFolder);
-        processTask = std::async(std::launch::async, [this] { Run(); });
+        try {
+            processTask = std::async(std::launch::async, [this] { Run(); });
+        } catch (const std::exception& e) {
+            // No fault of the job: the system gave no thread (or no memory for its state) this time.
+            LOG_ERROR << "Install component failed to process, unknown exception: no thread for the run of "
+                      << jobName << ": " << e.what();
+            AskForRun(kShortRetry);
+        }
     } catch (const std::exception& e) {
         LOG_ERROR << "Install component failed to process, unknown exception: " << e.what();
         // A job left without a rerun would rest until the service restarts.

@@ -12,6 +12,7 @@
 #include "foundation/logging.h"
 #include "foundation/run_stop.h"
 #include "foundation/utils_time.h"
+#include "outside/iot/iot_errors.h"
 #include "state_machine/error_tests.h"
 
 namespace zelko::plenar::agent {
@@ -32,6 +33,12 @@ constexpr int64_t kConsentCeilingMs = 60'000;
 constexpr char kExecutorImage[] = "zelko-plugin-executor.exe";
 
 void PauseOneSecond() { foundation::SleepUnlessStopped(1'000'000'000); }
+
+// Said after a line's own words, which speak of HTTP or of credentials, when the system gave the
+// connection no thread.
+const char* NoThreadCause(const Error& error) {
+    return shared::iot::SaysNoThread(error) ? "; cause: no thread for the IoT connection" : "";
+}
 
 }  // namespace
 
@@ -112,8 +119,8 @@ void ConnectedRoad::GettingIotCredsEnter() {
     } else {
         int64_t delay = kFourHours;
         _s.GettingIotCreds.GetNextDelay(delay);
-        LOG_INFO << "GettingIotCreds failed, no creds found, backing off for: " << Utils::FormatDuration(delay)
-                 << "  error: " << error_text;
+        LOG_INFO << "GettingIotCreds failed, no creds found, backing off for: "
+                 << Utils::FormatDuration(delay) << "  error: " << error_text << NoThreadCause(result);
         _host.PostAfter(delay, rerun_if_still);
     }
 }
@@ -205,13 +212,13 @@ void ConnectedRoad::ConnectingToIotEnter() {
         int64_t delay = kFourHours;
         _host.GetLocalDelay(delay);
         LOG_INFO << "ConnectingToIot AWS Http error, backing off for: " << Utils::FormatDuration(delay)
-                 << "  error: " << error_text;
+                 << "  error: " << error_text << NoThreadCause(result);
         _host.PostAfter(delay, rerun_if_still);
     } else {
         int64_t delay = kFourHours;
         _s.GettingIotCreds.GetNextDelay(delay);
         LOG_INFO << "ConnectingToIot failed, update credentials in: " << Utils::FormatDuration(delay)
-                 << "  error: " << error_text;
+                 << "  error: " << error_text << NoThreadCause(result);
         _host.PostAfter(delay, [this] {
             // Whatever the state by then: the next credentials fetch must make a new IoT device.
             _reset_iot_device = true;

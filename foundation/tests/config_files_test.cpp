@@ -101,7 +101,7 @@ TEST_F(ConfigFilesTest, MissingFileFallsBackToItsDefaultWithTheMatchingLog) {
         log_.Clear();
         const std::string path = (scratch() / c.name).string();
         EXPECT_EQ(Utils::LoadConfigFile(path, false, "sub", defaults_), c.expected);
-        EXPECT_EQ(log_.Has(logging::warning, "Failed on misc config"), c.misc);
+        EXPECT_EQ(log_.Has(logging::warning, "Failed on misc config: " + path), c.misc);
         EXPECT_EQ(log_.Has(logging::debug, path + " loading defaults."), c.misc);
         EXPECT_EQ(log_.Has(logging::error, "Failed to load config: " + path + " loading defaults."), !c.misc);
     }

@@ -7,6 +7,7 @@
 #include "jobs/windows_paths.h"
 #include "testing/log_capture.h"
 #include "testing/temp_system_root.h"
+#include "testing/thread_fault/thread_fault.h"
 
 namespace zelko::plenar::agent {
 namespace {
@@ -577,6 +578,41 @@ TEST_F(InstallRunTest, BusyRunFaultsAndSelfUpdateHold) {
     launch_ok = true;
     RunOnce(*job);
     EXPECT_EQ(job->LastStatus(), Installing);
+}
+
+// A run the system gives no thread (or no memory for its state) is logged with that cause, not as a
+// fault of the job, and asked for again after the short retry; the next pass runs.
+TEST_F(InstallRunTest, ARunWithoutAThreadNamesTheCauseAndIsAskedForAgain) {
+    shadow = Shadow("T1", FileCheck());
+    auto job = Make();
+    const struct {
+        const char* name;
+        void (*fail)();
+        const char* cause;
+    } cases[] = {
+        {"no thread", [] { zelko::testing::FailNextThreadCreationsFor("InstallComponent::Process", 1); },
+         "Resource temporarily unavailable"},
+        {"no memory for the thread's state", [] { zelko::testing::FailNextThreadStates(1); },
+         "std::bad_alloc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reruns.clear();
+        zelko::testing::LogCapture log;
+        c.fail();
+        job->Process();
+        zelko::testing::FailNextThreadCreations(0);
+        zelko::testing::FailNextThreadStates(0);
+        EXPECT_EQ(
+            log.Count(logging::error, std::string("Install component failed to process, unknown exception: "
+                                                  "no thread for the run of j: ") +
+                                          c.cause),
+            1);
+        EXPECT_EQ(reruns, (std::vector<int64_t>{120000}));
+        EXPECT_EQ(launches, 0);
+    }
+    RunOnce(*job);
+    EXPECT_EQ(launches, 1);
 }
 
 }  // namespace

@@ -22,8 +22,10 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <new>
 #include <set>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -168,6 +170,21 @@ int64_t ParseIsoTime(const std::string& text) {
     return static_cast<int64_t>(timegm(&utc));
 }
 
+// The dispatcher's thread, or an error that says it could not be had: the bare system code would
+// leave the caller's log without the cause.
+template <typename Run>
+std::thread StartDispatcher(Run run) {
+    const std::string what =
+        "Cannot start the connection's dispatcher thread: " + std::string(kNoThreadCreated);
+    try {
+        return std::thread(std::move(run));
+    } catch (const std::system_error& e) {
+        throw std::system_error(e.code(), what);
+    } catch (const std::bad_alloc&) {
+        throw std::system_error(std::make_error_code(std::errc::not_enough_memory), what);
+    }
+}
+
 }  // namespace
 
 class IoTDevice::Impl {
@@ -277,7 +294,7 @@ IoTDevice::Impl::Impl(const IotInfo& info)
     : thing_(info.GetThingName()),
       credentialEndpoint_(info.GetCredentialEndpoint()),
       credentialPath_(info.GetCredentialPath()),
-      dispatcher_([this] { RunDispatcher(); }) {
+      dispatcher_(StartDispatcher([this] { RunDispatcher(); })) {
     static std::once_flag once;
     std::call_once(once, [] { mosquitto_lib_init(); });
     SplitHostPort(info.GetEndpoint(), kDefaultMqttPort, mqttHost_, mqttPort_);
@@ -597,7 +614,7 @@ IoTResult IoTDevice::Impl::Connect(ConnectionSuccessCallback onSuccess, Connecti
         error = MqttError(
             kAwsSocketClosed,
             std::string("Cannot start the connection's network thread: ") +
-                (loopRc == MOSQ_ERR_ERRNO ? "no thread could be created" : mosquitto_strerror(loopRc)),
+                (loopRc == MOSQ_ERR_ERRNO ? std::string(kNoThreadCreated) : mosquitto_strerror(loopRc)),
             origin, loopRc);
     } else if (!error) {
         const std::shared_ptr<foundation::StopToken> stop = foundation::RunStop();

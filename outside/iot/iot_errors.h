@@ -63,6 +63,13 @@ inline constexpr std::string_view kAwsTlsContextError = "AWS_IO_TLS_CTX_ERROR";
 inline constexpr std::string_view kAwsFileValidationFailure = "AWS_IO_FILE_VALIDATION_FAILURE";
 inline constexpr std::string_view kAwsStreamReadFailed = "AWS_IO_STREAM_READ_FAILED";
 
+// In the message of a failure for want of a thread (the connection's network loop, its dispatcher):
+// the agent's lines name that cause, as no broker or credential is at fault.
+inline constexpr std::string_view kNoThreadCreated = "no thread could be created";
+inline bool SaysNoThread(const error::Error& error) {
+    return error.what().find(kNoThreadCreated) != std::string::npos;
+}
+
 inline error::Error MakeIotHttpError(int32_t status, std::string message, std::string origin = {}) {
     return error::Error(error::ErrorCategory::EC_Component, status, std::move(message),
                         std::string(kIotHttpErrorType), std::move(origin));

@@ -51,20 +51,34 @@ until_ok() {
 
 # One run of $run with the given switches (VAR=value ...) and $run_args (--quick unless set), in a
 # session of its own, until its log holds the first argument (a pattern); then stopped. Its output
-# is left in $out; $run_pid is the running run, for the caller's clean-up. An agent that stops by
-# itself needs no control.
+# is left in $out and its status in $run_status; $run_pid is the running run, for the caller's
+# clean-up. An agent that stops by itself needs no control.
 run_once() {
     local until=$1
     shift
+    start_run "$@"
+    until_ok grep -q "$until" "$log" || fail "the run with $* never logged '$until': $(cat "$out")"
+    until_ok ended_or_stopped || fail "control 1 did not reach the run with $*"
+    end_run "$@"
+}
+# The same for a run whose agent stops by itself: nothing is sent to it.
+run_alone() {
+    start_run "$@"
+    end_run "$@"
+}
+start_run() {
     out=$(mktemp -p "$outs" run-XXXXXX.out)
     rm -f "$log"  # the earlier run's, until this run lays out its sandbox
     # shellcheck disable=SC2086  # run_args is words
     env "$@" setsid "$run" ${run_args---quick} >"$out" 2>&1 </dev/null &
     run_pid=$!
-    until_ok grep -q "$until" "$log" || fail "the run with $* never logged '$until': $(cat "$out")"
-    until_ok ended_or_stopped || fail "control 1 did not reach the run with $*"
-    until_ok bash -c "! kill -0 $run_pid" || fail "the run with $* did not end on control 1"
-    wait "$run_pid" 2>/dev/null || true
+}
+end_run() {
+    # The run lays out its sandbox first: a sanitizer's build under a loaded machine takes a while.
+    until_ok bash -c "! kill -0 $run_pid" || until_ok bash -c "! kill -0 $run_pid" ||
+        fail "the run with $* did not end: $(cat "$out")"
+    run_status=0
+    wait "$run_pid" 2>/dev/null || run_status=$?
     run_pid=""
 }
 ended_or_stopped() { ! kill -0 "$run_pid" 2>/dev/null || "$run" control 1; }

@@ -185,11 +185,12 @@ class ComplianceCloudTest : public zelko::testing::SystemRootTest {
         return false;
     }
 
-    // Publishes a job that checks one marker file and hands its entry to a started module.
+    // Publishes a job that checks one marker file and hands its entry to a started module; the job's
+    // object as the store names its reads, of this device alone.
     std::string PublishAndReceiveJob(const std::string& id) {
         PublishJob(id);
         ReceiveJob();
-        return id + ".json";
+        return "acm-jobs/" + thing_ + "/" + id + ".json";
     }
     // Publishes a job that checks one marker file: its object and the job shadow naming it.
     void PublishJob(const std::string& id) {
@@ -331,11 +332,13 @@ TEST_F(ComplianceCloudTest, AJobFromTheCloudRunsAndItsReportIsPublished) {
     EXPECT_EQ(detail["bkcStatus"][1]["quenloExitStatus"], "success");
 }
 
+// Whether the object's read has begun: the store keeps the reads of every earlier test, so only the
+// name of this test's own object counts.
 bool WaitForRead(const std::string& object) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
         for (const auto& read : Admin(HttpMethod::GET, "/object-reads").second)
-            if (read["object"].get<std::string>().find(object) != std::string::npos) return true;
+            if (read["object"].get<std::string>() == object) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;

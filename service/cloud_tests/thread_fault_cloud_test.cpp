@@ -74,6 +74,35 @@ TEST_F(StartThreadFaultCloudTest, TheStartFailsWithALineInTheLogAndTheNextStartG
     EXPECT_LT(Stop(StopBy::kSignal), kStopBound);
 }
 
+class IotThreadFaultCloudTest : public ThreadFaultCloudTest {
+  protected:
+    Row SandboxRow() const override {
+        return {"Iot",
+                Hold::kNothing,
+                nullptr,
+                "Service state changed to Processing",
+                "Service state changed to Processing",
+                true};
+    }
+};
+
+// The IoT connection's dispatcher thread cannot be had at the first credentials fetch: the line says
+// so after its own words, which speak of credentials, and the next fetch goes on to Processing.
+TEST_F(IotThreadFaultCloudTest, ACredentialsFetchWithoutTheConnectionsThreadNamesThatCause) {
+    FailThreadCreations(1, "IoTDevice::Impl");
+    Start();
+    EXPECT_TRUE(WaitForLog("Service state changed to Processing")) << ReadText(Log());
+    EXPECT_TRUE(ThreadFaultsTaken());
+    const std::string log = ReadText(Log());
+    const size_t at = log.find("GettingIotCreds failed, no creds found, backing off for: ");
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_NE(line.find("Cannot start the connection's dispatcher thread"), std::string::npos) << line;
+    EXPECT_NE(line.find("; cause: no thread for the IoT connection"), std::string::npos) << line;
+    EXPECT_EQ(log.find(kCrashed), std::string::npos) << log;
+    EXPECT_LT(Stop(StopBy::kControl), kStopBound) << ReadText(Log());
+}
+
 class RunThreadFaultCloudTest : public ThreadFaultCloudTest {
   protected:
     Row SandboxRow() const override {

@@ -8,11 +8,14 @@
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "consent/consent.h"
 #include "consent/consent_bridge.h"
 #include "consent/consent_manager.h"
+#include "foundation/error_conversion.h"
+#include "outside/iot/iot_errors.h"
 #include "platform/event_log.h"
 #include "platform/paths.h"
 #include "platform/process_modules.h"
@@ -27,6 +30,23 @@ using logging::debug;
 using logging::error;
 using logging::info;
 using logging::warning;
+
+constexpr char kNoThreadCause[] = "; cause: no thread for the IoT connection";
+
+// The errors of an IoT connection whose threads the system could not give, as the device makes them.
+Error NoDispatcherThread() {
+    return error::ErrorFromException(std::make_exception_ptr(std::system_error(
+                                         std::make_error_code(std::errc::resource_unavailable_try_again),
+                                         "Cannot start the connection's dispatcher thread: " +
+                                             std::string(shared::iot::kNoThreadCreated))),
+                                     "GetCredentials");
+}
+Error NoNetworkThread() {
+    return shared::iot::MakeConnectionError(
+        shared::iot::ConnectionFamily::MqttClientAwsErrors, 14, shared::iot::kAwsSocketClosed,
+        "Cannot start the connection's network thread: " + std::string(shared::iot::kNoThreadCreated),
+        "IoTDevice::Connect");
+}
 
 constexpr char kAgentDocument[] =
     R"({"version": 2, "state": {"desired": {"data": {"config": {"conn": "pers_mq", "rjs": []}}}}})";
@@ -84,19 +104,25 @@ TEST_F(ConnectedTest, CredentialFailuresBackOffByTheirRows) {
         int seconds;        // 0: no timed retry
         const char* after;  // state after the delay
         bool reset_enrollment;
+        bool no_thread = false;  // the line names the want of a thread as the cause
     } rows[] = {
-        {"rate-limited", Err("HttpStatusCode", 429), "GettingIotCreds rate-limited, backing off for: 0h0m7s0ms  error: ",
-         kIot, "GettingIotCreds", false},
+        {"rate-limited", Err("HttpStatusCode", 429),
+         "GettingIotCreds rate-limited, backing off for: 0h0m7s0ms  error: ", kIot, "GettingIotCreds", false},
         {"slow", Err("CURLcode", 28), "GettingIotCreds rate-limited, backing off for: 0h0m7s0ms", kIot,
          "GettingIotCreds", false},
-        {"proxy", Err("HttpStatusCode", 407, "proxy refused"), "GettingIotCreds Aws Http error, backing off for: 0h0m13s0ms",
+        {"proxy", Err("HttpStatusCode", 407, "proxy refused"),
+         "GettingIotCreds Aws Http error, backing off for: 0h0m13s0ms", kLocal, "GettingIotCreds", false},
+        {"iot http", Err("IotHttpError", 403), "GettingIotCreds Aws Http error, backing off for: 0h0m13s0ms",
          kLocal, "GettingIotCreds", false},
-        {"iot http", Err("IotHttpError", 403), "GettingIotCreds Aws Http error, backing off for: 0h0m13s0ms", kLocal,
-         "GettingIotCreds", false},
         {"tls", Err("IotDeviceErrors", 2, "TLS handshake failed"),
-         "GettingIotCreds failed on certificate, Discovery in: 0h0m11s0ms  error: ", kDiscovery, "Discovery", true},
+         "GettingIotCreds failed on certificate, Discovery in: 0h0m11s0ms  error: ", kDiscovery, "Discovery",
+         true},
         {"other", Err("IotDeviceErrors", 3, "no credentials"),
-         "GettingIotCreds failed, no creds found, backing off for: 0h0m7s0ms  error: ", kIot, "GettingIotCreds", false},
+         "GettingIotCreds failed, no creds found, backing off for: 0h0m7s0ms  error: ", kIot,
+         "GettingIotCreds", false},
+        {"no dispatcher thread", NoDispatcherThread(),
+         "GettingIotCreds failed, no creds found, backing off for: 0h0m7s0ms  error: ", kIot,
+         "GettingIotCreds", false, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -105,6 +131,7 @@ TEST_F(ConnectedTest, CredentialFailuresBackOffByTheirRows) {
         service->credential_results = {row.error, Err("IotDeviceErrors", 3, "again")};
         Enter(service->GettingIotCreds);
         EXPECT_TRUE(log.Contains(info, row.line));
+        EXPECT_EQ(log.Count(info, kNoThreadCause), row.no_thread ? 1 : 0);
         EXPECT_EQ(service->enrollment_resets, row.reset_enrollment ? 1 : 0);
         EXPECT_EQ(service->Enrollment().ReenrollRequired(), row.reset_enrollment);
         EXPECT_EQ(service->Enrollment().ForceDiscoveryQuery(), row.reset_enrollment);
@@ -295,17 +322,22 @@ TEST_F(ConnectedTest, ConnectionFailuresBackOffByTheirRows) {
         const char* line;
         int seconds;
         const char* after;
+        bool no_thread = false;  // the line names the want of a thread as the cause
     } rows[] = {
-        {"rate-limited", Err("HttpStatusCode", 503), "ConnectingToIot rate-limited, backing off for: 0h0m7s0ms  error: ",
-         kIot, "ConnectingToIot"},
-        {"bad request", Err("HttpStatusCode", 400), "ConnectingToIot rate-limited, backing off for: 0h0m7s0ms", kIot,
-         "ConnectingToIot"},
+        {"rate-limited", Err("HttpStatusCode", 503),
+         "ConnectingToIot rate-limited, backing off for: 0h0m7s0ms  error: ", kIot, "ConnectingToIot"},
+        {"bad request", Err("HttpStatusCode", 400),
+         "ConnectingToIot rate-limited, backing off for: 0h0m7s0ms", kIot, "ConnectingToIot"},
         {"aws connection", Err("MqttConnectionErrors", 5, "AWS_IO_SOCKET_TIMEOUT"),
          "ConnectingToIot AWS Http error, backing off for: 0h0m13s0ms", kLocal, "ConnectingToIot"},
-        {"proxy", Err("IotDeviceErrors", 9, "proxy - refused"), "ConnectingToIot AWS Http error, backing off for: 0h0m13s0ms",
-         kLocal, "ConnectingToIot"},
-        {"other", Err("IotDeviceErrors", 1, "refused"), "ConnectingToIot failed, update credentials in: 0h0m7s0ms  error: ",
-         kIot, "GettingIotCreds"},
+        {"proxy", Err("IotDeviceErrors", 9, "proxy - refused"),
+         "ConnectingToIot AWS Http error, backing off for: 0h0m13s0ms", kLocal, "ConnectingToIot"},
+        {"other", Err("IotDeviceErrors", 1, "refused"),
+         "ConnectingToIot failed, update credentials in: 0h0m7s0ms  error: ", kIot, "GettingIotCreds"},
+        {"no network thread", NoNetworkThread(),
+         "ConnectingToIot AWS Http error, backing off for: 0h0m13s0ms", kLocal, "ConnectingToIot", true},
+        {"no dispatcher thread", NoDispatcherThread(),
+         "ConnectingToIot failed, update credentials in: 0h0m7s0ms  error: ", kIot, "GettingIotCreds", true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -315,6 +347,7 @@ TEST_F(ConnectedTest, ConnectionFailuresBackOffByTheirRows) {
         service->credential_results = {Err("IotDeviceErrors", 3, "stay")};
         Enter(service->ConnectingToIot);
         EXPECT_TRUE(log.Contains(info, row.line));
+        EXPECT_EQ(log.Count(info, kNoThreadCause), row.no_thread ? 1 : 0);
         Advance(row.seconds * kSecond - 1);
         EXPECT_EQ(service->connects, 1);
         Advance(1);

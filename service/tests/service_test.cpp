@@ -31,6 +31,7 @@
 #include "telemetry/telemetry_module.h"
 #include "testing/fake_connectivity.h"
 #include "testing/log_capture.h"
+#include "testing/memory_folder.h"
 #include "testing/notify_socket.h"
 #include "testing/temp_system_root.h"
 #include "testing/testable_service.h"
@@ -550,13 +551,16 @@ struct EndedByTheStop : Collector {
     std::atomic<int>& runs;
 };
 
-// The teardown held before the telemetry step while the worker meets the stop: the run the stop
-// ended and every run queued behind it are kept, none reported as failed.
+// The worker meets the run's stop before the teardown reaches the telemetry module: the run the stop
+// ended and every run queued behind it are kept, none reported as failed. Nothing the test waits for
+// runs against the bound the service gives its teardown: the run's stop, which the service's stop
+// triggers first of all, is triggered and met before the service's stop begins, and the kept runs'
+// folder, which each keeping syncs, lies in memory, as a loaded disk can take longer to sync than the
+// whole bound.
 TEST_F(ServiceTest, TheTelemetryModuleHearsTheStopBeforeTheTeardownReachesIt) {
+    const zelko::testing::MemoryFolder memory;
+    memory.Hold(PostponedFolder());
     TestService service(Exe());
-    std::latch release(1);
-    std::atomic<bool> held{false};
-    service._modules.performance_collector = Probe<PerformanceCollector>("perf", &release, &held);
     const auto config = scratch() / kConfigFolderName / kTelemetryConfigFileName;
     std::ofstream(config) << R"({"collectors": [{"name": "a"}, {"name": "b"}]})";
     std::atomic<int> runs{0};
@@ -574,15 +578,11 @@ TEST_F(ServiceTest, TheTelemetryModuleHearsTheStopBeforeTheTeardownReachesIt) {
     telemetry.reset();
     runs.wait(0);
 
-    std::thread stop([&] { service.StopService(); });
+    foundation::TriggerRunStop();
     ASSERT_TRUE(log_.WaitFor(info, "TelemetryModule: the run of collector a was ended by the stop", 1,
                              std::chrono::seconds(5)));
-    // The teardown's step before the telemetry module's holds it until now.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (!held.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-    EXPECT_TRUE(held.load());
-    release.count_down();
-    stop.join();
+    service.StopService();
+    EXPECT_FALSE(log_.Contains(error, "Giving up on waiting for modules to stop"));
 
     EXPECT_EQ(runs.load(), 1);
     EXPECT_EQ(failed.load(), 0);

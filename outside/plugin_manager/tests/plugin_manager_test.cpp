@@ -24,6 +24,7 @@
 #include "platform/clock.h"
 #include "platform/opened_file.h"
 #include "testing/log_capture.h"
+#include "testing/memory_folder.h"
 #include "testing/temp_system_root.h"
 #include "testing/thread_fault/thread_fault.h"
 
@@ -542,22 +543,34 @@ exec "$executor" "$@"
 }
 
 // After an executor refuses its check, the retry runs the bytes that its own check read, held
-// through the attempt: a file in their place showing the very numbers checked never runs.
+// through the attempt: a file in their place showing the very numbers checked never runs. On a disk
+// the file keeps its numbers through the rewrite only while none of its pages is written back in
+// between (the next write then stamps the file anew): it lies in memory where the system has a
+// folder of it, and an attempt that lost them shows nothing and is made again.
 TEST_F(PluginManagerTest, TheRetryRunsTheBytesItsCheckReadNeverAFileWithTheSameNumbers) {
-    const auto library = collectors() / "p" / "1.0.0" / "p.so";
-    fs::create_directories(library.parent_path());
-    fs::copy_file(ZELKO_TEST_BUILD_PLUGIN_1, library);
-    key_.Sign(library);
-    SameNumbersOtherBytes file(library);
-    const auto refused = scratch() / "refused", ready = scratch() / "ready", go = scratch() / "go";
-    ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
-    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
-    // The first executor refuses as if the file had changed; the second waits for the test to put
-    // the other build in place before it loads anything.
-    const auto program = scratch() / "reusing-executor";
-    std::ofstream(program) << "#!/bin/sh\nrefused='" << refused.string() << "'\nready='" << ready.string()
-                           << "'\ngo='" << go.string() << "'\nexecutor='" << ZELKO_PLUGIN_EXECUTOR << "'\n"
-                           << R"(if [ ! -e "$refused" ]; then
+    const zelko::testing::MemoryFolder memory;
+    bool same_numbers = false;
+    std::string build;
+    for (int attempt = 1; attempt <= 5 && !same_numbers; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        const std::string version = "1.0." + std::to_string(attempt);
+        const auto library = collectors() / "p" / version / "p.so";
+        memory.Hold(library.parent_path());
+        fs::copy_file(ZELKO_TEST_BUILD_PLUGIN_1, library);
+        key_.Sign(library);
+        SameNumbersOtherBytes file(library);
+        const auto folder = scratch() / version;
+        fs::create_directories(folder);
+        const auto refused = folder / "refused", ready = folder / "ready", go = folder / "go";
+        ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
+        ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+        // The first executor refuses as if the file had changed; the second waits for the test to
+        // put the other build in place before it loads anything.
+        const auto program = folder / "reusing-executor";
+        std::ofstream(program) << "#!/bin/sh\nrefused='" << refused.string() << "'\nready='" << ready.string()
+                               << "'\ngo='" << go.string() << "'\nexecutor='" << ZELKO_PLUGIN_EXECUTOR
+                               << "'\n"
+                               << R"(if [ ! -e "$refused" ]; then
   touch "$refused"
   head -c 1 >/dev/null
   printf '\010\0\0\0\0\0\0\0\0'
@@ -567,17 +580,19 @@ echo r > "$ready"
 read line < "$go"
 exec "$executor" "$@"
 )";
-    fs::permissions(program, fs::perms::owner_all);
-    PluginManager manager(collectors().c_str(), "info", program, ValidatorSettings{public_key(), false});
-    auto run = std::async(std::launch::async, [&] { return Run(manager, "p", "1.0.0", "{}"); });
-    {
-        std::ifstream wait_until_ready(ready);
-        ASSERT_EQ(wait_until_ready.get(), 'r');
+        fs::permissions(program, fs::perms::owner_all);
+        PluginManager manager(collectors().c_str(), "info", program, ValidatorSettings{public_key(), false});
+        auto run = std::async(std::launch::async, [&] { return Run(manager, "p", version, "{}"); });
+        {
+            std::ifstream wait_until_ready(ready);
+            ASSERT_EQ(wait_until_ready.get(), 'r');
+        }
+        same_numbers = file.Rewrite(ZELKO_TEST_BUILD_PLUGIN_2);
+        std::ofstream(go) << "go\n";
+        build = Split(run.get()).build;
     }
-    const bool same_numbers = file.Rewrite(ZELKO_TEST_BUILD_PLUGIN_2);
-    std::ofstream(go) << "go\n";
-    EXPECT_EQ(Split(run.get()).build, "build 1");
-    ASSERT_TRUE(same_numbers);
+    ASSERT_TRUE(same_numbers) << "the file never kept its numbers through the rewrite";
+    EXPECT_EQ(build, "build 1");
 }
 
 // In process too, what is loaded is the bytes the check read: no code of a file rewritten after
