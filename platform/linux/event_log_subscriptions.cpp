@@ -623,6 +623,7 @@ void Prune(Log& log);
 void Drain(Log& log) {
     alignas(inotify_event) char buffer[32 * 1024];
     bool lost = false;
+    const uint64_t order = log.order;
     for (;;) {
         const ssize_t length = ::read(log.inotify_fd, buffer, sizeof(buffer));
         if (length < 0 && errno == EINTR) continue;
@@ -665,6 +666,8 @@ void Drain(Log& log) {
         }
     }
     Prune(log);
+    // Taken here on another thread than the loop's, whose watch will not wake it for them.
+    if (log.order != order && log.loop) log.loop->Wake();
 }
 
 class Subscription : public EvtObject {
