@@ -1,6 +1,7 @@
 // The whole path of a collector event: an entry written into the simulated event log reaches a
 // subscription, becomes module event 240, runs a collector plug-in through zelko-plugin-executor,
 // and its envelope is published over HTTPS to the local cloud. Events per second, one at a time.
+// And the start of the subscriptions as the service opens them, with a long log in their channel.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -8,10 +9,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "bench/cloud_connectivity.h"
 #include "cloud/local_cloud.h"
@@ -102,10 +105,11 @@ struct Path {
             nullptr, nullptr, nullptr, std::make_shared<zelko::plenar::crypto::Cryptography>("SNR-BENCH"),
             true, false);
 
-        subscription = std::make_unique<WindowsEventSubscription>(u"System", kEventId, 0, this, &Path::OnEntry);
+        subscription =
+            std::make_unique<WindowsEventSubscription>(u"System", kEventId, 0, this, &Path::OnEntry);
         auto& p = subscription->pimpl();
-        p.handle = zelko::platform::EvtSubscribe(nullptr, nullptr, p.channel.c_str(), p.query.c_str(), nullptr,
-                                                 subscription.get(), &Win32SubscriptionCallback,
+        p.handle = zelko::platform::EvtSubscribe(nullptr, nullptr, p.channel.c_str(), p.query.c_str(),
+                                                 nullptr, subscription.get(), &Win32SubscriptionCallback,
                                                  zelko::platform::kEvtSubscribeToFutureEvents);
     }
     ~Path() {
@@ -152,5 +156,64 @@ void BM_EventLogEntryToCloud(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_EventLogEntryToCloud)->UseRealTime()->MinTime(3.0);
+
+// The service's start of the subscriptions of 200 collectors on System, one event id each, with the
+// System folder holding state.range(0) entries of an id none of them listens to: the starting point
+// taken, one bookmark per collector made from it and each subscription opened after its bookmark;
+// then all closed, so that each start is a process's first.
+void BM_EventLogStartWithALongLog(benchmark::State& state) {
+    constexpr int kCollectors = 200;
+    const fs::path folder =
+        fs::temp_directory_path() / ("zelko-event-log-start-bench-" + std::to_string(getpid()));
+    ::setenv("ZELKO_SYSTEM_ROOT", (folder / "root").c_str(), 1);
+    const fs::path system = folder / "root" / "EventLog" / "System";
+    fs::create_directories(system);
+    for (int64_t i = 0; i < state.range(0); ++i) {
+        std::ofstream(system / ("old-" + std::to_string(i) + ".json")) << R"({"event_id": 7})";
+    }
+    namespace platform = zelko::platform;
+    const auto text_of = [](platform::EvtHandle bookmark) {
+        uint32_t used = 0, count = 0;
+        platform::EvtRender(nullptr, bookmark, platform::kEvtRenderBookmark, 0, nullptr, &used, &count);
+        std::u16string text(used / 2, u'\0');
+        platform::EvtRender(nullptr, bookmark, platform::kEvtRenderBookmark, used, text.data(), &used,
+                            &count);
+        return text;
+    };
+    std::vector<std::unique_ptr<WindowsEventSubscription>> subscriptions;
+    for (int i = 0; i < kCollectors; ++i) {
+        subscriptions.push_back(std::make_unique<WindowsEventSubscription>(u"System", 1000 + i, 0, nullptr,
+                                                                           [](void*, WindowsEvent) {}));
+    }
+    for (auto _ : state) {
+        platform::EvtHandle origin = platform::EvtCreateBookmark(nullptr);
+        const std::u16string text = text_of(origin);
+        std::vector<platform::EvtHandle> bookmarks;
+        for (auto& subscription : subscriptions) {
+            bookmarks.push_back(platform::EvtCreateBookmark(text.c_str()));
+            auto& p = subscription->pimpl();
+            p.handle = platform::EvtSubscribe(
+                nullptr, nullptr, p.channel.c_str(), p.query.c_str(), bookmarks.back(), subscription.get(),
+                &Win32SubscriptionCallback, platform::kEvtSubscribeStartAfterBookmark);
+            if (p.handle == nullptr) state.SkipWithError("a subscription could not be made");
+        }
+        platform::EvtClose(origin);
+        state.PauseTiming();
+        for (auto& subscription : subscriptions) {
+            platform::EvtClose(subscription->pimpl().handle);
+            subscription->pimpl().handle = nullptr;
+        }
+        for (const auto bookmark : bookmarks) platform::EvtClose(bookmark);
+        state.ResumeTiming();
+    }
+    subscriptions.clear();
+    fs::remove_all(folder);
+}
+BENCHMARK(BM_EventLogStartWithALongLog)
+    ->Arg(0)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -30,13 +30,16 @@ bool DeregisterEventSource(EventSourceHandle source);
 // Linux has no system event log. The simulated source keeps one folder per channel,
 // <system root>/EventLog/<channel>/ (a channel such as "A/Operational" is a nested folder), and one
 // entry per file ending in ".json" there: {"event_id": 0..65535, "level": 0..255 (default 4),
-// "xml": the entry's XML (default: made from the other values)}. A subscription sees the entries
-// written after it opened, or, started after a bookmark, every entry written since the bookmark's
-// position as well. An entry file that cannot be read as such an entry reaches the
-// subscriptions of its channel as an error notification; EvtGetExtendedStatus on the callback's
-// thread then names the file and what is wrong with it. All the subscriptions of the process share
-// one watcher (one thread, one inotify instance, one watch per channel folder), started with the
-// first and ended with the last.
+// "xml": the entry's XML (default: made from the other values)}. An entry is a file completed in the
+// folder (closed after writing, or renamed in) while the process watches it; the process numbers
+// them per channel in that order, as the system numbers its records, and knows each by its file's
+// identity on disk (device, inode, change time), never by its name or its file times. A subscription
+// sees the entries completed after it opened, or, started after a bookmark, every entry completed
+// since the bookmark's position as well. An entry file that cannot be read as such an entry reaches
+// the subscriptions of its channel as an error notification; EvtGetExtendedStatus on the callback's
+// thread then names the file and what is wrong with it. All the subscriptions and bookmarks of the
+// process share one watch (one inotify instance, one watch per channel folder), kept while any of
+// them lives, and one thread while a subscription is open.
 
 // Errors of the event-log calls, numbered as the system numbers them.
 constexpr uint32_t kErrorInvalidData = 13;
@@ -83,10 +86,11 @@ using EvtSubscribeCallback = uint32_t (*)(EvtSubscribeNotifyAction action, void*
 
 // Only the local computer (null session) and push subscriptions (callback, no signal event) are
 // supported, to future events (no bookmark) or after a bookmark (kEvtSubscribeStartAfterBookmark):
-// such a subscription first hands on the entries written since the bookmark's position, oldest
+// such a subscription first hands on the entries completed since the bookmark's position, oldest
 // first, then the new ones, and moves the bookmark past each entry it hands to its callback, so that
 // the next subscription after the same bookmark goes on where this one stopped; one subscription at
-// a time follows a bookmark. A structured XML query (<QueryList>...) names its channels in the
+// a time follows a bookmark. Opening costs the entries since the position, not a read of the folder.
+// A structured XML query (<QueryList>...) names its channels in the
 // Path attributes of its Select and Suppress elements and the channel path is not used; any other
 // query needs the channel path. An entry matches a Select when its channel is the Select's Path and
 // its id is one of the Select's "EventID=n" tests (any id when it has none), and no Suppress of its
@@ -111,11 +115,14 @@ EvtHandle EvtCreateRenderContext(uint32_t value_paths_count, const char16_t* con
 bool EvtRender(EvtHandle context, EvtHandle fragment, uint32_t flags, uint32_t buffer_size, void* buffer,
                uint32_t* buffer_used, uint32_t* property_count);
 
-// A bookmark. Null text: at the end of every channel now. Otherwise a text that kEvtRenderBookmark
-// wrote in this process (null, kErrorInvalidParameter, for any other). In the simulated source an
-// entry's position is its file's modification time; the bookmark keeps the files it has passed that
-// are not older than a minute before the newest of them, so an entry written late into its folder
-// (by a slow rename) is still handed on once, and a clock set back since is allowed for.
+// A bookmark: per channel, the record number of the next entry to hand on. Null text: at the end of
+// every channel now; from then on every channel folder is watched, so that what is completed in any
+// of them is kept for the bookmark. It follows every channel until a subscription opens after it, and
+// then only that subscription's. Otherwise a text that kEvtRenderBookmark wrote in this process: read
+// as it was, or, when every bookmark and subscription of the process was closed since (so nothing
+// watched the time between), at the end of every channel now; null, kErrorInvalidParameter, for any
+// other text. The entries a bookmark still needs are kept while a bookmark object lives, not for a
+// text alone.
 EvtHandle EvtCreateBookmark(const char16_t* bookmark_text);
 
 // Closes any handle. Once a subscription's close returns, its callback is not running and will

@@ -7,6 +7,7 @@
 
 #include "foundation/event_log_channel.h"
 #include "foundation/logging.h"
+#include "foundation/run_stop.h"
 #include "foundation/utils.h"
 #include "platform/event_log.h"
 #include "platform/last_error.h"
@@ -31,6 +32,7 @@ EventLogSubscriptions::EventLogSubscriptions(Scheduler& scheduler, Host host)
 
 EventLogSubscriptions::~EventLogSubscriptions() {
     Clear();
+    DropOrigin();
     for (const auto& [key, bookmark] : _bookmarks) platform::EvtClose(bookmark);
 }
 
@@ -84,17 +86,46 @@ void EventLogSubscriptions::Create(const std::vector<EventLogSubscriptionKey>& k
     }
 }
 
-void EventLogSubscriptions::TakeOrigin() {
-    if (!_origin.empty()) return;
-    const platform::EvtHandle now = platform::EvtCreateBookmark(nullptr);
+namespace {
+// A bookmark's text, empty when it cannot be rendered.
+std::u16string BookmarkText(platform::EvtHandle bookmark) {
     uint32_t used = 0;
     uint32_t count = 0;
-    platform::EvtRender(nullptr, now, platform::kEvtRenderBookmark, 0, nullptr, &used, &count);
+    platform::EvtRender(nullptr, bookmark, platform::kEvtRenderBookmark, 0, nullptr, &used, &count);
     std::u16string text(used / sizeof(char16_t), u'\0');
-    if (platform::EvtRender(nullptr, now, platform::kEvtRenderBookmark, used, text.data(), &used, &count)) {
-        _origin = text.c_str();
+    if (!platform::EvtRender(nullptr, bookmark, platform::kEvtRenderBookmark, used, text.data(), &used,
+                             &count)) {
+        return {};
     }
-    platform::EvtClose(now);
+    return text.c_str();
+}
+}  // namespace
+
+void EventLogSubscriptions::TakeOrigin() {
+    if (_origin != nullptr) return;
+    // Held open until every key has a bookmark of its own: the log keeps what it still needs.
+    _origin = platform::EvtCreateBookmark(nullptr);
+    if (_origin == nullptr) {
+        LOG_WARNING << "Event log: no starting point for the subscriptions - GetLastError: "
+                    << platform::GetLastError() << " - " << platform::EvtGetExtendedStatus();
+    }
+}
+
+void EventLogSubscriptions::DropOrigin() {
+    if (_origin == nullptr) return;
+    platform::EvtClose(_origin);
+    _origin = nullptr;
+}
+
+platform::EvtHandle EventLogSubscriptions::BookmarkAtOrigin() {
+    if (_origin == nullptr) return platform::EvtCreateBookmark(nullptr);
+    const std::u16string text = BookmarkText(_origin);
+    platform::EvtHandle bookmark = platform::EvtCreateBookmark(text.c_str());
+    if (bookmark != nullptr) return bookmark;
+    LOG_WARNING << "Event log: the subscriptions' starting point " << text
+                << " is refused as damaged - GetLastError: " << platform::GetLastError()
+                << " - the subscription starts from now";
+    return platform::EvtCreateBookmark(nullptr);
 }
 
 void EventLogSubscriptions::Hold() {
@@ -119,8 +150,7 @@ void EventLogSubscriptions::Open() {
         keys.insert(key);
         if (p.handle != nullptr) return;
         platform::EvtHandle& bookmark = _bookmarks[key];
-        if (bookmark == nullptr)
-            bookmark = platform::EvtCreateBookmark(_origin.empty() ? nullptr : _origin.c_str());
+        if (bookmark == nullptr) bookmark = BookmarkAtOrigin();
         // The subscription's own address comes back to the callback: it lives on the heap and
         // does not move while subscribed.
         p.handle = platform::EvtSubscribe(nullptr, nullptr, p.channel.c_str(), p.query.c_str(), bookmark,
@@ -131,22 +161,32 @@ void EventLogSubscriptions::Open() {
         const uint32_t error = platform::GetLastError();
         const std::string status = platform::EvtGetExtendedStatus();
         // A query or channel the event log refuses stays refused; anything else may pass later.
-        const bool refused = error == platform::kErrorEvtInvalidQuery || error == platform::kErrorEvtChannelNotFound ||
-                             error == platform::kErrorInvalidParameter || error == platform::kErrorNotSupported;
+        const bool refused =
+            error == platform::kErrorEvtInvalidQuery || error == platform::kErrorEvtChannelNotFound ||
+            error == platform::kErrorInvalidParameter || error == platform::kErrorNotSupported;
         retry = retry || !refused;
+        if (refused) {
+            // Tried again only with a new set: its bookmark would keep the log's entries meanwhile.
+            platform::EvtClose(bookmark);
+            _bookmarks.erase(key);
+        }
         LOG_WARNING << "Failed to subscribe to event id " << p.eventId << " channel: " << p.channel
                     << " - GetLastError: " << error << (status.empty() ? "" : " - " + status)
                     << (refused ? "" : " - tried again later");
     };
+    // A stop waits for this lock: it cuts the pass short, and nothing opens after it.
+    const auto stopping = [&] { return foundation::RunStopping() || _host.closing(); };
     for (const auto& subscription : _plain) {
+        if (stopping()) return;
         if (subscription) open(*subscription, u"240");
     }
     for (const auto& [id, subscription] : _extended) {
+        if (stopping()) return;
         if (subscription) open(*subscription, u"245");
     }
     // Every key has its bookmark now: one that comes later (a collector added since) starts when it
     // is first tried.
-    _origin.clear();
+    DropOrigin();
     // The bookmarks of keys the current set no longer has.
     if (!keys.empty()) {
         std::erase_if(_bookmarks, [&](const auto& item) {

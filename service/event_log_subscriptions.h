@@ -78,8 +78,12 @@ class EventLogSubscriptions {
   private:
     void Post(WindowsEvent event, bool extended);
     // Takes the starting point of the bookmarks the next pass of Open makes, unless one is taken;
-    // caller holds _mutex.
+    // caller holds _mutex, as for the two below.
     void TakeOrigin();
+    void DropOrigin();
+    // A new key's bookmark: at the starting point, or at the end of the log now when none was taken
+    // or its text is refused (said in the log).
+    platform::EvtHandle BookmarkAtOrigin();
 
     Scheduler& _scheduler;
     Host _host;
@@ -90,9 +94,9 @@ class EventLogSubscriptions {
     Duration _retry_delay = std::chrono::seconds(1);
     Duration _retry_wait{};       // the last retry's delay; zero when none failed; under _mutex
     bool _retry_pending = false;  // under _mutex
-    // Where the bookmarks made in the next pass of Open start, as a bookmark's text: taken by Hold
-    // or by that pass. Under _mutex.
-    std::u16string _origin;
+    // Where the bookmarks made in the next pass of Open start: taken by Hold or by that pass, and
+    // held until the pass has made them. Under _mutex.
+    platform::EvtHandle _origin = nullptr;
     // One bookmark per subscription key (kind, query and rank among equal ones), under _mutex.
     std::map<std::u16string, platform::EvtHandle> _bookmarks;
 };

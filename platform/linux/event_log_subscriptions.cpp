@@ -1,7 +1,9 @@
-// The simulated event-log source: channel folders under the system root, watched with one inotify
-// instance and one thread for all the subscriptions of the process (the "event log thread" their
-// callbacks run on), so that many subscriptions cost no more threads or descriptors than one.
+// The simulated event-log source: channel folders under the system root, journaled through one
+// inotify instance and handed on by one thread for all the subscriptions of the process (the "event
+// log thread" their callbacks run on), so that many subscriptions cost no more threads or descriptors
+// than one, and opening one costs the entries written since its position, not a read of its folder.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -13,21 +15,23 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <deque>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <regex>
 #include <set>
 #include <system_error>
 #include <thread>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/event_log.h"
 #include "platform/file_replace.h"
@@ -166,15 +170,26 @@ struct Entry {
     std::u16string xml;
 };
 
-std::atomic<uint64_t> g_next_record_id{1};
+bool IsEntryName(const std::string& name) {
+    return name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0;
+}
 
-std::string MakeEntryXml(const std::u16string& channel, uint16_t event_id, uint8_t level,
-                         uint64_t record_id) {
-    char when[40];
-    const std::time_t now = std::time(nullptr);
+int64_t NowNs(clockid_t clock) {
+    timespec now{};
+    ::clock_gettime(clock, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+std::string MakeEntryXml(const std::u16string& channel, uint16_t event_id, uint8_t level, uint64_t record_id,
+                         int64_t created_ns) {
+    const std::time_t seconds = static_cast<std::time_t>(created_ns / 1'000'000'000);
     std::tm utc{};
-    gmtime_r(&now, &utc);
-    std::strftime(when, sizeof(when), "%Y-%m-%dT%H:%M:%S.0000000Z", &utc);
+    gmtime_r(&seconds, &utc);
+    char date[32];
+    std::strftime(date, sizeof(date), "%Y-%m-%dT%H:%M:%S", &utc);
+    char when[48];
+    std::snprintf(when, sizeof(when), "%s.%07lldZ", date,
+                  static_cast<long long>(created_ns % 1'000'000'000 / 100));
     char host[256] = "localhost";
     ::gethostname(host, sizeof(host) - 1);
     return "<Event xmlns=\"http://schemas.microsoft.com/win/2004/08/events/event\"><System>"
@@ -185,24 +200,9 @@ std::string MakeEntryXml(const std::u16string& channel, uint16_t event_id, uint8
            XmlEscape(host) + "</Computer></System></Event>";
 }
 
-// Reads an entry file; on failure the reason.
-std::optional<Entry> ReadEntryFile(const fs::path& file, const std::u16string& channel, std::string& reason) {
-    std::error_code ec;
-    const uintmax_t size = fs::file_size(file, ec);
-    if (ec) {
-        reason = "cannot be read: " + ec.message();
-        return std::nullopt;
-    }
-    if (size > kMaxEntryFileBytes) {
-        reason = "is larger than " + std::to_string(kMaxEntryFileBytes) + " bytes";
-        return std::nullopt;
-    }
-    std::ifstream in(file, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) {
-        reason = "cannot be read";
-        return std::nullopt;
-    }
+// The entry an entry file's text holds; on failure the reason.
+std::optional<Entry> ParseEntry(const std::string& text, const std::u16string& channel, uint64_t record_id,
+                                int64_t created_ns, std::string& reason) {
     nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
     if (document.is_discarded()) {
         reason = "is not JSON";
@@ -214,6 +214,7 @@ std::optional<Entry> ReadEntryFile(const fs::path& file, const std::u16string& c
     }
     Entry entry;
     entry.channel = channel;
+    entry.record_id = record_id;
     const auto id = document.find("event_id");
     if (id == document.end() || !id->is_number_integer() || id->get<int64_t>() < 0 ||
         id->get<int64_t>() > 0xFFFF) {
@@ -228,7 +229,6 @@ std::optional<Entry> ReadEntryFile(const fs::path& file, const std::u16string& c
         }
         entry.level = static_cast<uint8_t>(level->get<int64_t>());
     }
-    entry.record_id = g_next_record_id.fetch_add(1);
     if (const auto xml = document.find("xml"); xml != document.end()) {
         if (!xml->is_string()) {
             reason = "has an \"xml\" that is not a text";
@@ -236,7 +236,7 @@ std::optional<Entry> ReadEntryFile(const fs::path& file, const std::u16string& c
         }
         entry.xml = Utf8ToUtf16(xml->get<std::string>());
     } else {
-        entry.xml = Utf8ToUtf16(MakeEntryXml(channel, entry.event_id, entry.level, entry.record_id));
+        entry.xml = Utf8ToUtf16(MakeEntryXml(channel, entry.event_id, entry.level, record_id, created_ns));
     }
     return entry;
 }
@@ -245,110 +245,146 @@ struct EventObject : EvtObject {
     Entry entry;
 };
 
-int64_t NowNs(clockid_t clock) {
-    timespec now{};
-    ::clock_gettime(clock, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
-// An entry file's position: its modification time in ns since 1970 (0 when it cannot be read).
-int64_t ModifiedNs(const fs::path& file) {
-    struct stat status {};
-    if (::stat(file.c_str(), &status) != 0) return 0;
-    return static_cast<int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec;
-}
-
-// Files modified this long before the newest one a bookmark passed count as passed: the room left
-// for a writer whose rename comes late, which keeps the names a bookmark holds to a minute's worth.
-constexpr int64_t kBookmarkSlackNs = 60'000'000'000;
-// No position of a bookmark lies past the year 2200 (in ns since 1970).
-constexpr int64_t kLatestPositionNs = 7'258'118'400'000'000'000;
-
-struct Bookmark : EvtObject {
-    // At the end of every channel now. The coarse clock is the one file times are taken from: a file
-    // written after this moment is not older than it.
-    Bookmark() { MoveTo(NowNs(CLOCK_REALTIME_COARSE)); }
-
-    bool Passed(const std::string& file) {
-        std::lock_guard lock(mutex);
-        return passed.count(file) > 0;
-    }
-
-    void Pass(const std::string& file, int64_t modified) {
-        std::lock_guard lock(mutex);
-        if (modified < since) return;
-        passed[file] = modified;
-        newest = std::max(newest, modified);
-        if (newest - kBookmarkSlackNs <= since) return;
-        MoveTo(newest - kBookmarkSlackNs);
-        std::erase_if(passed, [&](const auto& item) { return item.second < since; });
-    }
-
-    // The oldest position still to hand on: `since`, earlier by as much as the clock was set back
-    // since it was taken.
-    int64_t Floor() {
-        std::lock_guard lock(mutex);
-        const int64_t expected = set_real + (NowNs(CLOCK_MONOTONIC) - set_steady);
-        const int64_t now = NowNs(CLOCK_REALTIME);
-        return now < expected ? since - (expected - now) : since;
-    }
-
-    nlohmann::json Text() {
-        std::lock_guard lock(mutex);
-        return {{"since", since},
-                {"set_real", set_real},
-                {"set_steady", set_steady},
-                {"newest", newest},
-                {"passed", passed}};
-    }
-
-    // From a text of Text(); false when it is not one. Positions are times of this machine: none is
-    // negative, and the steady one was taken before now, so Floor's sums stay in range.
-    bool Read(const nlohmann::json& text) {
-        if (!text.is_object()) return false;
-        const auto position = [&](const char* key, int64_t& into) {
-            const auto found = text.find(key);
-            if (found == text.end() || !found->is_number_integer()) return false;
-            if (found->is_number_unsigned() && found->get<uint64_t>() > uint64_t{kLatestPositionNs}) return false;
-            into = found->get<int64_t>();
-            return into >= 0 && into <= kLatestPositionNs;
-        };
-        int64_t read_since = 0, read_real = 0, read_steady = 0, read_newest = 0;
-        if (!position("since", read_since) || !position("set_real", read_real) ||
-            !position("set_steady", read_steady) || !position("newest", read_newest) ||
-            read_steady > NowNs(CLOCK_MONOTONIC)) {
-            return false;
-        }
-        const auto files = text.find("passed");
-        if (files == text.end() || !files->is_object()) return false;
-        std::map<std::string, int64_t> read_passed;
-        for (const auto& [file, modified] : files->items()) {
-            if (!modified.is_number_integer() || modified.get<int64_t>() < 0) return false;
-            read_passed[file] = modified.get<int64_t>();
-        }
-        std::lock_guard lock(mutex);
-        since = read_since;
-        set_real = read_real;
-        set_steady = read_steady;
-        newest = read_newest;
-        passed = std::move(read_passed);
-        return true;
-    }
-
-    std::mutex mutex;
-    int64_t since = 0;       // files modified before it are passed
-    int64_t set_real = 0;    // when `since` was taken, by the system clock
-    int64_t set_steady = 0;  // and by the steady clock
-    int64_t newest = 0;
-    std::map<std::string, int64_t> passed;  // files from `since` on that were handed on
-
-  private:
-    void MoveTo(int64_t position) {
-        since = position;
-        set_real = NowNs(CLOCK_REALTIME);
-        set_steady = NowNs(CLOCK_MONOTONIC);
+// What tells one completed entry file from another, which no writer can reuse or set back: a file
+// renamed over a name is another inode, and one written again in place gets a later change time
+// (set by the kernel, not by the writer).
+struct Identity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t changed_ns = 0;
+    bool operator==(const Identity&) const = default;
+};
+struct IdentityHash {
+    size_t operator()(const Identity& id) const {
+        return std::hash<uint64_t>()(id.inode ^ (id.device << 40) ^
+                                     static_cast<uint64_t>(id.changed_ns) * 0x9E3779B97F4A7C15ull);
     }
 };
+Identity IdentityOf(const struct stat& status) {
+    return {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino),
+            static_cast<int64_t>(status.st_ctim.tv_sec) * 1'000'000'000 + status.st_ctim.tv_nsec};
+}
+
+// One completed entry file the log took, numbered as the system's log numbers its records. Only this
+// is kept: the entry's bytes are read from its file when it is handed on.
+struct Record {
+    uint64_t number = 0;  // within its channel, from 1
+    uint64_t order = 0;   // among the records of every channel
+    std::string name;
+    Identity identity;
+    int64_t taken_ns = 0;  // when the log took it: the entry's creation time
+};
+
+enum class Read { kEntry, kFailure, kGone };
+
+// Reads the entry of a record from the file it names, as long as that is still the file the record
+// took: another file there now (or none) is kGone, since what replaced it has a record of its own.
+// `changed` tells that the file's change time moved since it was taken: written again (a later
+// record hands it on) or only its attributes set.
+Read ReadRecord(const fs::path& folder, const std::u16string& channel, const Record& record,
+                std::optional<Entry>& entry, std::string& failure, bool& changed) {
+    const fs::path file = folder / record.name;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return Read::kGone;
+    struct stat status {};
+    const auto same = [&] {
+        if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return false;
+        const Identity now = IdentityOf(status);
+        changed = changed || now.changed_ns != record.identity.changed_ns;
+        return now.device == record.identity.device && now.inode == record.identity.inode;
+    };
+    Read read = Read::kGone;
+    std::string reason;
+    if (!same()) {
+    } else if (static_cast<uintmax_t>(status.st_size) > kMaxEntryFileBytes) {
+        reason = "is larger than " + std::to_string(kMaxEntryFileBytes) + " bytes";
+    } else {
+        // One byte more than its size: a file that grew since is seen as changed below.
+        std::string text(static_cast<size_t>(status.st_size) + 1, '\0');
+        size_t got = 0;
+        ssize_t count = 0;
+        while (got < text.size() && ((count = ::read(fd, text.data() + got, text.size() - got)) > 0 ||
+                                     (count < 0 && errno == EINTR))) {
+            if (count > 0) got += static_cast<size_t>(count);
+        }
+        text.resize(got);
+        if (count < 0) {
+            reason = std::string("cannot be read: ") + std::strerror(errno);
+        } else if (same()) {
+            entry = ParseEntry(text, channel, record.number, record.taken_ns, reason);
+            if (entry) read = Read::kEntry;
+        }
+    }
+    ::close(fd);
+    if (!reason.empty()) {
+        failure = "event-log entry " + file.string() + " " + reason;
+        read = Read::kFailure;
+    }
+    return read;
+}
+
+// The log of one folder in this process: every entry file completed in it since it was first
+// watched, in the order the watch saw them, each under its record number. Records are kept only while
+// a bookmark or an open subscription may still hand them on.
+struct Journal {
+    std::u16string channel;  // empty for the log's root, which only holds channel folders
+    fs::path folder;
+    int wd = -1;
+    bool tree = false;  // its new subfolders are journaled too
+    uint64_t next = 1;  // the number of the next record
+    std::deque<Record> records;
+    std::unordered_set<Identity, IdentityHash> kept;  // the identities of `records`
+    int64_t newest_changed = 0;  // the latest change time taken: where a scan for lost events starts
+
+    uint64_t Floor() const { return records.empty() ? next : records.front().number; }
+    // Whether the file a record took was completed again since.
+    bool Later(const Record& record) const {
+        return std::any_of(records.begin(), records.end(), [&](const Record& r) {
+            return r.number > record.number && r.name == record.name;
+        });
+    }
+    const Record* At(uint64_t number) const {
+        const uint64_t floor = Floor();
+        return number >= floor && number < next ? &records[number - floor] : nullptr;
+    }
+};
+
+// Records a bookmark or subscription lags behind by more than this are dropped all the same: a
+// position nothing takes up again must not keep a channel's log in memory.
+constexpr size_t kMaxJournalRecords = 1 << 16;
+
+struct Log;
+
+// A position in the log: per channel, the number of the next record to hand on. Made at the end of
+// every channel, it follows all of them until a subscription opens after it, and from then on only
+// the channels of that subscription.
+struct Bookmark : EvtObject {
+    std::shared_ptr<Log> log;                 // the records it still needs are kept while it lives
+    std::map<std::u16string, uint64_t> next;  // under the hub's mutex, as the rest
+    bool bound = false;
+
+    uint64_t Position(const Journal& journal) const {
+        const auto named = next.find(journal.channel);
+        if (named != next.end()) return named->second;
+        // A channel first watched after the bookmark was made: all of it, unless the bookmark follows
+        // other channels only.
+        return bound ? journal.next : 1;
+    }
+};
+
+// A text of this process is told from another's by this: a position means nothing to another log.
+const std::string& ProcessToken() {
+    static const std::string token = [] {
+        std::random_device random;
+        char text[24];
+        std::snprintf(text, sizeof(text), "%08x%08x", random(), random());
+        return std::string(text);
+    }();
+    return token;
+}
+
+// No record number goes past this: positions stay exact in any JSON reader.
+constexpr uint64_t kLargestRecordNumber = uint64_t{1} << 53;
 
 struct RenderContext : EvtObject {
     std::vector<std::u16string> paths;
@@ -419,38 +455,51 @@ std::optional<std::vector<QueryPart>> ParseQuery(const char16_t* channel_path, c
     }
     return parts;
 }
-
 class Subscription;
 
-// One channel folder being watched, and how many open subscriptions watch it.
-struct WatchedFolder {
-    fs::path folder;
-    std::u16string channel;
-    size_t users = 0;
-};
-
-// The one inotify instance, its wake-up and its thread, alive while any subscription is open.
-// Everything but the descriptors is guarded by the hub's mutex.
+// A thread that hands the records on while any subscription is open.
 struct Loop {
-    int inotify_fd = -1;
     int wake_fd = -1;
     bool stop = false;
     std::thread thread;
     std::thread::id thread_id;
-    std::map<int, WatchedFolder> folders;  // by watch descriptor
-    std::vector<std::shared_ptr<Subscription>> subscriptions;
     const Subscription* delivering = nullptr;  // whose callback runs now
 
     ~Loop() {
-        if (inotify_fd >= 0) ::close(inotify_fd);
         if (wake_fd >= 0) ::close(wake_fd);
+    }
+    void Wake() const {
+        uint64_t one = 1;
+        (void)!::write(wake_fd, &one, sizeof(one));
     }
 };
 
+// The simulated log of this process: one inotify instance watching every folder it journals, alive
+// while a bookmark or a subscription is. inotify queues what it sees while no thread reads it, so the
+// entries completed while no subscription is open are taken, in order, when one opens.
+struct Log {
+    uint64_t generation = 0;
+    int inotify_fd = -1;
+    uint64_t order = 0;
+    std::map<fs::path, Journal> journals;  // by folder
+    std::map<int, Journal*> by_watch;
+    std::vector<std::weak_ptr<Bookmark>> bookmarks;
+    std::vector<std::shared_ptr<Subscription>> subscriptions;  // the open ones
+    std::shared_ptr<Loop> loop;                                // while a subscription is open
+    std::set<fs::path> walked;                                 // log roots whose every folder is journaled
+
+    ~Log() {
+        if (inotify_fd >= 0) ::close(inotify_fd);
+    }
+    std::string Name() const { return ProcessToken() + "/" + std::to_string(generation); }
+};
+
+// Everything above is guarded by the hub's mutex.
 struct Hub {
     std::mutex mutex;
     std::condition_variable delivered;
-    std::shared_ptr<Loop> loop;
+    std::weak_ptr<Log> log;
+    uint64_t generations = 0;
 };
 Hub& TheHub() {
     static auto* hub = new Hub;  // outlives every loop thread
@@ -461,8 +510,9 @@ Hub& TheHub() {
 void FailWatch(int error, const std::string& what) {
     std::string cause;
     if (error == EMFILE) {
-        cause = "the user's limit of inotify instances (fs.inotify.max_user_instances) or the process's "
-                "limit of open files is reached";
+        cause =
+            "the user's limit of inotify instances (fs.inotify.max_user_instances) or the process's "
+            "limit of open files is reached";
     } else if (error == ENOSPC) {
         cause = "the user's limit of inotify watches is reached (fs.inotify.max_user_watches)";
     } else if (error == ENFILE) {
@@ -474,26 +524,178 @@ void FailWatch(int error, const std::string& what) {
     SetLastError(error == ENOSPC ? kErrorTooManyOpenFiles : ErrorFromErrno(error));
 }
 
-// An entry file a subscription started after a bookmark has still to hand on.
-struct Pending {
-    int64_t modified = 0;
-    fs::path file;
-    std::u16string channel;
-};
+// The log, started when none runs; null with the last error set when it cannot be.
+std::shared_ptr<Log> StartLog(Hub& hub) {
+    if (auto log = hub.log.lock()) return log;
+    auto log = std::make_shared<Log>();
+    log->inotify_fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (log->inotify_fd < 0) {
+        FailWatch(errno, "no inotify instance");
+        return nullptr;
+    }
+    log->generation = ++hub.generations;
+    hub.log = log;
+    return log;
+}
+
+constexpr uint32_t kWatchMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_ONLYDIR;
+// Channel folders nest ("A/Operational"); deeper than this is not a channel.
+constexpr int kDeepestChannel = 16;
+
+// The folder's journal, watched from now on; null with errno's value in `error` when it cannot be.
+Journal* WatchFolder(Log& log, const fs::path& folder, const std::u16string& channel, int& error) {
+    auto& journal = log.journals[folder];
+    if (journal.wd >= 0) return &journal;
+    // The same folder gives the same descriptor: one watch however many subscriptions share it.
+    const int wd = ::inotify_add_watch(log.inotify_fd, folder.c_str(), kWatchMask);
+    if (wd < 0) {
+        error = errno;
+        if (journal.folder.empty()) log.journals.erase(folder);
+        return nullptr;
+    }
+    if (journal.folder.empty()) {
+        journal.folder = folder;
+        journal.channel = channel;
+        journal.newest_changed = NowNs(CLOCK_REALTIME_COARSE);
+    }
+    journal.wd = wd;
+    log.by_watch[wd] = &journal;
+    return &journal;
+}
+
+void TakeRecord(Log& log, Journal& journal, const std::string& name, const Identity& identity) {
+    if (!journal.kept.insert(identity).second) return;  // one completion seen twice
+    journal.records.push_back({journal.next++, ++log.order, name, identity, NowNs(CLOCK_REALTIME)});
+    journal.newest_changed = std::max(journal.newest_changed, identity.changed_ns);
+}
+
+// The completed entry files in a folder whose identity the journal has not taken, with a change
+// time from `since` on, oldest first.
+std::vector<std::pair<Identity, std::string>> EntryFilesIn(const Journal& journal, int64_t since) {
+    std::vector<std::pair<Identity, std::string>> found;
+    std::error_code ec;
+    for (const auto& item : fs::directory_iterator(journal.folder, ec)) {
+        const std::string name = item.path().filename().string();
+        struct stat status {};
+        if (!IsEntryName(name) || ::stat(item.path().c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+            continue;
+        const Identity identity = IdentityOf(status);
+        if (identity.changed_ns >= since && journal.kept.count(identity) == 0)
+            found.emplace_back(identity, name);
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.first.changed_ns, a.second) < std::tie(b.first.changed_ns, b.second);
+    });
+    return found;
+}
+
+std::u16string ChannelOf(const fs::path& folder) {
+    return Utf8ToUtf16(folder.lexically_relative(EventLogFolder()).generic_string());
+}
+
+// Journals a folder and the folders under it. A folder made since the log watched its parent is
+// new: the entries already in it are taken. An old one's entries are not, and it is listed only when
+// it has subfolders (its link count says so where the file system counts them).
+void Walk(Log& log, const fs::path& folder, bool fresh) {
+    const fs::path relative = folder.lexically_relative(EventLogFolder());
+    if (std::distance(relative.begin(), relative.end()) > kDeepestChannel) return;
+    const bool root = relative == ".";
+    int error = 0;
+    Journal* journal = WatchFolder(log, folder, root ? std::u16string() : ChannelOf(folder), error);
+    if (journal == nullptr) return;  // a channel whose watch fails says so when it is subscribed
+    journal->tree = true;
+    if (fresh && !root) {
+        for (const auto& [identity, name] : EntryFilesIn(*journal, 0))
+            TakeRecord(log, *journal, name, identity);
+    }
+    struct stat status {};
+    if (!fresh && ::stat(folder.c_str(), &status) == 0 && status.st_nlink == 2) return;
+    std::error_code ec;
+    for (const auto& item : fs::directory_iterator(folder, ec)) {
+        if (item.is_directory(ec) && !item.is_symlink(ec)) Walk(log, item.path(), fresh);
+    }
+}
+
+// Drops the records nothing can hand on any more; caller holds the hub's mutex.
+void Prune(Log& log);
+
+// Takes what the watch saw since the last drain; caller holds the hub's mutex.
+void Drain(Log& log) {
+    alignas(inotify_event) char buffer[32 * 1024];
+    bool lost = false;
+    const uint64_t order = log.order;
+    for (;;) {
+        const ssize_t length = ::read(log.inotify_fd, buffer, sizeof(buffer));
+        if (length < 0 && errno == EINTR) continue;
+        if (length <= 0) break;
+        for (ssize_t offset = 0; offset < length;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+            offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            if (event->mask & IN_Q_OVERFLOW) lost = true;
+            const auto watched = log.by_watch.find(event->wd);
+            if (watched == log.by_watch.end()) continue;
+            Journal& journal = *watched->second;
+            if (event->mask & IN_IGNORED) {  // the folder went away with its watch
+                journal.wd = -1;
+                log.by_watch.erase(watched);
+                continue;
+            }
+            if (event->len == 0) continue;
+            const std::string name = event->name;
+            if (event->mask & IN_ISDIR) {
+                if (journal.tree && (event->mask & (IN_CREATE | IN_MOVED_TO)))
+                    Walk(log, journal.folder / name, true);
+                continue;
+            }
+            struct stat status {};
+            if (journal.channel.empty() || !(event->mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) ||
+                !IsEntryName(name) || ::stat((journal.folder / name).c_str(), &status) != 0 ||
+                !S_ISREG(status.st_mode)) {
+                continue;
+            }
+            TakeRecord(log, journal, name, IdentityOf(status));
+        }
+    }
+    if (lost) {
+        // The kernel dropped events: what completed since the last one taken is found by a scan, and
+        // what was taken already is known by its identity.
+        for (auto& [folder, journal] : log.journals) {
+            if (journal.channel.empty()) continue;
+            for (const auto& [identity, name] : EntryFilesIn(journal, journal.newest_changed))
+                TakeRecord(log, journal, name, identity);
+        }
+    }
+    Prune(log);
+    // Taken here on another thread than the loop's, whose watch will not wake it for them.
+    if (log.order != order && log.loop) log.loop->Wake();
+}
 
 class Subscription : public EvtObject {
   public:
+    // One channel the subscription follows, and the number of the next record to look at.
+    struct Follow {
+        Journal* journal;
+        uint64_t next;
+    };
+
     Subscription(std::vector<QueryPart> parts, void* context, EvtSubscribeCallback callback,
                  std::shared_ptr<Bookmark> bookmark)
         : parts_(std::move(parts)), context_(context), callback_(callback), bookmark_(std::move(bookmark)) {}
 
-    // Joins the subscription to the watcher (started when none runs); the last error on failure.
+    // Joins the subscription to the log (its thread started when none runs); the last error on
+    // failure.
     static bool Open(const std::shared_ptr<Subscription>& subscription);
-    // Leaves the watcher. Once it returns the callback is not running and will not run again,
-    // unless it is called from inside that callback. The last one out stops the watcher.
+    // Leaves the log. Once it returns the callback is not running and will not run again, unless it is
+    // called from inside that callback. The last one out stops the thread.
     void Close();
 
-    bool Watches(int wd) const { return std::find(watches_.begin(), watches_.end(), wd) != watches_.end(); }
+    // The first record of the journal it may still hand on; caller holds the hub's mutex.
+    uint64_t Needs(const Journal& journal) const {
+        for (const auto& follow : follows_) {
+            if (follow.journal == &journal) return follow.next;
+        }
+        return journal.next;
+    }
 
     // Hands one entry (or the failure to read it) to the callback when the query selects it.
     void Deliver(const std::optional<Entry>& entry, const std::string& failure) {
@@ -517,200 +719,195 @@ class Subscription : public EvtObject {
         Unregister(handle);
     }
 
-    // Hands on one entry file, once per bookmark, and moves the bookmark past it.
-    void Hand(const fs::path& file, int64_t modified, const std::optional<Entry>& entry,
-              const std::string& failure) {
-        if (bookmark_ && bookmark_->Passed(file.string())) return;
-        Deliver(entry, failure);
-        if (bookmark_) bookmark_->Pass(file.string(), modified);
-    }
-
     static EvtHandle Register(std::shared_ptr<EvtObject> object);
     static std::shared_ptr<EvtObject> Unregister(EvtHandle handle);
 
     bool open = false;  // under the hub's mutex
-    std::deque<Pending> backlog;  // under the hub's mutex
 
   private:
-    // Drops this subscription's watches from the loop; caller holds the hub's mutex.
-    void ReleaseWatches(Loop& loop) {
-        for (const int wd : watches_) {
-            auto folder = loop.folders.find(wd);
-            if (folder == loop.folders.end() || --folder->second.users > 0) continue;
-            ::inotify_rm_watch(loop.inotify_fd, wd);
-            loop.folders.erase(folder);
+    // Moves the subscription and its bookmark past a record; caller holds the hub's mutex.
+    void Passed(const Journal& journal, uint64_t number) {
+        for (auto& follow : follows_) {
+            if (follow.journal != &journal) continue;
+            follow.next = std::max(follow.next, number + 1);
+            if (bookmark_) bookmark_->next[journal.channel] = follow.next;
         }
-        watches_.clear();
     }
+    // The journals of the query's channels, watched; false with the last error set.
+    bool FollowChannels(Log& log, std::vector<Follow>& follows) const;
 
-    static void Run(const std::shared_ptr<Loop>& loop);
-    // Hands on the backlogs of the subscriptions; false once the loop stops.
-    static bool DeliverBacklogs(const std::shared_ptr<Loop>& loop);
-    // The entry files written since the bookmark in the folders it watches, oldest first; caller
-    // holds the hub's mutex.
-    void FillBacklog(const Loop& loop);
+    static void Run(const std::shared_ptr<Log>& log, const std::shared_ptr<Loop>& loop);
+    // Hands on every record the open subscriptions have still to look at, the oldest first and each
+    // read once for all the subscriptions at it; false once the loop stops.
+    static bool DeliverPending(Log& log, Loop& loop);
 
     std::vector<QueryPart> parts_;
     void* context_;
     EvtSubscribeCallback callback_;
     const std::shared_ptr<Bookmark> bookmark_;
-    std::vector<int> watches_;   // under the hub's mutex
-    std::shared_ptr<Loop> loop_;  // under the hub's mutex
+    std::vector<Follow> follows_;  // under the hub's mutex
+    std::shared_ptr<Log> log_;     // under the hub's mutex
 };
 
-bool Subscription::Open(const std::shared_ptr<Subscription>& subscription) {
-    auto& hub = TheHub();
-    std::lock_guard lock(hub.mutex);
-    std::shared_ptr<Loop> loop = hub.loop;
-    const bool fresh = !loop;
-    if (fresh) {
-        loop = std::make_shared<Loop>();
-        loop->inotify_fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-        if (loop->inotify_fd < 0) {
-            FailWatch(errno, "no inotify instance");
-            return false;
-        }
-        loop->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (loop->wake_fd < 0) {
-            FailWatch(errno, "no eventfd");
-            return false;
+void Prune(Log& log) {
+    std::erase_if(log.bookmarks, [](const auto& bookmark) { return bookmark.expired(); });
+    std::vector<std::shared_ptr<Bookmark>> bookmarks;
+    for (const auto& weak : log.bookmarks) {
+        if (auto bookmark = weak.lock()) bookmarks.push_back(std::move(bookmark));
+    }
+    for (auto& [folder, journal] : log.journals) {
+        if (journal.records.empty()) continue;
+        uint64_t needed = journal.next;
+        for (const auto& subscription : log.subscriptions)
+            needed = std::min(needed, subscription->Needs(journal));
+        for (const auto& bookmark : bookmarks) needed = std::min(needed, bookmark->Position(journal));
+        while (!journal.records.empty() &&
+               (journal.records.front().number < needed || journal.records.size() > kMaxJournalRecords)) {
+            journal.kept.erase(journal.records.front().identity);
+            journal.records.pop_front();
         }
     }
-    std::vector<int> watches;
-    auto undo = [&] {
-        for (const int wd : watches) {
-            auto folder = loop->folders.find(wd);
-            if (folder != loop->folders.end() && --folder->second.users == 0) {
-                ::inotify_rm_watch(loop->inotify_fd, wd);
-                loop->folders.erase(folder);
-            }
-        }
-    };
-    for (const auto& part : subscription->parts_) {
+}
+
+bool Subscription::FollowChannels(Log& log, std::vector<Follow>& follows) const {
+    for (const auto& part : parts_) {
         if (part.suppress) continue;
         const auto folder = ChannelFolder(part.channel);
         if (!folder) {
-            undo();
             SetLastError(kErrorEvtChannelNotFound);
             t_extended_status = "not a channel name: " + Utf16ToUtf8(part.channel);
             return false;
         }
         std::error_code ec;
         fs::create_directories(*folder, ec);
-        // The same folder gives the same descriptor: one watch however many subscriptions share it.
-        const int wd = fs::is_directory(*folder) ? ::inotify_add_watch(loop->inotify_fd, folder->c_str(),
-                                                                       IN_CLOSE_WRITE | IN_MOVED_TO | IN_ONLYDIR)
-                                                 : -1;
-        if (wd < 0) {
-            const int error = ec ? ec.value() : (errno != 0 ? errno : ENOTDIR);
-            undo();
+        int error = ec ? ec.value() : ENOTDIR;
+        Journal* journal =
+            fs::is_directory(*folder) ? WatchFolder(log, *folder, part.channel, error) : nullptr;
+        if (journal == nullptr) {
             FailWatch(error, folder->string());
             return false;
         }
-        if (std::find(watches.begin(), watches.end(), wd) != watches.end()) continue;
-        auto& watched = loop->folders[wd];
-        if (watched.users == 0) watched = {*folder, part.channel, 0};
-        ++watched.users;
-        watches.push_back(wd);
-    }
-    if (fresh) {
-        try {
-            loop->thread = std::thread([loop] { Run(loop); });
-        } catch (const std::system_error& e) {
-            undo();
-            FailWatch(e.code().value(), "no thread");
-            return false;
-        } catch (const std::bad_alloc&) {
-            undo();
-            FailWatch(ENOMEM, "no thread");
-            return false;
-        }
-        loop->thread_id = loop->thread.get_id();
-        hub.loop = loop;
-    }
-    subscription->watches_ = std::move(watches);
-    subscription->loop_ = loop;
-    subscription->open = true;
-    loop->subscriptions.push_back(subscription);
-    if (subscription->bookmark_) {
-        // Listed once its watches are in place: an entry written meanwhile is in both, and handed on once.
-        subscription->FillBacklog(*loop);
-        if (!subscription->backlog.empty()) {
-            uint64_t one = 1;
-            (void)!::write(loop->wake_fd, &one, sizeof(one));
-        }
+        if (std::none_of(follows.begin(), follows.end(),
+                         [&](const Follow& f) { return f.journal == journal; }))
+            follows.push_back({journal, journal->next});
     }
     return true;
 }
 
-void Subscription::FillBacklog(const Loop& loop) {
-    const int64_t floor = bookmark_->Floor();
-    std::vector<Pending> found;
-    for (const int wd : watches_) {
-        const auto watched = loop.folders.find(wd);
-        if (watched == loop.folders.end()) continue;
-        std::error_code ec;
-        for (const auto& item : fs::directory_iterator(watched->second.folder, ec)) {
-            const std::string name = item.path().filename().string();
-            if (name.size() <= 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
-            if (!item.is_regular_file(ec) || bookmark_->Passed(item.path().string())) continue;
-            const int64_t modified = ModifiedNs(item.path());
-            if (modified >= floor) found.push_back({modified, item.path(), watched->second.channel});
+bool Subscription::Open(const std::shared_ptr<Subscription>& subscription) {
+    auto& hub = TheHub();
+    std::lock_guard lock(hub.mutex);
+    const std::shared_ptr<Log> log = StartLog(hub);
+    if (!log) return false;
+    std::vector<Follow> follows;
+    if (!subscription->FollowChannels(*log, follows)) return false;
+    Drain(*log);
+    if (!log->loop) {
+        auto loop = std::make_shared<Loop>();
+        loop->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (loop->wake_fd < 0) {
+            FailWatch(errno, "no eventfd");
+            return false;
         }
+        try {
+            loop->thread = std::thread([log, loop] { Run(log, loop); });
+        } catch (const std::system_error& e) {
+            FailWatch(e.code().value(), "no thread");
+            return false;
+        } catch (const std::bad_alloc&) {
+            FailWatch(ENOMEM, "no thread");
+            return false;
+        }
+        loop->thread_id = loop->thread.get_id();
+        log->loop = loop;
     }
-    std::sort(found.begin(), found.end(), [](const Pending& a, const Pending& b) {
-        return std::tie(a.modified, a.file) < std::tie(b.modified, b.file);
-    });
-    backlog.assign(std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+    const auto& bookmark = subscription->bookmark_;
+    if (bookmark) {
+        // Goes on where the bookmark stands, and from now on the bookmark follows these channels only.
+        for (auto& follow : follows)
+            follow.next = std::min(bookmark->Position(*follow.journal), follow.journal->next);
+        bookmark->bound = true;
+        bookmark->next.clear();
+        for (const auto& follow : follows) bookmark->next[follow.journal->channel] = follow.next;
+    }
+    subscription->follows_ = std::move(follows);
+    subscription->log_ = log;
+    subscription->open = true;
+    log->subscriptions.push_back(subscription);
+    log->loop->Wake();
+    return true;
 }
 
-bool Subscription::DeliverBacklogs(const std::shared_ptr<Loop>& loop) {
+bool Subscription::DeliverPending(Log& log, Loop& loop) {
     auto& hub = TheHub();
     for (;;) {
-        std::shared_ptr<Subscription> target;
-        Pending next;
+        std::vector<std::shared_ptr<Subscription>> group;
+        Journal* journal = nullptr;
+        Record record;
         {
             std::lock_guard lock(hub.mutex);
-            if (loop->stop) return false;
-            for (const auto& subscription : loop->subscriptions) {
-                if (subscription->backlog.empty()) continue;
-                target = subscription;
-                next = std::move(subscription->backlog.front());
-                subscription->backlog.pop_front();
-                break;
+            if (loop.stop) return false;
+            const Record* first = nullptr;
+            for (const auto& subscription : log.subscriptions) {
+                for (const auto& follow : subscription->follows_) {
+                    const Record* next = follow.journal->At(std::max(follow.next, follow.journal->Floor()));
+                    if (next == nullptr || (first != nullptr && next->order > first->order)) continue;
+                    if (next != first) group.clear();
+                    first = next;
+                    journal = follow.journal;
+                    group.push_back(subscription);
+                }
             }
-            if (!target) return true;
-            loop->delivering = target.get();
+            if (first == nullptr) return true;
+            record = *first;
         }
-        std::string reason;
-        const auto entry = ReadEntryFile(next.file, next.channel, reason);
-        target->Hand(next.file, next.modified, entry,
-                     entry ? "" : "event-log entry " + next.file.string() + " " + reason);
-        std::lock_guard lock(hub.mutex);
-        loop->delivering = nullptr;
-        hub.delivered.notify_all();
+        // Journals live as long as their log, and their folder and channel never change.
+        std::optional<Entry> entry;
+        std::string failure;
+        bool changed = false;
+        Read read = ReadRecord(journal->folder, journal->channel, record, entry, failure, changed);
+        if (changed && read != Read::kGone) {
+            // Written again since it was taken: its later record hands it on. Attributes set after
+            // the writer closed it change nothing.
+            std::lock_guard lock(hub.mutex);
+            Drain(log);
+            if (journal->Later(record)) read = Read::kGone;
+        }
+        for (const auto& subscription : group) {
+            {
+                std::lock_guard lock(hub.mutex);
+                if (loop.stop) return false;
+                if (!subscription->open) continue;
+                loop.delivering = subscription.get();
+            }
+            if (read != Read::kGone) subscription->Deliver(entry, failure);
+            std::lock_guard lock(hub.mutex);
+            subscription->Passed(*journal, record.number);
+            loop.delivering = nullptr;
+            hub.delivered.notify_all();
+        }
     }
 }
 
 void Subscription::Close() {
     auto& hub = TheHub();
     std::shared_ptr<Loop> stopped;
+    std::shared_ptr<Log> log;
     {
         std::unique_lock lock(hub.mutex);
         if (!open) return;
         open = false;
-        auto loop = std::move(loop_);
-        ReleaseWatches(*loop);
-        std::erase_if(loop->subscriptions, [this](const auto& s) { return s.get() == this; });
-        const bool on_loop_thread = std::this_thread::get_id() == loop->thread_id;
-        if (!on_loop_thread) hub.delivered.wait(lock, [&] { return loop->delivering != this; });
-        if (loop->subscriptions.empty()) {
-            loop->stop = true;
-            if (hub.loop == loop) hub.loop.reset();
-            uint64_t one = 1;
-            (void)!::write(loop->wake_fd, &one, sizeof(one));
-            stopped = std::move(loop);
+        log = std::move(log_);
+        std::erase_if(log->subscriptions, [this](const auto& s) { return s.get() == this; });
+        const std::shared_ptr<Loop> loop = log->loop;
+        if (loop && std::this_thread::get_id() != loop->thread_id)
+            hub.delivered.wait(lock, [&] { return loop->delivering != this; });
+        if (log->subscriptions.empty() && log->loop) {
+            log->loop->stop = true;
+            log->loop->Wake();
+            stopped = std::move(log->loop);
         }
+        Prune(*log);
     }
     if (!stopped || !stopped->thread.joinable()) return;
     if (stopped->thread_id == std::this_thread::get_id()) {
@@ -720,71 +917,63 @@ void Subscription::Close() {
     }
 }
 
-void Subscription::Run(const std::shared_ptr<Loop>& loop) {
+void Subscription::Run(const std::shared_ptr<Log>& log, const std::shared_ptr<Loop>& loop) {
     SetCurrentThreadName("zelko-eventlog");
     auto& hub = TheHub();
-    auto stopping = [&] {
-        std::lock_guard lock(hub.mutex);
-        return loop->stop;
-    };
-    alignas(inotify_event) char buffer[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
-    while (!stopping()) {
-        if (!DeliverBacklogs(loop)) return;
-        pollfd fds[2] = {{loop->wake_fd, POLLIN, 0}, {loop->inotify_fd, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
+    for (;;) {
+        {
+            std::lock_guard lock(hub.mutex);
+            if (loop->stop) return;
+            Drain(*log);
         }
-        if (fds[0].revents & POLLIN) {  // a stop or a backlog, seen at the top
+        if (!DeliverPending(*log, *loop)) return;
+        pollfd fds[2] = {{loop->wake_fd, POLLIN, 0}, {log->inotify_fd, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+        if (fds[0].revents & POLLIN) {
             uint64_t count = 0;
             (void)!::read(loop->wake_fd, &count, sizeof(count));
-            continue;
-        }
-        const ssize_t length = ::read(loop->inotify_fd, buffer, sizeof(buffer));
-        if (length <= 0) continue;
-        for (ssize_t offset = 0; offset < length;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
-            offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-            std::vector<std::shared_ptr<Subscription>> targets;
-            fs::path file;
-            std::u16string channel;
-            {
-                std::lock_guard lock(hub.mutex);
-                if (loop->stop) return;
-                const auto watched = loop->folders.find(event->wd);
-                if (watched == loop->folders.end()) continue;
-                if (event->mask & IN_IGNORED) {  // the folder went away with its watch
-                    loop->folders.erase(watched);
-                    continue;
-                }
-                if (event->len == 0) continue;
-                const std::string name = event->name;
-                if (name.size() <= 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
-                file = watched->second.folder / name;
-                channel = watched->second.channel;
-                for (const auto& subscription : loop->subscriptions) {
-                    if (subscription->Watches(event->wd)) targets.push_back(subscription);
-                }
-            }
-            if (targets.empty()) continue;
-            // Read once for every subscription of the channel.
-            std::string reason;
-            const auto entry = ReadEntryFile(file, channel, reason);
-            const int64_t modified = ModifiedNs(file);
-            const std::string failure = entry ? "" : "event-log entry " + file.string() + " " + reason;
-            for (const auto& subscription : targets) {
-                {
-                    std::lock_guard lock(hub.mutex);
-                    if (!subscription->open) continue;
-                    loop->delivering = subscription.get();
-                }
-                subscription->Hand(file, modified, entry, failure);
-                std::lock_guard lock(hub.mutex);
-                loop->delivering = nullptr;
-                hub.delivered.notify_all();
-            }
         }
     }
+}
+
+// A bookmark's text: the log it belongs to, and its positions.
+nlohmann::json BookmarkText(const Bookmark& bookmark) {
+    nlohmann::json next = nlohmann::json::object();
+    for (const auto& [channel, number] : bookmark.next) next[Utf16ToUtf8(channel)] = number;
+    return {{"log", bookmark.log->Name()}, {"next", next}, {"bound", bookmark.bound}};
+}
+
+// Reads a text of BookmarkText into the bookmark; false when it is not one of this process. A text
+// of a log that has ended since is the end of every channel now: nothing watched the time between.
+bool ReadBookmarkText(const nlohmann::json& text, Log& log, Bookmark& bookmark) {
+    if (!text.is_object() || text.size() != 3) return false;
+    const auto name = text.find("log");
+    const auto next = text.find("next");
+    const auto bound = text.find("bound");
+    if (name == text.end() || !name->is_string() || next == text.end() || !next->is_object() ||
+        bound == text.end() || !bound->is_boolean()) {
+        return false;
+    }
+    const std::string& log_name = name->get_ref<const std::string&>();
+    if (log_name.rfind(ProcessToken() + "/", 0) != 0) return false;
+    std::map<std::u16string, uint64_t> positions;
+    for (const auto& [channel, number] : next->items()) {
+        if (channel.empty() || !number.is_number_unsigned() || number.get<uint64_t>() == 0 ||
+            number.get<uint64_t>() > kLargestRecordNumber) {
+            return false;
+        }
+        positions[Utf8ToUtf16(channel)] = number.get<uint64_t>();
+    }
+    if (log_name != log.Name()) return true;
+    bookmark.next = std::move(positions);
+    bookmark.bound = bound->get<bool>();
+    // No position lies past the end of its channel.
+    for (auto& [channel, number] : bookmark.next) {
+        const auto folder = ChannelFolder(channel);
+        const auto journal = folder ? log.journals.find(*folder) : log.journals.end();
+        if (journal != log.journals.end()) number = std::min(number, journal->second.next);
+    }
+    return true;
 }
 
 // Every open handle, so that a stale or foreign handle is refused instead of followed.
@@ -911,7 +1100,11 @@ bool EvtRender(EvtHandle context, EvtHandle fragment, uint32_t flags, uint32_t b
         const auto bookmark = Find<Bookmark>(fragment);
         if (!bookmark) return Fail(kErrorInvalidHandle);
         if (context != nullptr) return Fail(kErrorInvalidParameter);
-        const std::u16string text = Utf8ToUtf16(bookmark->Text().dump());
+        std::u16string text;
+        {
+            std::lock_guard lock(TheHub().mutex);
+            text = Utf8ToUtf16(BookmarkText(*bookmark).dump());
+        }
         const size_t needed = (text.size() + 1) * sizeof(char16_t);
         *buffer_used = static_cast<uint32_t>(needed);
         *property_count = 0;
@@ -961,13 +1154,39 @@ bool EvtRender(EvtHandle context, EvtHandle fragment, uint32_t flags, uint32_t b
 }
 
 EvtHandle EvtCreateBookmark(const char16_t* bookmark_text) {
-    auto bookmark = std::make_shared<Bookmark>();
+    t_extended_status.clear();
+    nlohmann::json text;
     if (bookmark_text != nullptr) {
-        const auto text = nlohmann::json::parse(Utf16ToUtf8(bookmark_text), nullptr, false);
-        if (!bookmark->Read(text)) {
+        text = nlohmann::json::parse(Utf16ToUtf8(bookmark_text), nullptr, false);
+        if (text.is_discarded()) {
             SetLastError(kErrorInvalidParameter);
             return nullptr;
         }
+    }
+    auto bookmark = std::make_shared<Bookmark>();
+    {
+        auto& hub = TheHub();
+        std::lock_guard lock(hub.mutex);
+        auto log = StartLog(hub);
+        if (!log) return nullptr;
+        // At the end of every channel now: every channel folder is journaled from here on, so what is
+        // written into any of them is kept for the bookmark.
+        const fs::path root = EventLogFolder();
+        if (log->walked.insert(root).second) {
+            std::error_code ec;
+            fs::create_directories(root, ec);
+            Walk(*log, root, false);
+        }
+        Drain(*log);
+        for (const auto& [folder, journal] : log->journals) {
+            if (!journal.channel.empty()) bookmark->next[journal.channel] = journal.next;
+        }
+        bookmark->log = log;
+        if (bookmark_text != nullptr && !ReadBookmarkText(text, *log, *bookmark)) {
+            SetLastError(kErrorInvalidParameter);
+            return nullptr;
+        }
+        log->bookmarks.push_back(bookmark);
     }
     return Subscription::Register(bookmark);
 }

@@ -4,7 +4,6 @@
 #include "platform/event_log.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -93,6 +93,10 @@ struct Recorder {
     bool WaitFor(size_t count) {
         std::unique_lock lock(mutex);
         return cv.wait_for(lock, 5s, [&] { return seen.size() >= count; });
+    }
+    size_t Count() {
+        std::lock_guard lock(mutex);
+        return seen.size();
     }
     std::vector<Seen> Take() {
         std::lock_guard lock(mutex);
@@ -314,7 +318,8 @@ TEST_F(EventLogTest, AWatchThatCannotBeMadeNamesItsCause) {
               nullptr);
     EXPECT_NE(GetLastError(), 0u);
     EXPECT_NE(GetLastError(), kErrorGenFailure);
-    EXPECT_NE(EvtGetExtendedStatus().find((SystemRoot() / "EventLog" / "Blocked").string()), std::string::npos)
+    EXPECT_NE(EvtGetExtendedStatus().find((SystemRoot() / "EventLog" / "Blocked").string()),
+              std::string::npos)
         << EvtGetExtendedStatus();
 
     // No descriptor left for the watcher: the limit is named, not a borrowed code.
@@ -325,8 +330,8 @@ TEST_F(EventLogTest, AWatchThatCannotBeMadeNamesItsCause) {
     ::close(lowest_free);
     none_left.rlim_cur = static_cast<rlim_t>(lowest_free);
     ::setrlimit(RLIMIT_NOFILE, &none_left);
-    EvtHandle refused = EvtSubscribe(nullptr, nullptr, u"System", u"*", nullptr, &recorder, &Recorder::Callback,
-                                     kEvtSubscribeToFutureEvents);
+    EvtHandle refused = EvtSubscribe(nullptr, nullptr, u"System", u"*", nullptr, &recorder,
+                                     &Recorder::Callback, kEvtSubscribeToFutureEvents);
     const uint32_t error = GetLastError();
     const std::string status = EvtGetExtendedStatus();
     ::setrlimit(RLIMIT_NOFILE, &old_limit);
@@ -400,29 +405,173 @@ TEST_F(EventLogTest, ASubscriptionAfterABookmarkGoesOnWhereTheLastOneStopped) {
     EXPECT_TRUE(EvtClose(copy));
 }
 
+// One case of a bookmark followed by subscriptions that open and close over it, while entries are
+// written as writers do; what the subscriptions were handed, in order.
+class BookmarkSteps {
+  public:
+    explicit BookmarkSteps(std::filesystem::path folder) : folder_(std::move(folder)) {
+        std::filesystem::create_directories(folder_);
+        bookmark_ = EvtCreateBookmark(nullptr);
+        EXPECT_NE(bookmark_, nullptr);
+    }
+    ~BookmarkSteps() {
+        if (handle_) EvtClose(handle_);
+        EvtClose(bookmark_);
+    }
+
+    void Open() {
+        handle_ = EvtSubscribe(nullptr, nullptr, u"System", kSystem506, bookmark_, &recorder_,
+                               &Recorder::Callback, kEvtSubscribeStartAfterBookmark);
+        EXPECT_NE(handle_, nullptr) << GetLastError();
+    }
+    void Close() {
+        EXPECT_TRUE(EvtClose(handle_));
+        handle_ = nullptr;
+    }
+    // An entry written under a name of its own, or under `name` (renamed over what is there), its
+    // file dated `shift` from now; while a subscription is open, once it was handed on.
+    void Write(int level, const std::string& name = "", std::chrono::seconds shift = 0s) {
+        const std::string file = name.empty() ? "entry-" + std::to_string(++written_) + ".json" : name;
+        const auto temporary = folder_ / (file + ".tmp");
+        std::ofstream(temporary) << Text(level);
+        std::filesystem::last_write_time(temporary, std::filesystem::file_time_type::clock::now() + shift);
+        std::filesystem::rename(temporary, folder_ / file);
+        if (handle_) EXPECT_TRUE(recorder_.WaitFor(++expected_)) << level;
+    }
+    // A writer that has written half of its entry so far, and finishes it later.
+    void StartHalf(int level) {
+        half_ = std::make_unique<std::ofstream>(folder_ / "slow.json");
+        half_text_ = Text(level);
+        *half_ << half_text_.substr(0, half_text_.size() / 2) << std::flush;
+    }
+    void FinishHalf() {
+        *half_ << half_text_.substr(half_text_.size() / 2);
+        half_.reset();
+    }
+    // Every level handed on, errors as -1, once a last entry written after them all arrived.
+    std::vector<int> Levels() {
+        if (!handle_) Open();
+        const size_t before = recorder_.Count();
+        std::ofstream(folder_ / "last.json") << Text(99);
+        EXPECT_TRUE(recorder_.WaitFor(before + 1));
+        std::vector<int> levels;
+        for (const auto& s : recorder_.Take())
+            levels.push_back(s.action == EvtSubscribeActionDeliver ? s.level : -1);
+        return levels;
+    }
+
+  private:
+    static std::string Text(int level) {
+        return R"({"event_id": 506, "level": )" + std::to_string(level) + "}";
+    }
+
+    std::filesystem::path folder_;
+    EvtHandle bookmark_ = nullptr;
+    EvtHandle handle_ = nullptr;
+    Recorder recorder_;
+    int written_ = 0;
+    size_t expected_ = 0;
+    std::unique_ptr<std::ofstream> half_;
+    std::string half_text_;
+};
+
+// Every entry completed after the bookmark is handed on once, whatever its name and its file's
+// times: an entry is known by what a writer or the clock cannot reuse or set back.
+TEST_F(EventLogTest, EachEntryAfterABookmarkIsHandedOnOnceWhateverItsNameOrTimes) {
+    const struct Case {
+        const char* what;
+        std::function<void(BookmarkSteps&)> steps;
+        std::vector<int> levels;
+    } cases[] = {
+        {"an entry written again under its name",
+         [](BookmarkSteps& s) {
+             s.Open();
+             s.Write(1, "same.json");
+             s.Write(2, "same.json");
+             s.Close();
+             s.Write(3, "same.json");
+         },
+         {1, 2, 3, 99}},
+        {"a file still being written when the subscription opens",
+         [](BookmarkSteps& s) {
+             s.Open();
+             s.Write(1);
+             s.Close();
+             s.StartHalf(2);
+             s.Open();
+             s.FinishHalf();
+         },
+         {1, 2, 99}},
+        {"entries dated before the bookmark, as after the clock was set back, and reopened twice",
+         [](BookmarkSteps& s) {
+             s.Write(1, "", -600s);
+             s.Open();
+             s.Close();
+             s.Write(2, "", -600s);
+             s.Open();
+             s.Close();
+             s.Open();
+             s.Close();
+         },
+         {1, 2, 99}},
+        {"an entry dated a day ahead, then one written while none listened",
+         [](BookmarkSteps& s) {
+             s.Open();
+             s.Write(1, "", 86400s);
+             s.Close();
+             s.Write(2);
+             s.Open();
+             s.Write(3);
+         },
+         {1, 2, 3, 99}},
+    };
+    for (const auto& c : cases) {
+        const auto folder = SystemRoot() / "EventLog" / "System";
+        std::filesystem::remove_all(folder);
+        BookmarkSteps steps(folder);
+        c.steps(steps);
+        EXPECT_EQ(steps.Levels(), c.levels) << c.what;
+    }
+    EXPECT_EQ(OpenEventLogSubscriptions(), 0u);
+}
+
 TEST_F(EventLogTest, BookmarkRefusals) {
     Recorder recorder;
+    // A text of this process, to damage.
+    EvtHandle made = EvtCreateBookmark(nullptr);
+    ASSERT_NE(made, nullptr);
+    uint32_t used = 0, count = 0;
+    EvtRender(nullptr, made, kEvtRenderBookmark, 0, nullptr, &used, &count);
+    std::u16string good(used / 2, u'\0');
+    ASSERT_TRUE(EvtRender(nullptr, made, kEvtRenderBookmark, used, good.data(), &used, &count));
+    good.resize(good.find(u'\0'));
+    EvtClose(made);
+    const auto log = good.substr(0, good.find(u"\"next\""));  // {"bound":false,"log":"...",
     const std::pair<const char*, std::u16string> damaged[] = {
         {"empty", u""},
-        {"cut", u"{\"since\": 1, \"set_real\""},
+        {"cut", good.substr(0, good.size() - 3)},
         {"not JSON", u"<BookmarkList/>"},
         {"wrong shape", u"[1, 2]"},
-        {"wrong types",
-         u"{\"since\": \"1\", \"set_real\": 1, \"set_steady\": 1, \"newest\": 1, \"passed\": {}}"},
-        {"huge", u"{\"passed\": [" + std::u16string(1 << 20, u'1') + u"]}"},
-        {"negative", u"{\"since\": -1, \"set_real\": 1, \"set_steady\": 1, \"newest\": 1, \"passed\": {}}"},
-        {"huge number",
-         u"{\"since\": 1, \"set_real\": 18446744073709551615, \"set_steady\": 1, \"newest\": 1, \"passed\": {}}"},
-        {"steady time to come",
-         u"{\"since\": 1, \"set_real\": 1, \"set_steady\": 9000000000000000000, \"newest\": 1, \"passed\": {}}"},
-        {"a passed file's time negative",
-         u"{\"since\": 1, \"set_real\": 1, \"set_steady\": 1, \"newest\": 1, \"passed\": {\"a\": -5}}"},
+        {"a key more", log + u"\"next\":{},\"since\":1}"},
+        {"wrong types", log + u"\"next\":{\"System\":\"1\"}}"},
+        {"huge", log + u"\"next\":{\"System\":" + std::u16string(1 << 20, u'1') + u"}}"},
+        {"negative", log + u"\"next\":{\"System\":-1}}"},
+        {"zero", log + u"\"next\":{\"System\":0}}"},
+        {"past the largest record number", log + u"\"next\":{\"System\":18446744073709551615}}"},
+        {"no channel name", log + u"\"next\":{\"\":1}}"},
+        {"another process's", u"{\"bound\":false,\"log\":\"0000000000000000/1\",\"next\":{}}"},
+        // What a bookmark's text was before it held record numbers: a time and the files passed.
+        {"a file time and names",
+         u"{\"since\": 1, \"set_real\": 1, \"set_steady\": 1, \"newest\": 1, \"passed\": {\"a\": 5}}"},
     };
     for (const auto& [what, text] : damaged) {
         SetLastError(0);
         EXPECT_EQ(EvtCreateBookmark(text.c_str()), nullptr) << what;
         EXPECT_EQ(GetLastError(), kErrorInvalidParameter) << what;
     }
+    EvtHandle copy = EvtCreateBookmark(good.c_str());
+    EXPECT_NE(copy, nullptr);
+    EvtClose(copy);
     EvtHandle context = EvtCreateRenderContext(1, std::array{u"Event/System/EventID"}.data(), 0);
     const std::tuple<const char*, EvtHandle, uint32_t, uint32_t> refused[] = {
         {"after no bookmark", nullptr, kEvtSubscribeStartAfterBookmark, kErrorInvalidParameter},

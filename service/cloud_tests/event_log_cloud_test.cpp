@@ -1,0 +1,133 @@
+// The service program's event-log subscriptions against writers as they come: an entry file written
+// again under its name, one still being written when a subscription opens after its bookmark, and a
+// channel folder that holds a long log when the subscriptions open. Each entry the agent takes reaches
+// the cloud once, and a stop while the subscriptions open ends within its bound.
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "platform/event_log.h"
+#include "service/cloud_tests/agent_sandbox.h"
+
+namespace zelko::plenar::agent::test {
+namespace {
+
+class EventLogCloudTest : public AgentSandboxTest {
+  protected:
+    Row SandboxRow() const override {
+        return {"EventLog", Hold::kNothing, nullptr, "Service state changed to Processing",
+                "Service state changed to Processing"};
+    }
+
+    fs::path System() const { return root() / "EventLog" / "System"; }
+
+    // An entry of the collector's id, written aside and renamed in under `name` as a careful writer does.
+    void RenameIn(const std::string& name) {
+        fs::create_directories(System());
+        const fs::path aside = System() / (name + ".part");
+        WriteText(aside, R"({"event_id": 506})");
+        fs::rename(aside, System() / name);
+    }
+
+    // Every entry taken arrived once, and the agent took `taken`, counted after its stop.
+    void ExpectTakenOnce(size_t taken) {
+        EXPECT_TRUE(WaitUntil([&] { return Taken() >= taken; }, 10s)) << ReadText(Log());
+        EXPECT_EQ(WaitForArrived(taken).size(), taken) << ReadText(Log());
+        EXPECT_LT(Stop(StopBy::kControl), kStopBound) << ReadText(Log());
+        EXPECT_EQ(Taken(), taken) << ReadText(Log());
+        size_t total = 0;
+        EXPECT_EQ(WaitForArrived(taken, &total).size(), taken) << ReadText(Log());
+        EXPECT_EQ(total, taken) << ReadText(Log());
+    }
+};
+
+// A writer that reuses its file name: each entry renamed over the last one is taken and arrives once.
+TEST_F(EventLogCloudTest, AnEntryWrittenAgainUnderItsNameArrives) {
+    Start();
+    ASSERT_TRUE(WaitForLog("Service state changed to Processing")) << ReadText(Log());
+    const size_t listening = RaiseUntilListening();
+    ASSERT_GT(listening, 0u) << ReadText(Log());
+    for (size_t i = 1; i <= 3; ++i) {
+        RenameIn("same.json");
+        EXPECT_TRUE(WaitUntil([&] { return Taken() >= listening + i; }, 10s)) << "rewrite " << i << "\n"
+                                                                              << ReadText(Log());
+    }
+    ExpectTakenOnce(listening + 3);
+}
+
+class ReopenedEventLogCloudTest : public EventLogCloudTest {
+  protected:
+    void SetUp() override {
+        AgentSandboxTest::SetUp();
+#if defined(__SANITIZE_THREAD__)
+        GTEST_SKIP() << "a wall-clock test of the whole agent";
+#endif
+        PreloadThreadFaults();
+    }
+};
+
+// The watch could not open at first; while it waits for its retry a writer has written half of an
+// entry. The subscription opens after its bookmark with the file still open: the entry is taken once,
+// when its writer closes it, never read half-written.
+TEST_F(ReopenedEventLogCloudTest, AFileStillBeingWrittenWhenTheSubscriptionOpensArrivesWhenComplete) {
+    FailThreadCreations(1, "Subscription::Open");
+    Start();
+    ASSERT_TRUE(WaitForLog("Failed to subscribe to event id 506 channel: System")) << ReadText(Log());
+    fs::create_directories(System());
+    const std::string text = R"({"event_id": 506, "level": 2})";
+    std::ofstream slow(System() / "slow.json");
+    slow << text.substr(0, text.size() / 2) << std::flush;
+
+    // Open once an entry raised after the half is taken.
+    size_t raised = 0;
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (Taken() == 0 && std::chrono::steady_clock::now() < end) {
+        ASSERT_TRUE(platform::WriteEventLogEntry(u"System", 506));
+        ++raised;
+        WaitUntil([&] { return Taken() > 0; }, 250ms);
+    }
+    ASSERT_GT(Taken(), 0u) << ReadText(Log());
+    EXPECT_TRUE(WaitUntil([&] { return Taken() >= raised; }, 10s)) << ReadText(Log());
+    slow << text.substr(text.size() / 2);
+    slow.close();
+    ExpectTakenOnce(raised + 1);
+    EXPECT_EQ(ReadText(Log()).find("slow.json is not JSON"), std::string::npos) << ReadText(Log());
+}
+
+class LongLogCloudTest : public EventLogCloudTest {
+  protected:
+    static constexpr int kCollectors = 200;
+
+    void SetUp() override {
+        EventLogCloudTest::SetUp();
+        // One collector per event id, none of them the id the log is full of.
+        const fs::path file = home_ / "Configuration Files" / "telemetry-module-config.json";
+        json telemetry = json::parse(ReadText(file));
+        const json first = telemetry["collectors"][0];
+        for (int i = 1; i < kCollectors; ++i) {
+            json collector = first;
+            collector["events"] = {{{"dwControl", 240}, {"dwEventType", 1000 + i}, {"dwChannel", 0}}};
+            telemetry["collectors"].push_back(collector);
+        }
+        WriteText(file, telemetry.dump());
+        // A log that the agent's earlier runs left: long enough that reading it once per subscription
+        // takes seconds.
+        fs::create_directories(System());
+        for (int i = 0; i < 5000; ++i)
+            WriteText(System() / ("old-" + std::to_string(i) + ".json"), R"({"event_id": 7})");
+    }
+};
+
+// A stop as the subscriptions open over a long log ends within its bound; the log's length does not
+// hold it up.
+TEST_F(LongLogCloudTest, AStopWhileTheSubscriptionsOpenEndsWithinItsBound) {
+    Start();
+    ASSERT_TRUE(WaitForLog("RequiredOnStarting.OnEnter Starting scheduled events")) << ReadText(Log());
+    EXPECT_LT(Stop(StopBy::kSignal), kStopBound) << ReadText(Log());
+    EXPECT_NE(ReadText(Log()).find("Service has stopped."), std::string::npos) << ReadText(Log());
+}
+
+}  // namespace
+}  // namespace zelko::plenar::agent::test
