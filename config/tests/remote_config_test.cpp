@@ -13,6 +13,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "config/config_service.h"
@@ -24,6 +25,7 @@
 #include "testing/fake_connectivity.h"
 #include "testing/log_capture.h"
 #include "testing/temp_system_root.h"
+#include "testing/thread_count.h"
 #include "testing/thread_fault/thread_fault.h"
 
 namespace zelko::plenar::config {
@@ -117,8 +119,13 @@ class RemoteConfigTest : public zelko::testing::SystemRootTest {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         shadow_ = "rc-" + std::to_string(::getpid()) + "-" + info->name();
         connectivity_ = std::make_shared<zelko::testing::FakeConnectivity>();
+        threads_ = zelko::testing::ThreadCount();
     }
     void TearDown() override {
+        // A watch whose callback held the last reference ends on its own thread, which may still log
+        // and announce: this fixture's capture and callbacks outlive it.
+        for (int i = 0; i < 5 && zelko::testing::ThreadCountSettlingAt(threads_) > threads_; ++i) {
+        }
         std::error_code ignored;
         fs::remove(StatePath(), ignored);
     }
@@ -167,6 +174,7 @@ class RemoteConfigTest : public zelko::testing::SystemRootTest {
     }
 
     zelko::testing::LogCapture log_;
+    size_t threads_ = 0;
     std::string shadow_;
     std::shared_ptr<zelko::testing::FakeConnectivity> connectivity_;
     Announcements announcements_;
@@ -437,10 +445,12 @@ TEST_F(RemoteConfigTest, TelemetryGrantFollowsTheWatchAndConsent) {
     EXPECT_EQ(Make(true)->GetConfig(), (json{{"data", {{"grants", {RemoteConfig::kTelemetryGrant}}}}}));
     EXPECT_FALSE(fs::exists(ConfigPath()));
 
+    // A device of its own: the watches made above read their device's flag on their own threads.
+    const auto plain = std::exchange(connectivity_, std::make_shared<zelko::testing::FakeConnectivity>());
     connectivity_->isCorvaneDevice = true;
     connectivity_->SetConsent(false);
     EXPECT_EQ(Make(true)->GetConfig(), (json{{"data", {{"grants", {RemoteConfig::kTelemetryGrant}}}}}));
-    connectivity_->isCorvaneDevice = false;
+    connectivity_ = plain;
 
     auto config = Make(true);
     connectivity_->SetConsent(true);
