@@ -94,6 +94,13 @@ struct Recorder {
         std::unique_lock lock(mutex);
         return cv.wait_for(lock, 5s, [&] { return seen.size() >= count; });
     }
+    // Until an entry of `level` was handed on.
+    bool WaitForLevel(int level) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, 5s, [&] {
+            return std::any_of(seen.begin(), seen.end(), [&](const Seen& s) { return s.level == level; });
+        });
+    }
     size_t Count() {
         std::lock_guard lock(mutex);
         return seen.size();
@@ -451,9 +458,9 @@ class BookmarkSteps {
     // Every level handed on, errors as -1, once a last entry written after them all arrived.
     std::vector<int> Levels() {
         if (!handle_) Open();
-        const size_t before = recorder_.Count();
         std::ofstream(folder_ / "last.json") << Text(99);
-        EXPECT_TRUE(recorder_.WaitFor(before + 1));
+        // Entries written before it may still be on their way; none comes after it.
+        EXPECT_TRUE(recorder_.WaitForLevel(99));
         std::vector<int> levels;
         for (const auto& s : recorder_.Take())
             levels.push_back(s.action == EvtSubscribeActionDeliver ? s.level : -1);
