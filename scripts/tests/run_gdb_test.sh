@@ -19,9 +19,9 @@ scratch_work
 command=$(grep -o '`gdb [^`]*`' "$top/README.md" | head -n 1 | tr -d '`')
 [ -n "$command" ] || { echo "FAIL: the README gives no gdb command" >&2; exit 1; }
 [[ "$command" == *"<pid>"* ]] || { echo "FAIL: the README's gdb command takes no <pid>: $command" >&2; exit 1; }
-# The first command in backquotes that starts pgrep: the README's line for <pid>.
-pid_command=$(grep -o '`pgrep [^`]*`' "$top/README.md" | head -n 1 | tr -d '`')
-[ -n "$pid_command" ] || { echo "FAIL: the README gives no pgrep line for <pid>" >&2; exit 1; }
+# The README's line for <pid>.
+pid_command=$(grep -o '`<pid>`: `[^`]*`' "$top/README.md" | head -n 1 | sed 's/^`<pid>`: `//; s/`$//')
+[ -n "$pid_command" ] || { echo "FAIL: the README gives no line for <pid>" >&2; exit 1; }
 
 scratch_tree "$work" "$@"
 sandbox="$work/build/sandbox"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # While scripts/run builds, the last run's log and ready file are already gone, so a walk that waits
-# for "changed to Processing" or reads the admin port never takes the last run's for this one's.
+# for "changed to Processing" or reads the admin port never takes the last run's for this one's; once
+# the agent is in Processing, the run says so on the terminal.
 # The build is a stand-in that holds until the test lets it go. Runs a copy of the script over a
 # scratch tree whose build/ links the built programs, so the checkout's sandbox is left alone.
 # Usage: run_stale_test.sh <agent> <control> <plug-in executor> <feature-source .so> <local cloud>
@@ -27,6 +28,9 @@ until_ok test -e "$work/building" || fail "the run never began its build: $(cat 
 [ ! -e "$sandbox/cloud/ready.json" ] || fail "while the run builds, the last run's ready file is still there"
 echo >"$work/hold"
 until_ok grep -q 'changed to Processing' "$log" || fail "the run never reached Processing: $(cat "$work/run.out")"
+# And the run says so on the terminal, with where the log is.
+until_ok grep -qxF "scripts/run: the agent is in Processing (its log: $log)" "$work/run.out" ||
+    fail "the run did not say its agent is in Processing: $(cat "$work/run.out")"
 until_ok ended_or_stopped || fail "control 1 did not reach the run"
 until_ok bash -c "! kill -0 $run_pid" || fail "the run did not end on control 1"
 wait "$run_pid" 2>/dev/null || true

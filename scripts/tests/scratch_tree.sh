@@ -37,6 +37,7 @@ scratch_cleanup() {
     rm -rf "$work"
 }
 
+run_as=()
 failed=0
 fail() { echo "FAIL: $*" >&2; failed=1; }
 
@@ -50,7 +51,8 @@ until_ok() {
 }
 
 # One run of $run with the given switches (VAR=value ...) and $run_args (--quick unless set), in a
-# session of its own, until its log holds the first argument (a pattern); then stopped. Its output
+# session of its own (through the command in the array $run_as, if any, such as one that changes
+# the user), until its log holds the first argument (a pattern); then stopped. Its output
 # is left in $out and its status in $run_status; $run_pid is the running run, for the caller's
 # clean-up. An agent that stops by itself needs no control.
 run_once() {
@@ -70,7 +72,7 @@ start_run() {
     out=$(mktemp -p "$outs" run-XXXXXX.out)
     rm -f "$log"  # the earlier run's, until this run lays out its sandbox
     # shellcheck disable=SC2086  # run_args is words
-    env "$@" setsid "$run" ${run_args---quick} >"$out" 2>&1 </dev/null &
+    env "$@" setsid "${run_as[@]}" "$run" ${run_args---quick} >"$out" 2>&1 </dev/null &
     run_pid=$!
 }
 end_run() {

@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# A document scripts/run writes for a switch is the run's own only while it is as the last run wrote
+# it: the agent configuration edited to the plain device's after a subscription run is kept, with
+# the note. One that is no regular file (a directory) or that the run cannot read (mode 000, the run
+# as an ordinary user) is never the run's own: the run names it and changes nothing of it (nothing
+# left inside a directory); such an agent configuration ends the run at once, before any agent.
+# Runs a copy of the script over a scratch tree whose build/ links the built programs, so the
+# checkout's sandbox is left alone and nothing is built.
+# Usage: run_documents_test.sh <agent> <control> <plug-in executor> <feature-source .so> <local cloud>
+#                              <collector test plug-in .so>
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+. "$top/scripts/tests/scratch_tree.sh"
+scratch_work
+
+scratch_tree "$work" "$@"
+config="$work/build/sandbox/Configuration Files"
+agent="$config/zelko-plenar-agent-config.json"
+device="$config/device-info-config.json"
+retries="$config/zelko-retries-config.json"
+started='Starting zelko-plenar-agent service'
+notes() { grep '^Note:' "$out" || true; }
+said() { grep -qF -- "$1" "$out"; }
+# What a document is: its type, mode and content (a directory's: its entries).
+state() {
+    if [ -d "$1" ]; then stat -c '%F %a' "$1" && ls -A "$1"; else stat -c '%F %a' "$1" && cat "$1"; fi
+}
+
+run_once "$started" ZELKO_SUBSCRIPTION=1
+
+# After a subscription run, the agent configuration edited to what a plain device's run writes: the
+# user's, kept with the note. Directories in place of the retry and device documents: named, and
+# nothing is laid into them.
+sed -i 's/, "impersonate": true//' "$agent"
+agent_before=$(state "$agent")
+rm -f "$retries" "$device"
+mkdir "$retries" "$device"
+echo mine >"$retries/inside"
+run_once "$started" ZELKO_SUBSCRIPTION=1
+[ "$(state "$agent")" = "$agent_before" ] || fail "the agent configuration edited to the other variant was rewritten: $(cat "$agent")"
+said "Note: $agent, edited, is kept: it does not set \"cloud\": {\"impersonate\": true}" ||
+    fail "no note named the agent configuration edited to the other variant: $(notes)"
+[ "$(state "$retries")" = "$(printf 'directory 755\ninside')" ] || fail "the retry directory was changed: $(state "$retries")"
+[ "$(state "$device")" = "directory 755" ] || fail "the device directory was changed: $(state "$device")"
+for doc in "$retries" "$device"; do
+    said "Note: $doc is left as it is: it is a directory" || fail "no note named the directory $doc: $(cat "$out")"
+    [ ! -e "$doc.new" ] || fail "$doc.new was left beside the directory"
+done
+rm -rf "$retries" "$device"
+
+# A directory in place of the agent configuration: the run ends at once, naming it, starting nothing.
+mv "$agent" "$work/agent-config"
+mkdir "$agent"
+run_alone
+[ "$run_status" != 0 ] || fail "the run over a directory for the agent configuration ended with status 0"
+said "scripts/run: $agent: it is a directory" || fail "the run did not name the agent configuration's directory: $(cat "$out")"
+[ "$(state "$agent")" = "directory 755" ] || fail "the agent configuration's directory was changed: $(state "$agent")"
+[ ! -e "$log" ] || fail "the run started an agent over a directory for its configuration"
+rmdir "$agent"
+mv "$work/agent-config" "$agent"
+
+# Unreadable documents, the run as an ordinary user (as root, a mode of 000 stops no read).
+ordinary=""
+if [ "$(id -u)" != 0 ]; then
+    ordinary=$(id -un)
+elif uid=$(id -u nobody 2>/dev/null) && gid=$(id -g nobody 2>/dev/null) &&
+    setpriv --reuid="$uid" --regid="$gid" --clear-groups test -x "$1" 2>/dev/null; then
+    ordinary=nobody
+    run_as=(setpriv --reuid="$uid" --regid="$gid" --clear-groups)
+    chown -R "$uid:$gid" "$work"
+fi
+if [ -z "$ordinary" ]; then
+    echo "skipped the unreadable documents: no ordinary user (nobody) here may run the built programs"
+else
+    # The agent configuration: the run ends at once, the file as it was.
+    chmod 000 "$agent"
+    agent_before=$(state "$agent")
+    run_alone
+    [ "$run_status" != 0 ] || fail "the run over an unreadable agent configuration ended with status 0"
+    said "scripts/run: $agent: scripts/run cannot read it" ||
+        fail "the run did not name the unreadable agent configuration: $(cat "$out")"
+    [ "$(state "$agent")" = "$agent_before" ] || fail "the unreadable agent configuration was changed"
+    [ ! -e "$log" ] || fail "the run started an agent over an unreadable configuration"
+    chmod 644 "$agent"
+
+    # An edited retry document and the device document, both unreadable: a run without --quick, which
+    # removes the retry document it takes for its own, keeps them as they are and names them.
+    echo '{"DeviceInfo": {"SystemUuid": "4c4c4544-0000-0000-0000-00000000c003", "ZelkoSpecificInfo": {"FeatureByte": {"RawBytes": "r6ss.1"}}}}' >"$device"
+    sed 's/"count": 100, "units": "milli"/"count": 250, "units": "milli"/' "$top/scripts/quick-retries-config.json" >"$retries"
+    chmod 000 "$retries" "$device"
+    retries_before=$(state "$retries")
+    device_before=$(state "$device")
+    run_args="" run_once "$started"
+    [ "$(state "$retries")" = "$retries_before" ] || fail "the unreadable retry document was changed or removed"
+    [ "$(state "$device")" = "$device_before" ] || fail "the unreadable device document was changed"
+    for doc in "$retries" "$device"; do
+        said "Note: $doc is left as it is: scripts/run cannot read it" ||
+            fail "no note named the unreadable $doc: $(cat "$out")"
+    done
+fi
+
+[ "$failed" = 0 ] && echo "ok: a document the run cannot read, or no regular file, is never its own"
+exit "$failed"
