@@ -9,7 +9,6 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
-#include <cstdio>
 #include <fstream>
 
 #include "connectivity/connectivity_module.h"
@@ -106,8 +105,7 @@ CertificateRequest ConnectivityModule::GenerateCSR(const char* commonName, const
     if (!memory || PEM_write_bio_X509_REQ(memory.get(), request.get()) != 1) return record;
     record.request = TextOf(memory.get());
     record.requestLength = static_cast<int32_t>(record.request.size());
-    std::printf("\n%s\n", record.request.c_str());
-    std::fflush(stdout);
+    LOG_DEBUG << "Certificate request: " << record.request;
     {
         Bio out(BIO_new_file(file.c_str(), "w"));
         if (out) PEM_write_bio_X509_REQ(out.get(), request.get());

@@ -91,7 +91,7 @@ shared::error::Error Onboarding::Perform() {
         const nlohmann::json body = {{"serialNumber", serial != nullptr ? serial : ""},
                                      {"productNumber", product != nullptr ? product : ""}};
         const std::string path = Settings::String(config, configPath_.string(), "onboarding_path", kDefaultPath);
-        const std::string url = host + path;
+        const std::string url = Utils::JoinUrl(host, path);
         shared::http::HttpRequest request(shared::http::HttpMethod::POST, url, body.dump(), 600);
         (void)request.AddHeader("Content-Type", "application/json");
         if (!httpClient) throw std::invalid_argument("Onboarding has no HTTP client");

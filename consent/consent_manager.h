@@ -40,7 +40,7 @@ struct Purpose {
 // helpers are safe on any thread and keep no state.
 class ConsentManager {
   public:
-    // host: the service's base address, ending in "/".
+    // host: the service's base address, with or without its closing "/".
     // requestTimeoutSeconds bounds each whole request: the step runs on the scheduler's worker, and a
     // service that does not answer must not hold it longer than other cloud requests do.
     static constexpr long kRequestTimeoutSeconds = 60;

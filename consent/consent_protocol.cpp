@@ -5,7 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "consent/consent_manager.h"
+#include "foundation/error_conversion.h"
 #include "foundation/logging.h"
+#include "foundation/run_stop.h"
+#include "foundation/utils_strings.h"
 #include "platform/steady_clock.h"
 
 namespace zelko::plenar::agent {
@@ -37,8 +40,14 @@ std::string UrlEncode(const std::string& text) {
     return out;
 }
 
-// The body of a 200 answer, else "" (and a log line for other statuses). A request that would start
-// past the manager's deadline is not sent.
+// The address a failure names: without the query, which carries the device's identifiers.
+std::string Address(const HttpRequest& request) {
+    const std::string& url = request.GetUrl();
+    return url.substr(0, url.find('?'));
+}
+
+// The body of a 200 answer, else "" (and a log line naming the address for other statuses and for a
+// service that cannot be reached). A request that would start past the manager's deadline is not sent.
 std::string Send(HttpRequest& request, const ConsentManager& manager,
                  const std::shared_ptr<IHttpClient>& client, bool logBody, const char* name) {
     if (manager.deadline != 0) {
@@ -55,6 +64,12 @@ std::string Send(HttpRequest& request, const ConsentManager& manager,
     const auto error = client->Perform(request, response);
     if (error || response == nullptr) {
         ReleaseResponse(client->GetAllocator(), response);
+        // A request the stop ended is no failure of the service.
+        const bool stopped = (manager.cancel && manager.cancel->Cancelled()) || foundation::RunStopping();
+        if (error && !stopped) {
+            LOG_ERROR << "NimbrelDataAccess: http request failure: " << error::ErrorToString(error)
+                      << ", url: " << Address(request);
+        }
         return "";
     }
     std::string result;
@@ -65,7 +80,8 @@ std::string Send(HttpRequest& request, const ConsentManager& manager,
             LOG_DEBUG << name << " Response: " << result << " for client " << client.get();
         }
     } else {
-        LOG_ERROR << "NimbrelDataAccess: http request failure with error code: " << status;
+        LOG_ERROR << "NimbrelDataAccess: http request failure with error code: " << status
+                  << ", url: " << Address(request);
     }
     ReleaseResponse(client->GetAllocator(), response);
     return result;
@@ -112,7 +128,8 @@ std::string ConsentManager::GetPurposeMetadata(const std::string& payload,
                                                const std::shared_ptr<IHttpClient>& httpClient) const {
     if (payload.empty() || host.empty()) return "";
     LOG_DEBUG << "Payload for GetPurposeMetadata" << payload << " for client " << httpClient.get();
-    HttpRequest request(HttpMethod::POST, host + "api/2/consents", payload, requestTimeoutSeconds);
+    HttpRequest request(HttpMethod::POST, Utils::JoinUrl(host, "api/2/consents"), payload,
+                        requestTimeoutSeconds);
     request.AddHeader("Content-Type", "application/json");
     return Send(request, *this, httpClient, true, "GetPurposeMetadata");
 }
@@ -121,7 +138,8 @@ std::string ConsentManager::SetSpecificPurposeMetada(const std::string& query,
                                                      const std::shared_ptr<IHttpClient>& httpClient) const {
     if (query.empty()) return "";
     LOG_DEBUG << "Payload for SetSpecificPurposeMetada" << query << " for client " << httpClient.get();
-    HttpRequest request(HttpMethod::PUT, host + "api/2/consents?" + query, "", requestTimeoutSeconds);
+    HttpRequest request(HttpMethod::PUT, Utils::JoinUrl(host, "api/2/consents?" + query), "",
+                        requestTimeoutSeconds);
     return Send(request, *this, httpClient, false, "SetSpecificPurposeMetada");
 }
 

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -30,6 +31,24 @@ void RequireExisting(const fs::path& path) {
     bool exists = fs::exists(path, ec);
     if (ec) throw fs::filesystem_error("exists", path, ec);
     if (!exists) throw std::runtime_error("file doesn't not exist " + path.string());
+}
+
+// The retry and scheduler documents are optional: absent, they are their defaults and nothing failed.
+void LogLoadFailure(const std::string& path_text, bool absent, const std::exception_ptr& failure) {
+    const bool optional = path_text.find("zelko-retries-config.json") != std::string::npos ||
+                          path_text.find("zelko-scheduler-config.json") != std::string::npos;
+    if (optional && absent) {
+        LOG_DEBUG << path_text << " loading defaults.";
+        return;
+    }
+    if (optional) {
+        LOG_WARNING << "Failed on misc config: " << path_text;
+        LOG_DEBUG << path_text << " loading defaults.";
+    } else {
+        LOG_ERROR << "Failed to load config: " << path_text << " loading defaults.";
+    }
+    auto error = error::ErrorFromException(failure, "common");
+    LOG_DEBUG << " due to " << error::ErrorToString(error);
 }
 
 // Paths may come in Windows form, so both separators count.
@@ -142,15 +161,9 @@ nlohmann::json LoadConfigFile(const fs::path& path, bool use_variant, const std:
     try {
         return LoadJsonFile(path);
     } catch (...) {
-        if (path_text.find("zelko-retries-config.json") == std::string::npos &&
-            path_text.find("zelko-scheduler-config.json") == std::string::npos) {
-            LOG_ERROR << "Failed to load config: " << path_text << " loading defaults.";
-        } else {
-            LOG_WARNING << "Failed on misc config: " << path_text;
-            LOG_DEBUG << path_text << " loading defaults.";
-        }
-        auto error = error::ErrorFromException(std::current_exception(), "common");
-        LOG_DEBUG << " due to " << error::ErrorToString(error);
+        std::error_code ec;
+        const bool absent = !fs::exists(path, ec) && !ec;
+        LogLoadFailure(path_text, absent, std::current_exception());
     }
 
     const std::string file_name = FileNamePart(path_text);

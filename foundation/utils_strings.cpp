@@ -1,7 +1,8 @@
 #include "foundation/utils_strings.h"
 
-#include <iostream>
 #include <stdexcept>
+
+#include "foundation/logging.h"
 
 namespace zelko::plenar::agent::Utils {
 
@@ -142,11 +143,21 @@ bool ToInt(const std::string& text, int32_t& out) {
         out = std::stoi(text);
         return true;
     } catch (const std::invalid_argument& e) {
-        std::cout << "Invalid argument: " << e.what() << std::endl;
+        LOG_DEBUG << "Invalid argument: " << e.what();
     } catch (const std::out_of_range& e) {
-        std::cout << "Out of range: " << e.what() << std::endl;
+        LOG_DEBUG << "Out of range: " << e.what();
     }
     return false;
+}
+
+std::string JoinUrl(std::string_view base, std::string_view path) {
+    if (base.empty() || path.empty()) return std::string(base.empty() ? path : base);
+    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    std::string url(base);
+    url += '/';
+    url += path;
+    return url;
 }
 
 }  // namespace zelko::plenar::agent::Utils

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zelko::plenar::agent::Utils {
@@ -28,8 +29,13 @@ std::u16string Utf8ToWideChecked(const std::string& text);
 std::string EscapeInvalidUtf8(const std::string& text);
 
 // The leading base-10 number of the text (white space skipped, sign allowed, reading stops at the
-// first other character). On no number or overflow writes "Invalid argument: " or "Out of range: "
-// with the reason to standard output, leaves `out` unchanged and returns false.
+// first other character). On no number or overflow logs "Invalid argument: " or "Out of range: "
+// with the reason at debug level, leaves `out` unchanged and returns false.
 bool ToInt(const std::string& text, int32_t& out);
+
+// A base address and a path on it, with exactly one "/" between them whatever either side carries:
+// a base is written as its owner likes it, with or without the closing "/". An empty base gives the
+// path as it is; an empty path gives the base as it is.
+std::string JoinUrl(std::string_view base, std::string_view path);
 
 }  // namespace zelko::plenar::agent::Utils

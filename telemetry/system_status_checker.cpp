@@ -1,6 +1,5 @@
 #include "telemetry/system_status_checker.h"
 
-#include <iostream>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -92,14 +91,15 @@ void SystemStatusChecker::MonitorCpuUsage() {
     while (true) {
         double value = 0;
         if (const auto status = platform::PdhCollectQueryData(query); status != platform::kPdhOk) {
-            std::cerr << "Failed to collect PDH data: " << static_cast<int32_t>(status) << "\n";
+            LOG_WARNING << "Failed to collect PDH data: " << static_cast<int32_t>(status);
         } else {
             platform::PdhFmtCounterValue formatted{};
             if (const auto read = platform::PdhGetFormattedCounterValue(counter, platform::kPdhFmtDouble,
                                                                         nullptr, &formatted);
                 read != platform::kPdhOk) {
-                std::cerr << "Failed to get formatted PDH counter value: " << static_cast<int32_t>(read)
-                          << "\n";
+                // A rate needs two collects: the first sample (or a counter reset) has no value yet.
+                LOG(read == platform::kPdhInvalidData ? ::zelko::logging::debug : ::zelko::logging::warning)
+                    << "Failed to get formatted PDH counter value: " << static_cast<int32_t>(read);
             } else {
                 value = formatted.doubleValue;
             }

@@ -176,23 +176,22 @@ TEST_F(ConsentCloudTest, SubscriptionDeviceBecomesValidOnceTheCloudHoldsItsConse
     EXPECT_TRUE(Make()->IsConsentValid());
 }
 
+// The host as a user writes it, without the closing "/"; a refusal names the address it came from.
 TEST_F(ConsentCloudTest, RefusedRequestsLeaveTheStepToTryAgain) {
     Admin(HttpMethod::PUT, "/consents/" + uuid_,
           json::array({{{"purposeId", kSupportId}, {"state", "OptedOut"}},
                        {{"purposeId", kMarketingId}, {"state", "OptedIn"}}}));
+    const std::string host = "http://127.0.0.1:" + std::to_string(ConsentPort());
     std::ofstream(scratch() / "consent-bridge-module-config.json") << json{
         {"stacks",
-         {{"dev",
-           {{"host", "http://127.0.0.1:" + std::to_string(ConsentPort()) + "/"},
-            {"first_time_wait_ms", 0},
-            {"upload_local_wait_min", 1}}}}}}.dump();
+         {{"dev", {{"host", host}, {"first_time_wait_ms", 0}, {"upload_local_wait_min", 1}}}}}}.dump();
     auto module = Make();
     ASSERT_EQ(Admin(HttpMethod::POST, "/faults", {{"endpoint", "consent-query"}, {"status", 503}}).first,
               200);
     module->Process();
     EXPECT_FALSE(module->IsConsentValid());
-    EXPECT_TRUE(
-        log_.Contains(logging::error, "NimbrelDataAccess: http request failure with error code: 503"));
+    EXPECT_TRUE(log_.Contains(logging::error, "NimbrelDataAccess: http request failure with error code: 503, "
+                                              "url: " + host + "/api/2/consents"));
     module->Process();
     ASSERT_TRUE(module->IsConsentValid());
     EXPECT_EQ(Hive("AllowSupport"), "Rejected");
@@ -209,6 +208,29 @@ TEST_F(ConsentCloudTest, RefusedRequestsLeaveTheStepToTryAgain) {
     module->Process();
     EXPECT_EQ(Hive(kUploadedHashValue), "2200");
     EXPECT_EQ(CloudState(kMarketingId), "OptedOut");
+}
+
+// A consent service nobody answers at is named in the log by the address called, pass after pass.
+TEST_F(ConsentCloudTest, AServiceThatCannotBeReachedIsNamed) {
+    // Bound but not listening: a connection is refused, and no other test can take the port meanwhile.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string host = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+    std::ofstream(scratch() / "consent-bridge-module-config.json")
+        << json{{"stacks", {{"dev", {{"host", host}, {"first_time_wait_ms", 0}}}}}}.dump();
+    auto module = Make();
+    module->Process();
+    module->Process();
+    ::close(fd);
+    EXPECT_FALSE(module->IsConsentValid());
+    EXPECT_EQ(log_.Count(logging::error, "NimbrelDataAccess: http request failure: "), 2);
+    EXPECT_EQ(log_.Count(logging::error, ", url: " + host + "api/2/consents"), 2);
 }
 
 // Only what the service took counts as uploaded: a change it lists no purpose for, or an answer

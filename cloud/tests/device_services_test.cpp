@@ -288,6 +288,13 @@ TEST_F(DeviceServicesTest, TheValveFiltersByTheFetchedRules) {
     shared::valve::Configuration wrong_key(shared::valve::Stack::Dev, "nope", http_.get());
     wrong_key.SetEndpoint(configuration.GetEndpoint());
     EXPECT_EQ(shared::valve::DataValveClient<shared::valve::Configuration>(wrong_key, &device_).GetError().code(), 2);
+
+    // An endpoint written with its closing "/" reaches the same rules.
+    shared::valve::Configuration slashed(shared::valve::Stack::Dev, "Qm7RtY2wKp9LxN4vB8cZ1hF6jD3sG5aE",
+                                         http_.get());
+    slashed.SetEndpoint(configuration.GetEndpoint() + "/");
+    const auto loaded = shared::valve::DataValveClient<shared::valve::Configuration>(slashed, &device_).GetError();
+    EXPECT_FALSE(loaded) << loaded.what();
 }
 
 // The rules a device is served follow its consent: only the support purpose OptedIn opens them.

@@ -109,7 +109,7 @@ TEST_F(IdentityRoadTest, FromAttestationToTheBrokerWithTheIssuedCertificate) {
     auto module = Make();
     ::testing::internal::CaptureStdout();
     UpToPreEnroll(*module);
-    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");  // the certificate request goes to the log
     ASSERT_FALSE(module->EnrollZelko());
     for (int i = 0; i < 2; ++i) {
         const auto not_ready = module->PollEnrollZelkoStatus();
@@ -160,9 +160,7 @@ TEST_F(IdentityRoadTest, FromAttestationToTheBrokerWithTheIssuedCertificate) {
 
 TEST_F(IdentityRoadTest, AScriptedServerErrorAtEnrollIsAServerError) {
     auto module = Make();
-    ::testing::internal::CaptureStdout();
     UpToPreEnroll(*module);
-    ::testing::internal::GetCapturedStdout();
     const auto [status, body] =
         Admin(shared::http::HttpMethod::POST, "/device-faults", {{"endpoint", "enroll"}, {"status", 500}, {"count", 1}});
     ASSERT_EQ(status, 200) << body.dump();
@@ -197,14 +195,7 @@ TEST_F(IdentityRoadTest, EachHeldRequestOfTheRoadEndsAtTheStop) {
          }},
         {"pop", [&] { return attestation.attestation->ProofOfPossesion(attestation.attestationValue); }},
         {"discovery", [&] { return module->Discovery(true); }},
-        {"challenge",
-         [&] {
-             // Quiet: the certificate request is printed.
-             ::testing::internal::CaptureStdout();
-             const auto error = module->PreEnrollZelko();
-             ::testing::internal::GetCapturedStdout();
-             return error;
-         }},
+        {"challenge", [&] { return module->PreEnrollZelko(); }},
         {"enroll", [&] { return module->EnrollZelko(); }},
         {"status", [&] { return module->PollEnrollZelkoStatus(); }},
     };

@@ -52,13 +52,16 @@ class EnrollmentTest : public ConnectivityTest {
 
 TEST_F(EnrollmentTest, CertificateRequestHasTheKeyVersionSubjectOrderAndSignature) {
     auto& module = WithFake();
+    // The request is a diagnostic: the log has it, the terminal never does.
     ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     CertificateRequest record = module.GenerateCSR("SNR-0042", "Vitalix", "x509Req.pem");
-    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 
     ASSERT_FALSE(record.request.empty());
     EXPECT_EQ(record.requestLength, static_cast<int32_t>(record.request.size()));
-    EXPECT_NE(printed.find("\n" + record.request + "\n"), std::string::npos);
+    EXPECT_TRUE(log_.Contains(logging::debug, "Certificate request: " + record.request));
     EXPECT_EQ(record.privateKey.rfind("-----BEGIN RSA PRIVATE KEY-----", 0), 0u);
     EXPECT_EQ(record.publicKey.rfind("-----BEGIN RSA PUBLIC KEY-----", 0), 0u);
     std::ifstream file(ExeFolder() / "x509Req.pem");
@@ -106,12 +109,10 @@ TEST_F(EnrollmentTest, TheTwoRoadsSendTheirOwnRequests) {
     enrollment_->Set("SaveCertificate", shared::enrollment::MakeError(shared::enrollment::EnrollmentErrorCodes::CertificateSaveFailed, "full"), 1);
     EXPECT_EQ(module.Enroll1E().code(), 6);
     EXPECT_TRUE(log_.WaitFor(logging::error, "Certificate saving failed: ", 1));
-    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");  // neither road prints its request
     // A refused pre-enrollment comes back as it was.
     enrollment_->Set("PreEnroll", shared::http::MakeStatusError(401, "{}"), 1);
-    ::testing::internal::CaptureStdout();
     EXPECT_EQ(module.PreEnrollZelko().code(), 401);
-    ::testing::internal::GetCapturedStdout();
 }
 
 TEST_F(EnrollmentTest, PollBuildsTheIoTInformationAndWritesTheFile) {

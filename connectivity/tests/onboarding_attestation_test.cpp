@@ -100,6 +100,15 @@ TEST_F(OnboardingTest, ConfigurationAndStateFiles) {
     Answer(200, "");
     (void)Make()->Perform();
     EXPECT_EQ(http_->Requests().back().GetUrl(), "https://api.dev.pciot.zelko.com/custom");
+    // The host and the path meet at one "/" whatever either carries.
+    for (const auto& [host, path] : {std::pair{"https://onboard.local/", "/custom"},
+                                     std::pair{"https://onboard.local/", "custom"},
+                                     std::pair{"https://onboard.local", "custom"}}) {
+        std::filesystem::remove(scratch() / "zelko-plenar-onboarding-state.json");
+        WriteConfig({{"onboarding_path", path}, {"stacks", {{"dev", {{"host", host}}}}}});
+        (void)Make()->Perform();
+        EXPECT_EQ(http_->Requests().back().GetUrl(), "https://onboard.local/custom") << host << " " << path;
+    }
     // A stack the configuration lacks.
     try {
         Make("stage");

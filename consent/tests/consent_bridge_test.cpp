@@ -542,6 +542,73 @@ TEST_F(ConsentBridgeTest, RequestTextsEncodeWhatWouldBreakThem) {
     EXPECT_NE(requests[1].url.find("&deviceId=a%20b%26%22c&"), std::string::npos);
 }
 
+// A host is taken as its owner wrote it: one "/" between it and the service's path either way.
+TEST_F(ConsentBridgeTest, HostAndPathJoinWithOneSlashWhateverTheHostEndsWith) {
+    const struct {
+        const char* host;
+        const char* base;  // what the requests' addresses start with
+    } cases[] = {
+        {"http://127.0.0.1:8080", "http://127.0.0.1:8080/"},
+        {"http://127.0.0.1:8080/", "http://127.0.0.1:8080/"},
+        {"http://127.0.0.1:8080//", "http://127.0.0.1:8080/"},
+        {"https://consent.test/stack", "https://consent.test/stack/"},
+        {"https://consent.test/stack/", "https://consent.test/stack/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        http_->answer = [](const FakeHttpClient::Sent&) { return Answer{200, "[]"}; };
+        const ConsentManager manager(c.host);
+        EXPECT_EQ(manager.GetPurposeMetadata("{}", http_), "[]");
+        EXPECT_EQ(manager.SetSpecificPurposeMetada("language=en&state=OptedIn", http_), "[]");
+        const auto requests = http_->Requests();
+        ASSERT_GE(requests.size(), 2u);
+        EXPECT_EQ(requests[requests.size() - 2].url, std::string(c.base) + "api/2/consents");
+        EXPECT_EQ(requests.back().url, std::string(c.base) + "api/2/consents?language=en&state=OptedIn");
+    }
+    // The module reads the host from its document as written, without the closing "/".
+    WriteConfig({{"host", "https://consent.test"}, {"first_time_wait_ms", 0}});
+    cloud_ = {PurposeJson(kSupportId, "OptedIn", "t")};
+    http_->answer = [this](const FakeHttpClient::Sent&) { return Answer{200, cloud_.dump()}; };
+    auto module = Make();
+    module->Process();
+    EXPECT_EQ(http_->Requests().back().url, "https://consent.test/api/2/consents");
+    EXPECT_TRUE(module->IsConsentValid());
+}
+
+// A service that refuses or cannot be reached is named by the address called (without the query,
+// which carries the device's ids); a request the stop ended is no failure.
+TEST_F(ConsentBridgeTest, AFailingServiceIsNamedByTheAddressCalled) {
+    const std::string url = ", url: http://127.0.0.1:9/api/2/consents";
+    const struct {
+        Answer answer;
+        bool update;
+        std::string line;
+    } cases[] = {
+        {{404, "{}"}, false, "NimbrelDataAccess: http request failure with error code: 404" + url},
+        {{503, ""}, true, "NimbrelDataAccess: http request failure with error code: 503" + url},
+        {{0, ""}, false, "NimbrelDataAccess: http request failure: "},
+        {{0, ""}, true, "NimbrelDataAccess: http request failure: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        log_.Clear();
+        http_->answer = [&](const FakeHttpClient::Sent&) { return c.answer; };
+        const ConsentManager manager("http://127.0.0.1:9");
+        const std::string answer = c.update ? manager.SetSpecificPurposeMetada("deviceId=secret-id", http_)
+                                            : manager.GetPurposeMetadata("{}", http_);
+        EXPECT_EQ(answer, "");
+        EXPECT_EQ(log_.Count(error, c.line), 1);
+        EXPECT_EQ(log_.Count(error, url), 1);
+        EXPECT_EQ(log_.Count(error, "secret-id"), 0);
+    }
+    log_.Clear();
+    auto cancel = std::make_shared<shared::http::HttpCancel>();
+    cancel->Cancel();
+    http_->answer = [](const FakeHttpClient::Sent&) { return Answer{0, ""}; };
+    EXPECT_EQ(ConsentManager("http://127.0.0.1:9", 0, cancel).GetPurposeMetadata("{}", http_), "");
+    EXPECT_EQ(log_.Count(error, "NimbrelDataAccess"), 0);
+}
+
 TEST_F(ConsentBridgeTest, EmptyPayloadOrHostSendsNothing) {
     ConsentManager manager("");
     EXPECT_EQ(manager.GetPurposeMetadata("{}", http_), "");

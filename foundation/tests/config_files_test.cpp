@@ -86,24 +86,51 @@ class ConfigFilesTest : public zelko::testing::SystemRootTest {
     CapturedLog& log_ = CapturedLog::Instance();
 };
 
-TEST_F(ConfigFilesTest, MissingFileFallsBackToItsDefaultWithTheMatchingLog) {
+// The retries and scheduler documents are optional: absent, they are their defaults without a word
+// above debug; damaged, the warning names them. Every other document logs an error either way.
+TEST_F(ConfigFilesTest, AbsentOrDamagedFileFallsBackToItsDefaultWithTheMatchingLog) {
+    enum Kind { kAbsent, kEmpty, kCut, kNotJson, kFolder };
     struct Case {
         std::string name;
+        Kind kind;
         json expected;
-        bool misc;  // the retries and scheduler files log a warning, not an error
+        bool optional;
     } cases[] = {
-        {"zelko-scheduler-config.json", {{"type", "scheduler"}}, true},
-        {"zelko-retries-config.json", {{"set", "standard"}}, true},
-        {"telemetry-module-config.json", {{"type", "telemetry"}}, false},
+        {"zelko-scheduler-config.json", kAbsent, {{"type", "scheduler"}}, true},
+        {"zelko-retries-config.json", kAbsent, {{"set", "standard"}}, true},
+        {"zelko-retries-config.json", kEmpty, {{"set", "standard"}}, true},
+        {"zelko-retries-config.json", kCut, {{"set", "standard"}}, true},
+        {"zelko-scheduler-config.json", kNotJson, {{"type", "scheduler"}}, true},
+        {"zelko-retries-config.json", kFolder, {{"set", "standard"}}, true},
+        {"telemetry-module-config.json", kAbsent, {{"type", "telemetry"}}, false},
+        {"telemetry-module-config.json", kCut, {{"type", "telemetry"}}, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(c.name + " " + std::to_string(c.kind));
         log_.Clear();
-        const std::string path = (scratch() / c.name).string();
+        const auto file = scratch() / c.name;
+        std::filesystem::remove_all(file);
+        if (c.kind == kEmpty) WriteText(file, "");
+        if (c.kind == kCut) WriteText(file, R"({"retry": {"delay_ms": 1)");
+        if (c.kind == kNotJson) WriteText(file, "retry every minute");
+        if (c.kind == kFolder) std::filesystem::create_directory(file);
+        const std::string path = file.string();
         EXPECT_EQ(Utils::LoadConfigFile(path, false, "sub", defaults_), c.expected);
-        EXPECT_EQ(log_.Has(logging::warning, "Failed on misc config: " + path), c.misc);
-        EXPECT_EQ(log_.Has(logging::debug, path + " loading defaults."), c.misc);
-        EXPECT_EQ(log_.Has(logging::error, "Failed to load config: " + path + " loading defaults."), !c.misc);
+        const bool damaged_optional = c.optional && c.kind != kAbsent;
+        EXPECT_EQ(log_.Has(logging::warning, "Failed on misc config: " + path), damaged_optional);
+        EXPECT_EQ(log_.Has(logging::debug, path + " loading defaults."), c.optional);
+        EXPECT_EQ(log_.Has(logging::error, "Failed to load config: " + path + " loading defaults."),
+                  !c.optional);
+        if (c.optional && c.kind == kAbsent) {
+            // Nothing above debug, and no failure's reason: the defaults are all there is to say.
+            for (const auto& line : log_.Lines()) {
+                const bool quiet = line.rfind(std::to_string(logging::debug) + " ", 0) == 0 ||
+                                   line.rfind(std::to_string(logging::verbose) + " ", 0) == 0;
+                EXPECT_TRUE(quiet) << line;
+                EXPECT_EQ(line.find(" due to "), std::string::npos) << line;
+            }
+        }
+        std::filesystem::remove_all(file);
     }
 }
 

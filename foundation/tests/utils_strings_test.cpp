@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/log_capture.h"
+
 namespace zelko::plenar::agent {
 namespace {
 
@@ -115,14 +117,15 @@ TEST(ToIntTest, ReadsTheLeadingNumber) {
         {"12abc", 12}, {"  -7", -7}, {"+3.9", 3}, {"2147483647", 2147483647}, {"-2147483648", INT32_MIN}};
     for (const auto& c : cases) {
         int32_t out = 99;
-        testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStdout();
         EXPECT_TRUE(Utils::ToInt(c.text, out)) << c.text;
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
         EXPECT_EQ(out, c.value) << c.text;
     }
 }
 
-TEST(ToIntTest, FailuresLeaveTheValueAndSayWhyOnStandardOutput) {
+// A version part that is no number is an ordinary input: the reason goes to the log, never the terminal.
+TEST(ToIntTest, FailuresLeaveTheValueAndSayWhyInTheLogOnly) {
     const struct {
         const char* text;
         const char* prefix;
@@ -131,13 +134,36 @@ TEST(ToIntTest, FailuresLeaveTheValueAndSayWhyOnStandardOutput) {
         {"12345678901", "Out of range: "}, {"2147483648", "Out of range: "},
     };
     for (const auto& c : cases) {
+        zelko::testing::LogCapture log;
         int32_t out = 99;
-        testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
         EXPECT_FALSE(Utils::ToInt(c.text, out)) << c.text;
-        const std::string said = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(said.rfind(c.prefix, 0), 0u) << said;
-        EXPECT_EQ(said.back(), '\n');
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.text;
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << c.text;
+        EXPECT_EQ(log.Count(logging::debug, c.prefix), 1) << c.text;
         EXPECT_EQ(out, 99);
+    }
+}
+
+TEST(JoinUrlTest, OneSlashBetweenBaseAndPathWhateverEitherCarries) {
+    const struct {
+        const char* base;
+        const char* path;
+        const char* url;
+    } cases[] = {
+        {"http://127.0.0.1:8080", "api/2/consents", "http://127.0.0.1:8080/api/2/consents"},
+        {"http://127.0.0.1:8080/", "api/2/consents", "http://127.0.0.1:8080/api/2/consents"},
+        {"http://127.0.0.1:8080", "/api/2/consents", "http://127.0.0.1:8080/api/2/consents"},
+        {"http://127.0.0.1:8080/", "/api/2/consents", "http://127.0.0.1:8080/api/2/consents"},
+        {"http://127.0.0.1:8080//", "//api/2/consents", "http://127.0.0.1:8080/api/2/consents"},
+        {"https://h/base", "api?x=a/b", "https://h/base/api?x=a/b"},
+        {"https://h/base/", "api?x=a/b", "https://h/base/api?x=a/b"},
+        {"", "api/2/consents", "api/2/consents"},  // no host: the path alone, as before
+        {"https://h/", "", "https://h/"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Utils::JoinUrl(c.base, c.path), c.url) << c.base << " + " << c.path;
     }
 }
 

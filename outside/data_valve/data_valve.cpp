@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "foundation/utils_strings.h"
 #include "outside/attestation/key_tools.h"
 #include "outside/attestation/service_call.h"
 #include "outside/device_info/device_info.h"
@@ -104,8 +105,8 @@ error::Error DataValveClientBase::Load(const Configuration& configuration, devic
     } catch (const std::exception&) {
     }
     http::HttpRequest request(http::HttpMethod::GET,
-                              configuration.GetEndpoint() +
-                                  "/rules?deviceUniqueId=" + (id != nullptr ? id : "") +
+                              plenar::agent::Utils::JoinUrl(configuration.GetEndpoint(), "rules") +
+                                  "?deviceUniqueId=" + (id != nullptr ? id : "") +
                                   "&deviceUuid=" + QueryText(uuid != nullptr ? uuid : ""),
                               "", 60);
     request.AddHeader("x-api-key", configuration.GetApiKey());

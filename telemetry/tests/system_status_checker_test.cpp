@@ -144,6 +144,33 @@ TEST_F(SystemStatusCheckerTest, SamplerTakesSamplesAndStopsAtOnce) {
     EXPECT_EQ(platform::SteadySleepers(), 0u);
 }
 
+// A sample that fails goes to the log, never to the terminal: a rate counter's first reading has no
+// value yet (debug), a failed collect is worth a warning. The sample counts as 0 either way.
+TEST_F(SystemStatusCheckerTest, FailedSamplesAreLoggedNotPrinted) {
+    zelko::testing::LogCapture log;
+    counters.SetValue(u"% Processor Time", std::nullopt);
+    TableChecker checker(Config("{}"));
+    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
+    checker.Process();
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    counters.SetCollectStatus(platform::kPdhNoData);
+    clock.Advance(std::chrono::minutes(1));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (checker.History().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    checker.StopMonitoring();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_EQ(checker.History().size(), 2u);
+    EXPECT_EQ(checker.History()[0].cpu, 0.0);
+    EXPECT_EQ(log.Count(logging::debug, "Failed to get formatted PDH counter value: -1073738810"), 1);
+    EXPECT_EQ(log.Count(logging::warning, "Failed to collect PDH data: " +
+                                              std::to_string(static_cast<int32_t>(platform::kPdhNoData))),
+              1);
+}
+
 // The run's stop ends the sampler's wait before the module's own stop reaches it.
 TEST_F(SystemStatusCheckerTest, TheRunsStopEndsTheSamplerWait) {
     foundation::BeginRun();
