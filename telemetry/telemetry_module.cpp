@@ -582,13 +582,21 @@ void TelemetryModule::ProcessItem(const std::shared_ptr<TelemetryEvent>& item, b
                 IsAnyPostponedCollectors()) {
                 // A run a suspend held is postponed anew before its record goes.
                 for (const auto& [collector, pairItem] : runList) {
-                    if (SavePostponed(collector, *pairItem, "time")) FinishReplay(*pairItem);
+                    if (SavePostponed(collector, *pairItem, "time")) {
+                        FinishReplay(*pairItem);
+                    } else {
+                        LeaveReplay(*pairItem);
+                    }
                 }
                 return;
             }
             for (size_t i = runList.size(); i > 1; --i) {
-                if (SavePostponed(runList[i - 1].first, *runList[i - 1].second, "time"))
-                    FinishReplay(*runList[i - 1].second);
+                const auto& [collector, pairItem] = runList[i - 1];
+                if (SavePostponed(collector, *pairItem, "time")) {
+                    FinishReplay(*pairItem);
+                } else {
+                    LeaveReplay(*pairItem);
+                }
             }
             runList.resize(1);
         }
@@ -630,8 +638,9 @@ void TelemetryModule::RunPairs(const RunList& runList, const std::shared_ptr<Tel
         }
         share.Begin(collector, &runList, i, item);
         bool stop = false;
+        bool unsaved = false;
         try {
-            result = RunCollectorGated(collector, *pairItem, stop, share);
+            result = RunCollectorGated(collector, *pairItem, stop, unsaved, share);
         } catch (...) {
             // A throw (a thread or memory that could not be had) costs this run, not the rest of the list.
             if (share.Taken()) return;
@@ -651,10 +660,15 @@ void TelemetryModule::RunPairs(const RunList& runList, const std::shared_ptr<Tel
             leave = true;
             return;
         }
+        // Done: its replayed record goes at once, before anything else (a kill until then sends the
+        // run again), and so before the report. One that could not be postponed anew stays.
+        if (unsaved) {
+            LeaveReplay(*pairItem);
+        } else {
+            FinishReplay(*pairItem);
+        }
         LOG_DEBUG << "Process collector " << collector->name << " dwControl " << pairCode
                   << (result ? " FAILED " + result.what() : std::string());
-        // Done: its replayed record goes first, so whoever hears the report finds it gone.
-        FinishReplay(*pairItem);
         // What a stop interrupts is no failure.
         if (!stop && code != 220 && !(result && Halting(share))) Report(result, *pairItem);
         if (stop) break;
@@ -715,18 +729,19 @@ void TelemetryModule::MatchCollectors(const std::shared_ptr<TelemetryEvent>& ite
 
 TelemetryModule::Error TelemetryModule::RunCollectorGated(const CollectorPtr& collector,
                                                           const TelemetryEvent& item, bool& stop,
-                                                          WorkerShare& share) {
+                                                          bool& unsaved, WorkerShare& share) {
     stop = false;
+    unsaved = false;
     const uint32_t code = item.Type.dwControl;
     if (code != 220) {
         if (!skipGameCheck && statusChecker && statusChecker->IsFullScreenD3DRunning()) {
-            SavePostponed(collector, item, "game");
+            unsaved = !SavePostponed(collector, item, "game");
             return {};
         }
         const double threshold = code == 222 ? static_cast<double>(idleThreshold) : -1.0;
         if (!skipCpuCheck && statusChecker &&
             statusChecker->IsCpuUsageConsistentlyHigh(threshold)) {
-            SavePostponed(collector, item, "cpu");
+            unsaved = !SavePostponed(collector, item, "cpu");
             return {};
         }
     }

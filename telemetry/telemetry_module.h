@@ -156,6 +156,9 @@ class TelemetryModule {
     // FinishReplay is told its run is done (delivered, failed, or postponed anew).
     void DeserializedAllPostponedCollectors(const TelemetryEvent& item, RunList& runList);
     void FinishReplay(const TelemetryEvent& item);
+    // The run is neither done nor postponed anew (its save failed): its record stays on disk, for
+    // the next SendPostponed pass to take again.
+    void LeaveReplay(const TelemetryEvent& item);
     // Resend of the saved unsent data, oldest record first: empty, code 15 without a valid
     // enrollment, or code 14 for the last failed publish.
     Error ResendCollectorsData();
@@ -248,8 +251,9 @@ class TelemetryModule {
                   WorkerShare& share);
     // The failure a run that threw is reported with, logged.
     static Error RunThrew(const Collector& collector, std::exception_ptr thrown);
+    // `unsaved`: a closed gate could not postpone the run, so a record it came from must stay.
     Error RunCollectorGated(const CollectorPtr& collector, const TelemetryEvent& item, bool& stop,
-                            WorkerShare& share);
+                            bool& unsaved, WorkerShare& share);
     // The run's stop, this module's stop or a suspend: no collector run starts any more, and one
     // that such a halt ended or refused is kept, never reported as failed.
     bool Halting(const WorkerShare& share) const;

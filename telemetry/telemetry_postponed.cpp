@@ -173,10 +173,15 @@ bool TelemetryModule::SavePostponed(const CollectorPtr& collector, const Telemet
         const uintmax_t size = fs::file_size(path, ec);
         // The writer logs and swallows its own failures: the file is there or it is not.
         written = !ec;
-        if (written) PostponedStoredBytes().Add(folder, size);
-        LOG_INFO << "Postponed data saved for plugin " << name << " version " << found << " the file "
-                 << path.string();
-        LOG_VERBOSE << "Postponed For Event " << record["event"]["Type"].dump(4);
+        if (written) {
+            PostponedStoredBytes().Add(folder, size);
+            LOG_INFO << "Postponed data saved for plugin " << name << " version " << found << " the file "
+                     << path.string();
+            LOG_VERBOSE << "Postponed For Event " << record["event"]["Type"].dump(4);
+        } else {
+            LOG_WARNING << "SavePostponed failed for plugin " << name << " version " << found
+                        << " saving the file " << Quoted(path) << " (" << reason << ")";
+        }
     } catch (...) {
         LOG_WARNING << "SavePostponed failed with exception for plugin " << name << " version " << found
                     << " saving the file " << Quoted(path) << " "
@@ -616,6 +621,16 @@ void TelemetryModule::FinishReplay(const TelemetryEvent& item) {
     RemoveUsed(item.KeptFile);
     std::lock_guard lock(replayLock);
     replaying.erase(item.KeptFile);
+}
+
+void TelemetryModule::LeaveReplay(const TelemetryEvent& item) {
+    if (item.KeptFile.empty()) return;
+    LOG_WARNING << "The postponed file " << item.KeptFile.string() << " stays for a later pass";
+    {
+        std::lock_guard lock(replayLock);
+        replaying.erase(item.KeptFile);
+    }
+    EnsureSendPostponedTask();
 }
 
 bool TelemetryModule::IsReplaying(const fs::path& path) const {

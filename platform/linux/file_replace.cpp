@@ -13,6 +13,8 @@
 #include <set>
 #include <string>
 
+#include "platform/full_disk.h"
+
 namespace zelko::platform {
 
 namespace {
@@ -70,6 +72,10 @@ int OpenUnnamedFile(const std::filesystem::path& folder) {
 }
 
 FileReplace ReplaceFileContent(const std::filesystem::path& path, std::string_view bytes) {
+    if (IsFullForTests(path)) {
+        errno = ENOSPC;
+        return FileReplace::WriteFailed;
+    }
     // The content is written into a file without a name, so a process killed while writing leaves
     // nothing behind; the file is named only once whole and renamed over the old one at once (a
     // name left by a kill just then is removed by the next process that writes the path).
@@ -109,6 +115,10 @@ FileReplace ReplaceFileContent(const std::filesystem::path& path, std::string_vi
 }
 
 FileReplace CreateFileWithContent(const std::filesystem::path& path, std::string_view bytes) {
+    if (IsFullForTests(path)) {
+        errno = ENOSPC;
+        return FileReplace::WriteFailed;
+    }
     int fd = OpenUnnamedFile(path.parent_path());
     if (fd < 0) return FileReplace::OpenFailed;
     auto fail = [&] {
