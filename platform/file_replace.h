@@ -13,6 +13,16 @@ enum class FileReplace { Ok, OpenFailed, WriteFailed };
 // it is written, so a process killed meanwhile leaves none either.
 FileReplace ReplaceFileContent(const std::filesystem::path& path, std::string_view bytes);
 
+// Test seam: while alive, each write calls `step` once its whole file has its temporary name and
+// before the rename, where a writer killed or stopped would leave that name.
+class ScopedBeforeRename {
+  public:
+    explicit ScopedBeforeRename(void (*step)());
+    ~ScopedBeforeRename();
+    ScopedBeforeRename(const ScopedBeforeRename&) = delete;
+    ScopedBeforeRename& operator=(const ScopedBeforeRename&) = delete;
+};
+
 // Creates path with the bytes only when no file of that name exists (WriteFailed with errno
 // EEXIST otherwise); the file appears whole or not at all, and nothing else is left on failure.
 // OpenFailed where the file system has no unnamed files.
