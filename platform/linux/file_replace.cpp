@@ -1,17 +1,16 @@
 #include "platform/file_replace.h"
 
 #include <fcntl.h>
-#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <mutex>
-#include <set>
 #include <string>
+#include <thread>
 
 #include "platform/full_disk.h"
 
@@ -19,6 +18,10 @@ namespace zelko::platform {
 
 namespace {
 std::atomic<unsigned> g_link_counter{0};
+std::atomic<void (*)()> g_before_rename{nullptr};
+
+// How long a writer waits for another live writer of the same path to rename its file.
+constexpr std::chrono::milliseconds kLiveNameWait{100};
 
 bool WriteWhole(int fd, std::string_view bytes) {
     size_t done = 0;
@@ -43,26 +46,54 @@ bool LinkUnnamed(int fd, const std::string& name) {
     }
     return false;
 }
-// A writer killed between naming its file and the rename leaves "<name>.tmp-<pid>-<n>" behind.
-// The first write of a path in this process removes those of writers that are no longer alive.
-void RemoveStaleLinks(const std::filesystem::path& path) {
-    static auto* mutex = new std::mutex;
-    static auto* cleaned = new std::set<std::string>;
-    {
-        std::lock_guard lock(*mutex);
-        if (!cleaned->insert(path.string()).second) return;
+
+enum class Holder { None, Alive, Unknown };
+
+// Who holds the name a whole file waits under until its rename. Its writer keeps the file locked
+// from before naming it until it is renamed, so a file found there unlocked was left by a writer
+// that died meanwhile: it is removed (None then).
+Holder RemoveIfStale(const std::string& name) {
+    const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? Holder::None : Holder::Unknown;
+    Holder holder = Holder::Alive;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        // Ours now, and still under that name unless its writer renamed it just before.
+        struct stat held {};
+        struct stat named {};
+        const bool same = ::fstat(fd, &held) == 0 && ::lstat(name.c_str(), &named) == 0 &&
+                          named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+        holder = !same || ::unlink(name.c_str()) == 0 || errno == ENOENT ? Holder::None : Holder::Unknown;
+    } else if (errno != EWOULDBLOCK && errno != EINTR) {
+        holder = Holder::Unknown;
     }
-    const std::string prefix = path.filename().string() + ".tmp-";
-    const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.compare(0, prefix.size(), prefix) != 0) continue;
-        char* rest = nullptr;
-        const long pid = std::strtol(name.c_str() + prefix.size(), &rest, 10);
-        if (pid <= 0 || rest == nullptr || *rest != '-' || pid == ::getpid()) continue;
-        if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) ::unlink(it->path().c_str());
+    ::close(fd);
+    return holder;
+}
+
+// Names the whole unnamed file for its rename over path: "<name>.tmp-replace", one name per path,
+// so a name left by a writer killed before its rename is found by the next write of the path
+// without listing the folder. Empty, with errno, when it could not be named.
+std::string NameUnnamed(int fd, const std::filesystem::path& path) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const std::string shared = path.string() + ".tmp-replace";
+    const auto deadline = std::chrono::steady_clock::now() + kLiveNameWait;
+    int locked = 0;
+    while ((locked = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
     }
+    for (int look = 0; locked == 0; ++look) {
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, shared.c_str(), AT_SYMLINK_FOLLOW) == 0) return shared;
+        if (errno != EEXIST) return {};
+        const Holder holder = RemoveIfStale(shared);
+        if (holder == Holder::Unknown || std::chrono::steady_clock::now() >= deadline) break;
+        // Another writer of the path renames its file in a moment.
+        if (holder == Holder::Alive)
+            std::this_thread::sleep_for(std::chrono::microseconds(look < 10 ? 20 : 500));
+    }
+    // A writer stalled while it holds the name, or a name that cannot be looked into: a name of
+    // this writer's own, which a kill just before the rename leaves behind.
+    const std::string own = path.string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                            std::to_string(g_link_counter.fetch_add(1));
+    return LinkUnnamed(fd, own) ? own : std::string{};
 }
 }  // namespace
 
@@ -78,7 +109,7 @@ FileReplace ReplaceFileContent(const std::filesystem::path& path, std::string_vi
     }
     // The content is written into a file without a name, so a process killed while writing leaves
     // nothing behind; the file is named only once whole and renamed over the old one at once (a
-    // name left by a kill just then is removed by the next process that writes the path).
+    // name left by a kill just then is removed by the next write of the path).
     std::string temp;
     int fd = OpenUnnamedFile(path.parent_path());
     const bool unnamed = fd >= 0;
@@ -91,8 +122,9 @@ FileReplace ReplaceFileContent(const std::filesystem::path& path, std::string_vi
     }
     auto fail = [&] {
         const int error = errno != 0 ? errno : EIO;
-        if (fd >= 0) ::close(fd);
+        // The name goes while the file is still locked, so no other writer takes it for stale.
         if (!temp.empty()) ::unlink(temp.c_str());
+        if (fd >= 0) ::close(fd);
         errno = error;
         return FileReplace::WriteFailed;
     };
@@ -101,16 +133,18 @@ FileReplace ReplaceFileContent(const std::filesystem::path& path, std::string_vi
     if (!WriteWhole(fd, bytes)) return fail();
     if (::fsync(fd) != 0) return fail();
     if (unnamed) {
-        RemoveStaleLinks(path);
-        const std::string name = path.string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                                 std::to_string(g_link_counter.fetch_add(1));
-        if (!LinkUnnamed(fd, name)) return fail();
-        temp = name;
+        temp = NameUnnamed(fd, path);
+        if (temp.empty()) return fail();
+    } else {
+        const int closed = ::close(fd);
+        fd = -1;
+        if (closed != 0) return fail();
     }
-    const int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) return fail();
+    if (auto step = g_before_rename.load()) step();
     if (::rename(temp.c_str(), path.c_str()) != 0) return fail();
+    // Closed only now: the lock on the named file goes once the name is gone. Synced above, the
+    // content cannot be lost by the close.
+    if (fd >= 0) ::close(fd);
     return FileReplace::Ok;
 }
 
@@ -157,5 +191,9 @@ FileRename RenameWithoutReplacing(const std::filesystem::path& from, const std::
     if (errno != ENOENT) return FileRename::Failed;
     return ::rename(from.c_str(), to.c_str()) == 0 ? FileRename::Ok : FileRename::Failed;
 }
+
+ScopedBeforeRename::ScopedBeforeRename(void (*step)()) { g_before_rename.store(step); }
+
+ScopedBeforeRename::~ScopedBeforeRename() { g_before_rename.store(nullptr); }
 
 }  // namespace zelko::platform

@@ -1,11 +1,14 @@
 #include "platform/file_replace.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -15,6 +18,7 @@
 #include "platform/file_lock.h"
 #include "platform/named_objects.h"
 #include "platform/paths.h"
+#include "testing/memory_folder.h"
 #include "testing/temp_system_root.h"
 
 namespace zelko::platform {
@@ -26,6 +30,11 @@ std::vector<std::string> Names(const fs::path& folder) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
     return names;
+}
+
+std::string Read(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 class FileReplaceTest : public testing::SystemRootTest {};
@@ -48,19 +57,15 @@ TEST_F(FileReplaceTest, ReplacesWholeAndCreatesOnlyWhenAbsent) {
 
 // Writers killed at random moments, as kill -9 would, leave the old or the new file and nothing else.
 TEST_F(FileReplaceTest, RenamesOnlyOntoAFreeName) {
-    auto read = [](const fs::path& path) {
-        std::ifstream in(path);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    };
     const fs::path from = scratch() / "log.1", to = scratch() / "log.2";
     std::ofstream(from) << "one";
     std::ofstream(to) << "two";
     EXPECT_EQ(RenameWithoutReplacing(from, to), FileRename::TargetExists);
-    EXPECT_EQ(read(from), "one");
-    EXPECT_EQ(read(to), "two");
+    EXPECT_EQ(Read(from), "one");
+    EXPECT_EQ(Read(to), "two");
     fs::remove(to);
     EXPECT_EQ(RenameWithoutReplacing(from, to), FileRename::Ok);
-    EXPECT_EQ(read(to), "one");
+    EXPECT_EQ(Read(to), "one");
     EXPECT_FALSE(fs::exists(from));
     EXPECT_EQ(RenameWithoutReplacing(from, to), FileRename::Failed);
 }
@@ -102,6 +107,68 @@ TEST_F(FileReplaceTest, KilledWritersLeaveNoTemporaryFiles) {
     if (!fs::exists(SystemRoot() / "Objects")) return;  // no child got as far (a slow sanitizer build)
     for (const auto& entry : fs::recursive_directory_iterator(SystemRoot() / "Objects")) {
         EXPECT_EQ(entry.path().extension(), entry.is_directory() ? "" : ".event") << entry.path();
+    }
+}
+
+// A write costs the same whatever its folder holds: none reads the folder, and the process keeps
+// nothing for each path it has written.
+TEST_F(FileReplaceTest, WritesOfNewPathsNeitherReadTheFolderNorKeepTheirNames) {
+    const testing::MemoryFolder memory;  // a sync is instant there
+    const fs::path folder = memory.path().empty() ? scratch() / "records" : memory.path() / "records";
+    fs::create_directories(folder);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    // A listing of the folder is an access to it.
+    ASSERT_GE(::inotify_add_watch(watch, folder.c_str(), IN_ACCESS | IN_ONLYDIR), 0);
+    constexpr int kWrites = 2000;
+    const auto heap_before = static_cast<long long>(::mallinfo2().uordblks);
+    for (int i = 0; i < kWrites; ++i) {
+        const fs::path path = folder / ("record-" + std::to_string(i) + ".json");
+        ASSERT_EQ(ReplaceFileContent(path, "{}"), FileReplace::Ok) << path;
+    }
+    const long long kept = static_cast<long long>(::mallinfo2().uordblks) - heap_before;
+    EXPECT_LT(kept, 16 * 1024) << "bytes of heap still held after " << kWrites << " writes";
+    char events[4096];
+    const ssize_t got = ::read(watch, events, sizeof events);
+    EXPECT_TRUE(got < 0 && errno == EAGAIN) << "the folder was listed";
+    ::close(watch);
+    EXPECT_EQ(Names(folder).size(), static_cast<size_t>(kWrites));
+}
+
+int g_child_signal = 0;
+
+// A writer killed between naming its whole file and the rename leaves that name: the next write
+// of the path removes it, also in a process that has written the path before. A writer stopped
+// there keeps its name and its write: another writer of the path meanwhile neither takes the
+// name nor fails.
+TEST_F(FileReplaceTest, ANameLeftBeforeTheRenameGoesWithTheNextWriteOfThePath) {
+    const fs::path folder = scratch() / "stale";
+    fs::create_directories(folder);
+    const fs::path file = folder / "state.json";
+    ASSERT_EQ(ReplaceFileContent(file, "first"), FileReplace::Ok);
+    for (const int signal : {SIGKILL, SIGSTOP}) {
+        SCOPED_TRACE(::strsignal(signal));
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            g_child_signal = signal;
+            const ScopedBeforeRename stop([] { ::raise(g_child_signal); });
+            ::_exit(ReplaceFileContent(file, "child") == FileReplace::Ok ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+        ASSERT_TRUE(signal == SIGKILL ? WIFSIGNALED(status) : WIFSTOPPED(status));
+        EXPECT_EQ(Names(folder).size(), 2u) << "the child's whole file under its temporary name";
+
+        EXPECT_EQ(ReplaceFileContent(file, "parent"), FileReplace::Ok);
+        EXPECT_EQ(Read(file), "parent");
+        if (signal == SIGSTOP) {
+            ::kill(child, SIGCONT);
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            EXPECT_EQ(Read(file), "child");
+        }
+        EXPECT_EQ(Names(folder), std::vector<std::string>{"state.json"});
     }
 }
 
