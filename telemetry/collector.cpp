@@ -389,6 +389,7 @@ void Collector::AddErrorUpload(json& output, const std::string& pluginId) {
 Collector::Error Collector::ProcessInternal(const TelemetryEvent& event, std::vector<char>& filterBuffer,
                                             std::vector<char>& envelopeBuffer, std::string& pluginName,
                                             std::string& versionRange) {
+    unkept = false;
     if (event.IsStop) {
         LOG_DEBUG << "ProcessInternal event.IsStop";
         return {};
@@ -636,10 +637,12 @@ Collector::Error Collector::SendUpload(const UploadRun& run, const json& output)
 
 void Collector::SaveElement(const UploadRun& run, const json& element, const char* reason) {
     LOG_VERBOSE << "Saving data for Resend.";
-    SaveForResend(MakeResendRecord(reason, run.pluginName, run.found, element.at("gun").get<std::string>(),
-                                   element.at("data"), connectivity->GetDataValveClientInitTime(),
-                                   platform::NowTicks(), run.event.Type.dwControl),
-                  run.pluginName, run.found, cryptography);
+    const bool kept =
+        SaveForResend(MakeResendRecord(reason, run.pluginName, run.found, element.at("gun").get<std::string>(),
+                                       element.at("data"), connectivity->GetDataValveClientInitTime(),
+                                       platform::NowTicks(), run.event.Type.dwControl),
+                      run.pluginName, run.found, cryptography);
+    if (!kept) unkept = true;
 }
 
 Collector::Error Collector::SendElement(const UploadRun& run, const json& element, Error& recorded) {

@@ -4,6 +4,7 @@
 // plug-in and sends every upload element of its answer, filtered and enveloped, to the cloud, or
 // keeps it in a resend record when it cannot go.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -77,10 +78,14 @@ class Collector {
                           std::vector<char>& envelopeBuffer, std::string& pluginName,
                           std::string& versionRange);
 
-    // Writes one resend record into the resend folder; failures are logged, never raised.
-    static void SaveForResend(const nlohmann::json& record, const std::string& name,
+    // Writes one resend record into the resend folder; false when it could not be written (logged,
+    // never raised).
+    static bool SaveForResend(const nlohmann::json& record, const std::string& name,
                               const std::string& version,
                               const std::shared_ptr<crypto::Cryptography>& cryptography);
+
+    // The last run left an element that was neither sent nor kept for resend (a full disk).
+    bool LastRunUnkept() const { return unkept; }
 
     virtual bool IsLoaded();
     // The plug-in's current run started more than `minutes` ago. False on every failure.
@@ -169,6 +174,7 @@ class Collector {
     Callback onPluginFinish;
     int32_t errorUploadCount = 0;
     int64_t errorWindowStart = 0;
+    std::atomic<bool> unkept{false};
 
     // Written by a run, read by Stop and IsHangingMoreThan on other threads.
     mutable std::mutex foundVersionLock;

@@ -104,7 +104,7 @@ std::optional<nlohmann::json> LoadResendRecord(const fs::path& path, const crypt
     return std::nullopt;
 }
 
-void Collector::SaveForResend(const nlohmann::json& record, const std::string& name,
+bool Collector::SaveForResend(const nlohmann::json& record, const std::string& name,
                               const std::string& version,
                               const std::shared_ptr<crypto::Cryptography>& cryptography) {
     const int64_t ticks = platform::NowTicks();
@@ -115,7 +115,7 @@ void Collector::SaveForResend(const nlohmann::json& record, const std::string& n
         if (ResendStoredBytes().Above(folder, kResendFolderCap)) {
             LOG_WARNING << "Collector SaveJsonFile failed with storage overflow for plugin " << name
                         << " version " << version << " saving the file " << Quoted(path);
-            return;
+            return false;
         }
         if (!cryptography) throw std::invalid_argument("no cryptography for the resend record");
         // Written whole under a name no reader lists, then linked to a name that no other
@@ -141,10 +141,12 @@ void Collector::SaveForResend(const nlohmann::json& record, const std::string& n
         if (!ignored) ResendStoredBytes().Add(folder, size);
         LOG_INFO << "Collector's data saved for resend for plugin " << name << " version " << version
                  << " the file " << path.string();
+        return true;
     } catch (...) {
         LOG_WARNING << "Collector SaveJsonFile failed with exception for plugin " << name << " version "
                     << version << " saving the file " << Quoted(path) << " "
                     << error::ErrorToString(error::ErrorFromException(std::current_exception(), ""));
+        return false;
     }
 }
 

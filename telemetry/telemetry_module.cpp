@@ -661,7 +661,8 @@ void TelemetryModule::RunPairs(const RunList& runList, const std::shared_ptr<Tel
             return;
         }
         // Done: its replayed record goes at once, before anything else (a kill until then sends the
-        // run again), and so before the report. One that could not be postponed anew stays.
+        // run again), and so before the report. One whose data could not be written anew (postponed
+        // or kept for resend) stays.
         if (unsaved) {
             LeaveReplay(*pairItem);
         } else {
@@ -748,6 +749,8 @@ TelemetryModule::Error TelemetryModule::RunCollectorGated(const CollectorPtr& co
     Error result = collector->Process(item);
     // Taken meanwhile: the module may be gone.
     if (share.Taken()) return result;
+    // Neither sent nor kept for resend: the record it was replayed from is all that is left of it.
+    unsaved = collector->LastRunUnkept();
     lastRunTime = platform::NowTicks();
     if (code == 220 && result.type() == kCollectorErrorType) stop = true;
     return result;
