@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -159,7 +160,7 @@ struct NoPlugins : zelko::shared::plugin::IPluginManager {
     Error InitializeInMemoryPlugins(const char*) override { return {}; }
 };
 
-// A collector whose run takes a millisecond and sends nothing, as a busy plug-in: the flood outruns it.
+// A collector whose run takes 20 ms and sends nothing, as a busy plug-in: the flood outruns it.
 class SlowCollector : public Collector {
   public:
     explicit SlowCollector(const json& entry)
@@ -171,7 +172,7 @@ class SlowCollector : public Collector {
         return entry;
     }
     Error Process(const TelemetryEvent&) override {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         return {};
     }
     bool IsLoaded() override { return true; }
@@ -188,14 +189,17 @@ size_t ResidentBytes() {
 }
 
 // A flood of 100 000 event-log entries, each selecting one of state.range(0) collectors, into a worker
-// that runs a millisecond each, then the stop: the time each event costs the flood's thread, the
-// memory the flood adds, the stop's time and the runs on disk once it has ended.
+// that runs 20 ms each, then the stop as the service makes it (the queue and the run in hand kept at
+// once, then the module's own stop): the time each event costs the flood's thread, the memory the
+// flood adds, the stop's time and the runs on disk once it has ended.
 void BM_TelemetryFloodAndStop(benchmark::State& state) {
     const int collectors = static_cast<int>(state.range(0));
     constexpr int kFlood = 100'000;
+    std::optional<zelko::testing::TempSystemRoot> holder;
     for (auto _ : state) {
         state.PauseTiming();
-        zelko::testing::TempSystemRoot root;
+        holder.emplace();
+        const auto& root = *holder;
         json entries = json::array();
         for (int i = 0; i < collectors; ++i) {
             entries.push_back({{"name", "c" + std::to_string(i)},
@@ -217,16 +221,20 @@ void BM_TelemetryFloodAndStop(benchmark::State& state) {
             module->Process(Event(240, 1000 + i % collectors, entry.c_str(), entry.size()));
         const auto flooded = std::chrono::steady_clock::now();
         const size_t after = ResidentBytes();
+        module->KeepForStop();
+        const auto kept = std::chrono::steady_clock::now();
         module.reset();
         const auto stopped = std::chrono::steady_clock::now();
         state.PauseTiming();
-        size_t kept = 0;
-        for ([[maybe_unused]] const auto& file : fs::directory_iterator(PostponedFolder())) ++kept;
+        size_t onDisk = 0;
+        for ([[maybe_unused]] const auto& file : fs::directory_iterator(PostponedFolder())) ++onDisk;
         state.counters["flood_us_per_event"] =
             std::chrono::duration<double, std::micro>(flooded - start).count() / kFlood;
         state.counters["flood_rss_mb"] = (static_cast<double>(after) - static_cast<double>(before)) / 1e6;
+        state.counters["keep_ms"] = std::chrono::duration<double, std::milli>(kept - flooded).count();
         state.counters["stop_ms"] = std::chrono::duration<double, std::milli>(stopped - flooded).count();
-        state.counters["runs_on_disk"] = static_cast<double>(kept);
+        state.counters["runs_on_disk"] = static_cast<double>(onDisk);
+        holder.reset();
         state.ResumeTiming();
     }
 }

@@ -65,9 +65,11 @@ inline constexpr std::chrono::milliseconds kStopWorkerWait{400};
 // The collector runs the queue holds in memory. Beyond them the runs of each event wait on disk as
 // postponed runs (reason "queue"), taken up in order before anything queued after them, so memory
 // stays flat under any flood and a stop has no more than this to keep.
-inline constexpr size_t kQueuedRunsBound = 4000;
-// How many runs that wait on disk the worker takes up at a time.
+inline constexpr size_t kQueuedRunsBound = 3000;
+// How many runs that wait on disk the worker takes up at a time, and how many are written between
+// two syncs (on the module's scheduler), so that a stop's one sync finds little left to write.
 inline constexpr size_t kSpilledRunsBatch = 500;
+inline constexpr size_t kSpilledRunsPerSync = 1000;
 
 class TelemetryModule {
   public:
@@ -462,8 +464,11 @@ class TelemetryModule {
         uint64_t written = 1;
         uint64_t taken = 1;
         size_t dropped = 0;
+        size_t unsynced = 0;
     };
     SpillState spill;
+    // One sync of the spill at a time waits on the scheduler.
+    const std::shared_ptr<std::atomic<bool>> spillSyncing = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace zelko::plenar::agent

@@ -13,6 +13,7 @@
 #include "foundation/logging.h"
 #include "foundation/utils.h"
 #include "platform/clock.h"
+#include "platform/file_replace.h"
 #include "telemetry/telemetry_module.h"
 
 namespace zelko::plenar::agent {
@@ -39,6 +40,15 @@ bool TelemetryModule::Spill(const TelemetryEvent& item) {
     MatchCollectors(std::make_shared<TelemetryEvent>(item), list, false);
     for (const auto& [collector, run] : list) {
         if (!SaveSpilledRun(collector, *run)) ++spill.dropped;
+    }
+    spill.unsynced += list.size();
+    if (spill.unsynced >= kSpilledRunsPerSync && !spillSyncing->exchange(true)) {
+        spill.unsynced = 0;
+        // Off the intake: a sync may take a while on a busy disk.
+        scheduler.In(Duration(0), [folder = PostponedFolder(), syncing = spillSyncing] {
+            platform::SyncFileSystemOf(folder);
+            *syncing = false;
+        });
     }
     return true;
 }

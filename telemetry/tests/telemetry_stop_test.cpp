@@ -346,7 +346,8 @@ TEST_F(TelemetryModuleTest, AFloodPastTheQueuesBoundWaitsOnDiskAndRunsOnceInOrde
         std::unique_lock guard(journal.lock);
         ASSERT_TRUE(journal.changed.wait_for(guard, 5s, [&] { return !journal.runs.empty(); }));
     }
-    const uint32_t flood = 3 * kQueuedRunsBound;
+    // Past the bound by more than two batches of the take-up.
+    const uint32_t flood = kQueuedRunsBound + 2 * kSpilledRunsBatch + 10;
     for (uint32_t i = 0; i < flood; ++i) module->Process(Event(13, i));
     // Memory holds the bound; the rest is on disk, each run a record of its own collector.
     const auto waiting = TelemetryModule::PostponedRuns();
@@ -364,6 +365,11 @@ TEST_F(TelemetryModuleTest, AFloodPastTheQueuesBoundWaitsOnDiskAndRunsOnceInOrde
         ASSERT_TRUE(journal.changed.wait_for(guard, 5s, [&] { return journal.runs.size() > kQueuedRunsBound + 1; }));
     }
     for (uint32_t i = flood; i < flood + 10; ++i) module->Process(Event(13, i));
+    {
+        // Each run's record leaves the disk as it is done, which a busy machine slows.
+        std::unique_lock guard(journal.lock);
+        EXPECT_TRUE(journal.changed.wait_for(guard, 30s, [&] { return journal.types.size() >= flood + 11; }));
+    }
     Drain(*module);
     std::vector<uint32_t> expected{20};
     for (uint32_t i = 0; i < flood + 10; ++i) expected.push_back(i);
