@@ -90,6 +90,7 @@ bool TelemetryModule::WorkerShare::Leave(const Collector& collector) {
     }
     std::lock_guard guard(lock);
     inPlugin = false;
+    leftPlugin = true;
     return !taken;
 }
 
@@ -111,6 +112,7 @@ void TelemetryModule::WorkerShare::Begin(CollectorPtr collector, const RunList* 
                                          std::shared_ptr<TelemetryEvent> of) {
     std::lock_guard guard(lock);
     running = std::move(collector);
+    leftPlugin = false;
     list = runs;
     index = at;
     item = std::move(of);
@@ -528,6 +530,9 @@ TelemetryModule::TakenRun TelemetryModule::HaltWorker(bool inHand) {
     current->Halt();
     std::lock_guard lock(current->lock);
     // Once taken, the run is an earlier halt's: a second stop does not keep it again.
+    // A run past its plug-in is the collector's to send, or to keep in a resend record when the stop
+    // cuts the send: only the rest of its item is taken then.
+    const bool past = inHand && current->inRun && !current->inPlugin && current->leftPlugin;
     if ((current->inPlugin || (inHand && current->inRun)) && !current->taken) {
         // The run and the rest of its item are the halt's now; the worker goes on with none.
         current->taken = true;
@@ -538,7 +543,7 @@ TelemetryModule::TakenRun TelemetryModule::HaltWorker(bool inHand) {
         if (current->list == nullptr) {
             result.work.whole = true;
         } else {
-            for (size_t i = current->index; i < current->list->size(); ++i) {
+            for (size_t i = current->index + (past ? 1 : 0); i < current->list->size(); ++i) {
                 result.work.runs.push_back((*current->list)[i]);
             }
         }

@@ -225,7 +225,8 @@ class TelemetryModule {
         const RunList* list = nullptr;  // on the worker's stack while it runs the pairs
         size_t index = 0;
         bool inPlugin = false;
-        bool inRun = false;  // in the collector's run, in its plug-in or not
+        bool inRun = false;       // in the collector's run, in its plug-in or not
+        bool leftPlugin = false;  // the run's plug-in has returned: what it made is the collector's to send or keep
         bool refused = false;
         std::atomic<bool> stopping{false};  // halted by a stop or a suspend
         bool taken = false;                 // the halt took the run in its plug-in and the rest of its list
