@@ -5,13 +5,16 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <ctime>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -23,6 +26,7 @@
 #include "outside/plugin_manager/plugin_manager.h"
 #include "telemetry/telemetry_module.h"
 #include "testing/fake_connectivity.h"
+#include "testing/temp_system_root.h"
 
 namespace {
 
@@ -136,5 +140,104 @@ void BM_TelemetryIdleCost(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_TelemetryIdleCost)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+struct NoPlugins : zelko::shared::plugin::IPluginManager {
+    using Result = zelko::shared::plugin::DynamicBufferResult;
+    Result ExecutePlugin(const char*, const char*, const char*&, const zelko::shared::plugin::PluginExecutionPolicy&,
+                         zelko::shared::plugin::IPluginExecutor*, zelko::shared::plugin::IValidator*) override {
+        return {};
+    }
+    Error GetPluginDescription(const char*, const char*, zelko::shared::plugin::PluginDescriptionResult& result,
+                               zelko::shared::plugin::IValidator*) override {
+        result.isLoaded = true;
+        return {};
+    }
+    Error GetError() const override { return {}; }
+    Error TerminatePlugin(const char*, const char*) override { return {}; }
+    Error StopPlugin(const char*, const char*, int64_t, zelko::shared::plugin::PluginTerminationState&) override {
+        return {};
+    }
+    Error InitializeInMemoryPlugins(const char*) override { return {}; }
+};
+
+// A collector whose run takes 20 ms and sends nothing, as a busy plug-in: the flood outruns it.
+class SlowCollector : public Collector {
+  public:
+    explicit SlowCollector(const json& entry)
+        : Collector(Without(entry), nullptr, std::make_shared<NoPlugins>(), nullptr, nullptr, nullptr, true) {
+        events.push_back(entry.at("events")[0].get<EventKey>());
+    }
+    static json Without(json entry) {
+        entry["events"] = json::array();
+        return entry;
+    }
+    Error Process(const TelemetryEvent&) override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return {};
+    }
+    bool IsLoaded() override { return true; }
+    bool IsHangingMoreThan(int32_t) override { return false; }
+    void Stop(int64_t, bool) noexcept override {}
+};
+
+size_t ResidentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0;
+    size_t resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A flood of 100 000 event-log entries, each selecting one of state.range(0) collectors, into a worker
+// that runs 20 ms each, then the stop as the service makes it (the queue and the run in hand kept at
+// once, then the module's own stop): the time each event costs the flood's thread, the memory the
+// flood adds, the stop's time and the runs on disk once it has ended.
+void BM_TelemetryFloodAndStop(benchmark::State& state) {
+    const int collectors = static_cast<int>(state.range(0));
+    constexpr int kFlood = 100'000;
+    std::optional<zelko::testing::TempSystemRoot> holder;
+    for (auto _ : state) {
+        state.PauseTiming();
+        holder.emplace();
+        const auto& root = *holder;
+        json entries = json::array();
+        for (int i = 0; i < collectors; ++i) {
+            entries.push_back({{"name", "c" + std::to_string(i)},
+                               {"version", ">=1.0.0"},
+                               {"events", {{{"dwControl", 240}, {"dwEventType", 1000 + i}}}}});
+        }
+        const fs::path config = root.path() / "telemetry-module-config.json";
+        Utils::SaveJsonFile(config, {{"collectors", entries}});
+        TelemetryModule::Environment environment;
+        environment.makeCollector = [](const json& entry) { return std::make_shared<SlowCollector>(entry); };
+        auto module = std::make_unique<TelemetryModule>(
+            config, std::make_shared<zelko::testing::FakeConnectivity>(), std::make_shared<NoPlugins>(), nullptr,
+            nullptr, nullptr, nullptr, nullptr, nullptr, true, false, environment);
+        const size_t before = ResidentBytes();
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        const std::string entry = "<Event><System><EventID>1000</EventID></System></Event>";
+        for (int i = 0; i < kFlood; ++i)
+            module->Process(Event(240, 1000 + i % collectors, entry.c_str(), entry.size()));
+        const auto flooded = std::chrono::steady_clock::now();
+        const size_t after = ResidentBytes();
+        module->KeepForStop();
+        const auto kept = std::chrono::steady_clock::now();
+        module.reset();
+        const auto stopped = std::chrono::steady_clock::now();
+        state.PauseTiming();
+        size_t onDisk = 0;
+        for ([[maybe_unused]] const auto& file : fs::directory_iterator(PostponedFolder())) ++onDisk;
+        state.counters["flood_us_per_event"] =
+            std::chrono::duration<double, std::micro>(flooded - start).count() / kFlood;
+        state.counters["flood_rss_mb"] = (static_cast<double>(after) - static_cast<double>(before)) / 1e6;
+        state.counters["keep_ms"] = std::chrono::duration<double, std::milli>(kept - flooded).count();
+        state.counters["stop_ms"] = std::chrono::duration<double, std::milli>(stopped - flooded).count();
+        state.counters["runs_on_disk"] = static_cast<double>(onDisk);
+        holder.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_TelemetryFloodAndStop)->Arg(1)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

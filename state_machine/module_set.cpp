@@ -252,7 +252,10 @@ bool ModuleSet::KeepQueuedWork(std::chrono::steady_clock::time_point deadline, i
         std::this_thread::sleep_for(kThreadRetryPause);
     }
     std::unique_lock lock(done->mutex);
-    return done->ended.wait_until(lock, deadline, [&] { return done->kept; });
+    if (done->ended.wait_until(lock, deadline, [&] { return done->kept; })) return true;
+    // The stop's first step kept the queue and the run in hand: a loss only where runs are still
+    // in memory alone.
+    return !telemetry_module->HoldsUnkeptRuns();
 }
 
 }  // namespace zelko::plenar::agent

@@ -49,6 +49,10 @@ bool HaltKeeps(Halt halt, const TelemetryEvent& item) {
 
 }  // namespace
 
+bool TelemetryModule::KeepsAtStop(const TelemetryEvent& item) {
+    return !item.Spilled && HaltKeeps(Halt::kStop, item);
+}
+
 bool TelemetryModule::IsSuspendRequest(const TelemetryEvent& item) {
     return !item.IsStop && item.Type.dwControl == 251;
 }
@@ -86,6 +90,7 @@ bool TelemetryModule::WorkerShare::Leave(const Collector& collector) {
     }
     std::lock_guard guard(lock);
     inPlugin = false;
+    leftPlugin = true;
     return !taken;
 }
 
@@ -107,6 +112,7 @@ void TelemetryModule::WorkerShare::Begin(CollectorPtr collector, const RunList* 
                                          std::shared_ptr<TelemetryEvent> of) {
     std::lock_guard guard(lock);
     running = std::move(collector);
+    leftPlugin = false;
     list = runs;
     index = at;
     item = std::move(of);
@@ -206,7 +212,40 @@ void TelemetryModule::HoldLeft(const std::shared_ptr<TelemetryEvent>& item, cons
     for (size_t i = from; i < runList.size(); ++i) {
         if (HaltKeeps(Halt::kSuspend, *runList[i].second)) work.runs.push_back(runList[i]);
     }
-    Hold(std::move(work));
+    HoldOrKeep(std::move(work));
+}
+
+void TelemetryModule::HoldOrKeep(HeldWork work) {
+    if (!Stopping()) {
+        Hold(std::move(work));
+        return;
+    }
+    if (!work.item) return;
+    RunList runs;
+    if (work.whole) {
+        if (KeepsAtStop(*work.item)) MatchCollectors(work.item, runs, false);
+    } else {
+        for (auto& run : work.runs) {
+            if (KeepsAtStop(*run.second)) runs.push_back(std::move(run));
+        }
+    }
+    KeepAtStop(runs);
+}
+
+bool TelemetryModule::HoldsUnkeptRuns() const {
+    {
+        const std::shared_ptr<WorkerShare> current = Share();
+        std::lock_guard lock(current->lock);
+        if (!current->ended && !current->taken && current->item && KeepsAtStop(*current->item)) return true;
+    }
+    std::lock_guard lock(heldLock);
+    for (const auto& each : held) {
+        if (each.whole && each.item->KeptFiles.empty() && KeepsAtStop(*each.item)) return true;
+        for (const auto& run : each.runs) {
+            if (run.second->KeptFile.empty() && KeepsAtStop(*run.second)) return true;
+        }
+    }
+    return false;
 }
 
 std::optional<TelemetryModule::HeldWork> TelemetryModule::PopHeld() {
@@ -240,8 +279,8 @@ TelemetryModule::RunList TelemetryModule::QueuedRuns(std::deque<TelemetryEvent> 
     RunList runs;
     size_t notKept = 0;
     for (auto& item : queued) {
-        if (!HaltKeeps(Halt::kStop, item)) {
-            notKept += !item.IsStop;
+        if (!HaltKeeps(Halt::kStop, item) || item.Spilled) {
+            notKept += !item.IsStop && !item.Spilled;
             continue;
         }
         MatchCollectors(std::make_shared<TelemetryEvent>(std::move(item)), runs, false);
@@ -424,14 +463,15 @@ TelemetryModule::RunList TelemetryModule::TakeQueueForStop() {
     std::lock_guard lock(intakeLock);
     stopping = true;
     RunList queued = QueuedRuns(queue.TakeAll());
+    queuedRuns = 0;
     TelemetryEvent stop;
     stop.IsStop = true;
     queue.Push(stop);
     return queued;
 }
 
-TelemetryModule::TakenRun TelemetryModule::HaltForStop() {
-    TakenRun taken = HaltWorker();
+TelemetryModule::TakenRun TelemetryModule::HaltForStop(bool inHand) {
+    TakenRun taken = HaltWorker(inHand);
     running = false;
     if (taken.taken) {
         keptHolder = taken.holder;
@@ -449,7 +489,9 @@ void TelemetryModule::KeepForStop() {
     // A suspend may hold the worker's lock while it waits for the worker: not waited for here.
     std::unique_lock guard(workerLock, std::try_to_lock);
     if (guard.owns_lock()) {
-        TakenRun taken = HaltForStop();
+        // The run in hand is the stop's, wherever the worker is in it: a bound that passes before
+        // the worker ends it loses nothing.
+        TakenRun taken = HaltForStop(true);
         if (taken.taken || !worker.joinable()) {
             Hold(std::move(taken.work));
             all = HeldRunsKeptAtStop();
@@ -482,13 +524,16 @@ void TelemetryModule::Stop(const std::function<void()>& onKept) {
     if (onKept) onKept();
 }
 
-TelemetryModule::TakenRun TelemetryModule::HaltWorker() {
+TelemetryModule::TakenRun TelemetryModule::HaltWorker(bool inHand) {
     TakenRun result;
     const std::shared_ptr<WorkerShare> current = Share();
     current->Halt();
     std::lock_guard lock(current->lock);
     // Once taken, the run is an earlier halt's: a second stop does not keep it again.
-    if (current->inPlugin && !current->taken) {
+    // A run past its plug-in is the collector's to send, or to keep in a resend record when the stop
+    // cuts the send: only the rest of its item is taken then.
+    const bool past = inHand && current->inRun && !current->inPlugin && current->leftPlugin;
+    if ((current->inPlugin || (inHand && current->inRun)) && !current->taken) {
         // The run and the rest of its item are the halt's now; the worker goes on with none.
         current->taken = true;
         result.taken = true;
@@ -498,7 +543,7 @@ TelemetryModule::TakenRun TelemetryModule::HaltWorker() {
         if (current->list == nullptr) {
             result.work.whole = true;
         } else {
-            for (size_t i = current->index; i < current->list->size(); ++i) {
+            for (size_t i = current->index + (past ? 1 : 0); i < current->list->size(); ++i) {
                 result.work.runs.push_back((*current->list)[i]);
             }
         }

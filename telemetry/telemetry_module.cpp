@@ -437,7 +437,9 @@ void TelemetryModule::Process(const Event& event) {
             std::lock_guard lock(intakeLock);
             // The stop has taken the queue already: an event now would be lost with it.
             if (stopping) return;
+            if (Spill(item)) return;
             if (suspended) KeepHeld({&item}, nullptr);
+            queuedRuns += RunCount(item);
             queue.Push(item);
         }
         LOG_DEBUG << "Process Event enqueue: dwControl:" << item.Type.dwControl
@@ -491,6 +493,12 @@ void TelemetryModule::ProcessingLoopFunc(const std::shared_ptr<WorkerShare>& min
         std::optional<HeldWork> work = PopHeld();
         const std::shared_ptr<TelemetryEvent> item =
             work ? work->item : std::make_shared<TelemetryEvent>(queue.Pop());
+        if (!work) {
+            const size_t runs = RunCount(*item);
+            size_t queued = queuedRuns.load();
+            while (!queuedRuns.compare_exchange_weak(queued, queued - std::min(queued, runs))) {
+            }
+        }
         LOG_DEBUG << "EventProcessingLoop dwControl:" << item->Type.dwControl
                   << " eventID:" << item->Type.dwEventType;
         bool leave = false;
@@ -548,8 +556,12 @@ void TelemetryModule::ProcessItem(const std::shared_ptr<TelemetryEvent>& item, b
     }
     if (Halting(share)) {
         // Taken as the halt came: held whole, which the stop keeps as it keeps the queue's.
-        Hold({item, {}, true});
+        HoldOrKeep({item, {}, true});
         leave = true;
+        return;
+    }
+    if (item->Spilled) {
+        TakeUpSpill(item, leave, share);
         return;
     }
     if (code == 205) {
@@ -562,15 +574,15 @@ void TelemetryModule::ProcessItem(const std::shared_ptr<TelemetryEvent>& item, b
         const Error result = ResendCollectorsData([&share, this] { return Halting(share); });
         if (Halting(share)) {
             // The walk ended between records: those left stay on disk, walked again after a resume.
-            Hold({item, {}, true});
+            HoldOrKeep({item, {}, true});
             leave = true;
             return;
         }
         Report(result, *item);
         // What the last stop kept, or a suspend held, goes out with the unsent data, not after a
         // spreading interval.
-        TakeRunsKeptAtStop(runList);
-        if (runList.empty()) return;
+        ReplayKeptRuns(item, leave, share);
+        return;
     } else if (code == 216) {
         DeserializedAllPostponedCollectors(*item, runList);
         if (runList.empty()) return;
@@ -604,6 +616,20 @@ void TelemetryModule::ProcessItem(const std::shared_ptr<TelemetryEvent>& item, b
     RunPairs(runList, item, leave, share);
 }
 
+void TelemetryModule::ReplayKeptRuns(const std::shared_ptr<TelemetryEvent>& item, bool& leave,
+                                     WorkerShare& share) {
+    // A batch at a time, as the queue holds them: a large backlog never sits in memory whole.
+    while (!Halting(share)) {
+        RunList runList;
+        TakeRunsKeptAtStop(runList, kQueuedRunsBound);
+        if (runList.empty()) return;
+        // A short batch was the last: a record that could not be removed is not taken again here.
+        const bool last = runList.size() < kQueuedRunsBound;
+        RunPairs(runList, item, leave, share);
+        if (leave || last) return;
+    }
+}
+
 void TelemetryModule::RunCustom(const std::shared_ptr<TelemetryEvent>& item, bool& leave, WorkerShare& share) {
     // Held here: a run taken by the stop may outlive the module.
     const CollectorPtr custom = customCollector;
@@ -614,7 +640,7 @@ void TelemetryModule::RunCustom(const std::shared_ptr<TelemetryEvent>& item, boo
     if (share.TakeRefused() || (result && EndedBeforeSending(result) && Halting(share))) {
         LOG_INFO << "TelemetryModule: the run of plug-in " << custom->RunName() << " was ended by the "
                  << (Stopping() ? "stop" : "suspend; held for the resume");
-        Hold({item, {}, true});
+        HoldOrKeep({item, {}, true});
         leave = true;
     }
 }
@@ -697,6 +723,7 @@ TelemetryModule::Error TelemetryModule::RunThrew(const Collector& collector, std
 
 void TelemetryModule::MatchCollectors(const std::shared_ptr<TelemetryEvent>& item, RunList& runList,
                                       bool log) const {
+    if (item->Spilled) return;
     const uint32_t code = item->Type.dwControl;
     // An item a suspend held on disk: each run has its own record.
     size_t matched = 0;
@@ -746,9 +773,17 @@ TelemetryModule::Error TelemetryModule::RunCollectorGated(const CollectorPtr& co
             return {};
         }
     }
+    {
+        std::lock_guard lock(share.lock);
+        share.inRun = true;
+    }
     Error result = collector->Process(item);
-    // Taken meanwhile: the module may be gone.
-    if (share.Taken()) return result;
+    {
+        std::lock_guard lock(share.lock);
+        share.inRun = false;
+        // Taken meanwhile: the module may be gone.
+        if (share.taken) return result;
+    }
     // Neither sent nor kept for resend: the record it was replayed from is all that is left of it.
     unsaved = collector->LastRunUnkept();
     lastRunTime = platform::NowTicks();

@@ -62,6 +62,14 @@ std::string PostponedFileName(const EventKey& key, int64_t ticks, int clash = 0)
 // long it then waits for the worker before leaving it behind in a plug-in that does not return.
 inline constexpr int64_t kStopPluginGraceMs = 250;
 inline constexpr std::chrono::milliseconds kStopWorkerWait{400};
+// The collector runs the queue holds in memory. Beyond them the runs of each event wait on disk as
+// postponed runs (reason "queue"), taken up in order before anything queued after them, so memory
+// stays flat under any flood and a stop has no more than this to keep.
+inline constexpr size_t kQueuedRunsBound = 3000;
+// How many runs that wait on disk the worker takes up at a time, and how many are written between
+// two syncs (on the module's scheduler), so that a stop's one sync finds little left to write.
+inline constexpr size_t kSpilledRunsBatch = 500;
+inline constexpr size_t kSpilledRunsPerSync = 1000;
 
 class TelemetryModule {
   public:
@@ -116,6 +124,9 @@ class TelemetryModule {
     // suspend that holds the worker meanwhile leaves that run to the Stop that follows, which keeps
     // the rest and waits for the worker; nothing is kept twice.
     void KeepForStop();
+    // Whether runs the module took are still only in memory: the worker's run in hand, or what a
+    // halt held, not yet on disk.
+    bool HoldsUnkeptRuns() const;
     void Resume();
 
     // The keys of the collectors' 240 and 245 events.
@@ -217,6 +228,8 @@ class TelemetryModule {
         const RunList* list = nullptr;  // on the worker's stack while it runs the pairs
         size_t index = 0;
         bool inPlugin = false;
+        bool inRun = false;       // in the collector's run, in its plug-in or not
+        bool leftPlugin = false;  // the run's plug-in has returned: what it made is the collector's to send or keep
         bool refused = false;
         std::atomic<bool> stopping{false};  // halted by a stop or a suspend
         bool taken = false;                 // the halt took the run in its plug-in and the rest of its list
@@ -270,13 +283,14 @@ class TelemetryModule {
     // `planned` when called by the planned start.
     void RestartWorker(bool planned = false);
     void StopCollectors();
-    // Halts the worker's share (under workerLock) and takes its plug-in run in progress, if any.
-    TakenRun HaltWorker();
+    // Halts the worker's share (under workerLock) and takes its plug-in run in progress, if any;
+    // `inHand`: its collector run in progress, whatever part of it the worker is in.
+    TakenRun HaltWorker(bool inHand = false);
     // A stop's share of the two: no restart any more, the intake closed and the queue's runs.
     RunList TakeQueueForStop();
     // Under workerLock: the worker halted for the stop. A run an earlier step of the stop took and
     // kept is named again (without its work), so that the wait still asks it to end.
-    TakenRun HaltForStop();
+    TakenRun HaltForStop(bool inHand = false);
     // The end of a halted worker: the plug-in run taken is asked to end, a bounded wait, the
     // worker left behind when its plug-in does not return (`who` names the caller in the log).
     // False when the worker still runs outside a plug-in after the bound (a suspend leaves it to
@@ -300,8 +314,11 @@ class TelemetryModule {
     void TakePostponedRecord(const std::filesystem::path& path, const nlohmann::json& record,
                              RunList& runList);
     // Moves the runs kept at a stop, and those a suspend held when the agent ended without a resume,
-    // into runList, oldest first (the replay of 215).
-    void TakeRunsKeptAtStop(RunList& runList);
+    // into runList, oldest first, at most `limit` of them (the replay of 215).
+    void TakeRunsKeptAtStop(RunList& runList, size_t limit);
+    // Worker, at 215: the runs kept at a stop (or held by a suspend, or waiting past the queue's
+    // bound when the agent ended), in their order, a batch at a time.
+    void ReplayKeptRuns(const std::shared_ptr<TelemetryEvent>& item, bool& leave, WorkerShare& share);
     // The collectors an item selects, by its exact key and then by its code.
     void MatchCollectors(const std::shared_ptr<TelemetryEvent>& item, RunList& runList, bool log) const;
     // Worker: what a halt left of the item, held first for the resume (or the stop); on disk as it
@@ -315,6 +332,27 @@ class TelemetryModule {
     // A suspend: what waits in the queue, and what is queued until the resume, is held on disk.
     void KeepQueued();
     void HoldLeft(const std::shared_ptr<TelemetryEvent>& item, const RunList& runList, size_t from);
+    // Worker: what it left at a halt is held, or at a stop kept on disk at once, so that no bound
+    // of the stop that passes meanwhile loses it.
+    void HoldOrKeep(HeldWork work);
+    // Whether a stop keeps the runs of the item.
+    static bool KeepsAtStop(const TelemetryEvent& item);
+    // How many runs the item selects.
+    size_t RunCount(const TelemetryEvent& item) const;
+    // Under intakeLock: the item's runs go on disk when the queue holds its bound of runs, or runs
+    // of earlier events wait there still. False when the item is to be queued.
+    bool Spill(const TelemetryEvent& item);
+    // Under intakeLock: a spill starts, with a time stamp no record carries, and its stand-in is queued.
+    void StartSpill();
+    // Writes one run that waits beyond the queue's bound under the spill's next number; false when
+    // it could not be written (logged).
+    bool SaveSpilledRun(const CollectorPtr& collector, const TelemetryEvent& item);
+    // Worker: the runs of the spill's stand-in, batch by batch, until none waits on disk.
+    void TakeUpSpill(const std::shared_ptr<TelemetryEvent>& item, bool& leave, WorkerShare& share);
+    // The next batch of runs that wait on disk, in the order they were written.
+    RunList TakeSpilled();
+    // The time stamp of the spill under way, or empty: its records are the worker's to take up.
+    std::string SpillStamp();
     std::optional<HeldWork> PopHeld();
     // The runs of what was held that a stop keeps.
     RunList HeldRunsKeptAtStop();
@@ -386,7 +424,7 @@ class TelemetryModule {
     // What halted workers did not do, in order: written by a worker before it ends (or by a halt
     // that took the worker's run). The stop keeps of it what it keeps; a resumed worker runs it
     // first, one item at a time, so that a halt can hold the rest again.
-    std::mutex heldLock;
+    mutable std::mutex heldLock;
     std::deque<HeldWork> held;
     // Postponed records whose runs are under way: not taken again until they are done.
     mutable std::mutex replayLock;
@@ -420,6 +458,22 @@ class TelemetryModule {
     // From a suspend (251) to its resume (252), under intakeLock: what is queued meanwhile is on disk
     // as it is queued.
     bool suspended = false;
+    // The runs of the items queued in memory.
+    std::atomic<size_t> queuedRuns{0};
+    // Runs beyond the queue's bound, on disk under one time stamp and numbered in order (under
+    // intakeLock): `written` is the next number, `taken` the first the worker has not taken up.
+    struct SpillState {
+        bool active = false;
+        int64_t ticks = 0;
+        std::string stamp;
+        uint64_t written = 1;
+        uint64_t taken = 1;
+        size_t dropped = 0;
+        size_t unsynced = 0;
+    };
+    SpillState spill;
+    // One sync of the spill at a time waits on the scheduler.
+    const std::shared_ptr<std::atomic<bool>> spillSyncing = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace zelko::plenar::agent

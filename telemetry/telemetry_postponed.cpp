@@ -280,6 +280,84 @@ size_t TelemetryModule::SavePostponedRuns(const RunList& runs, const std::string
     return saved;
 }
 
+bool TelemetryModule::SaveSpilledRun(const CollectorPtr& collector, const TelemetryEvent& item) {
+    const fs::path folder = PostponedFolder();
+    StoredBytes& stored = PostponedStoredBytes();
+    const std::string name = collector ? collector->name : std::string();
+    try {
+        if (stored.Above(folder, kPostponedFolderCap)) {
+            LOG_WARNING << "Collector SaveJsonFile failed with storage overflow for plugin " << name
+                        << ": a run beyond the queue's bound not saved in " << Quoted(folder);
+            return false;
+        }
+        const std::string text = PostponedRecord(collector, item, "queue").dump();
+        // Without a sync: what a killed process wrote is on disk all the same, and the stop syncs once.
+        for (bool failed = false;;) {
+            const fs::path path = folder / PostponedFileName(item.Type, spill.ticks, static_cast<int>(spill.written++));
+            if (CreateWithoutSync(path, text, failed)) break;
+            if (failed) {
+                LOG_WARNING << "SavePostponed failed for plugin " << name << " saving the file " << Quoted(path)
+                            << ": " << std::strerror(errno);
+                return false;
+            }
+        }
+        stored.Add(folder, text.size());
+        return true;
+    } catch (...) {
+        LOG_WARNING << "SavePostponed failed with exception for plugin " << name << " in " << Quoted(folder) << " "
+                    << error::ErrorToString(error::ErrorFromException(std::current_exception(), ""));
+    }
+    return false;
+}
+
+TelemetryModule::RunList TelemetryModule::TakeSpilled() {
+    std::string stamp;
+    uint64_t from = 0;
+    uint64_t upTo = 0;
+    {
+        std::lock_guard lock(intakeLock);
+        stamp = spill.stamp;
+        from = spill.taken;
+        upTo = spill.written;
+    }
+    RunList runs;
+    if (from >= upTo) return runs;
+    // The lowest numbers from `from` on: one listing per batch, whatever the folder holds.
+    std::vector<std::pair<uint64_t, fs::path>> found;
+    const auto later = [](const auto& a, const auto& b) { return a.first < b.first; };
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(PostponedFolder(), ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find(stamp) == std::string::npos) continue;
+        const auto fields = Utils::Split(entry.path().stem().string(), "_");
+        if (fields.size() != 4 || fields[2] != stamp) continue;
+        const auto number = static_cast<uint64_t>(ClashOf(fields));
+        if (number < from || number >= upTo) continue;
+        found.emplace_back(number, entry.path());
+        std::push_heap(found.begin(), found.end(), later);
+        if (found.size() > kSpilledRunsBatch) {
+            std::pop_heap(found.begin(), found.end(), later);
+            found.pop_back();
+        }
+    }
+    std::sort_heap(found.begin(), found.end(), later);
+    // Every number below upTo was written before it was read: what is not found is gone.
+    const uint64_t next = found.size() < kSpilledRunsBatch ? upTo : found.back().first + 1;
+    for (const auto& [number, path] : found) {
+        try {
+            if (IsReplaying(path)) continue;
+            TakePostponedRecord(path, ReadPostponedRecord(path), runs);
+        } catch (const std::exception& e) {
+            RemoveCorrupted(path, e.what());
+        } catch (...) {
+            RemoveCorrupted(path, "");
+        }
+    }
+    std::lock_guard lock(intakeLock);
+    spill.taken = next;
+    return runs;
+}
+
 bool TelemetryModule::IsAnyPostponedCollectors() const {
     try {
         const fs::path folder = PostponedFolder();
@@ -515,11 +593,16 @@ void TelemetryModule::DeserializedAllPostponedCollectors(const TelemetryEvent&, 
     using Candidate = std::pair<fs::path, fs::file_time_type>;
     std::vector<Candidate> candidates;
     bool anything = false;
+    // The runs of a spill under way are the queue's, taken up in their place.
+    const std::string spilling = SpillStamp();
+    const auto spilled = [&spilling](const fs::path& path) {
+        return !spilling.empty() && path.filename().string().find("_" + spilling) != std::string::npos;
+    };
     if (!spreadCollectors) {
         try {
             for (const auto& entry : fs::directory_iterator(folder)) {
                 std::error_code entryError;
-                if (!entry.is_regular_file(entryError)) continue;
+                if (!entry.is_regular_file(entryError) || spilled(entry.path())) continue;
                 candidates.emplace_back(entry.path(), entry.last_write_time(entryError));
                 anything = true;
             }
@@ -535,7 +618,7 @@ void TelemetryModule::DeserializedAllPostponedCollectors(const TelemetryEvent&, 
         try {
             for (const auto& entry : fs::directory_iterator(folder)) {
                 std::error_code entryError;
-                if (!entry.is_regular_file(entryError)) continue;
+                if (!entry.is_regular_file(entryError) || spilled(entry.path())) continue;
                 const fs::path path = entry.path();
                 if (!KeepSpreadFile(path, now, spreadIntervalSeconds)) continue;
                 kept.emplace_back(path, entry.last_write_time(entryError));
@@ -638,21 +721,25 @@ bool TelemetryModule::IsReplaying(const fs::path& path) const {
     return replaying.contains(path);
 }
 
-void TelemetryModule::TakeRunsKeptAtStop(RunList& runList) {
+void TelemetryModule::TakeRunsKeptAtStop(RunList& runList, size_t limit) {
     std::vector<std::pair<SaveOrder, fs::path>> files;
     std::error_code ec;
+    const std::string spilling = SpillStamp();
     for (const auto& entry : fs::directory_iterator(PostponedFolder(), ec)) {
         std::error_code entryError;
         if (!entry.is_regular_file(entryError) || IsReplaying(entry.path())) continue;
+        if (!spilling.empty() && entry.path().filename().string().find("_" + spilling) != std::string::npos) continue;
         files.emplace_back(SaveOrderOf(entry.path(), entry.last_write_time(entryError)), entry.path());
     }
     std::sort(files.begin(), files.end());
     const size_t before = runList.size();
     for (const auto& [order, path] : files) {
+        if (runList.size() - before >= limit) break;
         try {
             const json record = ReadPostponedRecord(path);
             const std::string reason = record.at("reason").get<std::string>();
-            if (reason != "stop" && reason != "suspend") continue;
+            // Runs that waited beyond the queue's bound when the agent ended go with them.
+            if (reason != "stop" && reason != "suspend" && reason != "queue") continue;
             TakePostponedRecord(path, record, runList);
         } catch (...) {
             // Left for the SendPostponed pass, which removes what cannot be read.

@@ -592,15 +592,18 @@ TEST_F(ServiceTest, TheTelemetryModuleHearsTheStopBeforeTheTeardownReachesIt) {
 // A collector whose run goes into its plug-in and stays there until released, as one inside the
 // agent's process that the stop cannot end.
 struct StaysInItsPlugin : Collector {
-    StaysInItsPlugin(const nlohmann::json& entry, std::shared_ptr<std::latch> release, std::atomic<int>& runs)
+    // `inPlugin` false: the run is held outside its plug-in, as a publish or a gate may hold it.
+    StaysInItsPlugin(const nlohmann::json& entry, std::shared_ptr<std::latch> release, std::atomic<int>& runs,
+                     bool inPlugin = true)
         : Collector(EndedByTheStop::WithoutEvents(entry), nullptr, std::make_shared<NoPlugins>(), nullptr,
                     nullptr, nullptr, true),
           release(std::move(release)),
-          runs(runs) {
+          runs(runs),
+          inPlugin(inPlugin) {
         events.push_back({230, 20, 0, 0});
     }
     shared::error::Error Process(const TelemetryEvent&) override {
-        const std::shared_ptr<PluginRunGate> gate = std::atomic_load(&runGate);
+        const std::shared_ptr<PluginRunGate> gate = inPlugin ? std::atomic_load(&runGate) : nullptr;
         if (gate && !gate->Enter(*this)) return MakeCollectorError(CollectorErrorEnum::RunFailed, "Collector is done.");
         ++runs;
         runs.notify_all();
@@ -613,6 +616,7 @@ struct StaysInItsPlugin : Collector {
     void Stop(int64_t, bool) noexcept override {}
     std::shared_ptr<std::latch> release;
     std::atomic<int>& runs;
+    const bool inPlugin;
 };
 
 // The teardown bound passes before the telemetry step while a plug-in run never returns: the queue
@@ -703,6 +707,52 @@ TEST_F(ServiceTest, TheTelemetryQueueIsKeptThoughTheTelemetryStepIsHeldPastTheBo
     EXPECT_TRUE(log_.Contains(info, "telemetry module stopped."));
     EXPECT_EQ(LinesWith({"TelemetryModule::Stop kept"}).size(), 1u);
     EXPECT_EQ(TelemetryModule::PostponedRuns().size(), 3u);
+}
+
+// The scheduler's worker never starts the teardown while the telemetry worker holds a run outside any
+// plug-in: the stop keeps that run, the rest of its event and the queue at once, and logs no loss.
+TEST_F(ServiceTest, TheRunInHandIsKeptAtOnceThoughTheTeardownNeverStarts) {
+#if defined(__SANITIZE_ADDRESS__)
+    const __lsan::ScopedDisabler left_behind;
+#endif
+    TestService service(Exe());
+    const auto config = scratch() / kConfigFolderName / kTelemetryConfigFileName;
+    std::ofstream(config) << R"({"collectors": [{"name": "a"}, {"name": "b"}]})";
+    auto release = std::make_shared<std::latch>(1);
+    std::atomic<int> runs{0};
+    TelemetryModule::Environment environment;
+    environment.makeCollector = [release, &runs](const nlohmann::json& entry) {
+        return std::make_shared<StaysInItsPlugin>(entry, release, runs, false);
+    };
+    auto telemetry = std::make_shared<TelemetryModule>(config, std::make_shared<zelko::testing::FakeConnectivity>(),
+                                                       std::make_shared<NoPlugins>(), nullptr, nullptr, nullptr,
+                                                       nullptr, nullptr, nullptr, true, false, environment);
+    service._modules.telemetry_module = telemetry;
+    for (int i = 0; i < 3; ++i) telemetry->Process(Event(230, 20));
+    telemetry.reset();
+    runs.wait(0);
+    std::latch busy_release(1);
+    std::promise<void> busy;
+    service._scheduler.In(Duration(0), [&] {
+        busy.set_value();
+        busy_release.wait();
+    });
+    busy.get_future().wait();
+
+    const auto start = std::chrono::steady_clock::now();
+    service.StopService();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_TRUE(service.ended_process);
+    // The run in hand, its event's other run and the two queued events' runs, in one batch.
+    EXPECT_TRUE(log_.Contains(info, "TelemetryModule::Stop kept 6 of 6 queued collector runs"));
+    EXPECT_FALSE(log_.Contains(error, "The telemetry runs still queued could not be kept in time"));
+    EXPECT_EQ(TelemetryModule::PostponedRuns().size(), 6u);
+
+    release->count_down();
+    busy_release.count_down();
+    service.EndPostedWork();
+    EXPECT_EQ(LinesWith({"TelemetryModule::Stop kept"}).size(), 1u);
+    EXPECT_EQ(TelemetryModule::PostponedRuns().size(), 6u);
 }
 
 // The worker held by other work never starts the teardown: the stop ends all the same.

@@ -50,6 +50,7 @@ struct Journal {
     std::mutex lock;
     std::condition_variable changed;
     std::vector<std::string> runs;
+    std::vector<uint32_t> types;  // the event type of each run, in order
     std::vector<std::pair<std::string, uint32_t>> done;  // callback: (error text or "", code)
     std::map<std::string, Error> results;                // collector name -> its answer
     bool holdSlow = false;                               // "slow" waits until this is cleared
@@ -92,6 +93,10 @@ class FakeCollector : public Collector {
     Error Process(const TelemetryEvent& event) override {
         // Collectors of one name are told apart by the "who" of their configuration.
         const std::string who = configuration.is_object() ? configuration.value("who", "") : "";
+        {
+            std::lock_guard guard(journal.lock);
+            journal.types.push_back(event.Type.dwEventType);
+        }
         journal.Add(name + (who.empty() ? "" : "/" + who) + ":" + std::to_string(event.Type.dwControl));
         if (name == "stopped") {
             // As an executor the run's stop kills: the run ends with the stop, failed.

@@ -277,5 +277,108 @@ TEST_F(TelemetryModuleTest, AReplayedRecordLeavesTheDiskOnlyOnceItsRunIsDone) {
     EXPECT_TRUE(TelemetryModule::PostponedRuns().empty());
 }
 
+// The service's stop keeps at once the run the worker has in hand, outside any plug-in, with the rest
+// of its event, and a backlog past the queue's bound: nothing is left to a teardown that may never
+// come, the whole keep well within the stop's bound, and the next start runs every run once.
+TEST_F(TelemetryModuleTest, AStopKeepsTheRunInHandAndABacklogPastTheQueuesBoundAtOnce) {
+    const json daily = {{{"dwControl", 230}, {"dwEventType", 20}}};
+    const json config = {{"collectors", {Entry("slow", daily), Entry("b", daily)}}};
+    auto module = Make(config);
+    journal.holdSlow = true;
+    module->Process(Event(230, 20));
+    {
+        std::unique_lock guard(journal.lock);
+        ASSERT_TRUE(journal.changed.wait_for(guard, 5s, [&] { return !journal.runs.empty(); }));
+    }
+    // Two runs an event: what is past the bound waits on disk.
+    const size_t backlog = kQueuedRunsBound / 2 + 100;
+    for (size_t i = 0; i < backlog; ++i) module->Process(Event(230, 20));
+
+    zelko::testing::LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    module->KeepForStop();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, kStopBound);
+    EXPECT_FALSE(module->HoldsUnkeptRuns());
+    // The run in hand and the rest of its event, then what the queue held in memory.
+    EXPECT_TRUE(log.Contains(logging::info,
+                             "TelemetryModule::Stop kept " + std::to_string(kQueuedRunsBound + 2) + " of " +
+                                 std::to_string(kQueuedRunsBound + 2) + " queued collector runs"));
+    const auto kept = TelemetryModule::PostponedRuns();
+    EXPECT_EQ(kept.size(), 2 * backlog + 2);
+    EXPECT_EQ(std::count(kept.begin(), kept.end(), Kept{"slow", "queue"}), 100);
+    EXPECT_EQ(std::count(kept.begin(), kept.end(), Kept{"b", "queue"}), 100);
+    {
+        std::lock_guard guard(journal.lock);
+        journal.holdSlow = false;
+        journal.changed.notify_all();
+    }
+    module.reset();
+    EXPECT_EQ(TelemetryModule::PostponedRuns().size(), 2 * backlog + 2);
+    EXPECT_EQ(log.Count(logging::info, "TelemetryModule::Stop kept"), 1);
+    EXPECT_TRUE(Done().empty());
+
+    journal.runs.clear();
+    module = Make(config);
+    module->Process(Event(215, 0));
+    {
+        // The resend's report and every run's: one removal each from the disk, which a busy machine slows.
+        std::unique_lock guard(journal.lock);
+        EXPECT_TRUE(journal.changed.wait_for(guard, 30s, [&] { return journal.done.size() >= 2 * backlog + 3; }));
+    }
+    const auto runs = Runs();
+    EXPECT_EQ(std::count(runs.begin(), runs.end(), "slow:230"), static_cast<long>(backlog + 1));
+    EXPECT_EQ(std::count(runs.begin(), runs.end(), "b:230"), static_cast<long>(backlog + 1));
+    EXPECT_TRUE(TelemetryModule::PostponedRuns().empty());
+}
+
+// A flood past the queue's bound: the queue holds its bound in memory, the rest waits on disk as
+// postponed runs of its collector, and each run runs once, in the order its event came, with what
+// comes while the spill is taken up behind it.
+TEST_F(TelemetryModuleTest, AFloodPastTheQueuesBoundWaitsOnDiskAndRunsOnceInOrder) {
+    const json config = {{"collectors",
+                          {Entry("slow", {{{"dwControl", 230}, {"dwEventType", 20}}}),
+                           Entry("a", {{{"dwControl", 13}, {"dwEventType", -1}}})}}};
+    auto module = Make(config);
+    journal.holdSlow = true;
+    module->Process(Event(230, 20));
+    {
+        std::unique_lock guard(journal.lock);
+        ASSERT_TRUE(journal.changed.wait_for(guard, 5s, [&] { return !journal.runs.empty(); }));
+    }
+    // Past the bound by more than two batches of the take-up.
+    const uint32_t flood = kQueuedRunsBound + 2 * kSpilledRunsBatch + 10;
+    for (uint32_t i = 0; i < flood; ++i) module->Process(Event(13, i));
+    // Memory holds the bound; the rest is on disk, each run a record of its own collector.
+    const auto waiting = TelemetryModule::PostponedRuns();
+    EXPECT_EQ(waiting.size(), flood - kQueuedRunsBound);
+    EXPECT_EQ(std::count(waiting.begin(), waiting.end(), Kept{"a", "queue"}),
+              static_cast<long>(flood - kQueuedRunsBound));
+    {
+        std::lock_guard guard(journal.lock);
+        journal.holdSlow = false;
+        journal.changed.notify_all();
+    }
+    // While the spill is taken up, what comes waits behind it.
+    {
+        std::unique_lock guard(journal.lock);
+        ASSERT_TRUE(journal.changed.wait_for(guard, 5s, [&] { return journal.runs.size() > kQueuedRunsBound + 1; }));
+    }
+    for (uint32_t i = flood; i < flood + 10; ++i) module->Process(Event(13, i));
+    {
+        // Each run's record leaves the disk as it is done, which a busy machine slows.
+        std::unique_lock guard(journal.lock);
+        EXPECT_TRUE(journal.changed.wait_for(guard, 30s, [&] { return journal.types.size() >= flood + 11; }));
+    }
+    Drain(*module);
+    std::vector<uint32_t> expected{20};
+    for (uint32_t i = 0; i < flood + 10; ++i) expected.push_back(i);
+    {
+        std::lock_guard guard(journal.lock);
+        EXPECT_EQ(journal.types, expected);
+    }
+    EXPECT_TRUE(TelemetryModule::PostponedRuns().empty());
+}
+
 }  // namespace
 }  // namespace zelko::plenar::agent::test

@@ -1,0 +1,110 @@
+// The queue's bound: beyond a few thousand runs in memory, the runs of each event wait on disk as
+// postponed runs of their own collectors (reason "queue"), under one time stamp and numbered in the
+// order they came. A stand-in item in the queue marks their place: the worker takes them up there,
+// batch by batch, and what comes meanwhile waits on disk behind them, so every run runs once, in
+// order, and memory stays flat however large the flood. A stop leaves them where they are; the next
+// start replays them with the runs the stop kept.
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "foundation/logging.h"
+#include "foundation/utils.h"
+#include "platform/clock.h"
+#include "platform/file_replace.h"
+#include "telemetry/telemetry_module.h"
+
+namespace zelko::plenar::agent {
+
+namespace fs = std::filesystem;
+
+size_t TelemetryModule::RunCount(const TelemetryEvent& item) const {
+    if (item.Spilled) return 0;
+    size_t count = 0;
+    if (const auto found = byKey.find(item.Type); found != byKey.end()) count += found->second.size();
+    if (const auto found = byCode.find(item.Type.dwControl); found != byCode.end()) count += found->second.size();
+    return count;
+}
+
+bool TelemetryModule::Spill(const TelemetryEvent& item) {
+    if (!KeepsAtStop(item)) return false;
+    const size_t runs = RunCount(item);
+    if (runs == 0) return false;
+    if (!spill.active) {
+        if (queuedRuns + runs <= kQueuedRunsBound) return false;
+        StartSpill();
+    }
+    RunList list;
+    MatchCollectors(std::make_shared<TelemetryEvent>(item), list, false);
+    for (const auto& [collector, run] : list) {
+        if (!SaveSpilledRun(collector, *run)) ++spill.dropped;
+    }
+    spill.unsynced += list.size();
+    if (spill.unsynced >= kSpilledRunsPerSync && !spillSyncing->exchange(true)) {
+        spill.unsynced = 0;
+        // Off the intake: a sync may take a while on a busy disk.
+        scheduler.In(Duration(0), [folder = PostponedFolder(), syncing = spillSyncing] {
+            platform::SyncFileSystemOf(folder);
+            *syncing = false;
+        });
+    }
+    return true;
+}
+
+void TelemetryModule::StartSpill() {
+    const fs::path folder = PostponedFolder();
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    // A stamp no record carries yet (a clock that stands still gives the same one twice), so that
+    // the spill's names are its own.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) names.push_back(entry.path().filename().string());
+    int64_t ticks = platform::NowTicks();
+    std::string stamp;
+    for (;; ++ticks) {
+        stamp = PostponedFileName(EventKey{}, ticks).substr(std::string("postponed_system_").size());
+        stamp.resize(stamp.size() - std::string(".ppnd").size());
+        const bool taken = std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+            return name.find("_" + stamp) != std::string::npos;
+        });
+        if (!taken) break;
+    }
+    spill = SpillState{true, ticks, stamp, 1, 1, 0};
+    TelemetryEvent mark;
+    mark.Spilled = true;
+    queue.Push(mark);
+    LOG_INFO << "TelemetryModule holds " << queuedRuns.load()
+             << " queued collector runs: the runs of later events wait on disk in " << folder.string();
+}
+
+std::string TelemetryModule::SpillStamp() {
+    std::lock_guard lock(intakeLock);
+    return spill.active ? spill.stamp : std::string();
+}
+
+void TelemetryModule::TakeUpSpill(const std::shared_ptr<TelemetryEvent>& item, bool& leave, WorkerShare& share) {
+    while (!Halting(share)) {
+        RunList runs = TakeSpilled();
+        if (runs.empty()) {
+            std::lock_guard lock(intakeLock);
+            if (spill.taken < spill.written) continue;
+            spill.active = false;
+            if (spill.dropped > 0) {
+                LOG_WARNING << "TelemetryModule dropped " << spill.dropped
+                            << " collector runs beyond its queue's bound: not saved";
+            }
+            LOG_INFO << "TelemetryModule took up every collector run that waited on disk";
+            return;
+        }
+        RunPairs(runs, item, leave, share);
+        if (leave) break;
+    }
+    leave = true;
+    // What waits on disk stays there: at a stop for the next start, at a suspend for the resume,
+    // after what the worker held.
+    if (!Stopping()) queue.PushFront(*item);
+}
+
+}  // namespace zelko::plenar::agent
