@@ -73,8 +73,8 @@ class PluginCall {
         if (start) start();
     }
     // Frees the seat; false when the run was taken meanwhile.
-    bool Leave() {
-        if (std::exchange(seated_, false) && gate_ && !gate_->Leave(collector_)) taken_ = true;
+    bool Leave(bool answered = false) {
+        if (std::exchange(seated_, false) && gate_ && !gate_->Leave(collector_, answered)) taken_ = true;
         return !taken_;
     }
     ~PluginCall() {
@@ -583,7 +583,8 @@ Collector::Error Collector::ExecuteRunPlugin(const PluginDescriptionResult& desc
     const char* input_text = input.c_str();
     const auto result = pluginManager->ExecutePlugin(description.name.c_str(), found.c_str(), input_text,
                                                      shared::plugin::PluginExecutionPolicy{}, nullptr, nullptr);
-    if (!call.Leave()) return CollectorError(CollectorErrorEnum::RunFailed, "Collector is done.");
+    if (!call.Leave(!result.GetError() && result.GetOutputSize() > 1))
+        return CollectorError(CollectorErrorEnum::RunFailed, "Collector is done.");
     if (Error error = result.GetError()) {
         Error failure = CollectorError(CollectorErrorEnum::ExecutionFailed,
                                        "ExecutePlugin plugin " + pluginName + " failed: " + error::ErrorToString(error));

@@ -44,8 +44,9 @@ class PluginRunGate {
     // Before the collector's plug-in is called: false when the run must not start. May wait while
     // an earlier run of the same collector is still inside its plug-in.
     virtual bool Enter(const Collector& collector) = 0;
-    // Once it has returned: false when the run was taken meanwhile.
-    virtual bool Leave(const Collector& collector) = 0;
+    // Once it has returned, `answered` when it gave an answer to send: false when the run was taken
+    // meanwhile.
+    virtual bool Leave(const Collector& collector, bool answered) = 0;
 };
 
 class Collector {

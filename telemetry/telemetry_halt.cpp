@@ -82,7 +82,7 @@ bool TelemetryModule::WorkerShare::Enter(const Collector& collector) {
     return entered;
 }
 
-bool TelemetryModule::WorkerShare::Leave(const Collector& collector) {
+bool TelemetryModule::WorkerShare::Leave(const Collector& collector, bool answered) {
     {
         std::lock_guard guard(seats->lock);
         seats->taken.erase(&collector);
@@ -90,7 +90,8 @@ bool TelemetryModule::WorkerShare::Leave(const Collector& collector) {
     }
     std::lock_guard guard(lock);
     inPlugin = false;
-    leftPlugin = true;
+    // A plug-in the stop ended (or that failed) left nothing for the collector to send or keep.
+    leftPlugin = answered;
     return !taken;
 }
 

@@ -206,7 +206,7 @@ class TelemetryModule {
         explicit WorkerShare(std::shared_ptr<PluginSeats> seats) : seats(std::move(seats)) {}
         // Waits for the collector's seat unless halted meanwhile.
         bool Enter(const Collector& collector) override;
-        bool Leave(const Collector& collector) override;
+        bool Leave(const Collector& collector, bool answered) override;
         bool Taken() const;
         // The worker is on the pair `index` of the item's list (null collector: between runs; no
         // list: the run is the whole item).

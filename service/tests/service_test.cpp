@@ -608,7 +608,7 @@ struct StaysInItsPlugin : Collector {
         ++runs;
         runs.notify_all();
         release->wait();
-        if (gate && !gate->Leave(*this)) return MakeCollectorError(CollectorErrorEnum::RunFailed, "Collector is done.");
+        if (gate && !gate->Leave(*this, true)) return MakeCollectorError(CollectorErrorEnum::RunFailed, "Collector is done.");
         return {};
     }
     bool IsLoaded() override { return true; }
