@@ -57,6 +57,23 @@ TEST_F(EventLogCloudTest, AnEntryWrittenAgainUnderItsNameArrives) {
     ExpectTakenOnce(listening + 3);
 }
 
+// The channel's folder renamed away and a new one made in its place: the new folder is watched at
+// once, and the entries renamed into it or raised there arrive, each once.
+TEST_F(EventLogCloudTest, EntriesInAChannelFolderPutInPlaceOfOneRenamedAwayArrive) {
+    Start();
+    ASSERT_TRUE(WaitForLog("Service state changed to Processing")) << ReadText(Log());
+    const size_t listening = RaiseUntilListening();
+    ASSERT_GT(listening, 0u) << ReadText(Log());
+    fs::rename(System(), root() / "EventLog" / "System.old");
+    fs::create_directories(System());
+    RenameIn("first.json");
+    RenameIn("second.json");
+    ASSERT_TRUE(platform::SendServiceRequest(kServiceName, "eventlog raise System 506"));
+    ExpectTakenOnce(listening + 3);
+    EXPECT_TRUE(WaitForLog("EventLog/System is gone")) << ReadText(Log());
+    EXPECT_TRUE(WaitForLog("EventLog/System is watched again")) << ReadText(Log());
+}
+
 class ReopenedEventLogCloudTest : public EventLogCloudTest {
   protected:
     void SetUp() override {
@@ -127,6 +144,22 @@ TEST_F(LongLogCloudTest, AStopWhileTheSubscriptionsOpenEndsWithinItsBound) {
     ASSERT_TRUE(WaitForLog("RequiredOnStarting.OnEnter Starting scheduled events")) << ReadText(Log());
     EXPECT_LT(Stop(StopBy::kSignal), kStopBound) << ReadText(Log());
     EXPECT_NE(ReadText(Log()).find("Service has stopped."), std::string::npos) << ReadText(Log());
+}
+
+// A burst written as fast as one writer goes while the 200 collectors listen: the agent takes every
+// entry once, none lost to the kernel's queue of file events.
+TEST_F(LongLogCloudTest, EveryEntryOfABurstIsTakenOnce) {
+    Start();
+    ASSERT_TRUE(WaitForLog("Service state changed to Processing")) << ReadText(Log());
+    const size_t listening = RaiseUntilListening();
+    ASSERT_GT(listening, 0u) << ReadText(Log());
+    constexpr size_t kBurst = 20'000;
+    for (size_t i = 0; i < kBurst; ++i) ASSERT_TRUE(platform::WriteEventLogEntry(u"System", 506));
+    EXPECT_TRUE(WaitUntil([&] { return Taken() >= listening + kBurst; }, 30s))
+        << Taken() - listening << " of " << kBurst << " taken";
+    Stop(StopBy::kControl);
+    EXPECT_EQ(Taken(), listening + kBurst);
+    EXPECT_EQ(ReadText(Log()).find("overflowed"), std::string::npos);
 }
 
 }  // namespace
