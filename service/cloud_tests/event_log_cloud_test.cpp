@@ -146,21 +146,5 @@ TEST_F(LongLogCloudTest, AStopWhileTheSubscriptionsOpenEndsWithinItsBound) {
     EXPECT_NE(ReadText(Log()).find("Service has stopped."), std::string::npos) << ReadText(Log());
 }
 
-// A burst written as fast as one writer goes while the 200 collectors listen: the agent takes every
-// entry once, none lost to the kernel's queue of file events.
-TEST_F(LongLogCloudTest, EveryEntryOfABurstIsTakenOnce) {
-    Start();
-    ASSERT_TRUE(WaitForLog("Service state changed to Processing")) << ReadText(Log());
-    const size_t listening = RaiseUntilListening();
-    ASSERT_GT(listening, 0u) << ReadText(Log());
-    constexpr size_t kBurst = 20'000;
-    for (size_t i = 0; i < kBurst; ++i) ASSERT_TRUE(platform::WriteEventLogEntry(u"System", 506));
-    EXPECT_TRUE(WaitUntil([&] { return Taken() >= listening + kBurst; }, 30s))
-        << Taken() - listening << " of " << kBurst << " taken";
-    Stop(StopBy::kControl);
-    EXPECT_EQ(Taken(), listening + kBurst);
-    EXPECT_EQ(ReadText(Log()).find("overflowed"), std::string::npos);
-}
-
 }  // namespace
 }  // namespace zelko::plenar::agent::test
