@@ -1,6 +1,7 @@
 // The service program's event-log subscriptions against writers as they come: an entry file written
-// again under its name, one still being written when a subscription opens after its bookmark, and a
-// channel folder that holds a long log when the subscriptions open. Each entry the agent takes reaches
+// again under its name, a channel folder renamed away and made anew, one still being written when a
+// subscription opens after its bookmark, and a channel folder that holds a long log when the
+// subscriptions open. Each entry the agent takes reaches
 // the cloud once, and a stop while the subscriptions open ends within its bound.
 
 #include <chrono>
