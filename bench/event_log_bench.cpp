@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -215,5 +216,84 @@ BENCHMARK(BM_EventLogStartWithALongLog)
     ->Arg(100'000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// A burst: state.range(0) entries written into System as fast as one writer goes while 200
+// subscriptions are open on it, one of them for the burst's event id, as the service's collectors
+// are. Entries handed on per second, from the first write to the last entry taken, and the entries
+// lost or handed on twice, both of which must be 0.
+struct BurstCount {
+    static uint32_t Ignore(zelko::platform::EvtSubscribeNotifyAction, void*, zelko::platform::EvtHandle) {
+        return 0;
+    }
+    std::mutex lock;
+    std::condition_variable changed;
+    std::set<uint64_t> records;
+    size_t delivered = 0;
+
+    static uint32_t Callback(zelko::platform::EvtSubscribeNotifyAction action, void* context,
+                             zelko::platform::EvtHandle event) {
+        namespace platform = zelko::platform;
+        if (action != platform::EvtSubscribeActionDeliver) return 0;
+        auto* self = static_cast<BurstCount*>(context);
+        static const char16_t* const kPaths[] = {u"Event/System/EventRecordID"};
+        thread_local platform::EvtHandle render =
+            platform::EvtCreateRenderContext(1, kPaths, platform::kEvtRenderContextValues);
+        platform::EvtVariant value{};
+        uint32_t used = 0, count = 0;
+        platform::EvtRender(render, event, platform::kEvtRenderEventValues, sizeof(value), &value, &used,
+                            &count);
+        std::lock_guard guard(self->lock);
+        ++self->delivered;
+        self->records.insert(value.UInt64Val);
+        self->changed.notify_all();
+        return 0;
+    }
+};
+
+void BM_EventLogBurst(benchmark::State& state) {
+    namespace platform = zelko::platform;
+    constexpr int kSubscriptions = 200;
+    const fs::path folder =
+        fs::temp_directory_path() / ("zelko-event-log-burst-bench-" + std::to_string(getpid()));
+    ::setenv("ZELKO_SYSTEM_ROOT", (folder / "root").c_str(), 1);
+    const size_t burst = static_cast<size_t>(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(folder);
+        fs::create_directories(folder / "root" / "EventLog" / "System");
+        BurstCount counted;
+        std::vector<platform::EvtHandle> handles;
+        for (int i = 0; i < kSubscriptions; ++i) {
+            const std::u16string query =
+                u"*[System[(EventID=" + std::u16string(i == 0 ? u"506" : u"1") + u")]]";
+            handles.push_back(platform::EvtSubscribe(
+                nullptr, nullptr, u"System", query.c_str(), nullptr, i == 0 ? &counted : nullptr,
+                i == 0 ? &BurstCount::Callback : &BurstCount::Ignore, platform::kEvtSubscribeToFutureEvents));
+            if (handles.back() == nullptr) state.SkipWithError("a subscription could not be made");
+        }
+        state.ResumeTiming();
+        for (size_t i = 0; i < burst; ++i) platform::WriteEventLogEntry(u"System", kEventId);
+        {
+            // Until every entry is taken, or none more is for a while.
+            std::unique_lock guard(counted.lock);
+            size_t seen = 0;
+            while (counted.records.size() < burst &&
+                   (counted.changed.wait_for(guard, std::chrono::seconds(5)) != std::cv_status::timeout ||
+                    counted.records.size() != seen)) {
+                seen = counted.records.size();
+            }
+        }
+        state.PauseTiming();
+        for (const auto handle : handles) platform::EvtClose(handle);
+        std::lock_guard guard(counted.lock);
+        state.counters["lost"] = static_cast<double>(burst - counted.records.size());
+        state.counters["twice"] = static_cast<double>(counted.delivered - counted.records.size());
+        state.ResumeTiming();
+    }
+    state.counters["entries/s"] =
+        benchmark::Counter(static_cast<double>(burst * state.iterations()), benchmark::Counter::kIsRate);
+    fs::remove_all(folder);
+}
+BENCHMARK(BM_EventLogBurst)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

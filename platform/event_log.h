@@ -146,6 +146,10 @@ std::optional<std::filesystem::path> WriteEventLogEntry(const std::u16string& ch
 std::optional<std::filesystem::path> RaiseEventLogCommand(const std::vector<std::string>& words,
                                                           std::string* error = nullptr);
 
+// Tests: while `dropping`, the events the log's watch reads are dropped as a full kernel queue drops
+// them; once it is cleared, the next read finds the queue's overflow mark.
+void DropEventLogWatchEvents(bool dropping);
+
 // Subscriptions of this process that are open now (tests).
 size_t OpenEventLogSubscriptions();
 

@@ -7,7 +7,9 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +35,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/diagnostics.h"
 #include "platform/event_log.h"
 #include "platform/file_replace.h"
 #include "platform/last_error.h"
@@ -245,24 +248,68 @@ struct EventObject : EvtObject {
     Entry entry;
 };
 
-// What tells one completed entry file from another, which no writer can reuse or set back: a file
-// renamed over a name is another inode, and one written again in place gets a later change time
-// (set by the kernel, not by the writer).
-struct Identity {
+// Which file an entry is: an inode of a device, told from a later file that reuses the number by its
+// birth time. Its name, times and mode may change; it is the same entry while its content does.
+struct FileKey {
     uint64_t device = 0;
     uint64_t inode = 0;
-    int64_t changed_ns = 0;
-    bool operator==(const Identity&) const = default;
+    int64_t born_ns = 0;
+    bool operator==(const FileKey&) const = default;
 };
-struct IdentityHash {
-    size_t operator()(const Identity& id) const {
-        return std::hash<uint64_t>()(id.inode ^ (id.device << 40) ^
-                                     static_cast<uint64_t>(id.changed_ns) * 0x9E3779B97F4A7C15ull);
+struct FileKeyHash {
+    size_t operator()(const FileKey& key) const {
+        return std::hash<uint64_t>()(key.inode ^ (key.device << 40) ^
+                                     static_cast<uint64_t>(key.born_ns) * 0x9E3779B97F4A7C15ull);
     }
 };
-Identity IdentityOf(const struct stat& status) {
-    return {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino),
-            static_cast<int64_t>(status.st_ctim.tv_sec) * 1'000'000'000 + status.st_ctim.tv_nsec};
+// What an entry file held when it was taken.
+struct Content {
+    uint64_t size = 0;
+    uint64_t hash = 0;
+    bool operator==(const Content&) const = default;
+};
+
+int64_t NsOf(const statx_timestamp& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+// An entry file as it is now: which file, when its inode last changed and what it holds.
+struct FileNow {
+    FileKey key;
+    int64_t changed_ns = 0;
+    Content content;
+    std::string text;  // at most one byte past the limit
+};
+
+FileKey KeyOf(const struct statx& status) {
+    return {makedev(status.stx_dev_major, status.stx_dev_minor), status.stx_ino,
+            (status.stx_mask & STATX_BTIME) ? NsOf(status.stx_btime) : 0};
+}
+
+// Reads an entry file whole; false when it is not there or not a regular file, with the reason set
+// when it is there but cannot be read.
+bool ReadEntryFile(const fs::path& file, FileNow& now, std::string& reason) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct statx status {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &status) != 0 ||
+        !S_ISREG(status.stx_mode)) {
+        ::close(fd);
+        return false;
+    }
+    now.key = KeyOf(status);
+    now.changed_ns = NsOf(status.stx_ctime);
+    // One byte more than the limit: a larger file is told by its size alone.
+    now.text.assign(static_cast<size_t>(std::min<uint64_t>(status.stx_size, kMaxEntryFileBytes)) + 1, '\0');
+    size_t got = 0;
+    ssize_t count = 0;
+    while (got < now.text.size() && ((count = ::read(fd, now.text.data() + got, now.text.size() - got)) > 0 ||
+                                     (count < 0 && errno == EINTR))) {
+        if (count > 0) got += static_cast<size_t>(count);
+    }
+    if (count < 0) reason = std::string("cannot be read: ") + std::strerror(errno);
+    ::close(fd);
+    now.text.resize(got);
+    now.content = {std::max<uint64_t>(got, status.stx_size), std::hash<std::string_view>()(now.text)};
+    return true;
 }
 
 // One completed entry file the log took, numbered as the system's log numbers its records. Only this
@@ -271,57 +318,43 @@ struct Record {
     uint64_t number = 0;  // within its channel, from 1
     uint64_t order = 0;   // among the records of every channel
     std::string name;
-    Identity identity;
+    FileKey key;
+    Content content;
     int64_t taken_ns = 0;  // when the log took it: the entry's creation time
 };
 
 enum class Read { kEntry, kFailure, kGone };
 
-// Reads the entry of a record from the file it names, as long as that is still the file the record
-// took: another file there now (or none) is kGone, since what replaced it has a record of its own.
-// `changed` tells that the file's change time moved since it was taken: written again (a later
-// record hands it on) or only its attributes set.
+// Reads the entry of a record from the file it names, as long as that file still holds what the
+// record took: another file there now (or none), or other content, is kGone, since what was written
+// since has a record of its own once it is complete.
 Read ReadRecord(const fs::path& folder, const std::u16string& channel, const Record& record,
-                std::optional<Entry>& entry, std::string& failure, bool& changed) {
+                std::optional<Entry>& entry, std::string& failure) {
     const fs::path file = folder / record.name;
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return Read::kGone;
-    struct stat status {};
-    const auto same = [&] {
-        if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return false;
-        const Identity now = IdentityOf(status);
-        changed = changed || now.changed_ns != record.identity.changed_ns;
-        return now.device == record.identity.device && now.inode == record.identity.inode;
-    };
-    Read read = Read::kGone;
+    FileNow now;
     std::string reason;
-    if (!same()) {
-    } else if (static_cast<uintmax_t>(status.st_size) > kMaxEntryFileBytes) {
+    if (!ReadEntryFile(file, now, reason)) return Read::kGone;
+    if (reason.empty() && (now.key != record.key || now.content != record.content)) return Read::kGone;
+    if (reason.empty() && now.content.size > kMaxEntryFileBytes)
         reason = "is larger than " + std::to_string(kMaxEntryFileBytes) + " bytes";
-    } else {
-        // One byte more than its size: a file that grew since is seen as changed below.
-        std::string text(static_cast<size_t>(status.st_size) + 1, '\0');
-        size_t got = 0;
-        ssize_t count = 0;
-        while (got < text.size() && ((count = ::read(fd, text.data() + got, text.size() - got)) > 0 ||
-                                     (count < 0 && errno == EINTR))) {
-            if (count > 0) got += static_cast<size_t>(count);
-        }
-        text.resize(got);
-        if (count < 0) {
-            reason = std::string("cannot be read: ") + std::strerror(errno);
-        } else if (same()) {
-            entry = ParseEntry(text, channel, record.number, record.taken_ns, reason);
-            if (entry) read = Read::kEntry;
-        }
+    if (reason.empty()) {
+        entry = ParseEntry(now.text, channel, record.number, record.taken_ns, reason);
+        if (entry) return Read::kEntry;
     }
-    ::close(fd);
-    if (!reason.empty()) {
-        failure = "event-log entry " + file.string() + " " + reason;
-        read = Read::kFailure;
-    }
-    return read;
+    failure = "event-log entry " + file.string() + " " + reason;
+    return Read::kFailure;
 }
+
+// What the journal knows of an entry file it took: kept longer than the records, so that a file
+// touched, renamed within its folder or opened and closed is not taken again.
+struct Taken {
+    Content content;
+    int64_t changed_ns = 0;
+    uint64_t number = 0;  // its record's
+};
+
+// Entry files whose content is remembered per folder; past it the oldest are forgotten.
+constexpr size_t kMaxRemembered = 1 << 17;
 
 // The log of one folder in this process: every entry file completed in it since it was first
 // watched, in the order the watch saw them, each under its record number. Records are kept only while
@@ -331,21 +364,33 @@ struct Journal {
     fs::path folder;
     int wd = -1;
     bool tree = false;  // its new subfolders are journaled too
+    bool lost = false;  // its folder went away and is not watched
     uint64_t next = 1;  // the number of the next record
     std::deque<Record> records;
-    std::unordered_set<Identity, IdentityHash> kept;  // the identities of `records`
-    int64_t newest_changed = 0;  // the latest change time taken: where a scan for lost events starts
+    std::unordered_map<FileKey, Taken, FileKeyHash> taken;
+    std::deque<FileKey> taken_order;
+    int64_t forgotten_changed = INT64_MIN;  // the latest change time of the files `taken` forgot
+    // Where a scan for lost events starts: every file changed since the watch began, whatever steps
+    // the wall clock took since (the file times follow it). None for a folder made while watched.
+    bool fresh = false;
+    int64_t watched_ns = 0;                   // wall-clock time when the watch began
+    int64_t offset_ns = 0;                    // the wall clock less the boot clock then
+    int64_t lowest_offset_ns = 0;             // ... and the lowest since
+    std::pair<uint64_t, uint64_t> folder_id;  // the watched folder's device and inode
+    uint64_t forced_floor = 0;  // records below it were dropped before every position passed them
 
     uint64_t Floor() const { return records.empty() ? next : records.front().number; }
-    // Whether the file a record took was completed again since.
-    bool Later(const Record& record) const {
-        return std::any_of(records.begin(), records.end(), [&](const Record& r) {
-            return r.number > record.number && r.name == record.name;
-        });
-    }
-    const Record* At(uint64_t number) const {
+    Record* At(uint64_t number) {
         const uint64_t floor = Floor();
         return number >= floor && number < next ? &records[number - floor] : nullptr;
+    }
+    const Record* At(uint64_t number) const { return const_cast<Journal*>(this)->At(number); }
+    int64_t ScanFrom() const {
+        if (fresh) return INT64_MIN;
+        int64_t from = watched_ns - std::max<int64_t>(0, offset_ns - lowest_offset_ns);
+        // Without a step back what it forgot is older than what it never saw.
+        if (lowest_offset_ns >= offset_ns - 1'000'000'000) from = std::max(from, forgotten_changed);
+        return from;
     }
 };
 
@@ -457,20 +502,31 @@ std::optional<std::vector<QueryPart>> ParseQuery(const char16_t* channel_path, c
 }
 class Subscription;
 
-// A thread that hands the records on while any subscription is open.
+// While any subscription is open: a thread that hands the records on, and one that does nothing but
+// read the watch into the journals, so that a burst the delivery cannot keep up with waits in the
+// journals and not in the kernel's queue, which drops what does not fit.
 struct Loop {
     int wake_fd = -1;
+    int stop_fd = -1;  // ends the reader
     bool stop = false;
     std::thread thread;
+    std::thread reader;
     std::thread::id thread_id;
     const Subscription* delivering = nullptr;  // whose callback runs now
 
     ~Loop() {
         if (wake_fd >= 0) ::close(wake_fd);
+        if (stop_fd >= 0) ::close(stop_fd);
     }
     void Wake() const {
         uint64_t one = 1;
         (void)!::write(wake_fd, &one, sizeof(one));
+    }
+    void Stop() {
+        stop = true;
+        Wake();
+        uint64_t one = 1;
+        (void)!::write(stop_fd, &one, sizeof(one));
     }
 };
 
@@ -538,9 +594,16 @@ std::shared_ptr<Log> StartLog(Hub& hub) {
     return log;
 }
 
-constexpr uint32_t kWatchMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_ONLYDIR;
+constexpr uint32_t kWatchMask =
+    IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR;
 // Channel folders nest ("A/Operational"); deeper than this is not a channel.
 constexpr int kDeepestChannel = 16;
+
+// The wall clock that file times are taken from less the boot clock: it moves only when the wall
+// clock is stepped (or slewed).
+int64_t ClockOffsetNs() { return NowNs(CLOCK_REALTIME) - NowNs(CLOCK_BOOTTIME); }
+
+void LoseFolder(Log& log, Journal& journal);
 
 // The folder's journal, watched from now on; null with errno's value in `error` when it cannot be.
 Journal* WatchFolder(Log& log, const fs::path& folder, const std::u16string& channel, int& error) {
@@ -556,36 +619,86 @@ Journal* WatchFolder(Log& log, const fs::path& folder, const std::u16string& cha
     if (journal.folder.empty()) {
         journal.folder = folder;
         journal.channel = channel;
-        journal.newest_changed = NowNs(CLOCK_REALTIME_COARSE);
+        journal.watched_ns = NowNs(CLOCK_REALTIME_COARSE);  // the clock file times are taken from
+        journal.offset_ns = journal.lowest_offset_ns = ClockOffsetNs();
     }
+    if (journal.lost) {
+        journal.lost = false;
+        if (!journal.channel.empty())
+            ReportDiagnostic("Event log channel folder " + folder.string() + " is watched again");
+    }
+    // A folder renamed here from another journal's name has its watch still: that one lost its folder
+    // (and journals it again if one is back there by now).
+    Journal* moved = nullptr;
+    if (const auto other = log.by_watch.find(wd); other != log.by_watch.end() && other->second != &journal) {
+        moved = other->second;
+        moved->wd = -1;
+    }
+    struct stat status {};
+    if (::stat(folder.c_str(), &status) == 0) journal.folder_id = {status.st_dev, status.st_ino};
     journal.wd = wd;
     log.by_watch[wd] = &journal;
+    if (moved) LoseFolder(log, *moved);
     return &journal;
 }
 
-void TakeRecord(Log& log, Journal& journal, const std::string& name, const Identity& identity) {
-    if (!journal.kept.insert(identity).second) return;  // one completion seen twice
-    journal.records.push_back({journal.next++, ++log.order, name, identity, NowNs(CLOCK_REALTIME)});
-    journal.newest_changed = std::max(journal.newest_changed, identity.changed_ns);
+// Remembers what the journal took of a file, forgetting the oldest past the bound.
+void Remember(Journal& journal, const FileNow& now, uint64_t number) {
+    const auto [it, added] =
+        journal.taken.insert_or_assign(now.key, Taken{now.content, now.changed_ns, number});
+    if (!added) return;
+    journal.taken_order.push_back(now.key);
+    while (journal.taken_order.size() > kMaxRemembered) {
+        const auto oldest = journal.taken.find(journal.taken_order.front());
+        if (oldest != journal.taken.end()) {
+            journal.forgotten_changed = std::max(journal.forgotten_changed, oldest->second.changed_ns);
+            journal.taken.erase(oldest);
+        }
+        journal.taken_order.pop_front();
+    }
 }
 
-// The completed entry files in a folder whose identity the journal has not taken, with a change
-// time from `since` on, oldest first.
-std::vector<std::pair<Identity, std::string>> EntryFilesIn(const Journal& journal, int64_t since) {
-    std::vector<std::pair<Identity, std::string>> found;
+// Takes an entry file completed under `name` unless its content is what the journal took of it
+// already (a touch, a change of mode, a rename within the folder, an open and close with nothing
+// written). One found by a scan rather than by its completion is taken only once it reads whole: its
+// writer's close completes it.
+void TakeFile(Log& log, Journal& journal, const std::string& name, bool scanned) {
+    FileNow now;
+    std::string reason;
+    if (!ReadEntryFile(journal.folder / name, now, reason)) return;
+    const auto known = journal.taken.find(now.key);
+    if (reason.empty() && known != journal.taken.end() && known->second.content == now.content) {
+        known->second.changed_ns = now.changed_ns;
+        // Renamed within the folder: a record not yet handed on reads it under its new name.
+        if (Record* record = journal.At(known->second.number); record && record->key == now.key)
+            record->name = name;
+        return;
+    }
+    if (scanned && (!reason.empty() || !nlohmann::json::accept(now.text))) return;
+    Remember(journal, now, journal.next);
+    journal.records.push_back(
+        {journal.next++, ++log.order, name, now.key, now.content, NowNs(CLOCK_REALTIME)});
+}
+
+// The entry files in a folder changed from `since` on, oldest first.
+std::vector<std::pair<int64_t, std::string>> EntryFilesIn(const Journal& journal, int64_t since) {
+    std::vector<std::pair<int64_t, std::string>> found;
     std::error_code ec;
     for (const auto& item : fs::directory_iterator(journal.folder, ec)) {
         const std::string name = item.path().filename().string();
-        struct stat status {};
-        if (!IsEntryName(name) || ::stat(item.path().c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+        struct statx status {};
+        if (!IsEntryName(name) ||
+            ::statx(AT_FDCWD, item.path().c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &status) != 0 ||
+            !S_ISREG(status.stx_mode))
             continue;
-        const Identity identity = IdentityOf(status);
-        if (identity.changed_ns >= since && journal.kept.count(identity) == 0)
-            found.emplace_back(identity, name);
+        const int64_t changed = NsOf(status.stx_ctime);
+        if (changed < since) continue;
+        // What was taken and has not changed since is not read again.
+        const auto known = journal.taken.find(KeyOf(status));
+        if (known != journal.taken.end() && known->second.changed_ns == changed) continue;
+        found.emplace_back(changed, name);
     }
-    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
-        return std::tie(a.first.changed_ns, a.second) < std::tie(b.first.changed_ns, b.second);
-    });
+    std::sort(found.begin(), found.end());
     return found;
 }
 
@@ -605,8 +718,9 @@ void Walk(Log& log, const fs::path& folder, bool fresh) {
     if (journal == nullptr) return;  // a channel whose watch fails says so when it is subscribed
     journal->tree = true;
     if (fresh && !root) {
-        for (const auto& [identity, name] : EntryFilesIn(*journal, 0))
-            TakeRecord(log, *journal, name, identity);
+        journal->fresh = true;
+        for (const auto& [changed, name] : EntryFilesIn(*journal, INT64_MIN))
+            TakeFile(log, *journal, name, true);
     }
     struct stat status {};
     if (!fresh && ::stat(folder.c_str(), &status) == 0 && status.st_nlink == 2) return;
@@ -616,53 +730,123 @@ void Walk(Log& log, const fs::path& folder, bool fresh) {
     }
 }
 
+// A folder's watch ended: it was deleted, or renamed away (the watch would follow it). Journaled
+// again at once when a folder is back under its name, else when one is made there.
+void LoseFolder(Log& log, Journal& journal) {
+    if (journal.wd >= 0) {
+        ::inotify_rm_watch(log.inotify_fd, journal.wd);
+        log.by_watch.erase(journal.wd);
+    }
+    journal.wd = -1;
+    journal.lost = true;
+    if (!journal.channel.empty())
+        ReportDiagnostic("Event log channel folder " + journal.folder.string() +
+                         " is gone; it is watched again when it is back");
+    std::error_code ec;
+    if (fs::is_directory(journal.folder, ec)) Walk(log, journal.folder, true);
+}
+
+// Tests: events read while set are dropped, as a full kernel queue drops them; the next read after
+// it is cleared finds the overflow mark.
+std::atomic<bool> g_dropping{false};
+std::atomic<bool> g_dropped{false};
+
+// The kernel dropped events: every channel folder is listed, and what completed in it and was not
+// taken is, each once, known by its identity and not by its time.
+void Rescan(Log& log) {
+    size_t taken = 0, folders = 0;
+    std::vector<fs::path> unwatched;
+    for (auto& [folder, journal] : log.journals) {
+        if (journal.wd < 0) continue;
+        if (journal.tree) {
+            // Subfolders made while the events were lost.
+            std::error_code ec;
+            for (const auto& item : fs::directory_iterator(folder, ec)) {
+                const auto known = log.journals.find(item.path());
+                if (item.is_directory(ec) && !item.is_symlink(ec) &&
+                    (known == log.journals.end() || known->second.wd < 0))
+                    unwatched.push_back(item.path());
+            }
+        }
+        if (journal.channel.empty()) continue;
+        ++folders;
+        const uint64_t before = journal.next;
+        for (const auto& [changed, name] : EntryFilesIn(journal, journal.ScanFrom()))
+            TakeFile(log, journal, name, true);
+        taken += journal.next - before;
+    }
+    for (const auto& folder : unwatched) {
+        const uint64_t order = log.order;
+        Walk(log, folder, true);
+        taken += log.order - order;
+    }
+    ReportDiagnostic("Event log: the kernel's queue of file events overflowed; a rescan of " +
+                     std::to_string(folders) + " channel folders took " + std::to_string(taken) + " entries");
+}
+
 // Drops the records nothing can hand on any more; caller holds the hub's mutex.
 void Prune(Log& log);
 
-// Takes what the watch saw since the last drain; caller holds the hub's mutex.
-void Drain(Log& log) {
+// Takes one event the watch saw.
+void TakeEvent(Log& log, const inotify_event& event) {
+    const auto watched = log.by_watch.find(event.wd);
+    if (watched == log.by_watch.end()) return;
+    Journal& journal = *watched->second;
+    if (event.mask & IN_IGNORED) {
+        log.by_watch.erase(watched);
+        journal.wd = -1;
+        LoseFolder(log, journal);
+        return;
+    }
+    if (event.mask & IN_MOVE_SELF) {
+        // Moved to where a journal of the new name watches it already, or away.
+        struct stat status {};
+        if (::stat(journal.folder.c_str(), &status) != 0 ||
+            std::pair<uint64_t, uint64_t>(status.st_dev, status.st_ino) != journal.folder_id)
+            LoseFolder(log, journal);
+        return;
+    }
+    if (event.len == 0) return;
+    const std::string name = event.name;
+    if (event.mask & IN_ISDIR) {
+        if (journal.tree && (event.mask & (IN_CREATE | IN_MOVED_TO))) Walk(log, journal.folder / name, true);
+        return;
+    }
+    if (journal.channel.empty() || !(event.mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) || !IsEntryName(name))
+        return;
+    TakeFile(log, journal, name, false);
+}
+
+// Takes what the watch saw until now, or one buffer of it when `once` (the mutex is not held long
+// while writers keep the queue full); caller holds the hub's mutex.
+void Drain(Log& log, bool once = false) {
     alignas(inotify_event) char buffer[32 * 1024];
-    bool lost = false;
     const uint64_t order = log.order;
-    for (;;) {
+    const int64_t clock_offset = ClockOffsetNs();
+    for (auto& [folder, journal] : log.journals)
+        journal.lowest_offset_ns = std::min(journal.lowest_offset_ns, clock_offset);
+    int queued = 0;
+    if (::ioctl(log.inotify_fd, FIONREAD, &queued) != 0) queued = 0;
+    for (ssize_t read = 0; read < queued || read == 0;) {
+        if (!g_dropping && g_dropped.exchange(false)) Rescan(log);
         const ssize_t length = ::read(log.inotify_fd, buffer, sizeof(buffer));
         if (length < 0 && errno == EINTR) continue;
         if (length <= 0) break;
+        read += length;
+        if (once) queued = 0;
+        if (g_dropping) {
+            g_dropped = true;
+            continue;
+        }
         for (ssize_t offset = 0; offset < length;) {
             const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
             offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-            if (event->mask & IN_Q_OVERFLOW) lost = true;
-            const auto watched = log.by_watch.find(event->wd);
-            if (watched == log.by_watch.end()) continue;
-            Journal& journal = *watched->second;
-            if (event->mask & IN_IGNORED) {  // the folder went away with its watch
-                journal.wd = -1;
-                log.by_watch.erase(watched);
-                continue;
+            // What follows the mark came after the gap: the rescan goes first.
+            if (event->mask & IN_Q_OVERFLOW) {
+                Rescan(log);
+            } else {
+                TakeEvent(log, *event);
             }
-            if (event->len == 0) continue;
-            const std::string name = event->name;
-            if (event->mask & IN_ISDIR) {
-                if (journal.tree && (event->mask & (IN_CREATE | IN_MOVED_TO)))
-                    Walk(log, journal.folder / name, true);
-                continue;
-            }
-            struct stat status {};
-            if (journal.channel.empty() || !(event->mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) ||
-                !IsEntryName(name) || ::stat((journal.folder / name).c_str(), &status) != 0 ||
-                !S_ISREG(status.st_mode)) {
-                continue;
-            }
-            TakeRecord(log, journal, name, IdentityOf(status));
-        }
-    }
-    if (lost) {
-        // The kernel dropped events: what completed since the last one taken is found by a scan, and
-        // what was taken already is known by its identity.
-        for (auto& [folder, journal] : log.journals) {
-            if (journal.channel.empty()) continue;
-            for (const auto& [identity, name] : EntryFilesIn(journal, journal.newest_changed))
-                TakeRecord(log, journal, name, identity);
         }
     }
     Prune(log);
@@ -737,6 +921,7 @@ class Subscription : public EvtObject {
     bool FollowChannels(Log& log, std::vector<Follow>& follows) const;
 
     static void Run(const std::shared_ptr<Log>& log, const std::shared_ptr<Loop>& loop);
+    static void ReadWatch(const std::shared_ptr<Log>& log, const std::shared_ptr<Loop>& loop);
     // Hands on every record the open subscriptions have still to look at, the oldest first and each
     // read once for all the subscriptions at it; false once the loop stops.
     static bool DeliverPending(Log& log, Loop& loop);
@@ -763,13 +948,37 @@ void Prune(Log& log) {
         for (const auto& bookmark : bookmarks) needed = std::min(needed, bookmark->Position(journal));
         while (!journal.records.empty() &&
                (journal.records.front().number < needed || journal.records.size() > kMaxJournalRecords)) {
-            journal.kept.erase(journal.records.front().identity);
+            if (journal.records.front().number >= needed)
+                journal.forced_floor = journal.records.front().number + 1;
             journal.records.pop_front();
         }
     }
 }
 
+// Journals every channel folder of the log, once per log: a channel folder made, deleted or renamed
+// away is seen by the watch on its parent.
+void WalkRoot(Log& log) {
+    const fs::path root = EventLogFolder();
+    if (!log.walked.insert(root).second) return;
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    Walk(log, root, false);
+}
+
+// Says once that the records from `position` on were dropped before it was taken up, as it lagged
+// too far; true when it did.
+bool ReportDropped(Journal& journal, uint64_t position, const char* whose) {
+    const uint64_t lost = std::min(journal.forced_floor, journal.Floor());
+    if (position >= lost) return false;
+    ReportDiagnostic("Event log channel " + Utf16ToUtf8(journal.channel) + ": " +
+                     std::to_string(lost - position) + " entries were dropped before " + whose +
+                     " took them: it lagged more than " + std::to_string(kMaxJournalRecords) +
+                     " entries behind");
+    return true;
+}
+
 bool Subscription::FollowChannels(Log& log, std::vector<Follow>& follows) const {
+    WalkRoot(log);
     for (const auto& part : parts_) {
         if (part.suppress) continue;
         const auto folder = ChannelFolder(part.channel);
@@ -794,6 +1003,17 @@ bool Subscription::FollowChannels(Log& log, std::vector<Follow>& follows) const 
     return true;
 }
 
+// Ends the reader of a loop whose delivery thread could not start; caller holds the hub's mutex,
+// which the reader does not take once stopped.
+bool StopUnstarted(Loop& loop, int error) {
+    FailWatch(error, "no thread");
+    if (loop.reader.joinable()) {
+        loop.Stop();
+        loop.reader.join();
+    }
+    return false;
+}
+
 bool Subscription::Open(const std::shared_ptr<Subscription>& subscription) {
     auto& hub = TheHub();
     std::lock_guard lock(hub.mutex);
@@ -805,27 +1025,30 @@ bool Subscription::Open(const std::shared_ptr<Subscription>& subscription) {
     if (!log->loop) {
         auto loop = std::make_shared<Loop>();
         loop->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (loop->wake_fd < 0) {
+        loop->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (loop->wake_fd < 0 || loop->stop_fd < 0) {
             FailWatch(errno, "no eventfd");
             return false;
         }
         try {
+            loop->reader = std::thread([log, loop] { ReadWatch(log, loop); });
             loop->thread = std::thread([log, loop] { Run(log, loop); });
+            loop->thread_id = loop->thread.get_id();
         } catch (const std::system_error& e) {
-            FailWatch(e.code().value(), "no thread");
-            return false;
+            return StopUnstarted(*loop, e.code().value());
         } catch (const std::bad_alloc&) {
-            FailWatch(ENOMEM, "no thread");
-            return false;
+            return StopUnstarted(*loop, ENOMEM);
         }
-        loop->thread_id = loop->thread.get_id();
         log->loop = loop;
     }
     const auto& bookmark = subscription->bookmark_;
     if (bookmark) {
         // Goes on where the bookmark stands, and from now on the bookmark follows these channels only.
-        for (auto& follow : follows)
+        for (auto& follow : follows) {
             follow.next = std::min(bookmark->Position(*follow.journal), follow.journal->next);
+            if (ReportDropped(*follow.journal, follow.next, "a bookmark"))
+                follow.next = std::max(follow.next, follow.journal->Floor());
+        }
         bookmark->bound = true;
         bookmark->next.clear();
         for (const auto& follow : follows) bookmark->next[follow.journal->channel] = follow.next;
@@ -849,7 +1072,9 @@ bool Subscription::DeliverPending(Log& log, Loop& loop) {
             if (loop.stop) return false;
             const Record* first = nullptr;
             for (const auto& subscription : log.subscriptions) {
-                for (const auto& follow : subscription->follows_) {
+                for (auto& follow : subscription->follows_) {
+                    if (ReportDropped(*follow.journal, follow.next, "a subscription"))
+                        subscription->Passed(*follow.journal, follow.journal->Floor() - 1);
                     const Record* next = follow.journal->At(std::max(follow.next, follow.journal->Floor()));
                     if (next == nullptr || (first != nullptr && next->order > first->order)) continue;
                     if (next != first) group.clear();
@@ -864,15 +1089,7 @@ bool Subscription::DeliverPending(Log& log, Loop& loop) {
         // Journals live as long as their log, and their folder and channel never change.
         std::optional<Entry> entry;
         std::string failure;
-        bool changed = false;
-        Read read = ReadRecord(journal->folder, journal->channel, record, entry, failure, changed);
-        if (changed && read != Read::kGone) {
-            // Written again since it was taken: its later record hands it on. Attributes set after
-            // the writer closed it change nothing.
-            std::lock_guard lock(hub.mutex);
-            Drain(log);
-            if (journal->Later(record)) read = Read::kGone;
-        }
+        const Read read = ReadRecord(journal->folder, journal->channel, record, entry, failure);
         for (const auto& subscription : group) {
             {
                 std::lock_guard lock(hub.mutex);
@@ -886,6 +1103,19 @@ bool Subscription::DeliverPending(Log& log, Loop& loop) {
             loop.delivering = nullptr;
             hub.delivered.notify_all();
         }
+    }
+}
+
+void Subscription::ReadWatch(const std::shared_ptr<Log>& log, const std::shared_ptr<Loop>& loop) {
+    SetCurrentThreadName("zelko-eventlog-w");
+    auto& hub = TheHub();
+    for (;;) {
+        pollfd fds[2] = {{loop->stop_fd, POLLIN, 0}, {log->inotify_fd, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+        if (fds[0].revents & POLLIN) return;
+        std::lock_guard lock(hub.mutex);
+        if (loop->stop) return;
+        Drain(*log, true);
     }
 }
 
@@ -903,13 +1133,14 @@ void Subscription::Close() {
         if (loop && std::this_thread::get_id() != loop->thread_id)
             hub.delivered.wait(lock, [&] { return loop->delivering != this; });
         if (log->subscriptions.empty() && log->loop) {
-            log->loop->stop = true;
-            log->loop->Wake();
+            log->loop->Stop();
             stopped = std::move(log->loop);
         }
         Prune(*log);
     }
-    if (!stopped || !stopped->thread.joinable()) return;
+    if (!stopped) return;
+    if (stopped->reader.joinable()) stopped->reader.join();
+    if (!stopped->thread.joinable()) return;
     if (stopped->thread_id == std::this_thread::get_id()) {
         stopped->thread.detach();  // it holds the loop and ends after this callback
     } else {
@@ -919,16 +1150,10 @@ void Subscription::Close() {
 
 void Subscription::Run(const std::shared_ptr<Log>& log, const std::shared_ptr<Loop>& loop) {
     SetCurrentThreadName("zelko-eventlog");
-    auto& hub = TheHub();
     for (;;) {
-        {
-            std::lock_guard lock(hub.mutex);
-            if (loop->stop) return;
-            Drain(*log);
-        }
         if (!DeliverPending(*log, *loop)) return;
-        pollfd fds[2] = {{loop->wake_fd, POLLIN, 0}, {log->inotify_fd, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+        pollfd fds[1] = {{loop->wake_fd, POLLIN, 0}};
+        if (::poll(fds, 1, -1) < 0 && errno != EINTR) return;
         if (fds[0].revents & POLLIN) {
             uint64_t count = 0;
             (void)!::read(loop->wake_fd, &count, sizeof(count));
@@ -1171,12 +1396,7 @@ EvtHandle EvtCreateBookmark(const char16_t* bookmark_text) {
         if (!log) return nullptr;
         // At the end of every channel now: every channel folder is journaled from here on, so what is
         // written into any of them is kept for the bookmark.
-        const fs::path root = EventLogFolder();
-        if (log->walked.insert(root).second) {
-            std::error_code ec;
-            fs::create_directories(root, ec);
-            Walk(*log, root, false);
-        }
+        WalkRoot(*log);
         Drain(*log);
         for (const auto& [folder, journal] : log->journals) {
             if (!journal.channel.empty()) bookmark->next[journal.channel] = journal.next;
@@ -1258,6 +1478,23 @@ std::optional<fs::path> RaiseEventLogCommand(const std::vector<std::string>& wor
                                                        : "cannot write the entry: " + std::to_string(code));
     }
     return file;
+}
+
+void DropEventLogWatchEvents(bool dropping) {
+    auto& hub = TheHub();
+    std::lock_guard lock(hub.mutex);
+    if (dropping) {
+        g_dropping = g_dropped = true;
+        return;
+    }
+    // What is still queued is lost as well, and the mark is read at once.
+    g_dropping = false;
+    if (auto log = hub.log.lock()) {
+        alignas(inotify_event) char buffer[32 * 1024];
+        while (::read(log->inotify_fd, buffer, sizeof(buffer)) > 0) {
+        }
+        Drain(*log);
+    }
 }
 
 size_t OpenEventLogSubscriptions() {

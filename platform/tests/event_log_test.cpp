@@ -3,8 +3,10 @@
 
 #include "platform/event_log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +22,8 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/clock.h"
+#include "platform/diagnostics.h"
 #include "platform/last_error.h"
 #include "platform/paths.h"
 #include "testing/temp_system_root.h"
@@ -284,7 +288,7 @@ TEST_F(EventLogTest, ManySubscriptionsShareOneWatcherAndEachSeesAnEntryOnce) {
     };
     subscribe(u"System");
     const size_t threads_one = Threads(), descriptors_one = Descriptors();
-    EXPECT_LE(threads_one, threads_before + 1);
+    EXPECT_LE(threads_one, threads_before + 2);  // one hands on, one reads the watch
     for (int i = 1; i < 200; ++i) subscribe(u"System");
     subscribe(u"Application");
     EXPECT_EQ(OpenEventLogSubscriptions(), 201u);
@@ -455,6 +459,45 @@ class BookmarkSteps {
         *half_ << half_text_.substr(half_text_.size() / 2);
         half_.reset();
     }
+    // What a user or a tool does to an entry file without writing it anew.
+    void Touch(const std::string& name) {
+        const int fd = ::open((folder_ / name).c_str(), O_WRONLY | O_CLOEXEC);
+        const timespec old_times[2] = {{978307200, 0}, {978307200, 0}};  // 2001-01-01
+        EXPECT_EQ(::futimens(fd, old_times), 0);
+        ::close(fd);
+    }
+    void Chmod(const std::string& name) { EXPECT_EQ(::chmod((folder_ / name).c_str(), 0600), 0); }
+    void Rename(const std::string& from, const std::string& to) {
+        std::filesystem::rename(folder_ / from, folder_ / to);
+    }
+    void Link(const std::string& from, const std::string& to) {
+        std::filesystem::create_hard_link(folder_ / from, folder_ / to);
+    }
+    void OpenClose(const std::string& name) { std::ofstream(folder_ / name, std::ios::app).close(); }
+    // Written again in place; kept open when `keep_open` until FinishHalf.
+    void Rewrite(const std::string& name, int level, bool keep_open = false) {
+        half_ = std::make_unique<std::ofstream>(folder_ / name, std::ios::trunc);
+        *half_ << Text(level) << std::flush;
+        half_text_.clear();
+        if (keep_open) return;
+        half_.reset();
+        if (handle_) {
+            EXPECT_TRUE(recorder_.WaitFor(++expected_)) << level;
+        }
+    }
+    // The channel's folder renamed away (and back by `Restore`), or deleted, and a new one made.
+    void Replace(bool delete_it) {
+        if (delete_it) {
+            std::filesystem::remove_all(folder_);
+        } else {
+            std::filesystem::rename(folder_, folder_.string() + ".old");
+        }
+        std::filesystem::create_directories(folder_);
+    }
+    void MoveAway() { std::filesystem::rename(folder_, folder_.string() + ".old"); }
+    void WriteAway(int level) { std::ofstream(folder_.string() + ".old/away.json") << Text(level); }
+    void Restore() { std::filesystem::rename(folder_.string() + ".old", folder_); }
+
     // Every level handed on, errors as -1, once a last entry written after them all arrived.
     std::vector<int> Levels() {
         if (!handle_) Open();
@@ -483,7 +526,8 @@ class BookmarkSteps {
 };
 
 // Every entry completed after the bookmark is handed on once, whatever its name and its file's
-// times: an entry is known by what a writer or the clock cannot reuse or set back.
+// times, and whatever happens to its channel's folder: an entry is known by its file and its content,
+// and is handed on again only when that is written anew.
 TEST_F(EventLogTest, EachEntryAfterABookmarkIsHandedOnOnceWhateverItsNameOrTimes) {
     const struct Case {
         const char* what;
@@ -521,6 +565,65 @@ TEST_F(EventLogTest, EachEntryAfterABookmarkIsHandedOnOnceWhateverItsNameOrTimes
              s.Close();
          },
          {1, 2, 99}},
+        {"an entry touched back to 2001, its mode changed, and opened and closed with nothing written",
+         [](BookmarkSteps& s) {
+             s.Open();
+             s.Write(1, "touched.json");
+             s.Touch("touched.json");
+             s.Chmod("touched.json");
+             s.OpenClose("touched.json");
+             s.Close();
+             s.Open();
+             s.OpenClose("touched.json");
+         },
+         {1, 99}},
+        {"an entry renamed within its folder, hard linked, and closed under its new names",
+         [](BookmarkSteps& s) {
+             s.Open();
+             s.Write(1, "r.json");
+             s.Rename("r.json", "r-renamed.json");
+             s.Link("r-renamed.json", "r-linked.json");
+             s.OpenClose("r-linked.json");
+         },
+         {1, 99}},
+        {"an entry rewritten in place, then again while held open as the subscription opens",
+         [](BookmarkSteps& s) {
+             s.Open();
+             s.Write(1, "p.json");
+             s.Rewrite("p.json", 2);
+             s.Close();
+             s.Rewrite("p.json", 3);
+             s.Rewrite("p.json", 4, true);
+             s.Open();
+             s.FinishHalf();
+         },
+         {1, 2, 4, 99}},
+        {"the channel's folder renamed away and a new one made",
+         [](BookmarkSteps& s) {
+             s.Open();
+             s.Write(1);
+             s.Replace(false);
+             s.Write(2);
+         },
+         {1, 2, 99}},
+        {"the channel's folder deleted and made again",
+         [](BookmarkSteps& s) {
+             s.Open();
+             s.Write(1);
+             s.Replace(true);
+             s.Write(2);
+         },
+         {1, 2, 99}},
+        {"the channel's folder renamed away, written to, and put back",
+         [](BookmarkSteps& s) {
+             s.Open();
+             s.Write(1);
+             s.MoveAway();
+             s.WriteAway(2);
+             s.Restore();
+             s.Write(3);
+         },
+         {1, 2, 3, 99}},
         {"an entry dated a day ahead, then one written while none listened",
          [](BookmarkSteps& s) {
              s.Open();
@@ -532,14 +635,128 @@ TEST_F(EventLogTest, EachEntryAfterABookmarkIsHandedOnOnceWhateverItsNameOrTimes
          },
          {1, 2, 3, 99}},
     };
+    std::mutex mutex;
+    std::vector<std::string> reports;
+    SetDiagnosticSink([&](const std::string& text) {
+        std::lock_guard lock(mutex);
+        reports.push_back(text);
+    });
     for (const auto& c : cases) {
         const auto folder = SystemRoot() / "EventLog" / "System";
         std::filesystem::remove_all(folder);
+        std::filesystem::remove_all(folder.string() + ".old");
         BookmarkSteps steps(folder);
         c.steps(steps);
-        EXPECT_EQ(steps.Levels(), c.levels) << c.what;
+        const auto levels = steps.Levels();
+        std::lock_guard lock(mutex);
+        std::string said;
+        for (const auto& r : reports) said += r + "\n";
+        EXPECT_EQ(levels, c.levels) << c.what << "\n" << said;
     }
+    SetDiagnosticSink(nullptr);
     EXPECT_EQ(OpenEventLogSubscriptions(), 0u);
+    // A channel folder lost and watched again says so.
+    const auto count = [&](const std::string& text) {
+        return std::count_if(reports.begin(), reports.end(),
+                             [&](const std::string& r) { return r.find(text) != std::string::npos; });
+    };
+    std::string all;
+    for (const auto& r : reports) all += r + "\n";
+    EXPECT_GE(count("EventLog/System is gone"), 2) << all;
+    EXPECT_GE(count("EventLog/System is watched again"), 2) << all;
+}
+
+// Events the watch lost (the kernel's queue overflowed) are made good by a rescan that finds exactly
+// the entries completed and not taken, in every channel, whatever the clock did: the rescan goes by
+// what the journal took of each file, not by file times.
+TEST_F(EventLogTest, AnOverflowTakesExactlyTheEntriesCompletedAndNotTakenInEveryChannel) {
+    const auto system = SystemRoot() / "EventLog" / "System";
+    const auto application = SystemRoot() / "EventLog" / "Application";
+    const auto text = [](int level) {
+        return R"({"event_id": 506, "level": )" + std::to_string(level) + "}";
+    };
+    const auto levels = [](Recorder& recorder) {
+        std::vector<int> out;
+        for (const auto& s : recorder.Take())
+            out.push_back(s.action == EvtSubscribeActionDeliver ? s.level : -1);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const int64_t day = 86400 * kTicksPerSecond;
+    const struct Case {
+        const char* what;
+        int64_t at_watch;  // the clock when the watch begins, from now
+        int64_t at_gap;    // and when the events are lost
+        std::vector<int> system;
+    } cases[] = {
+        {"the clock as it is", 0, 0, {1, 2, 3, 4, 5, 99}},
+        {"the process's clock a day ahead, then set back", day, 0, {1, 2, 3, 4, 5, 99}},
+        {"the process's clock set a day ahead in the gap", 0, day, {1, 2, 3, 4, 5, 99}},
+    };
+    std::mutex mutex;
+    std::vector<std::string> reports;
+    SetDiagnosticSink([&](const std::string& report) {
+        std::lock_guard lock(mutex);
+        reports.push_back(report);
+    });
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(system);
+        std::filesystem::remove_all(application);
+        std::filesystem::create_directories(system);
+        // An entry of an earlier run: not taken by the rescan either.
+        std::ofstream(system / "earlier.json") << text(7);
+        // ... and from before the watch began, to the file times' grain.
+        struct stat earlier {};
+        ::stat((system / "earlier.json").c_str(), &earlier);
+        for (timespec now{};
+             ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 &&
+             std::tie(now.tv_sec, now.tv_nsec) <= std::tie(earlier.st_ctim.tv_sec, earlier.st_ctim.tv_nsec);)
+            std::this_thread::yield();
+        ScopedFakeClock clock(NowTicks() + c.at_watch);
+        Recorder system_seen, application_seen;
+        EvtHandle system_handle = Subscribe(system_seen, u"System", u"*");
+        EvtHandle application_handle = Subscribe(application_seen, u"Application", u"*");
+        std::ofstream(system / "taken.json") << text(1);
+        std::ofstream(application / "taken.json") << text(1);
+        ASSERT_TRUE(system_seen.WaitFor(1));
+        ASSERT_TRUE(application_seen.WaitFor(1));
+        std::ofstream before(system / "before.json");  // opened before the gap, closed in it
+        before << text(2).substr(0, 5) << std::flush;
+        clock.Set(NowTicks() - c.at_watch + c.at_gap);
+
+        DropEventLogWatchEvents(true);
+        std::ofstream(system / "in-gap.json") << text(3);
+        before << text(2).substr(5);
+        before.close();
+        std::ofstream(application / "in-gap.json") << text(2);
+        std::ofstream after(system / "after.json");  // opened in the gap, closed after it
+        after << text(4).substr(0, 5) << std::flush;
+        std::ofstream(system / "taken.json", std::ios::app).close();  // taken already
+        DropEventLogWatchEvents(false);
+
+        std::ofstream(system / "later.json") << text(5);
+        after << text(4).substr(5);
+        after.close();
+        std::ofstream(application / "later.json") << text(3);
+        std::ofstream(system / "last.json") << text(99);
+        std::ofstream(application / "last.json") << text(99);
+        EXPECT_TRUE(system_seen.WaitForLevel(99)) << c.what;
+        EXPECT_TRUE(application_seen.WaitForLevel(99)) << c.what;
+        EXPECT_TRUE(EvtClose(system_handle));
+        EXPECT_TRUE(EvtClose(application_handle));
+        EXPECT_EQ(levels(system_seen), c.system) << c.what;
+        EXPECT_EQ(levels(application_seen), (std::vector<int>{1, 2, 3, 99})) << c.what;
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(std::count_if(reports.begin(), reports.end(),
+                                [](const std::string& r) {
+                                    return r.find("overflowed") != std::string::npos &&
+                                           r.find("took 3 entries") != std::string::npos;
+                                }),
+                  1)
+            << c.what;
+        reports.clear();
+    }
+    SetDiagnosticSink(nullptr);
 }
 
 TEST_F(EventLogTest, BookmarkRefusals) {

@@ -1,6 +1,7 @@
 // The service program's event-log subscriptions against writers as they come: an entry file written
-// again under its name, one still being written when a subscription opens after its bookmark, and a
-// channel folder that holds a long log when the subscriptions open. Each entry the agent takes reaches
+// again under its name, a channel folder renamed away and made anew, one still being written when a
+// subscription opens after its bookmark, and a channel folder that holds a long log when the
+// subscriptions open. Each entry the agent takes reaches
 // the cloud once, and a stop while the subscriptions open ends within its bound.
 
 #include <chrono>
@@ -55,6 +56,23 @@ TEST_F(EventLogCloudTest, AnEntryWrittenAgainUnderItsNameArrives) {
                                                                               << ReadText(Log());
     }
     ExpectTakenOnce(listening + 3);
+}
+
+// The channel's folder renamed away and a new one made in its place: the new folder is watched at
+// once, and the entries renamed into it or raised there arrive, each once.
+TEST_F(EventLogCloudTest, EntriesInAChannelFolderPutInPlaceOfOneRenamedAwayArrive) {
+    Start();
+    ASSERT_TRUE(WaitForLog("Service state changed to Processing")) << ReadText(Log());
+    const size_t listening = RaiseUntilListening();
+    ASSERT_GT(listening, 0u) << ReadText(Log());
+    fs::rename(System(), root() / "EventLog" / "System.old");
+    fs::create_directories(System());
+    RenameIn("first.json");
+    RenameIn("second.json");
+    ASSERT_TRUE(platform::SendServiceRequest(kServiceName, "eventlog raise System 506"));
+    ExpectTakenOnce(listening + 3);
+    EXPECT_TRUE(WaitForLog("EventLog/System is gone")) << ReadText(Log());
+    EXPECT_TRUE(WaitForLog("EventLog/System is watched again")) << ReadText(Log());
 }
 
 class ReopenedEventLogCloudTest : public EventLogCloudTest {
