@@ -40,6 +40,10 @@ class StopToken {
     std::map<const void*, std::function<void()>> wakes_;
 };
 
+// A message wholly sent when the run stops may have been taken by its peer: its answer is awaited this
+// much longer, since one cut unanswered is sent again at the next start.
+inline constexpr int64_t kAnswerGraceNanos = 250'000'000;
+
 // The current run's token. Never null.
 std::shared_ptr<StopToken> RunStop();
 // The run's stop has been triggered: no new request starts, every wait ends.

@@ -9,6 +9,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <map>
@@ -21,6 +22,7 @@
 
 #include "outside/http/http_errors.h"
 #include "platform/sockets.h"
+#include "platform/steady_clock.h"
 
 namespace zelko::shared::http {
 
@@ -254,15 +256,31 @@ std::string MaterialKey(const HttpRequest& request) {
 
 // curl_easy_perform, but through a multi handle of its own that the tokens can wake: a cancel or the
 // run's stop ends the transfer at once instead of at libcurl's next check of a quiet connection.
-CURLcode PerformCancellable(CURL* curl, CURLM* multi, HttpCancel* own, HttpCancel& run) {
+// Whether the whole body (of `size` bytes, none for 0) has left: the peer may have it.
+bool BodySent(CURL* curl, curl_off_t size) {
+    curl_off_t sent = 0;
+    return size > 0 && curl_easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &sent) == CURLE_OK && sent >= size;
+}
+
+CURLcode PerformCancellable(CURL* curl, CURLM* multi, HttpCancel* own, HttpCancel& run, curl_off_t body) {
     if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
     if (curl_multi_add_handle(multi, curl) != CURLM_OK) return CURLE_FAILED_INIT;
     CURLcode code = CURLE_ABORTED_BY_CALLBACK;
     auto wake = [multi] { curl_multi_wakeup(multi); };
     const bool registered_own = own == nullptr || own->Register(multi, wake);
     const bool registered_run = registered_own && run.Register(multi, wake);
+    // Set once the run stops after the whole body left: until then the answer is still awaited.
+    int64_t grace_end = 0;
     if (registered_run) {
-        while (!run.Cancelled() && (own == nullptr || !own->Cancelled())) {
+        while (own == nullptr || !own->Cancelled()) {
+            if (run.Cancelled()) {
+                if (grace_end == 0) {
+                    if (!BodySent(curl, body)) break;
+                    grace_end = platform::SteadyNowNanos() + foundation::kAnswerGraceNanos;
+                } else if (platform::SteadyNowNanos() >= grace_end) {
+                    break;
+                }
+            }
             int running = 0;
             if (curl_multi_perform(multi, &running) != CURLM_OK) {
                 code = CURLE_FAILED_INIT;
@@ -277,13 +295,25 @@ CURLcode PerformCancellable(CURL* curl, CURLM* multi, HttpCancel* own, HttpCance
                 break;
             }
             // libcurl shortens the wait to its own next timer (the transfer's timeout among them).
-            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+            int wait_ms = 1000;
+            if (grace_end != 0)
+                wait_ms = static_cast<int>(std::clamp<int64_t>((grace_end - platform::SteadyNowNanos()) / 1'000'000 + 1,
+                                                               1, 1000));
+            curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
         }
         run.Unregister(multi);
     }
     if (registered_own && own != nullptr) own->Unregister(multi);
     curl_multi_remove_handle(multi, curl);
     return code;
+}
+
+error::Error TransferFailure(CURLcode code, const char* errorText, bool sinkRefused, bool cancelled) {
+    std::string message = curl_easy_strerror(code);
+    if (errorText[0] != '\0') message += std::string(": ") + errorText;
+    if (sinkRefused) message += " (the receiver stopped the transfer)";
+    if (code == CURLE_ABORTED_BY_CALLBACK && cancelled) message += " (cancelled)";
+    return MakeTransferError(static_cast<int32_t>(code), std::move(message), kOrigin);
 }
 
 error::Error CancelledBeforeSent() {
@@ -441,9 +471,10 @@ error::Error HttpClient::Perform(const HttpRequest& request, IHttpResponse*& res
             curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
             break;
     }
+    const auto body = static_cast<curl_off_t>(request.GetBody().size());
     if (request.GetMethod() != HttpMethod::GET && request.GetMethod() != HttpMethod::HEAD &&
-        (request.GetMethod() != HttpMethod::DEL || !request.GetBody().empty())) {
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.GetBody().size()));
+        (request.GetMethod() != HttpMethod::DEL || body > 0)) {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, body);
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.GetBody().data());
     }
 
@@ -480,18 +511,13 @@ error::Error HttpClient::Perform(const HttpRequest& request, IHttpResponse*& res
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, request.GetLowSpeedSeconds());
     }
 
-    const CURLcode code = PerformCancellable(curl, handle->multi, cancel.get(), *run);
+    const CURLcode code = PerformCancellable(curl, handle->multi, cancel.get(), *run, body);
     long status = 0;
     if (code == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     pool_->Give(key, std::move(handle));
     if (code != CURLE_OK) {
-        std::string message = curl_easy_strerror(code);
-        if (errorText[0] != '\0') message += std::string(": ") + errorText;
-        if (transfer.sinkRefused) message += " (the receiver stopped the transfer)";
-        if (code == CURLE_ABORTED_BY_CALLBACK && ((cancel && cancel->Cancelled()) || run->Cancelled())) {
-            message += " (cancelled)";
-        }
-        return MakeTransferError(static_cast<int32_t>(code), std::move(message), kOrigin);
+        const bool cancelled = (cancel && cancel->Cancelled()) || run->Cancelled();
+        return TransferFailure(code, errorText, transfer.sinkRefused, cancelled);
     }
 
     void* memory = allocator_->allocate ? allocator_->allocate(sizeof(HttpResponse)) : nullptr;

@@ -819,9 +819,14 @@ bool IoTDevice::Impl::WaitAck(int mid, bool& refused) {
         ackCv_.notify_all();
     });
     std::unique_lock lock(ackMutex_);
-    const bool done = ackCv_.wait_for(lock, std::chrono::milliseconds(timeoutMs.load()),
-                                      [&] { return acked_.count(mid) > 0 || stop->Cancelled(); }) &&
-                      acked_.count(mid) > 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs.load());
+    bool done = ackCv_.wait_until(lock, deadline, [&] { return acked_.count(mid) > 0 || stop->Cancelled(); }) &&
+                acked_.count(mid) > 0;
+    if (!done && stop->Cancelled()) {
+        // The broker may have the message: its acknowledgement is awaited a moment longer.
+        const auto grace = std::chrono::steady_clock::now() + std::chrono::nanoseconds(foundation::kAnswerGraceNanos);
+        done = ackCv_.wait_until(lock, std::min(deadline, grace), [&] { return acked_.count(mid) > 0; });
+    }
     if (!done) {
         abandoned_.insert(mid);
         return false;

@@ -187,6 +187,45 @@ TEST_F(ReplayCloudTest, AKillInTheMiddleOfAReplayLosesNoEntry) {
     EXPECT_LE(total, taken + 2);
 }
 
+// A publish under way when the stop comes, which the cloud takes and answers a moment later: the stop
+// waits for that answer, so the entry is neither kept for resend nor sent again by the next start.
+class PublishUnderWayCloudTest : public AgentSandboxTest {
+  protected:
+    Row SandboxRow() const override {
+        return {"PublishUnderWay", Hold::kNothing, nullptr, "Service state changed to Processing",
+                "Service state changed to Processing"};
+    }
+};
+
+TEST_F(PublishUnderWayCloudTest, TheAnswerOfAPublishUnderWayIsAwaitedSoItArrivesOnce) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a wall-clock test of the whole agent";
+#endif
+    Start();
+    ASSERT_TRUE(WaitForLog("Service state changed to Processing")) << ReadText(Log());
+    ASSERT_GT(RaiseUntilListening(), 0u) << ReadText(Log());
+    WaitForTotal(Taken());
+    SlowPublishes(150);
+    const size_t publishing = Count(ReadText(Log()), "PubByHttp to iot");
+    ASSERT_TRUE(platform::SendServiceRequest(kServiceName, "eventlog raise System 506"));
+    ASSERT_TRUE(WaitUntil([&] { return Count(ReadText(Log()), "PubByHttp to iot") > publishing; }, 10s))
+        << ReadText(Log());
+    EXPECT_LT(Stop(StopBy::kSignal), kStopBound) << ReadText(Log());
+    const size_t taken = Taken();
+    const std::string log = ReadText(Log());
+    EXPECT_EQ(Count(log, "PubByHttp ended by the stop"), 0u) << log;
+    EXPECT_EQ(ResendRecords(), 0u) << log;
+
+    cloud_->ClearFaults();
+    Start();
+    ASSERT_TRUE(WaitForLog("TelemetryModule ResendCollectorsData")) << ReadText(Log());
+    WaitForArrived(taken);
+    Stop(StopBy::kSignal);
+    size_t total = 0;
+    EXPECT_EQ(WaitForArrived(taken, &total).size(), taken) << ReadText(Log());
+    EXPECT_EQ(total, taken) << ReadText(Log());
+}
+
 // The stop's telemetry step held past the teardown's bound, as a loaded machine may hold it, while a
 // run hangs in its plug-in inside the agent and entries queue behind it: the stop still ends within
 // its bound, and the next start sends every entry the agent took, each once.
