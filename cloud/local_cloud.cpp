@@ -446,6 +446,17 @@ std::vector<LocalCloud::Message> LocalCloud::Messages(const std::string& topicPr
     return result;
 }
 
+std::vector<LocalCloud::Message> LocalCloud::TakeMessages(const std::string& topicPrefix) {
+    std::lock_guard lock(mutex_);
+    std::vector<Message> taken;
+    std::vector<Message> kept;
+    for (auto& message : messages_) {
+        (message.topic.rfind(topicPrefix, 0) == 0 ? taken : kept).push_back(std::move(message));
+    }
+    messages_ = std::move(kept);
+    return taken;
+}
+
 void LocalCloud::ClearMessages() {
     std::lock_guard lock(mutex_);
     messages_.clear();

@@ -85,6 +85,9 @@ class LocalCloud {
     nlohmann::json UpdateShadow(const std::string& thing, const std::string& name, const nlohmann::json& update);
     bool DeleteShadow(const std::string& thing, const std::string& name);
     std::vector<Message> Messages(const std::string& topicPrefix = {}) const;
+    // Removes the messages of the topics and returns them: a reader that counts a flood larger
+    // than the store keeps loses none.
+    std::vector<Message> TakeMessages(const std::string& topicPrefix);
     void ClearMessages();
     void SetFault(const std::string& endpoint, Fault fault);
     void ClearFaults();

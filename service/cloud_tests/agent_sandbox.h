@@ -475,28 +475,31 @@ class AgentSandboxTest : public zelko::testing::SystemRootTest {
         return old;
     }
 
+    // The event-log entry a telemetry message carries (its record, which the collector's answer
+    // echoes); empty when it carries none.
+    static std::string EntryOf(const std::string& payload) {
+        const json envelope = json::parse(payload, nullptr, false);
+        const json* bytes = &envelope;
+        for (const char* key : {"events", "0", "eventDetail", "event", "lpEventData", "bytes"}) {
+            if (bytes->is_array() && std::string(key) == "0" && !bytes->empty()) {
+                bytes = &(*bytes)[0];
+            } else if (bytes->is_object() && bytes->contains(key)) {
+                bytes = &(*bytes)[key];
+            } else {
+                return {};
+            }
+        }
+        const auto data = bytes->get<std::vector<uint8_t>>();
+        return std::string(data.begin(), data.end());
+    }
+
     // The entries that reached the cloud, each with the number of times it arrived (an entry is told
     // by its event-log record, which the collector's answer carries).
     std::map<std::string, int> Arrived() {
         std::map<std::string, int> arrived;
         const json messages = Admin(HttpMethod::GET, "/messages?topic=$aws/rules/telemetry/").second;
         if (!messages.is_array()) return arrived;
-        for (const auto& message : messages) {
-            const json envelope = json::parse(message.value("payload", ""), nullptr, false);
-            const json* bytes = &envelope;
-            for (const char* key : {"events", "0", "eventDetail", "event", "lpEventData", "bytes"}) {
-                if (bytes->is_array() && std::string(key) == "0" && !bytes->empty()) {
-                    bytes = &(*bytes)[0];
-                } else if (bytes->is_object() && bytes->contains(key)) {
-                    bytes = &(*bytes)[key];
-                } else {
-                    bytes = nullptr;
-                    break;
-                }
-            }
-            const auto data = bytes ? bytes->get<std::vector<uint8_t>>() : std::vector<uint8_t>{};
-            ++arrived[std::string(data.begin(), data.end())];
-        }
+        for (const auto& message : messages) ++arrived[EntryOf(message.value("payload", ""))];
         return arrived;
     }
 

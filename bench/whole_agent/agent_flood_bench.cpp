@@ -1,0 +1,252 @@
+// A flood of event-log entries through the whole agent and a local cloud of its own, counted at the
+// cloud: how many entries a second reach it, the agent's resident memory against its figure at
+// Processing, how long a TERM takes with the flood queued, and whether every entry arrives once
+// across that start and the next. Run by hand (scripts/build builds it; no test runs it):
+//
+//   build/bench/zelko_agent_flood_bench
+//
+// ZELKO_FLOOD_COLLECTORS (200), ZELKO_FLOOD_ENTRIES (100000), ZELKO_FLOOD_PACE (entries a second;
+// 0, the default, writes them as fast as one writer goes) and ZELKO_FLOOD_REPLAY_LIMIT_S (3600: how
+// long the next start may take to send what the stop kept) set the run; ZELKO_FLOOD_KEEP_LOGS names a
+// folder for the agent's logs of both starts.
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/event_log.h"
+#include "service/cloud_tests/agent_sandbox.h"
+
+namespace zelko::plenar::agent::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int Setting(const char* name, int fallback) {
+    const char* text = std::getenv(name);
+    return text != nullptr && *text != '\0' ? std::atoi(text) : fallback;
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+class AgentFloodBench : public AgentSandboxTest {
+  protected:
+    Row SandboxRow() const override {
+        Row row{"Flood", Hold::kNothing, nullptr, "Service state changed to Processing",
+                "Service state changed to Processing"};
+        // One executor per collector would measure the executors; the plug-in runs in the agent.
+        row.in_process = true;
+        return row;
+    }
+
+    long Rss() const {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+        }
+        return -1;
+    }
+
+    fs::path Postponed() const { return root() / "ProgramData/Zelko/Zelko Plenar Agent/Postponed"; }
+
+    size_t Files(const fs::path& folder) const {
+        size_t count = 0;
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) ++count;
+        return count;
+    }
+
+    // The flood entry an arrived message carries (its number), or -1 for another entry.
+    static long FloodNumber(std::string entry) {
+        std::erase(entry, '\0');  // the record may be UTF-16
+        const auto at = entry.find("<Flood>");
+        return at == std::string::npos ? -1 : std::atol(entry.c_str() + at + 7);
+    }
+
+    // Takes what reached the cloud since the last call; how many flood entries that was.
+    size_t Harvest() {
+        size_t flood = 0;
+        for (const auto& message : cloud_->TakeMessages("$aws/rules/telemetry/")) {
+            const long number = FloodNumber(EntryOf(message.payload));
+            if (number < 0) {
+                ++others_;
+                continue;
+            }
+            ++arrived_[number];
+            ++flood;
+        }
+        return flood;
+    }
+
+    size_t ArrivedOnce() const {
+        return std::count_if(arrived_.begin(), arrived_.end(), [](const auto& e) { return e.second == 1; });
+    }
+    size_t ArrivedTwice() const {
+        return std::count_if(arrived_.begin(), arrived_.end(), [](const auto& e) { return e.second > 1; });
+    }
+
+    void Configure(int collectors) {
+        const fs::path config = home_ / "Configuration Files";
+        json telemetry = json::parse(ReadText(config / "telemetry-module-config.json"));
+        const json plain = telemetry["collectors"][0];
+        telemetry["collectors"] = json::array();
+        for (int i = 0; i < collectors; ++i) {
+            json entry = plain;
+            entry["events"] = {{{"dwControl", 240}, {"dwEventType", 1000 + i}, {"dwChannel", 0}}};
+            entry["configuration"]["who"] = std::to_string(i);
+            telemetry["collectors"].push_back(entry);
+        }
+        WriteText(config / "telemetry-module-config.json", telemetry.dump());
+        json agent = json::parse(ReadText(config / "zelko-plenar-agent-config.json"));
+        agent["log_severity"] = "I";
+        WriteText(config / "zelko-plenar-agent-config.json", agent.dump());
+        // A device's lifetime caps would refuse the flood after 2400 messages.
+        json connectivity = json::parse(ReadText(config / "connectivity-module-config.json"));
+        connectivity["max_sent_msgs"] = 2'000'000'000;
+        connectivity["max_data_transfered"] = 1'000'000'000'000LL;
+        WriteText(config / "connectivity-module-config.json", connectivity.dump());
+    }
+
+    // Samples the agent's resident memory until stopped: the largest figure.
+    class RssWatch {
+      public:
+        explicit RssWatch(const AgentFloodBench& bench)
+            : thread_([this, &bench] {
+                  while (!done_) {
+                      max_ = std::max(max_.load(), bench.Rss());
+                      std::this_thread::sleep_for(100ms);
+                  }
+              }) {}
+        ~RssWatch() { Stop(); }
+        long Stop() {
+            done_ = true;
+            if (thread_.joinable()) thread_.join();
+            return max_;
+        }
+
+      private:
+        std::atomic<bool> done_{false};
+        std::atomic<long> max_{0};
+        std::thread thread_;
+    };
+
+    std::map<long, int> arrived_;
+    size_t others_ = 0;
+};
+
+TEST_F(AgentFloodBench, FloodStopAndNextStart) {
+    const int collectors = std::max(1, Setting("ZELKO_FLOOD_COLLECTORS", 200));
+    const int entries = std::max(1, Setting("ZELKO_FLOOD_ENTRIES", 100000));
+    const int pace = std::max(0, Setting("ZELKO_FLOOD_PACE", 0));
+    const int replayLimit = std::max(1, Setting("ZELKO_FLOOD_REPLAY_LIMIT_S", 3600));
+    Configure(collectors);
+
+    Start();
+    ASSERT_TRUE(WaitForLog("Service state changed to Processing", 60s)) << ReadText(Log());
+    std::this_thread::sleep_for(2s);
+    const long rssProcessing = Rss();
+    // The subscription listens from Processing on: one entry until one arrives.
+    bool listening = false;
+    for (int i = 0; i < 60 && !listening; ++i) {
+        platform::WriteEventLogEntry(u"System", 1000, 4, "<Event><Listen/></Event>");
+        listening = WaitUntil(
+            [&] {
+                Harvest();
+                return others_ > 0;
+            },
+            500ms);
+    }
+    ASSERT_TRUE(listening) << ReadText(Log());
+
+    RssWatch floodRss(*this);
+    const auto t0 = Clock::now();
+    for (int i = 0; i < entries; ++i) {
+        const auto written = platform::WriteEventLogEntry(
+            u"System", static_cast<uint16_t>(1000 + i % collectors), 4,
+            "<Event><Flood>" + std::to_string(i) + "</Flood></Event>");
+        ASSERT_TRUE(written.has_value()) << "entry " << i << " not written";
+        if (pace > 0 && i % 100 == 99)
+            std::this_thread::sleep_until(t0 + std::chrono::microseconds(int64_t{i + 1} * 1'000'000 / pace));
+        if (i % 1000 == 999) Harvest();
+    }
+    const auto written = Clock::now();
+    // Until the agent has taken every entry: what waits on disk stops growing.
+    size_t in50 = 0;
+    bool counted50 = false;
+    size_t disk = Files(Postponed());
+    auto steady = Clock::now();
+    while (Clock::now() - steady < 3s && Clock::now() - written < 600s) {
+        std::this_thread::sleep_for(200ms);
+        Harvest();
+        if (!counted50 && Clock::now() - t0 >= 50s) {
+            in50 = arrived_.size();
+            counted50 = true;
+        }
+        const size_t now = Files(Postponed());
+        if (now != disk || (disk == 0 && arrived_.size() < static_cast<size_t>(entries))) steady = Clock::now();
+        disk = now;
+    }
+    const auto taken = Clock::now();
+    const size_t arrivedBeforeStop = arrived_.size();
+    const long rssFloodMax = floodRss.Stop();
+    const long rssBeforeStop = Rss();
+
+    const auto took = Stop(StopBy::kSignal);
+    Harvest();
+    const size_t postponed = Files(Postponed());
+    const size_t resend = ResendRecords();
+    const size_t kept = postponed + resend;
+    const std::string firstLog = ReadText(Log());
+    std::printf("FLOOD collectors=%d entries=%d pace=%d written_s=%.1f taken_s=%.1f\n", collectors, entries, pace,
+                Seconds(written - t0), Seconds(taken - t0));
+    std::printf("FLOOD rss_kb processing=%ld flood_max=%ld before_term=%ld (max - processing = %.1f MB)\n",
+                rssProcessing, rssFloodMax, rssBeforeStop, (rssFloodMax - rssProcessing) / 1024.0);
+    std::printf("FLOOD arrived: in the first 50 s %zu (%.1f/s), before the TERM %zu (%.1f/s over %.0f s)\n", in50,
+                in50 / 50.0, arrivedBeforeStop, arrivedBeforeStop / Seconds(taken - t0), Seconds(taken - t0));
+    std::printf("FLOOD TERM with %zu runs queued: %.0f ms; then on disk %zu postponed and %zu resend records\n",
+                static_cast<size_t>(entries) - arrivedBeforeStop,
+                std::chrono::duration<double, std::milli>(took).count(), postponed, resend);
+    for (const char* text : {"TelemetryModule::Stop kept", "could not be kept", "Giving up", "dropped",
+                             "storage overflow", "SavePostponed failed"}) {
+        std::printf("FLOOD log '%s': %zu\n", text, Count(firstLog, text));
+    }
+    if (const size_t at = firstLog.find("TelemetryModule::Stop kept"); at != std::string::npos)
+        std::printf("FLOOD   %s\n", firstLog.substr(at, firstLog.find('\n', at) - at).c_str());
+    EXPECT_EQ(arrived_.size() + kept, static_cast<size_t>(entries)) << "entries at the cloud + records on disk";
+
+    // The next start sends what the stop kept.
+    Start();
+    ASSERT_TRUE(WaitForLog("Service state changed to Processing", 120s)) << ReadText(Log());
+    const auto t1 = Clock::now();
+    const size_t before = arrived_.size();
+    RssWatch replayRss(*this);
+    while (arrived_.size() < static_cast<size_t>(entries) && Clock::now() - t1 < std::chrono::seconds(replayLimit)) {
+        std::this_thread::sleep_for(500ms);
+        Harvest();
+    }
+    const auto replayed = Clock::now();
+    const long rssReplayMax = replayRss.Stop();
+    const auto took2 = Stop(StopBy::kSignal);
+    Harvest();
+    std::printf("FLOOD next start: %zu arrived in %.0f s (%.1f/s), rss max %ld kB; TERM %.0f ms\n",
+                arrived_.size() - before, Seconds(replayed - t1), (arrived_.size() - before) / Seconds(replayed - t1),
+                rssReplayMax, std::chrono::duration<double, std::milli>(took2).count());
+    std::printf("FLOOD total: %zu of %d entries arrived, %zu once, %zu more than once, %zu missing\n",
+                arrived_.size(), entries, ArrivedOnce(), ArrivedTwice(), entries - arrived_.size());
+    for (const auto& [number, times] : arrived_) {
+        if (times > 1) std::printf("FLOOD   entry %ld arrived %d times\n", number, times);
+    }
+    if (const char* keep = std::getenv("ZELKO_FLOOD_KEEP_LOGS")) {
+        WriteText(fs::path(keep) / "first-start.log", firstLog);
+        WriteText(fs::path(keep) / "next-start.log", ReadText(Log()));
+    }
+    EXPECT_EQ(ArrivedOnce(), static_cast<size_t>(entries));
+}
+
+}  // namespace
+}  // namespace zelko::plenar::agent::test
