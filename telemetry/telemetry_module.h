@@ -54,6 +54,10 @@ using EventKeySet = std::unordered_set<EventKey, EventKeyHash>;
 std::filesystem::path PostponedFolder();
 // A save is refused while the files of the Postponed folder hold more than this many bytes.
 inline constexpr uintmax_t kPostponedFolderCap = 100'000'000;
+// The queue's runs that wait there (beyond its bound in memory, or kept at a stop or a suspend) have a
+// bound of their own: they are runs already taken, and a flood of 100 000 entries outgrows the cap
+// above several times over.
+inline constexpr uintmax_t kQueuedRunsFolderCap = 1'000'000'000;
 // "postponed_" + origin ("sched-<type>" for a schedule event, else "system") + "_" + the UTC time
 // "%Y-%m-%d-%H-%M-%S-<7-digit fraction>" + ".ppnd"; the n-th further run saved in the same tick,
 // of any origin, gets "_<n>" before the ending.
@@ -157,9 +161,9 @@ class TelemetryModule {
     // Postponed runs: one small file per run in the Postponed folder, replayed by the module's own
     // 216 (the SendPostponed task). Never raise. SavePostponed is true when the file was written.
     bool SavePostponed(const CollectorPtr& collector, const TelemetryEvent& item, const std::string& reason);
-    // Saves many runs in the same files, without a sync each and with one for all at the end; the
-    // number saved. The folder's cap refuses the rest. `paths`, when given, receives each run's file
-    // (empty for one not saved).
+    // Saves many runs of the queue in the same files, without a sync each and with one for all at
+    // the end; the number saved. The cap of the queue's runs on disk refuses the rest. `paths`, when
+    // given, receives each run's file (empty for one not saved).
     size_t SavePostponedRuns(const RunList& runs, const std::string& reason,
                              std::vector<std::filesystem::path>* paths = nullptr);
     bool IsAnyPostponedCollectors() const;

@@ -244,7 +244,7 @@ size_t TelemetryModule::SavePostponedRuns(const RunList& runs, const std::string
         StoredBytes& stored = PostponedStoredBytes();
         for (size_t index = 0; index < runs.size(); ++index) {
             const auto& [collector, item] = runs[index];
-            if (stored.Above(folder, kPostponedFolderCap)) {
+            if (stored.Above(folder, kQueuedRunsFolderCap)) {
                 LOG_WARNING << "Collector SaveJsonFile failed with storage overflow: " << runs.size() - saved
                             << " postponed runs not saved in " << Quoted(folder);
                 break;
@@ -285,7 +285,7 @@ bool TelemetryModule::SaveSpilledRun(const CollectorPtr& collector, const Teleme
     StoredBytes& stored = PostponedStoredBytes();
     const std::string name = collector ? collector->name : std::string();
     try {
-        if (stored.Above(folder, kPostponedFolderCap)) {
+        if (stored.Above(folder, kQueuedRunsFolderCap)) {
             LOG_WARNING << "Collector SaveJsonFile failed with storage overflow for plugin " << name
                         << ": a run beyond the queue's bound not saved in " << Quoted(folder);
             return false;

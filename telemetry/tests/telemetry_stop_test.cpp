@@ -130,25 +130,32 @@ TEST_F(TelemetryModuleTest, AStopKeepsABacklogOfThousandsOfRunsAtOnce) {
     EXPECT_EQ(std::count(kept.begin(), kept.end(), Kept{"a", "stop"}), static_cast<long>(kBacklog));
 }
 
-// The cap of the folder holds for a stop's batch: what fits is saved, the rest refused and logged.
-TEST_F(TelemetryModuleTest, AStopsBatchStopsAtTheFoldersCap) {
+// The queue's runs on disk have a cap of their own, above the folder's cap for postponed runs: a
+// stop's batch goes on past the one and stops at the other, while a gate's postponed run is refused.
+TEST_F(TelemetryModuleTest, TheQueuesRunsOnDiskHaveACapOfTheirOwn) {
     auto module = Make({{"collectors", {Entry("a", {{{"dwControl", 13}}})}}});
     fs::create_directories(PostponedFolder());
     const auto filler = PostponedFolder() / "filler.bin";
     std::ofstream(filler).close();
-    fs::resize_file(filler, kPostponedFolderCap - 1);
+    fs::resize_file(filler, kQueuedRunsFolderCap - 1);
     TelemetryEvent item;
     item.Type = {13, 18, 0, 0};
     item.SysEvent = Event(13, 18);
-    const auto pair = std::make_pair(module->Collectors()[0], std::make_shared<TelemetryEvent>(item));
+    const auto collector = module->Collectors()[0];
+    const auto pair = std::make_pair(collector, std::make_shared<TelemetryEvent>(item));
     zelko::testing::LogCapture log;
-    // The first goes over the cap; the second is refused.
+    EXPECT_FALSE(module->SavePostponed(collector, item, "cpu"));
+    // The first goes over the queue's cap; the second is refused.
     EXPECT_EQ(module->SavePostponedRuns({pair, pair}, "stop"), 1u);
     EXPECT_TRUE(
         log.Contains(logging::warning, "Collector SaveJsonFile failed with storage overflow: 1 postponed"));
-    fs::remove(filler);
+
+    fs::resize_file(filler, kPostponedFolderCap + 1);
+    EXPECT_FALSE(module->SavePostponed(collector, item, "cpu"));
     EXPECT_EQ(module->SavePostponedRuns({pair, pair}, "stop"), 2u);
-    EXPECT_EQ(TelemetryModule::PostponedRuns().size(), 3u);
+    fs::remove(filler);
+    EXPECT_TRUE(module->SavePostponed(collector, item, "cpu"));
+    EXPECT_EQ(TelemetryModule::PostponedRuns().size(), 4u);
 }
 
 // Runs a stop kept go out with the resend of the next start, spreading or not; runs postponed for
@@ -378,6 +385,41 @@ TEST_F(TelemetryModuleTest, AFloodPastTheQueuesBoundWaitsOnDiskAndRunsOnceInOrde
         EXPECT_EQ(journal.types, expected);
     }
     EXPECT_TRUE(TelemetryModule::PostponedRuns().empty());
+}
+
+// A flood past the queue's bound while the folder holds more than the postponed runs' cap: the runs
+// beyond the bound still wait on disk, each run once.
+TEST_F(TelemetryModuleTest, AFloodPastTheQueuesBoundWaitsOnDiskPastThePostponedCap) {
+    const json config = {{"collectors",
+                          {Entry("slow", {{{"dwControl", 230}, {"dwEventType", 20}}}),
+                           Entry("a", {{{"dwControl", 13}, {"dwEventType", -1}}})}}};
+    auto module = Make(config);
+    fs::create_directories(PostponedFolder());
+    const auto filler = PostponedFolder() / "filler.bin";
+    std::ofstream(filler).close();
+    fs::resize_file(filler, kPostponedFolderCap + 1);
+    journal.holdSlow = true;
+    module->Process(Event(230, 20));
+    {
+        std::unique_lock guard(journal.lock);
+        ASSERT_TRUE(journal.changed.wait_for(guard, 5s, [&] { return !journal.runs.empty(); }));
+    }
+    const uint32_t flood = kQueuedRunsBound + 10;
+    for (uint32_t i = 0; i < flood; ++i) module->Process(Event(13, i));
+    const auto waiting = TelemetryModule::PostponedRuns();
+    EXPECT_EQ(std::count(waiting.begin(), waiting.end(), Kept{"a", "queue"}), 10);
+    {
+        std::lock_guard guard(journal.lock);
+        journal.holdSlow = false;
+        journal.changed.notify_all();
+    }
+    {
+        std::unique_lock guard(journal.lock);
+        EXPECT_TRUE(journal.changed.wait_for(guard, 30s, [&] { return journal.types.size() >= flood + 1; }));
+    }
+    Drain(*module);
+    std::lock_guard guard(journal.lock);
+    EXPECT_EQ(journal.types.size(), flood + 1);
 }
 
 }  // namespace
