@@ -61,26 +61,18 @@ class AgentFloodBench : public AgentSandboxTest {
         return count;
     }
 
-    // The flood entry an arrived message carries (its number), or -1 for another entry.
-    static long FloodNumber(std::string entry) {
-        std::erase(entry, '\0');  // the record may be UTF-16
-        const auto at = entry.find("<Flood>");
-        return at == std::string::npos ? -1 : std::atol(entry.c_str() + at + 7);
-    }
-
-    // Takes what reached the cloud since the last call; how many flood entries that was.
-    size_t Harvest() {
-        size_t flood = 0;
+    // Takes what reached the cloud since the last call: each flood entry is told by its record (its
+    // number and time), the entries raised to learn that the agent listens by their own text.
+    void Harvest() {
         for (const auto& message : cloud_->TakeMessages("$aws/rules/telemetry/")) {
-            const long number = FloodNumber(EntryOf(message.payload));
-            if (number < 0) {
+            std::string entry = EntryOf(message.payload);
+            std::erase(entry, '\0');  // the record is UTF-16
+            if (entry.find("<Listen/>") != std::string::npos) {
                 ++others_;
-                continue;
+            } else {
+                ++arrived_[entry];
             }
-            ++arrived_[number];
-            ++flood;
         }
-        return flood;
     }
 
     size_t ArrivedOnce() const {
@@ -135,7 +127,7 @@ class AgentFloodBench : public AgentSandboxTest {
         std::thread thread_;
     };
 
-    std::map<long, int> arrived_;
+    std::map<std::string, int> arrived_;
     size_t others_ = 0;
 };
 
@@ -166,21 +158,25 @@ TEST_F(AgentFloodBench, FloodStopAndNextStart) {
     RssWatch floodRss(*this);
     const auto t0 = Clock::now();
     for (int i = 0; i < entries; ++i) {
-        const auto written = platform::WriteEventLogEntry(
-            u"System", static_cast<uint16_t>(1000 + i % collectors), 4,
-            "<Event><Flood>" + std::to_string(i) + "</Flood></Event>");
+        // Entries as the log writes them: their records make the runs' size on disk.
+        const auto written =
+            platform::WriteEventLogEntry(u"System", static_cast<uint16_t>(1000 + i % collectors), 4);
         ASSERT_TRUE(written.has_value()) << "entry " << i << " not written";
         if (pace > 0 && i % 100 == 99)
             std::this_thread::sleep_until(t0 + std::chrono::microseconds(int64_t{i + 1} * 1'000'000 / pace));
         if (i % 1000 == 999) Harvest();
     }
     const auto written = Clock::now();
-    // Until the agent has taken every entry: what waits on disk stops growing.
+    // Until the agent has taken every entry: everything arrived, or what waits on disk stops growing,
+    // or nothing moves for 10 s.
     size_t in50 = 0;
     bool counted50 = false;
     size_t disk = Files(Postponed());
+    size_t seen = arrived_.size();
     auto steady = Clock::now();
-    while (Clock::now() - steady < 3s && Clock::now() - written < 600s) {
+    auto still = Clock::now();
+    while (arrived_.size() < static_cast<size_t>(entries) && Clock::now() - written < 600s &&
+           !(disk > 0 && Clock::now() - steady >= 3s) && Clock::now() - still < 10s) {
         std::this_thread::sleep_for(200ms);
         Harvest();
         if (!counted50 && Clock::now() - t0 >= 50s) {
@@ -188,8 +184,10 @@ TEST_F(AgentFloodBench, FloodStopAndNextStart) {
             counted50 = true;
         }
         const size_t now = Files(Postponed());
-        if (now != disk || (disk == 0 && arrived_.size() < static_cast<size_t>(entries))) steady = Clock::now();
+        if (now != disk) steady = Clock::now();
+        if (now != disk || arrived_.size() != seen) still = Clock::now();
         disk = now;
+        seen = arrived_.size();
     }
     const auto taken = Clock::now();
     const size_t arrivedBeforeStop = arrived_.size();
@@ -238,8 +236,8 @@ TEST_F(AgentFloodBench, FloodStopAndNextStart) {
                 rssReplayMax, std::chrono::duration<double, std::milli>(took2).count());
     std::printf("FLOOD total: %zu of %d entries arrived, %zu once, %zu more than once, %zu missing\n",
                 arrived_.size(), entries, ArrivedOnce(), ArrivedTwice(), entries - arrived_.size());
-    for (const auto& [number, times] : arrived_) {
-        if (times > 1) std::printf("FLOOD   entry %ld arrived %d times\n", number, times);
+    for (const auto& [entry, times] : arrived_) {
+        if (times > 1) std::printf("FLOOD   entry %s arrived %d times\n", entry.c_str(), times);
     }
     if (const char* keep = std::getenv("ZELKO_FLOOD_KEEP_LOGS")) {
         WriteText(fs::path(keep) / "first-start.log", firstLog);
