@@ -2,15 +2,21 @@
 
 #include <system_error>
 
+#include "platform/steady_clock.h"
+
 namespace zelko::plenar::agent {
 
 namespace fs = std::filesystem;
+
+// A refusal lists the folder again at most this often: a flood of refused saves into a folder of
+// many files would otherwise list it for each one.
+constexpr int64_t kRecountNanos = 1'000'000'000;
 
 bool StoredBytes::Above(const fs::path& folder, uintmax_t cap) {
     std::lock_guard guard(mutex_);
     if (folder_ != folder) Count(folder);
     if (total_ <= cap) return false;
-    Count(folder);
+    if (platform::SteadyNowNanos() - counted_ns_ >= kRecountNanos) Count(folder);
     return total_ > cap;
 }
 
@@ -32,6 +38,7 @@ void StoredBytes::Count(const fs::path& folder) {
     }
     total_ = total;
     folder_ = folder;
+    counted_ns_ = platform::SteadyNowNanos();
 }
 
 // Never destroyed: a save on a thread that outlives main still finds them.

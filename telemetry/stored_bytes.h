@@ -14,7 +14,7 @@ class StoredBytes {
   public:
     // Whether the folder holds more than cap bytes. The folder is counted when it is not the one
     // counted before, and again when the total says yes: files removed since make the total an
-    // overestimate, and a save is only refused on a fresh count.
+    // overestimate, and a save is only refused on a count at most a second old.
     bool Above(const std::filesystem::path& folder, uintmax_t cap);
     // A file of that many bytes was written into the folder.
     void Add(const std::filesystem::path& folder, uintmax_t bytes);
@@ -25,6 +25,7 @@ class StoredBytes {
     std::mutex mutex_;
     std::filesystem::path folder_;
     uintmax_t total_ = 0;
+    int64_t counted_ns_ = 0;  // steady clock
 };
 
 StoredBytes& ResendStoredBytes();

@@ -13,6 +13,7 @@
 #include "foundation/cryptography.h"
 #include "foundation/utils.h"
 #include "platform/clock.h"
+#include "platform/steady_clock.h"
 #include "telemetry/telemetry_module.h"
 #include "telemetry/tests/telemetry_module_fixture.h"
 #include "testing/log_capture.h"
@@ -121,6 +122,8 @@ TEST_F(PostponedStoreTest, SavedNamesAndContentWithAFixedClock) {
 }
 
 TEST_F(PostponedStoreTest, StorageCapAtExactly100000000Bytes) {
+    // A refusal's count of the folder holds for a second.
+    platform::ScopedFakeSteadyClock steady;
     auto module = Spreading(false);
     const auto collector = module->Collectors()[0];
     fs::create_directories(PostponedFolder());
@@ -136,6 +139,7 @@ TEST_F(PostponedStoreTest, StorageCapAtExactly100000000Bytes) {
     EXPECT_FALSE(module->HasSendPostponedTask());
 
     fs::resize_file(filler, 100'000'000);
+    steady.Advance(std::chrono::seconds(1));
     module->SavePostponed(collector, item, "cpu");
     EXPECT_EQ(Names().size(), 2u);
     EXPECT_TRUE(module->HasSendPostponedTask());

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/steady_clock.h"
 #include "testing/temp_system_root.h"
 
 namespace zelko::plenar::agent {
@@ -18,6 +19,7 @@ class StoredBytesTest : public zelko::testing::SystemRootTest {
 };
 
 TEST_F(StoredBytesTest, CountedOnceThenARunningTotalCountedAgainBeforeARefusal) {
+    platform::ScopedFakeSteadyClock clock;
     const fs::path folder = scratch() / "store";
     fs::create_directories(folder / "nested");
     Write(folder / "a", 100);
@@ -33,9 +35,13 @@ TEST_F(StoredBytesTest, CountedOnceThenARunningTotalCountedAgainBeforeARefusal) 
     EXPECT_FALSE(bytes.Above(folder, 500));
     // ...until the total passes the cap: then a fresh count decides.
     bytes.Add(folder, 200);
+    clock.Advance(std::chrono::seconds(1));
     EXPECT_TRUE(bytes.Above(folder, 550));
-    // Files removed since leave an overestimate that a fresh count corrects.
+    // Files removed since leave an overestimate that a fresh count corrects, at most once a second:
+    // refusals in between do not list the folder again.
     fs::remove(folder / "other");
+    EXPECT_TRUE(bytes.Above(folder, 500));
+    clock.Advance(std::chrono::seconds(1));
     EXPECT_FALSE(bytes.Above(folder, 500));
 
     // Another folder is counted for itself; a total for a folder not counted is not kept.

@@ -17,6 +17,7 @@
 #endif
 
 #include "outside/plugin_manager/plugin_manager.h"
+#include "platform/steady_clock.h"
 #include "telemetry/tests/installed_plugins.h"
 #include "telemetry/tests/telemetry_module_fixture.h"
 #include "testing/log_capture.h"
@@ -133,6 +134,8 @@ TEST_F(TelemetryModuleTest, AStopKeepsABacklogOfThousandsOfRunsAtOnce) {
 // The queue's runs on disk have a cap of their own, above the folder's cap for postponed runs: a
 // stop's batch goes on past the one and stops at the other, while a gate's postponed run is refused.
 TEST_F(TelemetryModuleTest, TheQueuesRunsOnDiskHaveACapOfTheirOwn) {
+    // A refusal's count of the folder holds for a second.
+    platform::ScopedFakeSteadyClock steady;
     auto module = Make({{"collectors", {Entry("a", {{{"dwControl", 13}}})}}});
     fs::create_directories(PostponedFolder());
     const auto filler = PostponedFolder() / "filler.bin";
@@ -151,9 +154,11 @@ TEST_F(TelemetryModuleTest, TheQueuesRunsOnDiskHaveACapOfTheirOwn) {
         log.Contains(logging::warning, "Collector SaveJsonFile failed with storage overflow: 1 postponed"));
 
     fs::resize_file(filler, kPostponedFolderCap + 1);
+    steady.Advance(std::chrono::seconds(1));
     EXPECT_FALSE(module->SavePostponed(collector, item, "cpu"));
     EXPECT_EQ(module->SavePostponedRuns({pair, pair}, "stop"), 2u);
     fs::remove(filler);
+    steady.Advance(std::chrono::seconds(1));
     EXPECT_TRUE(module->SavePostponed(collector, item, "cpu"));
     EXPECT_EQ(TelemetryModule::PostponedRuns().size(), 4u);
 }
