@@ -14,12 +14,10 @@ top=$(cd "$(dirname "$0")/../.." && pwd)
 scratch_work
 
 scratch_tree "$work" "$@"
-config="$work/build/sandbox/Configuration Files"
 agent="$config/zelko-plenar-agent-config.json"
 device="$config/device-info-config.json"
 retries="$config/zelko-retries-config.json"
 started='Starting zelko-plenar-agent service'
-notes() { grep '^Note:' "$out" || true; }
 said() { grep -qF -- "$1" "$out"; }
 # What a document is: its type, mode and content (a directory's: its entries).
 state() {

@@ -14,7 +14,6 @@ top=$(cd "$(dirname "$0")/../.." && pwd)
 scratch_work
 
 scratch_tree "$work" "$@"
-config="$work/build/sandbox/Configuration Files"
 device="$config/device-info-config.json"
 retries="$config/zelko-retries-config.json"
 agent="$config/zelko-plenar-agent-config.json"
@@ -23,7 +22,6 @@ chosen='changed to Attestating'
 started='Instantiating VirtualDeviceInfo'
 # The last run's note on the file that names the text.
 noted() { grep -F "Note: $1, edited, is kept:" "$out" | grep -qF -- "$2"; }
-notes() { grep '^Note:' "$out" || true; }
 
 run_once "$chosen"
 [ -z "$(notes)" ] || fail "a fresh tree's run printed notes: $(notes)"

@@ -13,12 +13,10 @@ top=$(cd "$(dirname "$0")/../.." && pwd)
 scratch_work
 
 scratch_tree "$work" "$@"
-config="$work/build/sandbox/Configuration Files"
 retries="$config/zelko-retries-config.json"
 template="$work/scripts/quick-retries-config.json"
 older="$top/scripts/tests/older-quick-retries-config.json"
 started='Instantiating VirtualDeviceInfo'
-notes() { grep '^Note:' "$out" || true; }
 noted() { grep -F "Note: $retries, edited, is kept:" "$out" | grep -qF -- "$1"; }
 mkdir -p "$config"
 

@@ -1,8 +1,8 @@
 # Sourced by the scripts/run tests: a scratch tree whose build/ links the built programs, so a copy
 # of scripts/run lays out its sandbox there, builds nothing and leaves the checkout's sandbox alone.
 # After `scratch_tree <dir> <agent> <control> <plug-in executor> <feature-source .so> <local cloud>
-# <collector test plug-in .so>`, $run is the copy of the script and $log the sandbox agent's log. A
-# feature-source plug-in given as "-" is left for the caller to lay.
+# <collector test plug-in .so>`, $run is the copy of the script, $log the sandbox agent's log and
+# $config its configuration folder. A feature-source plug-in given as "-" is left for the caller to lay.
 
 scratch_tree() {
     local dir=$1 top
@@ -18,6 +18,7 @@ scratch_tree() {
     ln -s "$7" "$dir/build/telemetry/zelko-collector-test-plugin.so"
     run="$dir/scripts/run"
     log="$dir/build/sandbox/zelko-plenar-agent-service.log"
+    config="$dir/build/sandbox/Configuration Files"
     outs="$dir"
     export ZELKO_RUN_NO_BUILD=1
 }
@@ -40,6 +41,8 @@ scratch_cleanup() {
 run_as=()
 failed=0
 fail() { echo "FAIL: $*" >&2; failed=1; }
+# The notes the last run printed.
+notes() { grep '^Note:' "$out" || true; }
 
 # Until the command succeeds, at most 15 s.
 until_ok() {
