@@ -6,9 +6,10 @@
 //   build/bench/zelko_agent_flood_bench
 //
 // ZELKO_FLOOD_COLLECTORS (200), ZELKO_FLOOD_ENTRIES (100000), ZELKO_FLOOD_PACE (entries a second;
-// 0, the default, writes them as fast as one writer goes) and ZELKO_FLOOD_REPLAY_LIMIT_S (3600: how
-// long the next start may take to send what the stop kept) set the run; ZELKO_FLOOD_KEEP_LOGS names a
-// folder for the agent's logs of both starts.
+// 0, the default, writes them as fast as one writer goes), ZELKO_FLOOD_PUBLISH_DELAY_MS (0: how late
+// the cloud answers each publish of the first start, so that the flood is still queued at the TERM)
+// and ZELKO_FLOOD_REPLAY_LIMIT_S (3600: how long the next start may take to send what the stop kept)
+// set the run; ZELKO_FLOOD_KEEP_LOGS names a folder for the agent's logs of both starts.
 
 #include <algorithm>
 #include <atomic>
@@ -136,6 +137,7 @@ TEST_F(AgentFloodBench, FloodStopAndNextStart) {
     const int entries = std::max(1, Setting("ZELKO_FLOOD_ENTRIES", 100000));
     const int pace = std::max(0, Setting("ZELKO_FLOOD_PACE", 0));
     const int replayLimit = std::max(1, Setting("ZELKO_FLOOD_REPLAY_LIMIT_S", 3600));
+    const int publishDelay = std::max(0, Setting("ZELKO_FLOOD_PUBLISH_DELAY_MS", 0));
     Configure(collectors);
 
     Start();
@@ -155,6 +157,8 @@ TEST_F(AgentFloodBench, FloodStopAndNextStart) {
     }
     ASSERT_TRUE(listening) << ReadText(Log());
 
+    // A cloud that answers each publish late keeps the flood queued for the TERM.
+    if (publishDelay > 0) SlowPublishes(publishDelay);
     RssWatch floodRss(*this);
     const auto t0 = Clock::now();
     for (int i = 0; i < entries; ++i) {
@@ -167,27 +171,23 @@ TEST_F(AgentFloodBench, FloodStopAndNextStart) {
         if (i % 1000 == 999) Harvest();
     }
     const auto written = Clock::now();
-    // Until the agent has taken every entry: everything arrived, or what waits on disk stops growing,
-    // or nothing moves for 10 s.
+    // Until the agent has taken every entry: everything arrived, or what arrived and what waits on
+    // disk (the worker moves runs from the one to the other) stop growing, or 600 s.
     size_t in50 = 0;
     bool counted50 = false;
-    size_t disk = Files(Postponed());
-    size_t seen = arrived_.size();
-    auto steady = Clock::now();
+    size_t sum = Files(Postponed()) + arrived_.size();
     auto still = Clock::now();
     while (arrived_.size() < static_cast<size_t>(entries) && Clock::now() - written < 600s &&
-           !(disk > 0 && Clock::now() - steady >= 3s) && Clock::now() - still < 10s) {
-        std::this_thread::sleep_for(200ms);
+           Clock::now() - still < 2s) {
+        std::this_thread::sleep_for(100ms);
         Harvest();
         if (!counted50 && Clock::now() - t0 >= 50s) {
             in50 = arrived_.size();
             counted50 = true;
         }
-        const size_t now = Files(Postponed());
-        if (now != disk) steady = Clock::now();
-        if (now != disk || arrived_.size() != seen) still = Clock::now();
-        disk = now;
-        seen = arrived_.size();
+        const size_t now = Files(Postponed()) + arrived_.size();
+        if (now > sum) still = Clock::now();
+        sum = std::max(sum, now);
     }
     const auto taken = Clock::now();
     const size_t arrivedBeforeStop = arrived_.size();
@@ -200,8 +200,8 @@ TEST_F(AgentFloodBench, FloodStopAndNextStart) {
     const size_t resend = ResendRecords();
     const size_t kept = postponed + resend;
     const std::string firstLog = ReadText(Log());
-    std::printf("FLOOD collectors=%d entries=%d pace=%d written_s=%.1f taken_s=%.1f\n", collectors, entries, pace,
-                Seconds(written - t0), Seconds(taken - t0));
+    std::printf("FLOOD collectors=%d entries=%d pace=%d publish_delay_ms=%d written_s=%.1f taken_s=%.1f\n",
+                collectors, entries, pace, publishDelay, Seconds(written - t0), Seconds(taken - t0));
     std::printf("FLOOD rss_kb processing=%ld flood_max=%ld before_term=%ld (max - processing = %.1f MB)\n",
                 rssProcessing, rssFloodMax, rssBeforeStop, (rssFloodMax - rssProcessing) / 1024.0);
     std::printf("FLOOD arrived: in the first 50 s %zu (%.1f/s), before the TERM %zu (%.1f/s over %.0f s)\n", in50,
@@ -217,7 +217,8 @@ TEST_F(AgentFloodBench, FloodStopAndNextStart) {
         std::printf("FLOOD   %s\n", firstLog.substr(at, firstLog.find('\n', at) - at).c_str());
     EXPECT_EQ(arrived_.size() + kept, static_cast<size_t>(entries)) << "entries at the cloud + records on disk";
 
-    // The next start sends what the stop kept.
+    // The next start sends what the stop kept, to a cloud that answers at once.
+    cloud_->ClearFaults();
     Start();
     ASSERT_TRUE(WaitForLog("Service state changed to Processing", 120s)) << ReadText(Log());
     const auto t1 = Clock::now();
