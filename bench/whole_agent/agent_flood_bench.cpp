@@ -8,6 +8,7 @@
 // ZELKO_FLOOD_COLLECTORS (200), ZELKO_FLOOD_ENTRIES (100000), ZELKO_FLOOD_PACE (entries a second;
 // 0, the default, writes them as fast as one writer goes), ZELKO_FLOOD_PUBLISH_DELAY_MS (0: how late
 // the cloud answers each publish of the first start, so that the flood is still queued at the TERM)
+// ZELKO_FLOOD_PLUGIN_EACH (0: every collector runs the same plug-in; 1: each one a plug-in of its own)
 // and ZELKO_FLOOD_REPLAY_LIMIT_S (3600: how long the next start may take to send what the stop kept)
 // set the run; ZELKO_FLOOD_KEEP_LOGS names a folder for the agent's logs of both starts.
 
@@ -83,15 +84,24 @@ class AgentFloodBench : public AgentSandboxTest {
         return std::count_if(arrived_.begin(), arrived_.end(), [](const auto& e) { return e.second > 1; });
     }
 
-    void Configure(int collectors) {
+    // Collectors of one plug-in, or each of a plug-in of its own (a copy of the same library).
+    void Configure(int collectors, bool pluginEach) {
         const fs::path config = home_ / "Configuration Files";
         json telemetry = json::parse(ReadText(config / "telemetry-module-config.json"));
         const json plain = telemetry["collectors"][0];
         telemetry["collectors"] = json::array();
+        const fs::path plugins = root() / "ProgramData/Zelko/Telemetry/inmem";
         for (int i = 0; i < collectors; ++i) {
             json entry = plain;
             entry["events"] = {{{"dwControl", 240}, {"dwEventType", 1000 + i}, {"dwChannel", 0}}};
             entry["configuration"]["who"] = std::to_string(i);
+            if (pluginEach) {
+                const std::string name = std::string(kPlugin) + "-" + std::to_string(i);
+                entry["name"] = name;
+                fs::create_directories(plugins / name / "1.0.0");
+                fs::copy_file(plugins / kPlugin / "1.0.0" / (std::string(kPlugin) + ".so"),
+                              plugins / name / "1.0.0" / (name + ".so"));
+            }
             telemetry["collectors"].push_back(entry);
         }
         WriteText(config / "telemetry-module-config.json", telemetry.dump());
@@ -138,7 +148,8 @@ TEST_F(AgentFloodBench, FloodStopAndNextStart) {
     const int pace = std::max(0, Setting("ZELKO_FLOOD_PACE", 0));
     const int replayLimit = std::max(1, Setting("ZELKO_FLOOD_REPLAY_LIMIT_S", 3600));
     const int publishDelay = std::max(0, Setting("ZELKO_FLOOD_PUBLISH_DELAY_MS", 0));
-    Configure(collectors);
+    const bool pluginEach = Setting("ZELKO_FLOOD_PLUGIN_EACH", 0) != 0;
+    Configure(collectors, pluginEach);
 
     Start();
     ASSERT_TRUE(WaitForLog("Service state changed to Processing", 60s)) << ReadText(Log());
@@ -171,23 +182,29 @@ TEST_F(AgentFloodBench, FloodStopAndNextStart) {
         if (i % 1000 == 999) Harvest();
     }
     const auto written = Clock::now();
-    // Until the agent has taken every entry: everything arrived, or what arrived and what waits on
-    // disk (the worker moves runs from the one to the other) stop growing, or 600 s.
+    // Until the agent has taken every entry: everything arrived, or what waits on disk has not grown
+    // for 2 s (the worker only takes from it then), or nothing moved for 10 s, or 600 s.
     size_t in50 = 0;
     bool counted50 = false;
-    size_t sum = Files(Postponed()) + arrived_.size();
-    auto still = Clock::now();
+    size_t disk = Files(Postponed());
+    size_t seen = arrived_.size();
+    bool spilled = disk > 0;
+    auto grown = Clock::now();
+    auto moved = Clock::now();
     while (arrived_.size() < static_cast<size_t>(entries) && Clock::now() - written < 600s &&
-           Clock::now() - still < 2s) {
+           !(spilled && Clock::now() - grown >= 2s) && Clock::now() - moved < 10s) {
         std::this_thread::sleep_for(100ms);
         Harvest();
         if (!counted50 && Clock::now() - t0 >= 50s) {
             in50 = arrived_.size();
             counted50 = true;
         }
-        const size_t now = Files(Postponed()) + arrived_.size();
-        if (now > sum) still = Clock::now();
-        sum = std::max(sum, now);
+        const size_t now = Files(Postponed());
+        if (now > disk) grown = Clock::now();
+        if (now != disk || arrived_.size() != seen) moved = Clock::now();
+        spilled = spilled || now > 0;
+        disk = now;
+        seen = arrived_.size();
     }
     const auto taken = Clock::now();
     const size_t arrivedBeforeStop = arrived_.size();
@@ -200,8 +217,9 @@ TEST_F(AgentFloodBench, FloodStopAndNextStart) {
     const size_t resend = ResendRecords();
     const size_t kept = postponed + resend;
     const std::string firstLog = ReadText(Log());
-    std::printf("FLOOD collectors=%d entries=%d pace=%d publish_delay_ms=%d written_s=%.1f taken_s=%.1f\n",
-                collectors, entries, pace, publishDelay, Seconds(written - t0), Seconds(taken - t0));
+    std::printf("FLOOD collectors=%d (%s) entries=%d pace=%d publish_delay_ms=%d written_s=%.1f taken_s=%.1f\n",
+                collectors, pluginEach ? "a plug-in each" : "one plug-in", entries, pace, publishDelay,
+                Seconds(written - t0), Seconds(taken - t0));
     std::printf("FLOOD rss_kb processing=%ld flood_max=%ld before_term=%ld (max - processing = %.1f MB)\n",
                 rssProcessing, rssFloodMax, rssBeforeStop, (rssFloodMax - rssProcessing) / 1024.0);
     std::printf("FLOOD arrived: in the first 50 s %zu (%.1f/s), before the TERM %zu (%.1f/s over %.0f s)\n", in50,
