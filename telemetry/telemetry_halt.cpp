@@ -109,6 +109,11 @@ bool TelemetryModule::WorkerShare::Taken() const {
     return taken;
 }
 
+bool TelemetryModule::WorkerShare::TookRest() const {
+    std::lock_guard guard(lock);
+    return taken && tookRest;
+}
+
 void TelemetryModule::WorkerShare::Begin(CollectorPtr collector, const RunList* runs, size_t at,
                                          std::shared_ptr<TelemetryEvent> of) {
     std::lock_guard guard(lock);
@@ -537,6 +542,7 @@ TelemetryModule::TakenRun TelemetryModule::HaltWorker(bool inHand) {
     if ((current->inPlugin || (inHand && current->inRun)) && !current->taken) {
         // The run and the rest of its item are the halt's now; the worker goes on with none.
         current->taken = true;
+        current->tookRest = past;
         result.taken = true;
         result.holder = current->running;
         result.work.item = current->item;

@@ -674,8 +674,12 @@ void TelemetryModule::RunPairs(const RunList& runList, const std::shared_ptr<Tel
             // A required list stops at it, as at any failed run.
             stop = pairItem->Type.dwControl == 220;
         }
-        // The halt keeps this run and the rest of the list; nothing of the module is touched.
-        if (share.Taken()) return;
+        // The halt keeps this run and the rest of the list; nothing of the module is touched. A run
+        // past its plug-in then is still this worker's: its replayed record is settled.
+        if (share.Taken()) {
+            if (share.TookRest()) SettleLeftReplay(*pairItem, unsaved);
+            return;
+        }
         share.Begin(nullptr);
         // Refused at the plug-in's door, or ended inside it, by a stop or a suspend: it did not
         // run, so it is kept with the rest of the list, never reported as failed.

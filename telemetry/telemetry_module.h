@@ -174,6 +174,9 @@ class TelemetryModule {
     // The run is neither done nor postponed anew (its save failed): its record stays on disk, for
     // the next SendPostponed pass to take again.
     void LeaveReplay(const TelemetryEvent& item);
+    // A replayed run that the halt left to the worker, past its plug-in when it came: its record goes
+    // once its data is sent or written anew. Touches nothing of the module, which the stop may end.
+    static void SettleLeftReplay(const TelemetryEvent& item, bool unsaved);
     // Resend of the saved unsent data, oldest record first: empty, code 15 without a valid
     // enrollment, or code 14 for the last failed publish.
     Error ResendCollectorsData();
@@ -212,6 +215,8 @@ class TelemetryModule {
         bool Enter(const Collector& collector) override;
         bool Leave(const Collector& collector, bool answered) override;
         bool Taken() const;
+        // The halt took only the rest of the list: the run it came in is the worker's.
+        bool TookRest() const;
         // The worker is on the pair `index` of the item's list (null collector: between runs; no
         // list: the run is the whole item).
         void Begin(CollectorPtr collector, const RunList* list = nullptr, size_t index = 0,
@@ -237,6 +242,7 @@ class TelemetryModule {
         bool refused = false;
         std::atomic<bool> stopping{false};  // halted by a stop or a suspend
         bool taken = false;                 // the halt took the run in its plug-in and the rest of its list
+        bool tookRest = false;              // ... only the rest: the run, past its plug-in, is the worker's
         bool ended = true;                  // no worker thread runs the loop
     };
 

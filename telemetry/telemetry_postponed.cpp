@@ -706,6 +706,10 @@ void TelemetryModule::FinishReplay(const TelemetryEvent& item) {
     replaying.erase(item.KeptFile);
 }
 
+void TelemetryModule::SettleLeftReplay(const TelemetryEvent& item, bool unsaved) {
+    if (!item.KeptFile.empty() && !unsaved) RemoveUsed(item.KeptFile);
+}
+
 void TelemetryModule::LeaveReplay(const TelemetryEvent& item) {
     if (item.KeptFile.empty()) return;
     LOG_WARNING << "The postponed file " << item.KeptFile.string() << " stays for a later pass";

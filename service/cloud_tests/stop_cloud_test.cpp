@@ -226,6 +226,52 @@ TEST_F(PublishUnderWayCloudTest, TheAnswerOfAPublishUnderWayIsAwaitedSoItArrives
     EXPECT_EQ(total, taken) << ReadText(Log());
 }
 
+// A run replayed from the record a stop kept, whose publish is under way at the next stop and which
+// the cloud answers a moment later: the stop waits for that answer and the record goes, so the start
+// after does not send the run again.
+class ReplayUnderWayCloudTest : public AgentSandboxTest {
+  protected:
+    Row SandboxRow() const override {
+        return {"ReplayUnderWay",
+                Hold::kPlugin,
+                nullptr,
+                "Service state changed to Processing",
+                "Service state changed to Processing",
+                false,
+                5};
+    }
+};
+
+TEST_F(ReplayUnderWayCloudTest, ARunReplayedAndSentAsTheStopComesIsNotSentAgain) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a wall-clock test of the whole agent";
+#endif
+    // Every entry waits behind a run that hangs in its plug-in, and the stop keeps them all.
+    HoldAndReach(SandboxRow());
+    if (HasFatalFailure()) return;
+    EXPECT_LT(Stop(StopBy::kSignal), kStopBound) << ReadText(Log());
+    const size_t taken = Taken();
+    json telemetry = json::parse(ReadText(home_ / "Configuration Files" / "telemetry-module-config.json"));
+    telemetry["collectors"][0]["configuration"] = {{"mode", "echo"}, {"gun", kGun}};
+    WriteText(home_ / "Configuration Files" / "telemetry-module-config.json", telemetry.dump());
+
+    // The replay, stopped while the cloud holds one of its publishes.
+    SlowPublishes(150);
+    Start();
+    ASSERT_TRUE(WaitForLog("collector runs kept at the last stop")) << ReadText(Log());
+    ASSERT_TRUE(WaitUntil([&] { return Count(ReadText(Log()), "PubByHttp to iot") > 0; }, 10s)) << ReadText(Log());
+    EXPECT_LT(Stop(StopBy::kSignal), kStopBound) << ReadText(Log());
+    EXPECT_EQ(ResendRecords(), 0u) << ReadText(Log());
+
+    cloud_->ClearFaults();
+    Start();
+    WaitForArrived(taken);
+    Stop(StopBy::kSignal);
+    size_t total = 0;
+    EXPECT_EQ(WaitForArrived(taken, &total).size(), taken) << ReadText(Log());
+    EXPECT_EQ(total, taken) << ReadText(Log());
+}
+
 // The stop's telemetry step held past the teardown's bound, as a loaded machine may hold it, while a
 // run hangs in its plug-in inside the agent and entries queue behind it: the stop still ends within
 // its bound, and the next start sends every entry the agent took, each once.
