@@ -254,14 +254,15 @@ std::string MaterialKey(const HttpRequest& request) {
     return ok ? std::string(reinterpret_cast<const char*>(digest), size) : std::string();
 }
 
-// curl_easy_perform, but through a multi handle of its own that the tokens can wake: a cancel or the
-// run's stop ends the transfer at once instead of at libcurl's next check of a quiet connection.
 // Whether the whole body (of `size` bytes, none for 0) has left: the peer may have it.
 bool BodySent(CURL* curl, curl_off_t size) {
     curl_off_t sent = 0;
     return size > 0 && curl_easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &sent) == CURLE_OK && sent >= size;
 }
 
+// curl_easy_perform, but through a multi handle of its own that the tokens can wake: a cancel ends the
+// transfer at once instead of at libcurl's next check of a quiet connection, and so does the run's
+// stop, unless the whole body has left: its answer then has the grace.
 CURLcode PerformCancellable(CURL* curl, CURLM* multi, HttpCancel* own, HttpCancel& run, curl_off_t body) {
     if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
     if (curl_multi_add_handle(multi, curl) != CURLM_OK) return CURLE_FAILED_INIT;
