@@ -531,6 +531,19 @@ class AgentSandboxTest : public zelko::testing::SystemRootTest {
         WaitUntil([&] { return Total() >= count; }, 20s);
     }
 
+    // The agent started on a cloud that answers at once (past the log text `settled`, when given)
+    // sends what it kept, and once it is stopped each of the `taken` entries has arrived exactly once.
+    void ExpectEachArrivesOnceAfterAStart(size_t taken, const char* settled = nullptr) {
+        cloud_->ClearFaults();
+        Start();
+        if (settled != nullptr) ASSERT_TRUE(WaitForLog(settled)) << ReadText(Log());
+        WaitForArrived(taken);
+        Stop(StopBy::kSignal);
+        size_t total = 0;
+        EXPECT_EQ(WaitForArrived(taken, &total).size(), taken) << ReadText(Log());
+        EXPECT_EQ(total, taken) << ReadText(Log());
+    }
+
     // Every publish answered `delay_ms` late until the faults are cleared.
     void SlowPublishes(int delay_ms) {
         cloud::LocalCloud::Fault fault;

@@ -215,15 +215,7 @@ TEST_F(PublishUnderWayCloudTest, TheAnswerOfAPublishUnderWayIsAwaitedSoItArrives
     const std::string log = ReadText(Log());
     EXPECT_EQ(Count(log, "PubByHttp ended by the stop"), 0u) << log;
     EXPECT_EQ(ResendRecords(), 0u) << log;
-
-    cloud_->ClearFaults();
-    Start();
-    ASSERT_TRUE(WaitForLog("TelemetryModule ResendCollectorsData")) << ReadText(Log());
-    WaitForArrived(taken);
-    Stop(StopBy::kSignal);
-    size_t total = 0;
-    EXPECT_EQ(WaitForArrived(taken, &total).size(), taken) << ReadText(Log());
-    EXPECT_EQ(total, taken) << ReadText(Log());
+    ExpectEachArrivesOnceAfterAStart(taken, "TelemetryModule ResendCollectorsData");
 }
 
 // A run replayed from the record a stop kept, whose publish is under way at the next stop and which
@@ -262,14 +254,7 @@ TEST_F(ReplayUnderWayCloudTest, ARunReplayedAndSentAsTheStopComesIsNotSentAgain)
     ASSERT_TRUE(WaitUntil([&] { return Count(ReadText(Log()), "PubByHttp to iot") > 0; }, 10s)) << ReadText(Log());
     EXPECT_LT(Stop(StopBy::kSignal), kStopBound) << ReadText(Log());
     EXPECT_EQ(ResendRecords(), 0u) << ReadText(Log());
-
-    cloud_->ClearFaults();
-    Start();
-    WaitForArrived(taken);
-    Stop(StopBy::kSignal);
-    size_t total = 0;
-    EXPECT_EQ(WaitForArrived(taken, &total).size(), taken) << ReadText(Log());
-    EXPECT_EQ(total, taken) << ReadText(Log());
+    ExpectEachArrivesOnceAfterAStart(taken);
 }
 
 // The stop's telemetry step held past the teardown's bound, as a loaded machine may hold it, while a
