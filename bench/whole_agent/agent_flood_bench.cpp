@@ -7,7 +7,7 @@
 //
 // ZELKO_FLOOD_COLLECTORS (200), ZELKO_FLOOD_ENTRIES (100000), ZELKO_FLOOD_PACE (entries a second;
 // 0, the default, writes them as fast as one writer goes), ZELKO_FLOOD_PUBLISH_DELAY_MS (0: how late
-// the cloud answers each publish of the first start, so that the flood is still queued at the TERM)
+// the cloud answers each publish of the first start, so that the flood is still queued at the TERM),
 // ZELKO_FLOOD_PLUGIN_EACH (0: every collector runs the same plug-in; 1: each one a plug-in of its own)
 // and ZELKO_FLOOD_REPLAY_LIMIT_S (3600: how long the next start may take to send what the stop kept)
 // set the run; ZELKO_FLOOD_KEEP_LOGS names a folder for the agent's logs of both starts.
@@ -16,7 +16,6 @@
 #include <atomic>
 #include <cstdio>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 
