@@ -35,6 +35,8 @@ namespace {
 constexpr char kStampFormat[] = "%Y-%m-%d-%H-%M-%S";
 constexpr char kOldestStampFormat[] = "%Y-%m-%d_%H-%M-%S-%L";
 constexpr char kEntryKey[] = "collector_entry";
+// The digits of a digest a record keeps for each entry of its plug-in.
+constexpr size_t kShortDigest = 16;
 
 std::string Quoted(const fs::path& path) {
     std::ostringstream out;
@@ -124,7 +126,10 @@ json PostponedRecord(const TelemetryModule::CollectorPtr& collector, const Telem
             record[kEntryKey] = {{"place", collector->entryPlace}, {"digest", collector->entryDigest}};
         if (collector->pluginPlace >= 0) {
             entry["plugin_place"] = collector->pluginPlace;
-            entry["plugin_digests"] = collector->pluginDigests;
+            // Each record names every entry of its plug-in: by the digest's start only, or a flood of
+            // runs of a plug-in of many entries outgrows the folder's cap.
+            json& digests = entry["plugin_digests"] = json::array();
+            for (const auto& digest : collector->pluginDigests) digests.push_back(digest.substr(0, kShortDigest));
         }
     }
     return record;
@@ -474,6 +479,14 @@ bool IsDigest(const json& value) {
     return value.is_string() && value.get_ref<const std::string&>().size() == 64;
 }
 
+// An entry of the plug-in in a record: its digest's start (earlier builds: the whole digest).
+bool IsPluginDigest(const json& value) {
+    return IsDigest(value) || (value.is_string() && value.get_ref<const std::string&>().size() == kShortDigest);
+}
+
+// Whether a record's entry of the plug-in, a digest's start or whole, is this digest.
+bool IsNamedBy(const std::string& digest, const std::string& named) { return digest.starts_with(named); }
+
 // The record's "collector_entry"; none for a record written before it was kept. What cannot be read
 // of it is left out, with a warning naming the file: a readable digest still finds its entry.
 std::optional<EntryIdentity> ReadEntryIdentity(const fs::path& path, const json& record) {
@@ -491,7 +504,7 @@ std::optional<EntryIdentity> ReadEntryIdentity(const fs::path& path, const json&
             const auto place = ReadPlace(value, "plugin_place");
             const bool readable = place && digests != value.end() && digests->is_array() &&
                                   *place < static_cast<int64_t>(digests->size()) &&
-                                  std::all_of(digests->begin(), digests->end(), IsDigest);
+                                  std::all_of(digests->begin(), digests->end(), IsPluginDigest);
             if (readable) {
                 identity.pluginPlace = place;
                 identity.pluginDigests = digests->get<std::vector<std::string>>();
@@ -573,7 +586,8 @@ TelemetryModule::CollectorPtr TakingCollector(const std::vector<TelemetryModule:
         const auto& then = identity->pluginDigests;
         if (collector->pluginPlace == *identity->pluginPlace &&
             collector->pluginDigests.size() == then.size() &&
-            std::find(then.begin(), then.end(), collector->entryDigest) == then.end()) {
+            std::none_of(then.begin(), then.end(),
+                         [&](const std::string& entry) { return IsNamedBy(collector->entryDigest, entry); })) {
             return collector;
         }
     }

@@ -316,11 +316,14 @@ TEST_F(PostponedStoreTest, RunsKeptAtAStopComeBackToTheirCollectorsEvenAfterThei
         ASSERT_EQ(module->SavePostponedRuns({{c[2], item}, {c[1], item}, {c[0], item}}, "stop"), 3u);
         const json record = Utils::LoadJsonFile(PostponedFolder() / Names()[0]);
         EXPECT_EQ(record["collector"], "p");
+        // Each entry of the plug-in by its digest's start: a record does not grow by a digest an entry.
+        const auto start = [](const std::string& digest) { return digest.substr(0, 16); };
         EXPECT_EQ(record["collector_entry"],
                   (json{{"place", 2},
                         {"digest", c[2]->entryDigest},
                         {"plugin_place", 2},
-                        {"plugin_digests", {c[0]->entryDigest, c[1]->entryDigest, c[2]->entryDigest}}}));
+                        {"plugin_digests", {start(c[0]->entryDigest), start(c[1]->entryDigest),
+                                            start(c[2]->entryDigest)}}}));
         EXPECT_EQ(record["collector_entry"]["digest"].get<std::string>().size(), 64u);
         EXPECT_EQ(c[1]->entryDigest, c[2]->entryDigest);
         EXPECT_NE(c[0]->entryDigest, c[1]->entryDigest);
@@ -443,7 +446,9 @@ TEST_F(PostponedStoreTest, ACollectorEntryReadInPartsFindsWhatItCan) {
     auto module = Make(configuration);
     const auto& c = module->Collectors();
     const std::string digest = c[1]->entryDigest;
-    const json plugin = c[1]->pluginDigests;
+    const json plugin = c[1]->pluginDigests;  // whole digests, as earlier builds wrote them
+    json starts = json::array();
+    for (const auto& whole : c[1]->pluginDigests) starts.push_back(whole.substr(0, 16));
     const std::string other(64, 'f');
     struct Case {
         const char* what;
@@ -469,14 +474,32 @@ TEST_F(PostponedStoreTest, ACollectorEntryReadInPartsFindsWhatItCan) {
          "its digest"},
         {"plugin digests missing", json{{"place", 1}, {"digest", digest}, {"plugin_place", 1}}, 1,
          "its digest"},
+        {"plugin digests cut elsewhere",
+         json{{"place", 1}, {"digest", digest}, {"plugin_place", 1}, {"plugin_digests", {"ab", "cd"}}}, 1,
+         "its digest"},
         // Written by earlier builds, of the entry merged with the defaults: by its place.
         {"digest of no entry, written before", json{{"place", 1}, {"digest", other}}, 1, nullptr},
         {"place of no entry, digest of B", json{{"place", 9}, {"digest", digest}}, 1, nullptr},
         {"digest and place of no entry", json{{"place", 9}, {"digest", other}}, -1, nullptr},
-        {"readable", json{{"place", 1}, {"digest", digest}, {"plugin_place", 1}, {"plugin_digests", plugin}},
+        {"readable", json{{"place", 1}, {"digest", digest}, {"plugin_place", 1}, {"plugin_digests", starts}},
+         1, nullptr},
+        {"readable, whole digests of earlier builds",
+         json{{"place", 1}, {"digest", digest}, {"plugin_place", 1}, {"plugin_digests", plugin}}, 1, nullptr},
+        // Edited in place: the entry at the place, of as many entries as then, none of them.
+        {"edited in place",
+         json{{"place", 1},
+              {"digest", other},
+              {"plugin_place", 1},
+              {"plugin_digests", {other.substr(0, 16), other.substr(0, 16)}}},
          1, nullptr},
         // The entry at its place is one of the entries of then: it moved there, the run's entry is gone.
         {"place of another entry of then",
+         json{{"place", 0},
+              {"digest", other},
+              {"plugin_place", 0},
+              {"plugin_digests", {other.substr(0, 16), c[0]->entryDigest.substr(0, 16)}}},
+         -1, nullptr},
+        {"place of another entry of then, whole digests",
          json{{"place", 0},
               {"digest", other},
               {"plugin_place", 0},
