@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <iomanip>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -238,6 +239,10 @@ size_t TelemetryModule::SavePostponedRuns(const RunList& runs, const std::string
                                           std::vector<fs::path>* paths) {
     if (paths != nullptr) paths->assign(runs.size(), fs::path());
     if (runs.empty()) return 0;
+    // One batch at a time: a stop's batch and the one a halted worker writes at the same moment
+    // would otherwise share a tick's numbers and interleave their runs.
+    static std::mutex batches;
+    std::lock_guard batch(batches);
     const fs::path folder = PostponedFolder();
     const int64_t now = platform::NowTicks();
     size_t saved = 0;
