@@ -5,6 +5,8 @@
 # Usage: run_moved_test.sh <agent> <control> <plug-in executor> <feature-source .so> <local cloud>
 #                          <collector test plug-in .so>
 set -euo pipefail
+# The stand-in tree builds into build/ whatever build ran this test.
+unset ZELKO_SANITIZE
 top=$(cd "$(dirname "$0")/../.." && pwd)
 . "$top/scripts/tests/scratch_tree.sh"
 scratch_work
