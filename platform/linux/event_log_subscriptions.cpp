@@ -38,6 +38,7 @@
 #include "platform/diagnostics.h"
 #include "platform/event_log.h"
 #include "platform/file_replace.h"
+#include "platform/linux/taken_files.h"
 #include "platform/last_error.h"
 #include "platform/paths.h"
 #include "platform/thread_name.h"
@@ -256,12 +257,6 @@ struct FileKey {
     int64_t born_ns = 0;
     bool operator==(const FileKey&) const = default;
 };
-struct FileKeyHash {
-    size_t operator()(const FileKey& key) const {
-        return std::hash<uint64_t>()(key.inode ^ (key.device << 40) ^
-                                     static_cast<uint64_t>(key.born_ns) * 0x9E3779B97F4A7C15ull);
-    }
-};
 // What an entry file held when it was taken.
 struct Content {
     uint64_t size = 0;
@@ -345,13 +340,16 @@ Read ReadRecord(const fs::path& folder, const std::u16string& channel, const Rec
     return Read::kFailure;
 }
 
-// What the journal knows of an entry file it took: kept longer than the records, so that a file
-// touched, renamed within its folder or opened and closed is not taken again.
-struct Taken {
-    Content content;
-    int64_t changed_ns = 0;
-    uint64_t number = 0;  // its record's
-};
+uint64_t Mix(uint64_t x) {
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+uint64_t DigestOf(const FileKey& key) {
+    return Mix(Mix(Mix(key.inode) ^ static_cast<uint64_t>(key.born_ns)) ^ key.device);
+}
+uint64_t DigestOf(const Content& content) { return Mix(content.hash ^ Mix(content.size)); }
 
 // Entry files whose content is remembered per folder; past it the oldest are forgotten.
 constexpr size_t kMaxRemembered = 1 << 17;
@@ -367,8 +365,9 @@ struct Journal {
     bool lost = false;  // its folder went away and is not watched
     uint64_t next = 1;  // the number of the next record
     std::deque<Record> records;
-    std::unordered_map<FileKey, Taken, FileKeyHash> taken;
-    std::deque<FileKey> taken_order;
+    // What it knows of the files it took: kept longer than the records, so that a file touched,
+    // renamed within its folder or opened and closed is not taken again.
+    TakenFiles taken{kMaxRemembered};
     int64_t forgotten_changed = INT64_MIN;  // the latest change time of the files `taken` forgot
     // Where a scan for lost events starts: every file changed since the watch began, whatever steps
     // the wall clock took since (the file times follow it). None for a folder made while watched.
@@ -644,18 +643,9 @@ Journal* WatchFolder(Log& log, const fs::path& folder, const std::u16string& cha
 
 // Remembers what the journal took of a file, forgetting the oldest past the bound.
 void Remember(Journal& journal, const FileNow& now, uint64_t number) {
-    const auto [it, added] =
-        journal.taken.insert_or_assign(now.key, Taken{now.content, now.changed_ns, number});
-    if (!added) return;
-    journal.taken_order.push_back(now.key);
-    while (journal.taken_order.size() > kMaxRemembered) {
-        const auto oldest = journal.taken.find(journal.taken_order.front());
-        if (oldest != journal.taken.end()) {
-            journal.forgotten_changed = std::max(journal.forgotten_changed, oldest->second.changed_ns);
-            journal.taken.erase(oldest);
-        }
-        journal.taken_order.pop_front();
-    }
+    journal.forgotten_changed =
+        std::max(journal.forgotten_changed,
+                 journal.taken.Remember(DigestOf(now.key), DigestOf(now.content), now.changed_ns, number));
 }
 
 // Takes an entry file completed under `name` unless its content is what the journal took of it
@@ -666,11 +656,11 @@ void TakeFile(Log& log, Journal& journal, const std::string& name, bool scanned)
     FileNow now;
     std::string reason;
     if (!ReadEntryFile(journal.folder / name, now, reason)) return;
-    const auto known = journal.taken.find(now.key);
-    if (reason.empty() && known != journal.taken.end() && known->second.content == now.content) {
-        known->second.changed_ns = now.changed_ns;
+    TakenFiles::Known* known = journal.taken.Find(DigestOf(now.key));
+    if (reason.empty() && known != nullptr && known->content == DigestOf(now.content)) {
+        known->changed_ns = now.changed_ns;
         // Renamed within the folder: a record not yet handed on reads it under its new name.
-        if (Record* record = journal.At(known->second.number); record && record->key == now.key)
+        if (Record* record = journal.At(known->number); record && record->key == now.key)
             record->name = name;
         return;
     }
@@ -694,8 +684,8 @@ std::vector<std::pair<int64_t, std::string>> EntryFilesIn(const Journal& journal
         const int64_t changed = NsOf(status.stx_ctime);
         if (changed < since) continue;
         // What was taken and has not changed since is not read again.
-        const auto known = journal.taken.find(KeyOf(status));
-        if (known != journal.taken.end() && known->second.changed_ns == changed) continue;
+        const TakenFiles::Known* known = journal.taken.Find(DigestOf(KeyOf(status)));
+        if (known != nullptr && known->changed_ns == changed) continue;
         found.emplace_back(changed, name);
     }
     std::sort(found.begin(), found.end());
