@@ -584,8 +584,8 @@ void TelemetryModule::ProcessItem(const std::shared_ptr<TelemetryEvent>& item, b
         ReplayKeptRuns(item, leave, share);
         return;
     } else if (code == 216) {
-        DeserializedAllPostponedCollectors(*item, runList);
-        if (runList.empty()) return;
+        SendPostponedRuns(item, leave, share);
+        return;
     } else {
         MatchCollectors(item, runList, true);
         if (code != 220 && !NeverSpread(code) && spreadCollectors && !runList.empty()) {
@@ -614,20 +614,6 @@ void TelemetryModule::ProcessItem(const std::shared_ptr<TelemetryEvent>& item, b
         }
     }
     RunPairs(runList, item, leave, share);
-}
-
-void TelemetryModule::ReplayKeptRuns(const std::shared_ptr<TelemetryEvent>& item, bool& leave,
-                                     WorkerShare& share) {
-    // A batch at a time, as the queue holds them: a large backlog never sits in memory whole.
-    while (!Halting(share)) {
-        RunList runList;
-        TakeRunsKeptAtStop(runList, kQueuedRunsBound);
-        if (runList.empty()) return;
-        // A short batch was the last: a record that could not be removed is not taken again here.
-        const bool last = runList.size() < kQueuedRunsBound;
-        RunPairs(runList, item, leave, share);
-        if (leave || last) return;
-    }
 }
 
 void TelemetryModule::RunCustom(const std::shared_ptr<TelemetryEvent>& item, bool& leave, WorkerShare& share) {

@@ -83,6 +83,8 @@ class TelemetryModule {
     using PluginCallback = std::function<void()>;
     using CollectorPtr = std::shared_ptr<Collector>;
     using RunList = std::vector<std::pair<CollectorPtr, std::shared_ptr<TelemetryEvent>>>;
+    // Where a record stands among the postponed ones, in the order they were saved.
+    struct SaveOrder;
 
     // What the module reaches besides its arguments. The feature finder answers the collectors'
     // feature test (none: a collector that requires features is dropped); the factory makes the
@@ -167,9 +169,12 @@ class TelemetryModule {
     size_t SavePostponedRuns(const RunList& runs, const std::string& reason,
                              std::vector<std::filesystem::path>* paths = nullptr);
     bool IsAnyPostponedCollectors() const;
-    // Takes the postponed runs to replay; each record stays on disk, and is not taken again, until
-    // FinishReplay is told its run is done (delivered, failed, or postponed anew).
-    void DeserializedAllPostponedCollectors(const TelemetryEvent& item, RunList& runList);
+    // Takes the postponed runs to replay, at most a queue's bound of them, oldest first and saved
+    // after `after` when given (which is moved past those taken); true when more are left. Each
+    // record stays on disk, and is not taken again, until FinishReplay is told its run is done
+    // (delivered, failed, or postponed anew).
+    bool DeserializedAllPostponedCollectors(const TelemetryEvent& item, RunList& runList,
+                                            std::optional<SaveOrder>* after = nullptr);
     void FinishReplay(const TelemetryEvent& item);
     // The run is neither done nor postponed anew (its save failed): its record stays on disk, for
     // the next SendPostponed pass to take again.
@@ -324,11 +329,14 @@ class TelemetryModule {
     void TakePostponedRecord(const std::filesystem::path& path, const nlohmann::json& record,
                              RunList& runList);
     // Moves the runs kept at a stop, and those a suspend held when the agent ended without a resume,
-    // into runList, oldest first, at most `limit` of them (the replay of 215).
-    void TakeRunsKeptAtStop(RunList& runList, size_t limit);
+    // into runList, oldest first (the replay of 215): of the `limit` first records saved after
+    // `after`, which is moved past them; true when more are left.
+    bool TakeRunsKeptAtStop(RunList& runList, size_t limit, std::optional<SaveOrder>& after);
     // Worker, at 215: the runs kept at a stop (or held by a suspend, or waiting past the queue's
     // bound when the agent ended), in their order, a batch at a time.
     void ReplayKeptRuns(const std::shared_ptr<TelemetryEvent>& item, bool& leave, WorkerShare& share);
+    // Worker, at 216: the postponed runs, a batch at a time.
+    void SendPostponedRuns(const std::shared_ptr<TelemetryEvent>& item, bool& leave, WorkerShare& share);
     // The collectors an item selects, by its exact key and then by its code.
     void MatchCollectors(const std::shared_ptr<TelemetryEvent>& item, RunList& runList, bool log) const;
     // Worker: what a halt left of the item, held first for the resume (or the stop); on disk as it

@@ -89,13 +89,19 @@ int ClashOf(const std::vector<std::string>& fields) {
 // The order runs were saved in: oldest last-write time first; runs whose times the file system
 // cannot tell apart go by the clock tick their names carry, then by their clash number, which
 // counts the saves of one tick across origins.
-struct SaveOrder {
+}  // namespace
+
+struct TelemetryModule::SaveOrder {
     fs::file_time_type written;
     int64_t ticks = 0;
     int clash = 0;
     std::string name;
     auto operator<=>(const SaveOrder&) const = default;
 };
+
+namespace {
+
+using SaveOrder = TelemetryModule::SaveOrder;
 
 SaveOrder SaveOrderOf(const fs::path& path, fs::file_time_type written) {
     SaveOrder order;
@@ -110,6 +116,38 @@ SaveOrder SaveOrderOf(const fs::path& path, fs::file_time_type written) {
     }
     return order;
 }
+
+// The first records in save order, of those offered one at a time: a listing of a large folder
+// holds no more than a batch of them, by name.
+class FirstRecords {
+  public:
+    explicit FirstRecords(size_t limit) : limit_(limit) {}
+
+    void Offer(SaveOrder order) {
+        if (limit_ == 0 || (found_.size() == limit_ && !(order < found_.front()))) {
+            more_ = true;
+            return;
+        }
+        found_.push_back(std::move(order));
+        std::push_heap(found_.begin(), found_.end());
+        if (found_.size() > limit_) {
+            std::pop_heap(found_.begin(), found_.end());
+            found_.pop_back();
+            more_ = true;
+        }
+    }
+    // Oldest first.
+    std::vector<SaveOrder> Take() {
+        std::sort_heap(found_.begin(), found_.end());
+        return std::move(found_);
+    }
+    bool More() const { return more_; }
+
+  private:
+    size_t limit_;
+    std::vector<SaveOrder> found_;  // a heap, the latest on top
+    bool more_ = false;
+};
 
 // The record of one postponed run. "collector_entry" names the entry the collector was built
 // from, so that the replay finds this collector among others of the same plug-in: its place among
@@ -601,75 +639,67 @@ TelemetryModule::CollectorPtr TakingCollector(const std::vector<TelemetryModule:
 
 }  // namespace
 
-void TelemetryModule::DeserializedAllPostponedCollectors(const TelemetryEvent&, RunList& runList) {
+bool TelemetryModule::DeserializedAllPostponedCollectors(const TelemetryEvent&, RunList& runList,
+                                                         std::optional<SaveOrder>* after) {
     const fs::path folder = PostponedFolder();
     std::error_code ec;
     if (!fs::exists(folder, ec)) {
         LOG_INFO << "TelemetryModule SendPostponed nothing to send, exiting...";
-        return;
+        return false;
     }
 
-    using Candidate = std::pair<fs::path, fs::file_time_type>;
-    std::vector<Candidate> candidates;
+    FirstRecords first(spreadCollectors ? 0 : kQueuedRunsBound);
     bool anything = false;
     // The runs of a spill under way are the queue's, taken up in their place.
     const std::string spilling = SpillStamp();
     const auto spilled = [&spilling](const fs::path& path) {
         return !spilling.empty() && path.filename().string().find("_" + spilling) != std::string::npos;
     };
-    if (!spreadCollectors) {
-        try {
-            for (const auto& entry : fs::directory_iterator(folder)) {
-                std::error_code entryError;
-                if (!entry.is_regular_file(entryError) || spilled(entry.path())) continue;
-                candidates.emplace_back(entry.path(), entry.last_write_time(entryError));
-                anything = true;
+    // Spreading sends one run a pass: the oldest of the preferred origin, else of the other, else any.
+    const char* preferred = postponedPreferSystem == 0 ? "sched" : "system";
+    const char* other = postponedPreferSystem == 0 ? "system" : "sched";
+    std::optional<SaveOrder> spreadPick[3];
+    const int64_t now = platform::NowTicks();
+    try {
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            std::error_code entryError;
+            if (!entry.is_regular_file(entryError) || spilled(entry.path())) continue;
+            if (spreadCollectors && !KeepSpreadFile(entry.path(), now, spreadIntervalSeconds)) continue;
+            anything = true;
+            SaveOrder order = SaveOrderOf(entry.path(), entry.last_write_time(entryError));
+            if (spreadCollectors) {
+                const size_t which = order.name.find(preferred) != std::string::npos ? 0
+                                     : order.name.find(other) != std::string::npos ? 1
+                                                                                  : 2;
+                for (size_t pick = which; pick < 3; ++pick) {
+                    if (!spreadPick[pick] || order < *spreadPick[pick]) spreadPick[pick] = order;
+                }
+            } else if ((after == nullptr || !*after || **after < order) && !IsReplaying(entry.path())) {
+                first.Offer(std::move(order));
             }
-        } catch (const std::exception& e) {
-            LOG_WARNING << "TelemetryModule DeserializedAllPostponedCollectors failed on cleaning stale files "
-                        << e.what();
         }
-    } else {
-        const char* first = postponedPreferSystem == 0 ? "sched" : "system";
-        const char* second = postponedPreferSystem == 0 ? "system" : "sched";
-        const int64_t now = platform::NowTicks();
-        std::vector<Candidate> kept;
-        try {
-            for (const auto& entry : fs::directory_iterator(folder)) {
-                std::error_code entryError;
-                if (!entry.is_regular_file(entryError) || spilled(entry.path())) continue;
-                const fs::path path = entry.path();
-                if (!KeepSpreadFile(path, now, spreadIntervalSeconds)) continue;
-                kept.emplace_back(path, entry.last_write_time(entryError));
-                anything = true;
-            }
-        } catch (const std::exception& e) {
-            LOG_WARNING << "TelemetryModule DeserializedAllPostponedCollectors failed on cleaning stale files "
-                        << e.what();
-        }
-        for (const char* word : {first, second}) {
-            for (const auto& candidate : kept) {
-                if (candidate.first.filename().string().find(word) != std::string::npos) candidates.push_back(candidate);
-            }
-            if (!candidates.empty()) break;
-        }
-        if (candidates.empty()) candidates = kept;
-        postponedPreferSystem = postponedPreferSystem == 0 ? 1 : 0;
+    } catch (const std::exception& e) {
+        LOG_WARNING << "TelemetryModule DeserializedAllPostponedCollectors failed on cleaning stale files "
+                    << e.what();
     }
+    if (spreadCollectors) postponedPreferSystem = postponedPreferSystem == 0 ? 1 : 0;
 
     if (!anything) {
         LOG_INFO << "TelemetryModule SendPostponed nothing to send, exiting...";
         CancelSendPostponedTask();
         LOG_DEBUG << "SendPostponed Task canceled.";
-        return;
+        return false;
     }
 
-    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-        return SaveOrderOf(a.first, a.second) < SaveOrderOf(b.first, b.second);
-    });
-    if (spreadCollectors && candidates.size() > 1) candidates.resize(1);
-
-    for (const auto& [path, time] : candidates) {
+    std::vector<SaveOrder> candidates = first.Take();
+    for (auto& pick : spreadPick) {
+        if (!pick) continue;
+        candidates.push_back(std::move(*pick));
+        break;
+    }
+    for (const auto& order : candidates) {
+        if (after != nullptr) *after = order;
+        const fs::path path = folder / order.name;
         try {
             if (IsReplaying(path)) continue;
             TakePostponedRecord(path, ReadPostponedRecord(path), runList);
@@ -678,6 +708,31 @@ void TelemetryModule::DeserializedAllPostponedCollectors(const TelemetryEvent&, 
         } catch (...) {
             RemoveCorrupted(path, "");
         }
+    }
+    return first.More();
+}
+
+void TelemetryModule::SendPostponedRuns(const std::shared_ptr<TelemetryEvent>& item, bool& leave,
+                                        WorkerShare& share) {
+    // A batch at a time, as the queue holds them: a large folder never sits in memory whole.
+    std::optional<SaveOrder> after;
+    do {
+        RunList runList;
+        const bool more = DeserializedAllPostponedCollectors(*item, runList, &after);
+        if (!runList.empty()) RunPairs(runList, item, leave, share);
+        if (leave || !more) return;
+    } while (!Halting(share));
+}
+
+void TelemetryModule::ReplayKeptRuns(const std::shared_ptr<TelemetryEvent>& item, bool& leave,
+                                     WorkerShare& share) {
+    // A batch at a time, as the queue holds them: a large backlog never sits in memory whole.
+    std::optional<SaveOrder> after;
+    while (!Halting(share)) {
+        RunList runList;
+        const bool more = TakeRunsKeptAtStop(runList, kQueuedRunsBound, after);
+        if (!runList.empty()) RunPairs(runList, item, leave, share);
+        if (leave || !more) return;
     }
 }
 
@@ -744,20 +799,22 @@ bool TelemetryModule::IsReplaying(const fs::path& path) const {
     return replaying.contains(path);
 }
 
-void TelemetryModule::TakeRunsKeptAtStop(RunList& runList, size_t limit) {
-    std::vector<std::pair<SaveOrder, fs::path>> files;
+bool TelemetryModule::TakeRunsKeptAtStop(RunList& runList, size_t limit, std::optional<SaveOrder>& after) {
+    const fs::path folder = PostponedFolder();
+    FirstRecords first(limit);
     std::error_code ec;
     const std::string spilling = SpillStamp();
-    for (const auto& entry : fs::directory_iterator(PostponedFolder(), ec)) {
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
         std::error_code entryError;
         if (!entry.is_regular_file(entryError) || IsReplaying(entry.path())) continue;
         if (!spilling.empty() && entry.path().filename().string().find("_" + spilling) != std::string::npos) continue;
-        files.emplace_back(SaveOrderOf(entry.path(), entry.last_write_time(entryError)), entry.path());
+        SaveOrder order = SaveOrderOf(entry.path(), entry.last_write_time(entryError));
+        if (!after || *after < order) first.Offer(std::move(order));
     }
-    std::sort(files.begin(), files.end());
     const size_t before = runList.size();
-    for (const auto& [order, path] : files) {
-        if (runList.size() - before >= limit) break;
+    for (const auto& order : first.Take()) {
+        after = order;
+        const fs::path path = folder / order.name;
         try {
             const json record = ReadPostponedRecord(path);
             const std::string reason = record.at("reason").get<std::string>();
@@ -772,6 +829,7 @@ void TelemetryModule::TakeRunsKeptAtStop(RunList& runList, size_t limit) {
         LOG_INFO << "TelemetryModule replays " << runList.size() - before
                  << " collector runs kept at the last stop";
     }
+    return first.More();
 }
 
 std::vector<std::pair<std::string, std::string>> TelemetryModule::PostponedRuns() {

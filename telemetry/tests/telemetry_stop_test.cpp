@@ -392,6 +392,47 @@ TEST_F(TelemetryModuleTest, AFloodPastTheQueuesBoundWaitsOnDiskAndRunsOnceInOrde
     EXPECT_TRUE(TelemetryModule::PostponedRuns().empty());
 }
 
+// Passes over more postponed records than a batch holds: the replay of kept runs goes on past a
+// batch that held none of them, and one pass of the postponed runs sends every one, oldest first.
+TEST_F(TelemetryModuleTest, PassesOverMoreRecordsThanABatchTakeEachRunOnceInOrder) {
+    const json config = {{"collectors", {Entry("a", {{{"dwControl", 13}, {"dwEventType", -1}}})}}};
+    auto module = Make(config);
+    const uint32_t postponed = kQueuedRunsBound + 10;
+    const auto runsOf = [&](uint32_t from, uint32_t to) {
+        TelemetryModule::RunList runs;
+        for (uint32_t i = from; i < to; ++i) {
+            auto item = std::make_shared<TelemetryEvent>();
+            item->Type = {13, i, 0, 0};
+            item->SysEvent = Event(13, i);
+            runs.emplace_back(module->CollectorsForCode(13)[0], item);
+        }
+        return runs;
+    };
+    ASSERT_EQ(module->SavePostponedRuns(runsOf(0, postponed), "time"), postponed);
+    ASSERT_EQ(module->SavePostponedRuns(runsOf(postponed, postponed + 5), "stop"), 5u);
+
+    module->Process(Event(215, 0));
+    Drain(*module);
+    std::vector<uint32_t> expected;
+    for (uint32_t i = postponed; i < postponed + 5; ++i) expected.push_back(i);
+    {
+        std::lock_guard guard(journal.lock);
+        EXPECT_EQ(journal.types, expected);
+        journal.types.clear();
+    }
+    EXPECT_EQ(TelemetryModule::PostponedRuns().size(), postponed);
+
+    module->Process(Event(216, 0));
+    Drain(*module);
+    expected.clear();
+    for (uint32_t i = 0; i < postponed; ++i) expected.push_back(i);
+    {
+        std::lock_guard guard(journal.lock);
+        EXPECT_EQ(journal.types, expected);
+    }
+    EXPECT_TRUE(TelemetryModule::PostponedRuns().empty());
+}
+
 // A flood past the queue's bound while the folder holds more than the postponed runs' cap: the runs
 // beyond the bound still wait on disk, each run once.
 TEST_F(TelemetryModuleTest, AFloodPastTheQueuesBoundWaitsOnDiskPastThePostponedCap) {
