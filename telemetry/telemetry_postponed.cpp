@@ -86,11 +86,11 @@ int ClashOf(const std::vector<std::string>& fields) {
     return std::stoi(fields[3]);
 }
 
+}  // namespace
+
 // The order runs were saved in: oldest last-write time first; runs whose times the file system
 // cannot tell apart go by the clock tick their names carry, then by their clash number, which
 // counts the saves of one tick across origins.
-}  // namespace
-
 struct TelemetryModule::SaveOrder {
     fs::file_time_type written;
     int64_t ticks = 0;

@@ -340,6 +340,7 @@ Read ReadRecord(const fs::path& folder, const std::u16string& channel, const Rec
     return Read::kFailure;
 }
 
+// What the journal remembers of a file is a 64-bit digest of its identity and one of its content.
 uint64_t Mix(uint64_t x) {
     x += 0x9E3779B97F4A7C15ull;
     x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
