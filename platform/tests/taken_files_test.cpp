@@ -10,7 +10,7 @@ namespace zelko::platform {
 namespace {
 
 // Against a map and a list of what is still remembered, in a long random run: keys that share
-// their low bits collide in the index, so removals shift chains back across its end.
+// their home slots collide in the index, so removals shift chains back across its end.
 TEST(TakenFilesTest, KnowsWhatAMapWouldThroughForgettingAndRetaking) {
     constexpr size_t kLimit = 300;
     TakenFiles taken(kLimit);
@@ -20,8 +20,9 @@ TEST(TakenFilesTest, KnowsWhatAMapWouldThroughForgettingAndRetaking) {
     int64_t forgottenExpected = INT64_MIN;
     int64_t forgotten = INT64_MIN;
     for (uint64_t number = 1; number <= 20000; ++number) {
-        // Few distinct low bits and a small pool: chains, wraps and retakes of the same file.
-        const uint64_t key = (random() % 500 + 1) << 20 | (random() % 4);
+        // A small pool, whose keys all start in the index's last four slots: long chains that
+        // wrap past its end, and retakes of the same file.
+        const uint64_t key = (random() % 500 + 1) << 20 | (0xFFFFF - random() % 4);
         const TakenFiles::Known known{key, random(), static_cast<int64_t>(random() % 1000), number};
         forgotten = std::max(forgotten, taken.Remember(key, known.content, known.changed_ns, number));
         expected[key] = known;
@@ -39,7 +40,7 @@ TEST(TakenFilesTest, KnowsWhatAMapWouldThroughForgettingAndRetaking) {
         ASSERT_EQ(forgotten, forgottenExpected) << number;
         for (uint64_t probe = 1; probe <= 500; ++probe) {
             for (uint64_t low = 0; low < 4; ++low) {
-                const uint64_t k = probe << 20 | low;
+                const uint64_t k = probe << 20 | (0xFFFFF - low);
                 const TakenFiles::Known* found = taken.Find(k);
                 const auto it = expected.find(k);
                 ASSERT_EQ(found != nullptr, it != expected.end()) << number << " " << k;
