@@ -169,10 +169,10 @@ class TelemetryModule {
     size_t SavePostponedRuns(const RunList& runs, const std::string& reason,
                              std::vector<std::filesystem::path>* paths = nullptr);
     bool IsAnyPostponedCollectors() const;
-    // Takes the postponed runs to replay, at most a queue's bound of them, oldest first and saved
-    // after `after` when given (which is moved past those taken); true when more are left. Each
-    // record stays on disk, and is not taken again, until FinishReplay is told its run is done
-    // (delivered, failed, or postponed anew).
+    // Takes the postponed runs to replay, at most a queue's bound of them (one when spreading),
+    // oldest first and saved after `after` when given (which is moved past those taken); true when
+    // more are left. Each record stays on disk, and is not taken again, until FinishReplay is told
+    // its run is done (delivered, failed, or postponed anew).
     bool DeserializedAllPostponedCollectors(const TelemetryEvent& item, RunList& runList,
                                             std::optional<SaveOrder>* after = nullptr);
     void FinishReplay(const TelemetryEvent& item);
