@@ -117,13 +117,14 @@ SaveOrder SaveOrderOf(const fs::path& path, fs::file_time_type written) {
     return order;
 }
 
-// The first records in save order, of those offered one at a time: a listing of a large folder
+// The first records in their order, of those offered one at a time: a listing of a large folder
 // holds no more than a batch of them, by name.
+template <typename Order>
 class FirstRecords {
   public:
     explicit FirstRecords(size_t limit) : limit_(limit) {}
 
-    void Offer(SaveOrder order) {
+    void Offer(Order order) {
         if (limit_ == 0 || (found_.size() == limit_ && !(order < found_.front()))) {
             more_ = true;
             return;
@@ -137,7 +138,7 @@ class FirstRecords {
         }
     }
     // Oldest first.
-    std::vector<SaveOrder> Take() {
+    std::vector<Order> Take() {
         std::sort_heap(found_.begin(), found_.end());
         return std::move(found_);
     }
@@ -145,7 +146,7 @@ class FirstRecords {
 
   private:
     size_t limit_;
-    std::vector<SaveOrder> found_;  // a heap, the latest on top
+    std::vector<Order> found_;  // a heap, the latest on top
     bool more_ = false;
 };
 
@@ -371,27 +372,23 @@ TelemetryModule::RunList TelemetryModule::TakeSpilled() {
     RunList runs;
     if (from >= upTo) return runs;
     // The lowest numbers from `from` on: one listing per batch, whatever the folder holds.
-    std::vector<std::pair<uint64_t, fs::path>> found;
-    const auto later = [](const auto& a, const auto& b) { return a.first < b.first; };
+    const fs::path folder = PostponedFolder();
+    FirstRecords<std::pair<uint64_t, std::string>> first(kSpilledRunsBatch);
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(PostponedFolder(), ec)) {
-        const std::string name = entry.path().filename().string();
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        std::string name = entry.path().filename().string();
         if (name.find(stamp) == std::string::npos) continue;
         const auto fields = Utils::Split(entry.path().stem().string(), "_");
         if (fields.size() != 4 || fields[2] != stamp) continue;
         const auto number = static_cast<uint64_t>(ClashOf(fields));
         if (number < from || number >= upTo) continue;
-        found.emplace_back(number, entry.path());
-        std::push_heap(found.begin(), found.end(), later);
-        if (found.size() > kSpilledRunsBatch) {
-            std::pop_heap(found.begin(), found.end(), later);
-            found.pop_back();
-        }
+        first.Offer({number, std::move(name)});
     }
-    std::sort_heap(found.begin(), found.end(), later);
+    const auto found = first.Take();
     // Every number below upTo was written before it was read: what is not found is gone.
     const uint64_t next = found.size() < kSpilledRunsBatch ? upTo : found.back().first + 1;
-    for (const auto& [number, path] : found) {
+    for (const auto& [number, name] : found) {
+        const fs::path path = folder / name;
         try {
             if (IsReplaying(path)) continue;
             TakePostponedRecord(path, ReadPostponedRecord(path), runs);
@@ -648,7 +645,7 @@ bool TelemetryModule::DeserializedAllPostponedCollectors(const TelemetryEvent&, 
         return false;
     }
 
-    FirstRecords first(spreadCollectors ? 0 : kQueuedRunsBound);
+    FirstRecords<SaveOrder> first(spreadCollectors ? 0 : kQueuedRunsBound);
     bool anything = false;
     // The runs of a spill under way are the queue's, taken up in their place.
     const std::string spilling = SpillStamp();
@@ -801,7 +798,7 @@ bool TelemetryModule::IsReplaying(const fs::path& path) const {
 
 bool TelemetryModule::TakeRunsKeptAtStop(RunList& runList, size_t limit, std::optional<SaveOrder>& after) {
     const fs::path folder = PostponedFolder();
-    FirstRecords first(limit);
+    FirstRecords<SaveOrder> first(limit);
     std::error_code ec;
     const std::string spilling = SpillStamp();
     for (const auto& entry : fs::directory_iterator(folder, ec)) {
