@@ -91,6 +91,12 @@ TEST_P(StopCloudTest, TheAgentIsGoneWithinTwoSecondsAndGoesOnAfterARestart) {
     }
 }
 
+// The entries wait behind a collector run that hangs in its plug-in, from Processing on.
+Row HangingPluginRow(const char* name) {
+    return {name, Hold::kPlugin, nullptr, "Service state changed to Processing", "Service state changed to Processing",
+            false, 5};
+}
+
 const Row kRows[] = {
     {"Attestation", Hold::kServices, "attest", "Service state changed to Attestating",
      "Service state changed to AttestatingPoP"},
@@ -120,8 +126,7 @@ const Row kRows[] = {
      "Service state changed to Processing", true},
     {"EntriesBehindAHeldRefetch", Hold::kRefetch, nullptr, "Service state changed to Processing",
      "Service state changed to Processing", false, 5},
-    {"HangingCollectorPlugin", Hold::kPlugin, nullptr, "Service state changed to Processing",
-     "Service state changed to Processing", false, 5},
+    HangingPluginRow("HangingCollectorPlugin"),
 };
 
 std::vector<Case> Cases() {
@@ -224,13 +229,7 @@ TEST_F(PublishUnderWayCloudTest, TheAnswerOfAPublishUnderWayIsAwaitedSoItArrives
 class ReplayUnderWayCloudTest : public AgentSandboxTest {
   protected:
     Row SandboxRow() const override {
-        return {"ReplayUnderWay",
-                Hold::kPlugin,
-                nullptr,
-                "Service state changed to Processing",
-                "Service state changed to Processing",
-                false,
-                5};
+        return HangingPluginRow("ReplayUnderWay");
     }
 };
 
@@ -263,13 +262,7 @@ TEST_F(ReplayUnderWayCloudTest, ARunReplayedAndSentAsTheStopComesIsNotSentAgain)
 class HeldTelemetryTeardownCloudTest : public AgentSandboxTest {
   protected:
     Row SandboxRow() const override {
-        Row row{"HeldTelemetryTeardown",
-                Hold::kPlugin,
-                nullptr,
-                "Service state changed to Processing",
-                "Service state changed to Processing",
-                false,
-                5};
+        Row row = HangingPluginRow("HeldTelemetryTeardown");
         row.in_process = true;
         row.held_telemetry_teardown_ms = 5000;
         return row;
