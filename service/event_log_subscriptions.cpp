@@ -4,6 +4,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "foundation/event_log_channel.h"
 #include "foundation/logging.h"
@@ -64,17 +65,26 @@ void EventLogSubscriptions::ExtCallback(void* context, WindowsEvent event) {
 
 void EventLogSubscriptions::Create(const std::vector<EventLogSubscriptionKey>& keys,
                                    const std::vector<int32_t>& ext_ids) {
+    // Made first and added under the lock: a stop's Close may walk the lists meanwhile.
+    std::vector<std::shared_ptr<WindowsEventSubscription>> plain;
     for (const auto& key : keys) {
         const std::u16string channel = EventChannelName(static_cast<uint32_t>(key.dwChannel));
-        _plain.push_back(std::make_shared<WindowsEventSubscription>(
+        plain.push_back(std::make_shared<WindowsEventSubscription>(
             channel.c_str(), key.dwEventType, key.dwLevel, this, &EventLogSubscriptions::LogCallback));
+    }
+    {
+        std::lock_guard lock(_mutex);
+        _plain.insert(_plain.end(), plain.begin(), plain.end());
     }
     for (const int32_t id : ext_ids) {
         // A missing or damaged query configuration costs the collectors of that id their event,
         // not the start of the whole agent.
         try {
-            _extended[id] =
+            auto subscription =
                 std::make_shared<WindowsEventExtSubscription>(id, this, &EventLogSubscriptions::ExtCallback);
+            std::shared_ptr<WindowsEventExtSubscription> replaced;  // ends after the lock
+            std::lock_guard lock(_mutex);
+            replaced = std::exchange(_extended[id], std::move(subscription));
         } catch (const std::exception& e) {
             LOG_WARNING
                 << "No event-log subscription for query id " << id << " from "

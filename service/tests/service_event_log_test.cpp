@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -270,6 +271,21 @@ TEST_F(ServiceEventLogTest, RebuiltSubscriptionsGoOnWhereTheOldOnesStopped) {
     ASSERT_TRUE(telemetry->WaitFor(4));
     service->EventLog().Close();
     ExpectLevelsOneToFourInOrder();
+}
+
+// A stop's Close while the modules' build makes the subscriptions (a control during Initializing):
+// the lists are walked and grown under one lock, and every subscription made is there once.
+TEST_F(ServiceEventLogTest, ACloseWhileTheSubscriptionsAreMadeWalksWholeLists) {
+    std::vector<EventLogSubscriptionKey> keys(200, EventLogSubscriptionKey{0, 506, 0});
+    std::atomic<bool> made{false};
+    std::thread closer([&] {
+        while (!made.load()) service->EventLog().Close();
+    });
+    service->EventLog().Create(keys, {});
+    made = true;
+    closer.join();
+    EXPECT_EQ(service->EventLog().plain().size(), keys.size());
+    service->EventLog().Clear();
 }
 
 // The scheduler's worker held (a request the cloud keeps silent): entries still reach the
