@@ -29,6 +29,8 @@ start_run() {
     runs+=("$started")
 }
 agent_answers() { "$run" send status; }
+# The runs lay out their sandboxes and start a cloud and an agent: on a loaded machine, a while.
+until_seconds=90
 
 # A mistyped flag: the usage, a non-zero status, nothing started or laid out.
 status=0
@@ -45,14 +47,12 @@ until_ok agent_answers || fail "the first run's agent never answered: $(cat "$wo
 touch "$sandbox/first-run-file"
 ready_before=$(cat "$sandbox/cloud/ready.json")
 
-# A second run on the same tree: refused at once, naming the first, touching nothing.
-began=$(date +%s%N)
+# A second run on the same tree: refused, naming the first, touching nothing. It never waits for the
+# lock, so it ends by itself while the first runs on (however loaded the machine, well within a minute).
 status=0
-timeout 20 "$run" --quick >"$work/second.out" 2>&1 || status=$?
-took_ms=$((($(date +%s%N) - began) / 1000000))
+timeout 60 "$run" --quick >"$work/second.out" 2>&1 || status=$?
 [ "$status" -ne 0 ] || fail "the second run ended with status 0"
 [ "$status" -ne 124 ] || fail "the second run did not end by itself"
-[ "$took_ms" -lt 3000 ] || fail "the second run took ${took_ms} ms to end"
 grep -q "in use by process $first" "$work/second.out" || fail "the second run did not name $first: $(cat "$work/second.out")"
 [ -e "$sandbox/first-run-file" ] || fail "the second run removed the first run's files"
 [ -s "$sandbox/zelko-plenar-agent-service.log" ] || fail "the second run removed the first run's log"

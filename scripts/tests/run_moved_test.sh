@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # scripts/run in a copy of a built tree: its build folder, configured for the first tree, is built
 # afresh with a line that says so, its sandbox kept, and the agent runs. The tree is a stand-in whose
-# CMake project "builds" each program scripts/run asks for as a link to the built one.
+# CMake project "builds" each program scripts/run asks for as a link to the built one. The trees lie
+# under a path with a space, "+" and "(", as a user's clone may.
 # Usage: run_moved_test.sh <agent> <control> <plug-in executor> <feature-source .so> <local cloud>
 #                          <collector test plug-in .so>
 set -euo pipefail
@@ -11,7 +12,7 @@ top=$(cd "$(dirname "$0")/../.." && pwd)
 . "$top/scripts/tests/scratch_tree.sh"
 scratch_work
 
-first="$work/first"
+first="$work/My Projects+C++ (copy)/zelko agent"
 mkdir -p "$first/scripts"
 cp "$top/scripts/run" "$top/scripts/build" "$top/scripts/quick-retries-config.json" "$first/scripts/"
 printf '#!/bin/sh\n' >"$first/scripts/deps"
@@ -22,7 +23,8 @@ chmod +x "$first/scripts/deps"
     echo 'function(program target path built)'
     echo '    get_filename_component(folder "${CMAKE_BINARY_DIR}/${path}" DIRECTORY)'
     echo '    add_custom_target(${target} COMMAND ${CMAKE_COMMAND} -E make_directory "${folder}"'
-    echo '                      COMMAND ${CMAKE_COMMAND} -E create_symlink "${built}" "${CMAKE_BINARY_DIR}/${path}")'
+    echo '                      COMMAND ${CMAKE_COMMAND} -E create_symlink "${built}" "${CMAKE_BINARY_DIR}/${path}"'
+    echo '                      VERBATIM)'
     echo 'endfunction()'
     echo "program(zelko-plenar-agent-service service/zelko-plenar-agent-service \"$1\")"
     echo "program(zelko-plenar-agent-control service/zelko-plenar-agent-control \"$2\")"
@@ -35,7 +37,7 @@ ZELKO_JOBS=1 "$first/scripts/build" >/dev/null 2>&1 || fail "the first tree did 
 mkdir -p "$first/build/sandbox/Configuration Files"
 echo '{"kept": true}' >"$first/build/sandbox/Configuration Files/mine.json"
 
-second="$work/second"
+second="$work/My Projects+C++ (copy)/zelko agent (2)"
 cp -a "$first" "$second"
 run="$second/scripts/run"
 log="$second/build/sandbox/zelko-plenar-agent-service.log"

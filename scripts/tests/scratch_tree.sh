@@ -44,13 +44,15 @@ fail() { echo "FAIL: $*" >&2; failed=1; }
 # The notes the last run printed.
 notes() { grep '^Note:' "$out" || true; }
 
-# Until the command succeeds, at most 15 s.
+# Until the command succeeds, at most $until_seconds (30 s): by the clock, as on a loaded machine each
+# try may take a while itself.
+until_seconds=30
 until_ok() {
-    for _ in $(seq 300); do
-        "$@" >/dev/null 2>&1 && return 0
+    local end=$((SECONDS + until_seconds))
+    until "$@" >/dev/null 2>&1; do
+        [ "$SECONDS" -lt "$end" ] || return 1
         sleep 0.05
     done
-    return 1
 }
 
 # One run of $run with the given switches (VAR=value ...) and $run_args (--quick unless set), in a

@@ -117,6 +117,7 @@ class AgentSandboxTest : public zelko::testing::SystemRootTest {
         cloud_->ClearFaults();
         cloud_->Services().ClearFaults();
         cloud_.reset();
+        if (!preload_folder_.empty()) fs::remove_all(preload_folder_);
         SystemRootTest::TearDown();
     }
 
@@ -260,7 +261,7 @@ class AgentSandboxTest : public zelko::testing::SystemRootTest {
         std::vector<std::string> replaced = {"ZELKO_CLOUD_CA_FILE=", "ZELKO_AGENT_FOLDER="};
         if (!fault_file_.empty()) {
             // Thread creations fail while the file exists, as many as the number in it.
-            env_texts.push_back(std::string("LD_PRELOAD=") + ZELKO_THREAD_FAULT_MODULE);
+            env_texts.push_back("LD_PRELOAD=" + preload_.string());
             env_texts.push_back("ZELKO_THREAD_FAULT_FILE=" + fault_file_.string());
             // The sanitizer's runtime is no longer the first library then.
             const char* asan = std::getenv("ASAN_OPTIONS");
@@ -314,8 +315,20 @@ class AgentSandboxTest : public zelko::testing::SystemRootTest {
         return status;
     }
 
-    // The agents started from here on can be made to fail their thread creations.
-    void PreloadThreadFaults() { fault_file_ = scratch() / "thread-fault"; }
+    // The agents started from here on can be made to fail their thread creations. The loader splits
+    // LD_PRELOAD at spaces and colons, which a checkout's path may hold: the library goes by a copy
+    // in a folder whose path holds neither.
+    void PreloadThreadFaults(const fs::path& library = ZELKO_THREAD_FAULT_MODULE) {
+        fault_file_ = scratch() / "thread-fault";
+        fs::path folder = scratch();
+        if (folder.string().find_first_of(" \t\n:") != std::string::npos) {
+            std::string pattern = "/tmp/zelko-preload-XXXXXX";
+            ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+            folder = preload_folder_ = pattern;
+        }
+        preload_ = folder / library.filename();
+        fs::copy_file(library, preload_, fs::copy_options::overwrite_existing);
+    }
     // The next `count` thread creations of the agent (running or started next) fail, of that purpose
     // only when one is given (see testing/thread_fault); the file is gone once they have.
     void FailThreadCreations(int count, const std::string& purpose = "") {
@@ -571,6 +584,8 @@ class AgentSandboxTest : public zelko::testing::SystemRootTest {
     pid_t pid_ = -1;
     int silent_ = -1;
     fs::path fault_file_;  // with a path, the agent is started with thread creations that can fail
+    fs::path preload_;         // the copy of the thread-fault library the agent preloads
+    fs::path preload_folder_;  // a folder of its own for that copy, when the scratch's path cannot hold it
 };
 
 }  // namespace zelko::plenar::agent::test

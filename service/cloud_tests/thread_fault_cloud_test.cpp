@@ -50,6 +50,16 @@ class ThreadFaultCloudTest : public AgentSandboxTest {
 
 class StartThreadFaultCloudTest : public ThreadFaultCloudTest {
   protected:
+    // The library as a checkout under a path with a space, "+" and "(" holds it.
+    void SetUp() override {
+        ThreadFaultCloudTest::SetUp();
+        if (IsSkipped()) return;
+        const fs::path checkout = scratch() / "My Projects+C++ (copy)" / "zelko agent";
+        fs::create_directories(checkout);
+        const fs::path library = checkout / fs::path(ZELKO_THREAD_FAULT_MODULE).filename();
+        fs::copy_file(ZELKO_THREAD_FAULT_MODULE, library);
+        PreloadThreadFaults(library);
+    }
     Row SandboxRow() const override {
         return {"Start", Hold::kNothing, nullptr, "Service state changed to Processing",
                 "Service state changed to Processing"};
@@ -57,7 +67,8 @@ class StartThreadFaultCloudTest : public ThreadFaultCloudTest {
 };
 
 // The first thread the agent asks for cannot be had: the start fails with a line that says why and an
-// exit code the service manager restarts on, not an abort; the next start goes on.
+// exit code the service manager restarts on, not an abort; the next start goes on. The faults are
+// taken with the library under a path the loader would split.
 TEST_F(StartThreadFaultCloudTest, TheStartFailsWithALineInTheLogAndTheNextStartGoesOn) {
     FailThreadCreations(1);
     Start();
