@@ -1,5 +1,8 @@
 # Warnings and sanitizers for every target of the project.
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+# Debug information names sources relative to the tree's top (gdb run there finds them): a copy of
+# the tree names its own sources, and another tree's compiler cache serves it all the same.
+add_compile_options(-fdebug-prefix-map=${PROJECT_SOURCE_DIR}=.)
 if(ZELKO_SANITIZE STREQUAL "address")
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
     add_link_options(-fsanitize=address,undefined)
