@@ -188,6 +188,7 @@ void Service::SetState(const ServiceState& target) {
             previous = _current_state;
             next = std::make_shared<const ServiceState>(target);
             _current_state = next;
+            ++_state_changes;
         }
     }
     if (!next) {

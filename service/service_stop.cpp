@@ -111,6 +111,8 @@ void Service::EndProcess(int exit_code) { platform::EndProcessNow(exit_code); }
 
 void Service::FinishStop() {
     RunStopSwitches();
+    // Asked through the stop, answered until here: the service object may go after this.
+    platform::SetServiceRequestHandler("state", nullptr);
     if (_dev_notify_handle != 0) platform::UnregisterNotification(_dev_notify_handle);
     if (_acdc_notify_handle != 0) platform::UnregisterNotification(_acdc_notify_handle);
     LOG_INFO << "Service has stopped.";

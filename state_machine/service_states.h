@@ -4,6 +4,7 @@
 // and its logs give them, and where the machine stands among them.
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,9 @@ struct ServiceStates {
     // Replaced whole under its mutex, never changed in place: a handler keeps the state it began in.
     std::shared_ptr<const ServiceState> _current_state = std::make_shared<const ServiceState>();
     mutable std::mutex _current_state_mutex;
+    // How many times the state changed, under the same mutex: a watcher that looks now and then
+    // tells an agent that goes round its states from one that stays.
+    uint64_t _state_changes = 0;
     std::atomic<bool> _stopping{false};
     // The required collectors have run, in this run or an earlier one.
     std::atomic<bool> _required_on_start_done{false};
