@@ -266,7 +266,8 @@ struct NativeEOLConverter {
         std::string out;
         out.reserve(text.size() + 2);
         for (char c : text) {
-            if (c == '\n') out += '\r';
+            // A CR LF already there stays one line end.
+            if (c == '\n' && (out.empty() || out.back() != '\r')) out += '\r';
             out += c;
         }
         return out;
@@ -480,7 +481,9 @@ class ComponentFormatter {
         std::string line(stamp);
         line += component != nullptr ? std::string_view(component) : GetComponentName();
         line += "] ";
-        line += record.getMessage();
+        // A message ending in its own line end (a system error text does) still makes one line.
+        const std::string message = record.getMessage();
+        line.append(message, 0, message.find_last_not_of("\r\n") + 1);
         line += '\n';
         return line;
     }
