@@ -532,12 +532,12 @@ ZELKO_LOGGING_MODULE_LOCAL inline logging::Logger<0>& InitializeFromHost(int32_t
 
 #define ZELKO_LOG_FUNC __PRETTY_FUNCTION__
 
-#define ZELKO_LOG_(instance, severity, object)                       \
-    if (auto* zelko_logger_ = ::zelko::logging::get<instance>();     \
-        !zelko_logger_ || !zelko_logger_->checkSeverity(severity)) { \
-        ;                                                            \
-    } else                                                           \
-        (*zelko_logger_) += ::zelko::logging::Record(severity, ZELKO_LOG_FUNC, __LINE__, object).ref()
+// A loop that runs at most once, not an if-else: `if (x) LOG_INFO << ...;` holds no else for the
+// compiler to find ambiguous, and an else after it binds to the caller's if.
+#define ZELKO_LOG_(instance, severity, object)                                                        \
+    for (auto* zelko_logger_ = ::zelko::logging::get<instance>();                                     \
+         zelko_logger_ != nullptr && zelko_logger_->checkSeverity(severity); zelko_logger_ = nullptr) \
+    (*zelko_logger_) += ::zelko::logging::Record(severity, ZELKO_LOG_FUNC, __LINE__, object).ref()
 
 #define LOG(severity) ZELKO_LOG_(0, severity, nullptr)
 #define LOG_VERBOSE LOG(::zelko::logging::verbose)
