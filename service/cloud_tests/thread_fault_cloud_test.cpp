@@ -281,6 +281,17 @@ class EventLogThreadFaultCloudTest : public ThreadFaultCloudTest {
         ExpectEachTakenEntryOnce(raised);
         EXPECT_EQ(ReadText(Log()).find(kCrashed), std::string::npos);
     }
+
+    // The subscription's open failed for want of a thread, said so, and is tried again: the retry
+    // opens it within seconds, and the entries raised until then and after all arrive once.
+    void ExpectTheOpenTriedAgainAndEveryEntryOnce() {
+        EXPECT_TRUE(ThreadFaultsTaken());
+        EXPECT_NE(ReadText(Log()).find("no thread: Resource temporarily unavailable - tried again later"),
+                  std::string::npos)
+            << ReadText(Log());
+        const size_t raised = RaiseUntil("Windows Event: System 506", 3);
+        ExpectEveryRaisedEntryOnce(raised);
+    }
 };
 
 // The event-log watch's thread cannot be had at its first try: the entries raised until it opens
@@ -289,13 +300,7 @@ TEST_F(EventLogThreadFaultCloudTest, EntriesRaisedWhileTheWatchCouldNotOpenAllAr
     FailThreadCreations(1, "Subscription::Open");
     Start();
     ASSERT_TRUE(WaitForLog("Failed to subscribe to event id 506 channel: System")) << ReadText(Log());
-    EXPECT_TRUE(ThreadFaultsTaken());
-    EXPECT_NE(ReadText(Log()).find("no thread: Resource temporarily unavailable - tried again later"),
-              std::string::npos)
-        << ReadText(Log());
-    // The retry opens it within seconds: the first entries are handed on then.
-    const size_t raised = RaiseUntil("Windows Event: System 506", 3);
-    ExpectEveryRaisedEntryOnce(raised);
+    ExpectTheOpenTriedAgainAndEveryEntryOnce();
 }
 
 // The event-log watch's delivery thread cannot be had while its reader, started just before, has
@@ -318,12 +323,7 @@ TEST_F(EventLogThreadFaultCloudTest, ADeliveryThreadThatCannotBeHadWhileTheWatch
     quiet = true;
     writer.join();
     ASSERT_TRUE(failed) << ReadText(Log());
-    EXPECT_TRUE(ThreadFaultsTaken());
-    EXPECT_NE(ReadText(Log()).find("no thread: Resource temporarily unavailable - tried again later"),
-              std::string::npos)
-        << ReadText(Log());
-    const size_t raised = RaiseUntil("Windows Event: System 506", 3);
-    ExpectEveryRaisedEntryOnce(raised);
+    ExpectTheOpenTriedAgainAndEveryEntryOnce();
 }
 
 // The service monitor's thread cannot be had at the first module set-up: the agent goes to
