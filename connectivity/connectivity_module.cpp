@@ -202,8 +202,7 @@ void ConnectivityModule::Shutdown() {
         ++closeWakeups;
         closeCondition.NotifyAll();
     }
-    platform::SteadyWaiter pause;
-    pause.WaitUntil(platform::SteadyNowNanos() + kNanosPerSecond, [] { return false; });
+    // The closing thread ends as soon as it sees the stop: waiting for it is all the stop needs.
     if (closingThread.joinable()) closingThread.join();
 }
 

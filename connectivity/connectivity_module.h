@@ -145,8 +145,8 @@ class ConnectivityModule : public config::IShadowChannel {
     // Shutdown, if it has not run.
     virtual ~ConnectivityModule();
 
-    // Ends the IoT connection, saves the counters and stops the closing thread (at least a
-    // second on the steady clock). The module's owner calls it when it lets the module go, so
+    // Ends the IoT connection, saves the counters and stops the closing thread, waiting for that
+    // thread's end only. The module's owner calls it when it lets the module go, so
     // that its connection and thread end then, whoever still holds the module; from then on no
     // IoT device is made (connecting, credentials and publishing fail as not initialised).
     // Runs once; later calls return at once.

@@ -221,8 +221,10 @@ void ConsentBridgeModule::ProcessDownload() {
         }
         firstTime = false;
     }
-    const std::vector<Purpose> purposes = DownloadPurposes();
-    if (purposes.empty() && EndedByStop()) return;
+    // A failed request was said where it failed: nothing was downloaded.
+    const std::optional<std::vector<Purpose>> downloaded = DownloadPurposes();
+    if (!downloaded) return;
+    const std::vector<Purpose>& purposes = *downloaded;
     const Consent cloud = ConsentFromPurposes(purposes);
     LOG_INFO << "Consent was downloaded.";
     LOG_DEBUG << "AllowSupport " << RegistryText(cloud.support) << " AllowMarketing "
@@ -247,16 +249,16 @@ ConsentManager ConsentBridgeModule::Manager() const {
     return ConsentManager(Host(), passDeadline.load(), cancel);
 }
 
-std::vector<Purpose> ConsentBridgeModule::DownloadPurposes() {
+std::optional<std::vector<Purpose>> ConsentBridgeModule::DownloadPurposes() {
     const ConsentManager manager = Manager();
     const std::string payload = ConsentManager::CreateQueryPayload("en", biosUUID(), QueryPurposeIds());
     LOG_DEBUG << "DownloadPurposes requestPayloadString: " << payload;
     const std::string answer = manager.GetPurposeMetadata(payload, httpClient);
     LOG_DEBUG << "DownloadPurposes responsePayloadString: " << answer;
-    // A cut answer is no answer: nothing to parse, nothing downloaded.
-    if (answer.empty() && EndedByStop()) {
-        LOG_INFO << "Consent download was ended by the stop";
-        return {};
+    // No answer (a refusal, a service out of reach, a cut): nothing to parse, nothing downloaded.
+    if (answer.empty()) {
+        if (EndedByStop()) LOG_INFO << "Consent download was ended by the stop";
+        return std::nullopt;
     }
     return ConsentManager::DeserializePurposeList(answer);
 }
@@ -265,12 +267,13 @@ bool ConsentBridgeModule::EndedByStop() const { return cancel->Cancelled() || fo
 
 bool ConsentBridgeModule::UploadConsent(const std::string& localHash) {
     LOG_INFO << "Uploading Consent";
-    const std::vector<Purpose> purposes = DownloadPurposes();
+    const std::optional<std::vector<Purpose>> downloaded = DownloadPurposes();
     // Without the cloud's purposes nothing can be sent: the change must stay pending.
-    if (purposes.empty()) {
+    if (!downloaded || downloaded->empty()) {
         if (!EndedByStop()) LOG_ERROR << "Failed to UploadConsent: the consent service gave no purposes";
         return false;
     }
+    const std::vector<Purpose>& purposes = *downloaded;
     const Consent cloud = ConsentFromPurposes(purposes);
     const Consent local = ParseConsentHash(localHash);
     bool result = true;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,7 +56,7 @@ class ConsentBridgeModule {
     void Stop();
 
     // None when the request failed; a request the stop cut is logged as such, not as a failure.
-    std::vector<Purpose> DownloadPurposes();
+    std::optional<std::vector<Purpose>> DownloadPurposes();
     bool UploadConsent(const std::string& localHash);
     bool UploadPurpose(const Purpose& purpose);
 

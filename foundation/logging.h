@@ -266,7 +266,8 @@ struct NativeEOLConverter {
         std::string out;
         out.reserve(text.size() + 2);
         for (char c : text) {
-            if (c == '\n') out += '\r';
+            // A CR LF already there stays one line end.
+            if (c == '\n' && (out.empty() || out.back() != '\r')) out += '\r';
             out += c;
         }
         return out;
@@ -480,7 +481,9 @@ class ComponentFormatter {
         std::string line(stamp);
         line += component != nullptr ? std::string_view(component) : GetComponentName();
         line += "] ";
-        line += record.getMessage();
+        // A message ending in its own line end (a system error text does) still makes one line.
+        const std::string message = record.getMessage();
+        line.append(message, 0, message.find_last_not_of("\r\n") + 1);
         line += '\n';
         return line;
     }
@@ -529,12 +532,12 @@ ZELKO_LOGGING_MODULE_LOCAL inline logging::Logger<0>& InitializeFromHost(int32_t
 
 #define ZELKO_LOG_FUNC __PRETTY_FUNCTION__
 
-#define ZELKO_LOG_(instance, severity, object)                       \
-    if (auto* zelko_logger_ = ::zelko::logging::get<instance>();     \
-        !zelko_logger_ || !zelko_logger_->checkSeverity(severity)) { \
-        ;                                                            \
-    } else                                                           \
-        (*zelko_logger_) += ::zelko::logging::Record(severity, ZELKO_LOG_FUNC, __LINE__, object).ref()
+// A loop that runs at most once, not an if-else: `if (x) LOG_INFO << ...;` holds no else for the
+// compiler to find ambiguous, and an else after it binds to the caller's if.
+#define ZELKO_LOG_(instance, severity, object)                                                        \
+    for (auto* zelko_logger_ = ::zelko::logging::get<instance>();                                     \
+         zelko_logger_ != nullptr && zelko_logger_->checkSeverity(severity); zelko_logger_ = nullptr) \
+    (*zelko_logger_) += ::zelko::logging::Record(severity, ZELKO_LOG_FUNC, __LINE__, object).ref()
 
 #define LOG(severity) ZELKO_LOG_(0, severity, nullptr)
 #define LOG_VERBOSE LOG(::zelko::logging::verbose)

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <cerrno>
 #include <exception>
 #include <fstream>
 #include <iterator>
@@ -120,6 +121,11 @@ std::string ExpandEnvironment(const std::string& text) { return platform::Expand
 nlohmann::json LoadJsonFile(const fs::path& path) {
     RequireExisting(path);
     std::ifstream in(path);
+    // A file that cannot be opened is said as such, not as an empty text that fails to parse.
+    if (!in.is_open()) {
+        const int error = errno;
+        throw std::runtime_error("cannot read " + path.string() + ": " + std::generic_category().message(error));
+    }
     nlohmann::json document = nlohmann::json::parse(in);
     LOG_VERBOSE << "Json loaded: " << document.dump();
     return document;

@@ -19,7 +19,8 @@ std::filesystem::path GetExecutableFilePath();
 std::string ExpandEnvironment(const std::string& text);
 
 // Strict JSON (no comments, nothing after the value). Raises std::runtime_error
-// "file doesn't not exist <path>" for a missing file, the JSON parse error otherwise.
+// "file doesn't not exist <path>" for a missing file, "cannot read <path>: <reason>" for one that
+// cannot be opened, the JSON parse error otherwise.
 nlohmann::json LoadJsonFile(const std::filesystem::path& path);
 
 // Writes the document compactly through a temporary file renamed over the old one. File errors

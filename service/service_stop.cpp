@@ -25,10 +25,10 @@ namespace zelko::plenar::agent {
 namespace {
 constexpr uint32_t kStopPendingHint = 120000;
 constexpr std::chrono::milliseconds kWaitCycle{500};
-// The whole stop ends within 2 s of the request. The teardown (whose connectivity step alone takes a
-// second) gets this much of it; what a teardown left behind did not reach keeps its queue in the
-// time up to the keep bound, and the process ends in what remains. Real time, never a test's fake
-// steady clock: a bound that ends the process must not pass because virtual time jumped.
+// The whole stop ends within 2 s of the request. The teardown gets this much of it; what a teardown
+// left behind did not reach keeps its queue in the time up to the keep bound, and the process ends
+// in what remains. Real time, never a test's fake steady clock: a bound that ends the process must
+// not pass because virtual time jumped.
 constexpr std::chrono::milliseconds kTeardownBound{1500};
 constexpr std::chrono::milliseconds kKeepBound{1800};
 

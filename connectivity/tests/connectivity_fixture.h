@@ -179,7 +179,7 @@ class ConnectivityTest : public zelko::testing::SystemRootTest {
         return *module_;
     }
 
-    // Destroys the module in virtual time: its destructor pauses a second on the steady clock. log is
+    // Destroys the module: its closing thread (if any) ends, without the steady clock moving. log is
     // the capture that takes the records at that moment.
     void Destroy() { Destroy(module_); }
     void Destroy(std::shared_ptr<ConnectivityModule>& module) { Destroy(module, log_); }
@@ -187,14 +187,8 @@ class ConnectivityTest : public zelko::testing::SystemRootTest {
         constexpr char kStopped[] = "Stopping the connection closing thread.";
         const bool threaded = !module->mocked;
         const int stopped = log.Count(logging::info, kStopped);
-        std::thread destroyer([doomed = std::move(module)]() mutable { doomed.reset(); });
-        // The closing thread logs its end once it has left its wait; then the pause is the only sleeper.
-        if (threaded) {
-            EXPECT_TRUE(log.WaitFor(logging::info, kStopped, stopped + 1));
-        }
-        EXPECT_TRUE(clock_.WaitForSleepers(1));
-        clock_.Advance(1s);
-        destroyer.join();
+        module.reset();
+        EXPECT_EQ(log.Count(logging::info, kStopped), stopped + (threaded ? 1 : 0));
     }
 
     std::shared_ptr<TimedIoTDevice> Device(size_t index = 0) {

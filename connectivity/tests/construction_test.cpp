@@ -1,3 +1,4 @@
+#include <future>
 #include <limits>
 
 #include "connectivity/onboarding.h"
@@ -280,21 +281,21 @@ TEST_F(ConnectivityTest, DamagedCountersFileCountsFromZero) {
     }
 }
 
-TEST_F(ConnectivityTest, DestructionPausesASecondAndSavesTheCounters) {
+// The destruction waits for its closing thread to end, no fixed time: it ends with the steady clock
+// standing still, and saves the counters.
+TEST_F(ConnectivityTest, DestructionEndsWithItsThreadAndSavesTheCounters) {
     auto module = Make();
     std::filesystem::remove(StatePath());
-    std::atomic<bool> done = false;
+    std::promise<void> done;
     std::thread destroyer([&] {
         module.reset();
-        done = true;
+        done.set_value();
     });
-    ASSERT_TRUE(log_.WaitFor(logging::info, "Stopping the connection closing thread."));
-    ASSERT_TRUE(clock_.WaitForSleepers(1));
-    clock_.Advance(999ms);
-    EXPECT_FALSE(done);
-    EXPECT_EQ(platform::SteadySleepers(), 1u);
-    clock_.Advance(1ms);
+    const bool ended = done.get_future().wait_for(5s) == std::future_status::ready;
+    if (!ended) clock_.Advance(1h);  // lets a destruction that waits on the clock end
     destroyer.join();
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(log_.Contains(logging::info, "Stopping the connection closing thread."));
     EXPECT_TRUE(std::filesystem::exists(StatePath()));
 }
 

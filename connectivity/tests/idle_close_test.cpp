@@ -95,7 +95,7 @@ TEST_F(IdleCloseTest, FailedPubClosesAtOnce) {
 }
 
 // The owner's Shutdown ends the connection and the closing thread while another holder keeps the
-// module; from then on nothing connects again, and the last release does not pause again.
+// module; from then on nothing connects again, and the last release finds nothing more to end.
 TEST_F(IdleCloseTest, ShutdownEndsTheConnectionAndTheThreadWhoeverHoldsTheModule) {
     auto& module = Module();
     std::shared_ptr<ConnectivityModule> other_holder = module_;
@@ -104,11 +104,8 @@ TEST_F(IdleCloseTest, ShutdownEndsTheConnectionAndTheThreadWhoeverHoldsTheModule
     ASSERT_EQ(DeviceCount(), 1u);
     const std::weak_ptr<TimedIoTDevice> device = Device();
 
-    std::thread owner([&] { module.Shutdown(); });
-    EXPECT_TRUE(log_.WaitFor(logging::info, "Stopping the connection closing thread."));
-    EXPECT_TRUE(clock_.WaitForSleepers(1));
-    clock_.Advance(1s);
-    owner.join();
+    module.Shutdown();
+    EXPECT_TRUE(log_.Contains(logging::info, "Stopping the connection closing thread."));
     EXPECT_FALSE(module.IsConnected());
     EXPECT_EQ(device.lock().use_count(), 2) << "only the test's list and this copy hold the device";
 
@@ -119,7 +116,7 @@ TEST_F(IdleCloseTest, ShutdownEndsTheConnectionAndTheThreadWhoeverHoldsTheModule
     module.Shutdown();
 
     other_holder.reset();
-    module_.reset();  // no second pause: the destructor finds the shutdown done
+    module_.reset();  // the destructor finds the shutdown done
 }
 
 }  // namespace

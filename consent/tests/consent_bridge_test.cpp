@@ -327,25 +327,32 @@ TEST_F(ConsentBridgeTest, FirstDownloadWaitsOnceThenWritesTheCloudConsent) {
                               "AllowTransferOutOfCountry Unknown currentConsentHash 1200"));
 }
 
+// A failed request is said once, as the failure it is: nothing parsed, nothing downloaded.
 TEST_F(ConsentBridgeTest, CloudWithoutAKnownSupportStateLeavesTheConsentInvalid) {
     WriteConfig({{"host", kHost}, {"first_time_wait_ms", 0}});
     const struct {
         Answer answer;
-        const char* line;
+        const char* line;  // the one error line, or none when the consent was downloaded
     } cases[] = {
-        {{200, json::array({PurposeJson(kMarketingId, "OptedIn", "t")}).dump()}, "Consent was downloaded."},
-        {{200, json::array({PurposeJson(kSupportId, "optedin", "t")}).dump()}, "Consent was downloaded."},
+        {{200, json::array({PurposeJson(kMarketingId, "OptedIn", "t")}).dump()}, nullptr},
+        {{200, json::array({PurposeJson(kSupportId, "optedin", "t")}).dump()}, nullptr},
         {{500, "{}"}, "NimbrelDataAccess: http request failure with error code: 500"},
-        {{0, ""}, "failed to parse response "},
+        {{0, ""}, "NimbrelDataAccess: http request failure: "},
         {{200, "[{\"purposeId\": 5}]"}, "failed to parse response [{\"purposeId\": 5}]"},
     };
     auto module = Make();
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer.status);
+        log_.Clear();
         http_->answer = [&](const FakeHttpClient::Sent&) { return c.answer; };
         module->Process();
         EXPECT_FALSE(module->IsConsentValid());
-        EXPECT_TRUE(log_.Contains(c.line == std::string("Consent was downloaded.") ? info : error, c.line))
-            << c.line;
+        const bool failed = c.answer.status != 200;
+        EXPECT_EQ(log_.Count(info, "Consent was downloaded."), failed ? 0 : 1);
+        EXPECT_EQ(log_.Count(error, ""), c.line ? 1 : 0);
+        if (c.line) {
+            EXPECT_EQ(log_.Count(error, c.line), 1);
+        }
     }
     EXPECT_EQ(http_->Requests().size(), std::size(cases));
     EXPECT_EQ(Hive("AllowMarketing"), "");

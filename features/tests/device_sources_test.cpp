@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -366,6 +370,28 @@ TEST(VirtualDeviceInfoTest, RealDeviceWithoutPartsGivesEmptyTexts) {
     EXPECT_STREQ(without_real.GetModel(), "");
 }
 
+// As root a file's mode stops no read: for its scope the calling thread gives up overriding modes.
+class NoModeOverride {
+  public:
+    NoModeOverride() {
+        header_.version = _LINUX_CAPABILITY_VERSION_3;
+        if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+        __user_cap_data_struct dropped[2] = {saved_[0], saved_[1]};
+        for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) dropped[0].effective &= ~(1u << cap);
+        dropped_ = ::syscall(SYS_capset, &header_, dropped) == 0;
+    }
+    ~NoModeOverride() {
+        if (dropped_) ::syscall(SYS_capset, &header_, saved_);
+    }
+    NoModeOverride(const NoModeOverride&) = delete;
+    NoModeOverride& operator=(const NoModeOverride&) = delete;
+
+  private:
+    __user_cap_header_struct header_{};
+    __user_cap_data_struct saved_[2]{};
+    bool dropped_ = false;
+};
+
 class MakeDeviceInfoTest : public zelko::testing::SystemRootTest {
   protected:
     void WriteFile(const std::string& text) {
@@ -433,6 +459,23 @@ TEST_F(MakeDeviceInfoTest, DamagedFileFailsTheImpersonationNamingTheFile) {
     }
     EXPECT_TRUE(
         log.Contains(logging::error, "Failed to load " + (scratch() / kDeviceInfoConfigFileName).string()));
+}
+
+// A document that cannot be read is named with the reason, not as a text that does not parse.
+TEST_F(MakeDeviceInfoTest, UnreadableFileIsSaidAsSuch) {
+    const nlohmann::json config = {{"cloud", {{"impersonate", true}}}};
+    const auto path = scratch() / kDeviceInfoConfigFileName;
+    WriteFile(R"({"DeviceInfo": {"Model": "M"}})");
+    std::filesystem::permissions(path, std::filesystem::perms::none);
+    LogCapture log;
+    {
+        NoModeOverride unprivileged;
+        EXPECT_THROW(MakeDeviceInfo(config, scratch(), Device("aa")), nlohmann::json::exception);
+    }
+    EXPECT_EQ(log.Count(logging::error, "Failed to load " + path.string() + " for the impersonated device: cannot read " +
+                                            path.string() + ": Permission denied"),
+              1);
+    EXPECT_EQ(log.Count(logging::error, "parse_error"), 0);
 }
 
 TEST_F(MakeDeviceInfoTest, ImpersonatedIdentityImpliesItsFeatures) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "foundation/logger.h"
+#include "foundation/registry_values.h"
 #include "testing/log_capture.h"
 #include "testing/scoped_time_zone.h"
 #include "testing/temp_system_root.h"
@@ -119,6 +120,26 @@ TEST_F(RollingFileAppenderTest, NewFileGetsByteOrderMarkAndCrLfLineEnds) {
     appender.write(MakeRecord(info, "one"));
     appender.write(MakeRecord(info, "two\nlines"));
     EXPECT_EQ(ReadFile(Log()), kBom + "one\r\ntwo\r\nlines\r\n");
+}
+
+// A system error text ends in its own CR LF: the agent's line still ends once, and a CR LF inside a
+// message stays one line end.
+TEST_F(RollingFileAppenderTest, AgentLinesEndOnceWhateverTheirMessageEndsIn) {
+    plenar::agent::LogFileAppender appender(Log());
+    for (const std::string& message : {"Failed to open key K: " + plenar::agent::GetErrorMessageUtf8(2),
+                                       std::string("two\r\nlines\n"), std::string("last")})
+        appender.write(MakeRecord(error, message));
+    const std::string text = ReadFile(Log());
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2)
+        lines.push_back(text.substr(at, end - at));
+    ASSERT_EQ(lines.size(), 4u) << text;
+    EXPECT_THAT(lines[0], ::testing::EndsWith("] Failed to open key K: The system cannot find the file specified."));
+    EXPECT_THAT(lines[1], ::testing::EndsWith("] two"));
+    EXPECT_EQ(lines[2], "lines");
+    EXPECT_THAT(lines[3], ::testing::EndsWith("] last"));
+    EXPECT_EQ(text.size(), text.rfind("\r\n") + 2);
+    EXPECT_EQ(text.find("\r\r"), std::string::npos);
 }
 
 TEST_F(RollingFileAppenderTest, ByteOrderMarkOnlyOnAFileEmptyWhenOpened) {

@@ -994,20 +994,17 @@ bool Subscription::FollowChannels(Log& log, std::vector<Follow>& follows) const 
     return true;
 }
 
-// Ends the reader of a loop whose delivery thread could not start; caller holds the hub's mutex,
-// which the reader does not take once stopped.
-bool StopUnstarted(Loop& loop, int error) {
+// Stops the reader of a loop whose delivery thread could not start; caller holds the hub's mutex.
+// The reader is handed back to be joined once that mutex is released: it may be waiting for it.
+std::thread StopUnstarted(Loop& loop, int error) {
     FailWatch(error, "no thread");
-    if (loop.reader.joinable()) {
-        loop.Stop();
-        loop.reader.join();
-    }
-    return false;
+    loop.Stop();
+    return std::move(loop.reader);
 }
 
 bool Subscription::Open(const std::shared_ptr<Subscription>& subscription) {
     auto& hub = TheHub();
-    std::lock_guard lock(hub.mutex);
+    std::unique_lock lock(hub.mutex);
     const std::shared_ptr<Log> log = StartLog(hub);
     if (!log) return false;
     std::vector<Follow> follows;
@@ -1021,14 +1018,20 @@ bool Subscription::Open(const std::shared_ptr<Subscription>& subscription) {
             FailWatch(errno, "no eventfd");
             return false;
         }
+        std::thread unstarted;
         try {
             loop->reader = std::thread([log, loop] { ReadWatch(log, loop); });
             loop->thread = std::thread([log, loop] { Run(log, loop); });
             loop->thread_id = loop->thread.get_id();
         } catch (const std::system_error& e) {
-            return StopUnstarted(*loop, e.code().value());
+            unstarted = StopUnstarted(*loop, e.code().value());
         } catch (const std::bad_alloc&) {
-            return StopUnstarted(*loop, ENOMEM);
+            unstarted = StopUnstarted(*loop, ENOMEM);
+        }
+        if (!loop->thread.joinable()) {
+            lock.unlock();
+            if (unstarted.joinable()) unstarted.join();
+            return false;
         }
         log->loop = loop;
     }

@@ -133,10 +133,11 @@ class RoadCloudTest : public zelko::testing::SystemRootTest {
         return json::parse(in).at("consent_port").get<int>();
     }
 
-    // The consent module's configuration for the local cloud's consent service, with `more` keys.
-    void WriteConsentConfig(json more) {
+    // The consent module's configuration for the local cloud's consent service (or `host`), with
+    // `more` keys.
+    void WriteConsentConfig(json more, std::string host = "") {
         more["stackName"] = "dev";
-        more["host"] = "http://127.0.0.1:" + std::to_string(ConsentPort()) + "/";
+        more["host"] = host.empty() ? "http://127.0.0.1:" + std::to_string(ConsentPort()) + "/" : host;
         WriteText(home_ / "Configuration Files" / "consent-bridge-module-config.json",
                   json{{"stacks", {{"dev", more}}}}.dump());
     }
@@ -259,6 +260,39 @@ TEST_F(RoadCloudTest, AStopEndsAConsentRequestTheServiceNeverAnswers) {
     EXPECT_NE(Log().find("Consent download was ended by the stop"), std::string::npos) << Log();
     EXPECT_EQ(Log().find("failed to parse response"), std::string::npos) << Log();
     EXPECT_EQ(Log().find("Consent was downloaded."), std::string::npos) << Log();
+}
+
+// A consent service that refuses, or that cannot be reached: the failed download is said once, as
+// the failure it is, and nothing says the consent was downloaded or an answer could not be parsed.
+TEST_F(RoadCloudTest, AFailedConsentDownloadIsSaidOnceAsAFailure) {
+    const struct {
+        bool refuse;
+        std::string host;
+        std::string line;
+    } cases[] = {
+        {true, "", "NimbrelDataAccess: http request failure with error code: 500"},
+        {false, "http://127.0.0.1:1", "NimbrelDataAccess: http request failure: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        WriteConsentConfig({{"first_time_wait_ms", 0}}, c.host);
+        if (c.refuse) {
+            ASSERT_EQ(
+                Admin(HttpMethod::POST, "/faults", {{"endpoint", "consent-query"}, {"status", 500}, {"count", -1}})
+                    .first,
+                200);
+        }
+        Start();
+        const bool retried = WaitForLog("Queuing UpdatingConsent.OnEnter to ");
+        Stop();
+        Admin(HttpMethod::DEL, "/faults");
+        ASSERT_TRUE(retried) << Log();
+        EXPECT_EQ(Occurrences(c.line), 1u) << Log();
+        EXPECT_EQ(Occurrences("url: http://127.0.0.1:"), 1u) << Log();
+        EXPECT_EQ(Occurrences("failed to parse response"), 0u) << Log();
+        EXPECT_EQ(Occurrences("Consent was downloaded."), 0u) << Log();
+        fs::remove(home_ / "zelko-plenar-agent-service.log");
+    }
 }
 
 // A damaged agent configuration in the cloud ("data" not an object) does not keep the device from

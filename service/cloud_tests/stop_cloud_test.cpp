@@ -5,11 +5,13 @@
 // and system root, so the cases run side by side.
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/event_log.h"
 #include "service/cloud_tests/agent_sandbox.h"
 
 namespace zelko::plenar::agent::test {
@@ -297,6 +299,41 @@ TEST_F(HeldTelemetryTeardownCloudTest, TheQueueIsKeptThoughTheTeardownIsHeldPast
     size_t total = 0;
     EXPECT_EQ(WaitForArrived(taken, &total).size(), taken) << ReadText(Log());
     EXPECT_EQ(total, taken);
+}
+
+// A TERM with a backlog past what the queue holds in memory, behind a run that hangs in its plug-in:
+// every module's stop ends (no give-up line) and the process is gone within the stop's bound.
+class LargeBacklogStopCloudTest : public AgentSandboxTest {
+  protected:
+    Row SandboxRow() const override {
+        Row row = HangingPluginRow("LargeBacklog");
+        row.entries = 1;
+        row.in_process = true;
+        return row;
+    }
+};
+
+TEST_F(LargeBacklogStopCloudTest, EveryModuleEndsWithinTheStopsBound) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a wall-clock test of the whole agent";
+#endif
+    HoldAndReach(SandboxRow());
+    if (HasFatalFailure()) return;
+    constexpr int kBacklog = 3200;  // past the 3 000 runs the queue holds in memory
+    const size_t before = Taken();
+    for (int i = 0; i < kBacklog; ++i) ASSERT_TRUE(platform::WriteEventLogEntry(u"System", 506, 4).has_value());
+    ASSERT_TRUE(WaitUntil([&] { return Taken() >= before + kBacklog; }, 30s)) << Taken() - before << " taken";
+    EXPECT_LT(Stop(StopBy::kSignal), kStopBound) << ReadText(Log());
+    const std::string log = ReadText(Log());
+    EXPECT_EQ(Count(log, "Giving up"), 0u) << log;
+    // What the queue held in memory was kept whole.
+    unsigned kept = 0, queued = 0;
+    const size_t at = log.find("TelemetryModule::Stop kept ");
+    ASSERT_NE(at, std::string::npos) << log;
+    ASSERT_EQ(std::sscanf(log.c_str() + at, "TelemetryModule::Stop kept %u of %u", &kept, &queued), 2);
+    EXPECT_EQ(kept, queued);
+    EXPECT_GE(queued, 3000u);
+    EXPECT_NE(log.find("Service has stopped."), std::string::npos) << log;
 }
 
 // A retry state stored with a wait of a year (written by hand, damaged, or left by a policy since

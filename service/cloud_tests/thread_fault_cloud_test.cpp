@@ -4,8 +4,11 @@
 // every entry it took reaches the cloud once, and a start that cannot be made ends as a failed start
 // that says why.
 
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -289,6 +292,17 @@ class EventLogThreadFaultCloudTest : public ThreadFaultCloudTest {
         ExpectEachTakenEntryOnce(raised);
         EXPECT_EQ(ReadText(Log()).find(kCrashed), std::string::npos);
     }
+
+    // The subscription's open failed for want of a thread, said so, and is tried again: the retry
+    // opens it within seconds, and the entries raised until then and after all arrive once.
+    void ExpectTheOpenTriedAgainAndEveryEntryOnce() {
+        EXPECT_TRUE(ThreadFaultsTaken());
+        EXPECT_NE(ReadText(Log()).find("no thread: Resource temporarily unavailable - tried again later"),
+                  std::string::npos)
+            << ReadText(Log());
+        const size_t raised = RaiseUntil("Windows Event: System 506", 3);
+        ExpectEveryRaisedEntryOnce(raised);
+    }
 };
 
 // The event-log watch's thread cannot be had at its first try: the entries raised until it opens
@@ -297,13 +311,30 @@ TEST_F(EventLogThreadFaultCloudTest, EntriesRaisedWhileTheWatchCouldNotOpenAllAr
     FailThreadCreations(1, "Subscription::Open");
     Start();
     ASSERT_TRUE(WaitForLog("Failed to subscribe to event id 506 channel: System")) << ReadText(Log());
-    EXPECT_TRUE(ThreadFaultsTaken());
-    EXPECT_NE(ReadText(Log()).find("no thread: Resource temporarily unavailable - tried again later"),
-              std::string::npos)
-        << ReadText(Log());
-    // The retry opens it within seconds: the first entries are handed on then.
-    const size_t raised = RaiseUntil("Windows Event: System 506", 3);
-    ExpectEveryRaisedEntryOnce(raised);
+    ExpectTheOpenTriedAgainAndEveryEntryOnce();
+}
+
+// The event-log watch's delivery thread cannot be had while its reader, started just before, has
+// something to read (a file that is no entry is written over and over in the channel's folder, as
+// entries arriving would be): the open fails and returns, it opens again within seconds, every entry
+// raised arrives once, and the stop ends within its bound.
+TEST_F(EventLogThreadFaultCloudTest, ADeliveryThreadThatCannotBeHadWhileTheWatchReadsCostsThatOpenOnly) {
+    const fs::path noise = root() / "EventLog" / "System" / "noise.tmp";
+    fs::create_directories(noise.parent_path());
+    std::atomic<bool> quiet{false};
+    std::thread writer([&] {
+        while (!quiet) {
+            const int fd = ::open(noise.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            if (fd >= 0) ::close(fd);
+        }
+    });
+    FailThreadCreations(1, "Subscription> const&)::{lambda()#2}");
+    Start();
+    const bool failed = WaitForLog("Failed to subscribe to event id 506 channel: System", 15s);
+    quiet = true;
+    writer.join();
+    ASSERT_TRUE(failed) << ReadText(Log());
+    ExpectTheOpenTriedAgainAndEveryEntryOnce();
 }
 
 // The service monitor's thread cannot be had at the first module set-up: the agent goes to

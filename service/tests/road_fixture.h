@@ -3,7 +3,7 @@
 // A Service over a test folder with fakes at its edges (device, features, enrollment and
 // attestation libraries, the data-valve client) and the real modules in between, run in virtual
 // time: the wall clock is fake and moved by the test; the steady clock is fake and moved on its own
-// whenever something sleeps on it (the connectivity module's end pauses a second there).
+// whenever something sleeps on it.
 
 #include <gtest/gtest.h>
 

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -99,7 +100,7 @@ bool TakeFault(void* (*start)(void*), void* argument) {
             return true;
         }
     }
-    return TakeFileFault(start, argument);
+    return false;
 }
 
 }  // namespace
@@ -122,6 +123,14 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attribute
                               void* argument) {
     if (TakeFault(start, argument)) {
         ++failed;
+        return EAGAIN;
+    }
+    if (TakeFileFault(start, argument)) {
+        ++failed;
+        // A creation that fails takes a moment, as on a machine short of resources: a thread the
+        // caller started just before runs meanwhile.
+        const timespec moment{0, 20'000'000};
+        nanosleep(&moment, nullptr);
         return EAGAIN;
     }
     return RealCreate()(thread, attributes, start, argument);
