@@ -311,6 +311,10 @@ TEST_F(TelemetryModuleTest, ARunAStopCutsInItsPublishIsKeptWhenTheResendFolderIs
             }
             EXPECT_TRUE(
                 log.WaitFor(logging::warning, "Collector SaveJsonFile failed with exception for plugin a"));
+            // What the worker does with the run once its publish is answered, before the stop waits for it.
+            EXPECT_TRUE(
+                replayed ? log.WaitFor(logging::warning, "stays for a later pass")
+                         : log.WaitFor(logging::info, "TelemetryModule::Stop kept the run of collector a"));
             module.reset();
             EXPECT_FALSE(log.Contains(logging::warning, "leaves the worker behind"));
         }
