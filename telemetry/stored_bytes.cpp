@@ -31,7 +31,7 @@ void StoredBytes::Count(const fs::path& folder) {
     // Raises when the folder cannot be listed; the next call counts again.
     for (const auto& entry : fs::directory_iterator(folder)) {
         std::error_code ec;
-        if (entry.is_regular_file(ec)) {
+        if (entry.is_regular_file(ec) && (!counts_ || counts_(entry.path()))) {
             const uintmax_t size = entry.file_size(ec);
             if (!ec) total += size;
         }
@@ -43,11 +43,6 @@ void StoredBytes::Count(const fs::path& folder) {
 
 // Never destroyed: a save on a thread that outlives main still finds them.
 StoredBytes& ResendStoredBytes() {
-    static auto* bytes = new StoredBytes;
-    return *bytes;
-}
-
-StoredBytes& PostponedStoredBytes() {
     static auto* bytes = new StoredBytes;
     return *bytes;
 }

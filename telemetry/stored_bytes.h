@@ -6,12 +6,17 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <utility>
 
 namespace zelko::plenar::agent {
 
 class StoredBytes {
   public:
+    // Counts the files `counts` says are its own; all of them without one.
+    explicit StoredBytes(std::function<bool(const std::filesystem::path&)> counts = nullptr)
+        : counts_(std::move(counts)) {}
     // Whether the folder holds more than cap bytes. The folder is counted when it is not the one
     // counted before, and again when the total says yes: files removed since make the total an
     // overestimate, and a save is only refused on a count at most a second old.
@@ -22,6 +27,7 @@ class StoredBytes {
   private:
     void Count(const std::filesystem::path& folder);
 
+    const std::function<bool(const std::filesystem::path&)> counts_;
     std::mutex mutex_;
     std::filesystem::path folder_;
     uintmax_t total_ = 0;
@@ -29,6 +35,9 @@ class StoredBytes {
 };
 
 StoredBytes& ResendStoredBytes();
+// The Postponed folder's records of the gate's runs, and those of the queue's runs (beside the
+// postponed store).
 StoredBytes& PostponedStoredBytes();
+StoredBytes& QueuedRunsStoredBytes();
 
 }  // namespace zelko::plenar::agent

@@ -244,6 +244,10 @@ bool TelemetryModule::HoldsUnkeptRuns() const {
         std::lock_guard lock(current->lock);
         if (!current->ended && !current->taken && current->item && KeepsAtStop(*current->item)) return true;
     }
+    {
+        std::lock_guard lock(unwrittenLock);
+        if (!unwritten.empty()) return true;
+    }
     std::lock_guard lock(heldLock);
     for (const auto& each : held) {
         if (each.whole && each.item->KeptFiles.empty() && KeepsAtStop(*each.item)) return true;
@@ -468,7 +472,9 @@ TelemetryModule::RunList TelemetryModule::TakeQueueForStop() {
     // again. Kept before the wait for the worker, whose run in progress may outlast the stop.
     std::lock_guard lock(intakeLock);
     stopping = true;
-    RunList queued = QueuedRuns(queue.TakeAll());
+    // The runs that could not be written where they were to wait came before the queue's.
+    RunList queued = TakeUnwritten();
+    for (auto& run : QueuedRuns(queue.TakeAll())) queued.push_back(std::move(run));
     queuedRuns = 0;
     TelemetryEvent stop;
     stop.IsStop = true;

@@ -524,6 +524,7 @@ void TelemetryModule::ProcessingLoopFunc(const std::shared_ptr<WorkerShare>& min
         }
         // Taken by the halt: the module may be gone already.
         if (share.Taken()) return;
+        ReportDropped();
         if (leave) {
             quiet = Halting(share) && !item->IsStop && item->Type.dwControl != 251;
             break;
@@ -593,23 +594,11 @@ void TelemetryModule::ProcessItem(const std::shared_ptr<TelemetryEvent>& item, b
             if (now - lastRunTime < spreadIntervalSeconds * platform::kTicksPerSecond ||
                 IsAnyPostponedCollectors()) {
                 // A run a suspend held is postponed anew before its record goes.
-                for (const auto& [collector, pairItem] : runList) {
-                    if (SavePostponed(collector, *pairItem, "time")) {
-                        FinishReplay(*pairItem);
-                    } else {
-                        LeaveReplay(*pairItem);
-                    }
-                }
+                for (const auto& [collector, pairItem] : runList) Postpone(collector, pairItem, "time");
                 return;
             }
-            for (size_t i = runList.size(); i > 1; --i) {
-                const auto& [collector, pairItem] = runList[i - 1];
-                if (SavePostponed(collector, *pairItem, "time")) {
-                    FinishReplay(*pairItem);
-                } else {
-                    LeaveReplay(*pairItem);
-                }
-            }
+            for (size_t i = runList.size(); i > 1; --i)
+                Postpone(runList[i - 1].first, runList[i - 1].second, "time");
             runList.resize(1);
         }
     }
@@ -650,7 +639,7 @@ void TelemetryModule::RunPairs(const RunList& runList, const std::shared_ptr<Tel
         }
         share.Begin(collector, &runList, i, item);
         bool stop = false;
-        bool unsaved = false;
+        const char* unsaved = nullptr;
         try {
             result = RunCollectorGated(collector, *pairItem, stop, unsaved, share);
         } catch (...) {
@@ -663,7 +652,7 @@ void TelemetryModule::RunPairs(const RunList& runList, const std::shared_ptr<Tel
         // The halt keeps this run and the rest of the list; nothing of the module is touched. A run
         // past its plug-in then is still this worker's: its replayed record is settled.
         if (share.Taken()) {
-            if (share.TookRest()) SettleLeftReplay(*pairItem, unsaved);
+            if (share.TookRest()) SettleLeftRun(collector, *pairItem, unsaved != nullptr);
             return;
         }
         share.Begin(nullptr);
@@ -678,9 +667,9 @@ void TelemetryModule::RunPairs(const RunList& runList, const std::shared_ptr<Tel
         }
         // Done: its replayed record goes at once, before anything else (a kill until then sends the
         // run again), and so before the report. One whose data could not be written anew (postponed
-        // or kept for resend) stays.
-        if (unsaved) {
-            LeaveReplay(*pairItem);
+        // or kept for resend) stays, and a new one waits in memory.
+        if (unsaved != nullptr) {
+            KeepUnwritten(collector, pairItem, unsaved);
         } else {
             FinishReplay(*pairItem);
         }
@@ -747,19 +736,20 @@ void TelemetryModule::MatchCollectors(const std::shared_ptr<TelemetryEvent>& ite
 
 TelemetryModule::Error TelemetryModule::RunCollectorGated(const CollectorPtr& collector,
                                                           const TelemetryEvent& item, bool& stop,
-                                                          bool& unsaved, WorkerShare& share) {
+                                                          const char*& unsaved, WorkerShare& share) {
     stop = false;
-    unsaved = false;
+    unsaved = nullptr;
     const uint32_t code = item.Type.dwControl;
     if (code != 220) {
+        const char* gate = nullptr;
         if (!skipGameCheck && statusChecker && statusChecker->IsFullScreenD3DRunning()) {
-            unsaved = !SavePostponed(collector, item, "game");
-            return {};
+            gate = "game";
+        } else if (const double threshold = code == 222 ? static_cast<double>(idleThreshold) : -1.0;
+                   !skipCpuCheck && statusChecker && statusChecker->IsCpuUsageConsistentlyHigh(threshold)) {
+            gate = "cpu";
         }
-        const double threshold = code == 222 ? static_cast<double>(idleThreshold) : -1.0;
-        if (!skipCpuCheck && statusChecker &&
-            statusChecker->IsCpuUsageConsistentlyHigh(threshold)) {
-            unsaved = !SavePostponed(collector, item, "cpu");
+        if (gate != nullptr) {
+            if (!SavePostponed(collector, item, gate, UnwrittenOutcome(item))) unsaved = gate;
             return {};
         }
     }
@@ -768,17 +758,99 @@ TelemetryModule::Error TelemetryModule::RunCollectorGated(const CollectorPtr& co
         share.inRun = true;
     }
     Error result = collector->Process(item);
+    // Neither sent nor kept for resend: the record it was replayed from, or the run in memory, is all
+    // that is left of it. Read before the halt's test: a halt that took only the rest leaves it here.
+    if (collector->LastRunUnkept()) unsaved = "resend";
     {
         std::lock_guard lock(share.lock);
         share.inRun = false;
         // Taken meanwhile: the module may be gone.
         if (share.taken) return result;
     }
-    // Neither sent nor kept for resend: the record it was replayed from is all that is left of it.
-    unsaved = collector->LastRunUnkept();
     lastRunTime = platform::NowTicks();
     if (code == 220 && result.type() == kCollectorErrorType) stop = true;
     return result;
+}
+
+void TelemetryModule::Postpone(const CollectorPtr& collector, const std::shared_ptr<TelemetryEvent>& item,
+                               const char* reason) {
+    if (SavePostponed(collector, *item, reason, UnwrittenOutcome(*item))) {
+        FinishReplay(*item);
+    } else {
+        KeepUnwritten(collector, item, reason);
+    }
+}
+
+std::string TelemetryModule::UnwrittenOutcome(const TelemetryEvent& item) const {
+    if (!item.KeptFile.empty()) return "its record stays for a later pass";
+    if (!KeepsAtStop(item)) return "the run is not kept";
+    if (Stopping()) return "the run is kept with the queue for the next start";
+    if (queuedRuns >= kQueuedRunsBound) {
+        return "the run is dropped: the queue holds its bound of " + std::to_string(kQueuedRunsBound) +
+               " runs";
+    }
+    return "the run waits in memory to meet its gate again";
+}
+
+void TelemetryModule::KeepUnwritten(const CollectorPtr& collector,
+                                    const std::shared_ptr<TelemetryEvent>& item, const char* reason) {
+    if (!item->KeptFile.empty()) {
+        LeaveReplay(*item);
+        return;
+    }
+    // What a stop would not keep the next start sends again (a required run, the custom one).
+    if (!KeepsAtStop(*item)) return;
+    // A failed save said so in its line already.
+    if (std::string_view(reason) == "resend") {
+        LOG_WARNING << "TelemetryModule: the run of collector " << collector->name
+                    << " could be neither sent nor kept for resend: " << UnwrittenOutcome(*item);
+    }
+    // Its own copy: the runs of one item share it.
+    auto own = std::make_shared<TelemetryEvent>(*item);
+    enum { kHeld, kStopping, kDropped } fate = kDropped;
+    {
+        // Under the lock the stop takes them with, once it is stopping: none falls between.
+        std::lock_guard lock(unwrittenLock);
+        if (Stopping()) {
+            fate = kStopping;
+        } else if (queuedRuns < kQueuedRunsBound) {
+            unwritten.emplace_back(collector, own);
+            ++queuedRuns;
+            fate = kHeld;
+        }
+    }
+    if (fate == kStopping) {
+        KeepAtStop({{collector, own}});
+    } else if (fate == kDropped) {
+        ++droppedRuns[{collector->name, reason}];
+    } else {
+        // The pass that meets its gate again.
+        EnsureSendPostponedTask();
+    }
+}
+
+TelemetryModule::RunList TelemetryModule::TakeUnwritten(size_t limit) {
+    RunList runs;
+    std::lock_guard lock(unwrittenLock);
+    const size_t count = std::min(limit, unwritten.size());
+    runs.assign(std::make_move_iterator(unwritten.begin()),
+                std::make_move_iterator(unwritten.begin() + static_cast<std::ptrdiff_t>(count)));
+    unwritten.erase(unwritten.begin(), unwritten.begin() + static_cast<std::ptrdiff_t>(count));
+    size_t queued = queuedRuns.load();
+    while (!queuedRuns.compare_exchange_weak(queued, queued - std::min(queued, count))) {
+    }
+    return runs;
+}
+
+void TelemetryModule::ReportDropped() {
+    for (const auto& [who, count] : droppedRuns) {
+        const auto& [name, reason] = who;
+        LOG_WARNING << "TelemetryModule dropped " << count << " runs of collector " << name << ": "
+                    << (reason == "resend" ? "their data could be neither sent nor kept for resend"
+                                           : "their postponed records (" + reason + ") could not be written")
+                    << ", and the queue holds its bound of " << kQueuedRunsBound << " runs in memory";
+    }
+    droppedRuns.clear();
 }
 
 }  // namespace zelko::plenar::agent

@@ -62,6 +62,11 @@ inline constexpr uintmax_t kQueuedRunsFolderCap = 1'000'000'000;
 // "%Y-%m-%d-%H-%M-%S-<7-digit fraction>" + ".ppnd"; the n-th further run saved in the same tick,
 // of any origin, gets "_<n>" before the ending.
 std::string PostponedFileName(const EventKey& key, int64_t ticks, int clash = 0);
+// The queue's runs on disk (reasons "queue", "stop" and "suspend") are named the same way after
+// "queued_" instead, so that each cap counts its own records by their names alone. Earlier builds
+// named them all "postponed_": such records count as the gate's, and are read as before.
+std::string QueuedRunFileName(const EventKey& key, int64_t ticks, int clash = 0);
+bool IsQueuedRunFile(const std::filesystem::path& path);
 // How long a stop lets the executor of a plug-in run in progress end before it is killed, and how
 // long it then waits for the worker before leaving it behind in a plug-in that does not return.
 inline constexpr int64_t kStopPluginGraceMs = 250;
@@ -162,7 +167,9 @@ class TelemetryModule {
 
     // Postponed runs: one small file per run in the Postponed folder, replayed by the module's own
     // 216 (the SendPostponed task). Never raise. SavePostponed is true when the file was written.
-    bool SavePostponed(const CollectorPtr& collector, const TelemetryEvent& item, const std::string& reason);
+    // `outcome`, when given, says in the failure's line what becomes of the run.
+    bool SavePostponed(const CollectorPtr& collector, const TelemetryEvent& item, const std::string& reason,
+                       const std::string& outcome = "");
     // Saves many runs of the queue in the same files, without a sync each and with one for all at
     // the end; the number saved. The cap of the queue's runs on disk refuses the rest. `paths`, when
     // given, receives each run's file (empty for one not saved).
@@ -179,9 +186,10 @@ class TelemetryModule {
     // The run is neither done nor postponed anew (its save failed): its record stays on disk, for
     // the next SendPostponed pass to take again.
     void LeaveReplay(const TelemetryEvent& item);
-    // A replayed run that the halt left to the worker, past its plug-in when it came: its record goes
-    // once its data is sent or written anew. Touches nothing of the module, which the stop may end.
-    static void SettleLeftReplay(const TelemetryEvent& item, bool unsaved);
+    // A run that the halt left to the worker, past its plug-in when it came: a replayed run's record
+    // goes once its data is sent or written anew; a run whose data could be neither sent nor kept is
+    // kept as the stop keeps its queue. Touches nothing of the module, which the stop may end.
+    static void SettleLeftRun(const CollectorPtr& collector, const TelemetryEvent& item, bool unsaved);
     // Resend of the saved unsent data, oldest record first: empty, code 15 without a valid
     // enrollment, or code 14 for the last failed publish.
     Error ResendCollectorsData();
@@ -279,9 +287,24 @@ class TelemetryModule {
                   WorkerShare& share);
     // The failure a run that threw is reported with, logged.
     static Error RunThrew(const Collector& collector, std::exception_ptr thrown);
-    // `unsaved`: a closed gate could not postpone the run, so a record it came from must stay.
+    // `unsaved`: what the run was to be kept as could not be written, the reason of a closed gate
+    // ("game", "cpu") or "resend" for data neither sent nor kept for resend; null when nothing was lost.
     Error RunCollectorGated(const CollectorPtr& collector, const TelemetryEvent& item, bool& stop,
-                            bool& unsaved, WorkerShare& share);
+                            const char*& unsaved, WorkerShare& share);
+    // Postpones the run for `reason`; one that cannot be written is kept as KeepUnwritten keeps it.
+    void Postpone(const CollectorPtr& collector, const std::shared_ptr<TelemetryEvent>& item,
+                  const char* reason);
+    // What becomes of a run that could not be written: a replayed one keeps its record; another waits
+    // in memory, within the queue's bound, for the next SendPostponed pass to meet its gate again
+    // (at a stop it is kept with the queue); past the bound it is dropped and counted.
+    void KeepUnwritten(const CollectorPtr& collector, const std::shared_ptr<TelemetryEvent>& item,
+                       const char* reason);
+    // The words of the log for what KeepUnwritten does with the run.
+    std::string UnwrittenOutcome(const TelemetryEvent& item) const;
+    // The runs waiting in memory, at most `limit`, oldest first; they leave the queue's count.
+    RunList TakeUnwritten(size_t limit = SIZE_MAX);
+    // Logs the runs KeepUnwritten dropped since the last call, by collector and reason.
+    void ReportDropped();
     // The run's stop, this module's stop or a suspend: no collector run starts any more, and one
     // that such a halt ended or refused is kept, never reported as failed.
     bool Halting(const WorkerShare& share) const;
@@ -476,8 +499,13 @@ class TelemetryModule {
     // From a suspend (251) to its resume (252), under intakeLock: what is queued meanwhile is on disk
     // as it is queued.
     bool suspended = false;
-    // The runs of the items queued in memory.
+    // The runs of the items queued in memory, and those waiting there that could not be written.
     std::atomic<size_t> queuedRuns{0};
+    // Runs that could not be written where they were to wait (a full disk), oldest first.
+    mutable std::mutex unwrittenLock;
+    RunList unwritten;
+    // Worker: runs dropped past the queue's bound, by collector and reason, not yet logged.
+    std::map<std::pair<std::string, std::string>, size_t> droppedRuns;
     // Runs beyond the queue's bound, on disk under one time stamp and numbered in order (under
     // intakeLock): `written` is the next number, `taken` the first the worker has not taken up.
     struct SpillState {

@@ -181,17 +181,52 @@ fs::path PostponedFolder() {
     return platform::ProgramDataFolder() / "Zelko" / "Zelko Plenar Agent" / "Postponed";
 }
 
-std::string PostponedFileName(const EventKey& key, int64_t ticks, int clash) {
+namespace {
+
+constexpr char kQueuedRunPrefix[] = "queued_";
+
+std::string RecordFileName(const char* prefix, const EventKey& key, int64_t ticks, int clash) {
     const std::string origin = key.dwControl == 230 ? "sched-" + std::to_string(key.dwEventType) : "system";
-    std::string name = "postponed_" + origin + "_" + Utils::FormatTimePoint(ticks, kStampFormat, "-");
+    std::string name = prefix + origin + "_" + Utils::FormatTimePoint(ticks, kStampFormat, "-");
     if (clash > 0) name += "_" + std::to_string(clash);
     return name + ".ppnd";
 }
 
+// What the log knows of the plug-in's version: the one its last run found, else the range it asks for.
+std::string VersionText(const TelemetryModule::CollectorPtr& collector) {
+    if (!collector) return "not known";
+    const std::string found = collector->FoundVersion();
+    return found.empty() ? "not yet known (" + collector->version + ")" : found;
+}
+
+}  // namespace
+
+std::string PostponedFileName(const EventKey& key, int64_t ticks, int clash) {
+    return RecordFileName("postponed_", key, ticks, clash);
+}
+
+std::string QueuedRunFileName(const EventKey& key, int64_t ticks, int clash) {
+    return RecordFileName(kQueuedRunPrefix, key, ticks, clash);
+}
+
+bool IsQueuedRunFile(const fs::path& path) { return path.filename().string().starts_with(kQueuedRunPrefix); }
+
+// Never destroyed: a save on a thread that outlives main still finds them.
+StoredBytes& PostponedStoredBytes() {
+    static auto* bytes = new StoredBytes([](const fs::path& path) { return !IsQueuedRunFile(path); });
+    return *bytes;
+}
+
+StoredBytes& QueuedRunsStoredBytes() {
+    static auto* bytes = new StoredBytes(IsQueuedRunFile);
+    return *bytes;
+}
+
 bool TelemetryModule::SavePostponed(const CollectorPtr& collector, const TelemetryEvent& item,
-                                    const std::string& reason) {
+                                    const std::string& reason, const std::string& outcome) {
     const std::string name = collector ? collector->name : std::string();
     const std::string found = collector ? collector->FoundVersion() : std::string();
+    const std::string fate = outcome.empty() ? std::string() : ": " + outcome;
     const fs::path folder = PostponedFolder();
     const int64_t now = platform::NowTicks();
     fs::path path = folder / PostponedFileName(item.Type, now);
@@ -199,8 +234,8 @@ bool TelemetryModule::SavePostponed(const CollectorPtr& collector, const Telemet
     try {
         if (!fs::exists(folder)) fs::create_directories(folder);
         if (PostponedStoredBytes().Above(folder, kPostponedFolderCap)) {
-            LOG_WARNING << "Collector SaveJsonFile failed with storage overflow for plugin " << name << " version "
-                        << found << " saving the file " << Quoted(path);
+            LOG_WARNING << "Collector SaveJsonFile failed with storage overflow for plugin " << name
+                        << " version " << found << " saving the file " << Quoted(path) << fate;
             return false;
         }
         // Runs postponed in the same tick, of any origin, are numbered in the order they are saved,
@@ -224,13 +259,14 @@ bool TelemetryModule::SavePostponed(const CollectorPtr& collector, const Telemet
                      << path.string();
             LOG_VERBOSE << "Postponed For Event " << record["event"]["Type"].dump(4);
         } else {
-            LOG_WARNING << "SavePostponed failed for plugin " << name << " version " << found
-                        << " saving the file " << Quoted(path) << " (" << reason << ")";
+            LOG_WARNING << "SavePostponed failed for plugin " << name << " version " << VersionText(collector)
+                        << " saving the file " << Quoted(path) << " (" << reason << ")" << fate;
         }
     } catch (...) {
-        LOG_WARNING << "SavePostponed failed with exception for plugin " << name << " version " << found
-                    << " saving the file " << Quoted(path) << " "
-                    << error::ErrorToString(error::ErrorFromException(std::current_exception(), ""));
+        LOG_WARNING << "SavePostponed failed with exception for plugin " << name << " version "
+                    << VersionText(collector) << " saving the file " << Quoted(path) << " "
+                    << error::ErrorToString(error::ErrorFromException(std::current_exception(), "")) << " ("
+                    << reason << ")" << fate;
         return false;
     }
     if (EnsureSendPostponedTask()) {
@@ -272,10 +308,10 @@ bool CreateWithoutSync(const fs::path& path, const std::string& text, bool& fail
     return false;
 }
 
-}  // namespace
-
-size_t TelemetryModule::SavePostponedRuns(const RunList& runs, const std::string& reason,
-                                          std::vector<fs::path>* paths) {
+// Writes the queue's runs as SavePostponedRuns does, without making the SendPostponed task: what a
+// worker the stop took its rest from writes once the module may be gone.
+size_t WriteQueuedRuns(const TelemetryModule::RunList& runs, const std::string& reason,
+                       std::vector<fs::path>* paths) {
     if (paths != nullptr) paths->assign(runs.size(), fs::path());
     if (runs.empty()) return 0;
     // One batch at a time: a stop's batch and the one a halted worker writes at the same moment
@@ -290,7 +326,7 @@ size_t TelemetryModule::SavePostponedRuns(const RunList& runs, const std::string
         fs::create_directories(folder, ec);
         // All in one tick, numbered in the order of the list, after what the tick holds already.
         int clash = NextClash(folder, Utils::FormatTimePoint(now, kStampFormat, "-"));
-        StoredBytes& stored = PostponedStoredBytes();
+        StoredBytes& stored = QueuedRunsStoredBytes();
         for (size_t index = 0; index < runs.size(); ++index) {
             const auto& [collector, item] = runs[index];
             if (stored.Above(folder, kQueuedRunsFolderCap)) {
@@ -302,7 +338,7 @@ size_t TelemetryModule::SavePostponedRuns(const RunList& runs, const std::string
             bool failed = false;
             fs::path path;
             do {
-                path = folder / PostponedFileName(item->Type, now, clash++);
+                path = folder / QueuedRunFileName(item->Type, now, clash++);
             } while (!CreateWithoutSync(path, text, failed) && !failed);
             if (failed) {
                 LOG_WARNING << "SavePostponed failed for plugin "
@@ -324,14 +360,22 @@ size_t TelemetryModule::SavePostponedRuns(const RunList& runs, const std::string
     }
     if (saved > 0) {
         LOG_INFO << "Postponed data saved for " << saved << " runs (" << reason << ") in " << folder.string();
-        EnsureSendPostponedTask();
     }
+    return saved;
+}
+
+}  // namespace
+
+size_t TelemetryModule::SavePostponedRuns(const RunList& runs, const std::string& reason,
+                                          std::vector<fs::path>* paths) {
+    const size_t saved = WriteQueuedRuns(runs, reason, paths);
+    if (saved > 0) EnsureSendPostponedTask();
     return saved;
 }
 
 bool TelemetryModule::SaveSpilledRun(const CollectorPtr& collector, const TelemetryEvent& item) {
     const fs::path folder = PostponedFolder();
-    StoredBytes& stored = PostponedStoredBytes();
+    StoredBytes& stored = QueuedRunsStoredBytes();
     const std::string name = collector ? collector->name : std::string();
     try {
         if (stored.Above(folder, kQueuedRunsFolderCap)) {
@@ -342,7 +386,8 @@ bool TelemetryModule::SaveSpilledRun(const CollectorPtr& collector, const Teleme
         const std::string text = PostponedRecord(collector, item, "queue").dump();
         // Without a sync: what a killed process wrote is on disk all the same, and the stop syncs once.
         for (bool failed = false;;) {
-            const fs::path path = folder / PostponedFileName(item.Type, spill.ticks, static_cast<int>(spill.written++));
+            const fs::path path =
+                folder / QueuedRunFileName(item.Type, spill.ticks, static_cast<int>(spill.written++));
             if (CreateWithoutSync(path, text, failed)) break;
             if (failed) {
                 LOG_WARNING << "SavePostponed failed for plugin " << name << " saving the file " << Quoted(path)
@@ -713,12 +758,27 @@ void TelemetryModule::SendPostponedRuns(const std::shared_ptr<TelemetryEvent>& i
                                         WorkerShare& share) {
     // A batch at a time, as the queue holds them: a large folder never sits in memory whole.
     std::optional<SaveOrder> after;
-    do {
+    bool ran = false;
+    for (bool more = true; more && !Halting(share);) {
         RunList runList;
-        const bool more = DeserializedAllPostponedCollectors(*item, runList, &after);
+        more = DeserializedAllPostponedCollectors(*item, runList, &after);
+        ran = ran || !runList.empty();
         if (!runList.empty()) RunPairs(runList, item, leave, share);
-        if (leave || !more) return;
-    } while (!Halting(share));
+        // Taken by a halt: the module may be gone.
+        if (leave || share.Taken()) return;
+    }
+    if (Halting(share)) return;
+    // Then the runs that could not be written meet their gates again; spreading sends one run a pass.
+    RunList unwrittenRuns = TakeUnwritten(spreadCollectors ? (ran ? 0 : 1) : SIZE_MAX);
+    if (!unwrittenRuns.empty()) RunPairs(unwrittenRuns, item, leave, share);
+    if (leave || share.Taken()) return;
+    // A pass that found nothing on disk ended the task: those left wait for the next.
+    bool waiting = false;
+    {
+        std::lock_guard lock(unwrittenLock);
+        waiting = !unwritten.empty();
+    }
+    if (waiting) EnsureSendPostponedTask();
 }
 
 void TelemetryModule::ReplayKeptRuns(const std::shared_ptr<TelemetryEvent>& item, bool& leave,
@@ -777,8 +837,25 @@ void TelemetryModule::FinishReplay(const TelemetryEvent& item) {
     replaying.erase(item.KeptFile);
 }
 
-void TelemetryModule::SettleLeftReplay(const TelemetryEvent& item, bool unsaved) {
-    if (!item.KeptFile.empty() && !unsaved) RemoveUsed(item.KeptFile);
+void TelemetryModule::SettleLeftRun(const CollectorPtr& collector, const TelemetryEvent& item, bool unsaved) {
+    if (!unsaved) {
+        if (!item.KeptFile.empty()) RemoveUsed(item.KeptFile);
+        return;
+    }
+    if (!item.KeptFile.empty()) {
+        LOG_WARNING << "The postponed file " << item.KeptFile.string() << " stays for a later pass";
+        return;
+    }
+    if (!KeepsAtStop(item)) return;
+    // The stop has kept its queue already: this run is kept as it would have been.
+    const std::string name = collector ? collector->name : std::string();
+    if (WriteQueuedRuns({{collector, std::make_shared<TelemetryEvent>(item)}}, "stop", nullptr) == 1) {
+        LOG_INFO << "TelemetryModule::Stop kept the run of collector " << name
+                 << ", neither sent nor kept for resend, for the next start";
+    } else {
+        LOG_WARNING << "TelemetryModule::Stop dropped the run of collector " << name
+                    << ": neither sent nor kept for resend, and not saved";
+    }
 }
 
 void TelemetryModule::LeaveReplay(const TelemetryEvent& item) {

@@ -281,8 +281,7 @@ class SuspendHeldCloudTest : public AgentSandboxTest, public ::testing::WithPara
         size_t count = 0;
         std::error_code ec;
         for (const auto& entry : fs::directory_iterator(folder, ec)) {
-            if (entry.is_regular_file(ec) && entry.path().filename().string().starts_with("postponed_"))
-                ++count;
+            if (entry.is_regular_file(ec) && entry.path().extension() == ".ppnd") ++count;
         }
         return count;
     }

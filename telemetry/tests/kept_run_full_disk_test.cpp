@@ -1,7 +1,10 @@
-// A run kept on disk that cannot be postponed anew, the disk being full: its record stays until what
-// replaces it is written, and the failure says so.
+// A run that cannot be written where it was to wait, the disk being full: a run kept on disk keeps its
+// record until what replaces it is written, a new one waits in memory for its gate, and the failure
+// says what becomes of it. The gate's runs and the queue's each have their own cap on disk.
 
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -103,60 +106,249 @@ struct UploadingManager : NullPluginManager {
     }
 };
 
+// A module over real collectors whose plug-in uploads one element, on a connectivity the test answers.
+struct UploadingModule {
+    UploadingModule(Journal& journal, const fs::path& scratch) : journal(journal) {
+        connectivity->SetConsent(true);
+        Utils::SaveJsonFile(scratch / kSystemStatusConfigFileName, json::object());
+        checker = std::make_shared<BusyChecker>(scratch / kSystemStatusConfigFileName);
+        config = scratch / kTelemetryConfigFileName;
+        Utils::SaveJsonFile(config,
+                            {{"collectors", {Entry("a", {{{"dwControl", 230}, {"dwEventType", 20}}})}}});
+    }
+    std::unique_ptr<TelemetryModule> Make() {
+        TelemetryModule::Environment env;
+        env.makeCollector = [this](const json& entry) {
+            return std::make_shared<Collector>(entry, connectivity, manager, nullptr, nullptr, crypto, true);
+        };
+        env.makeCustomCollector = [this] {
+            return std::make_shared<Collector>(connectivity, manager, nullptr, nullptr, crypto, true);
+        };
+        return std::make_unique<TelemetryModule>(
+            config, connectivity, manager,
+            [this](TelemetryEvent item) { journal.Callback("", item.Type.dwControl); },
+            [this](Error error, TelemetryEvent item) { journal.Callback(error.what(), item.Type.dwControl); },
+            nullptr, nullptr, checker, crypto, true, false, env);
+    }
+
+    std::shared_ptr<zelko::testing::FakeConnectivity> connectivity =
+        std::make_shared<zelko::testing::FakeConnectivity>();
+    std::shared_ptr<plugin::IPluginManager> manager = std::make_shared<UploadingManager>();
+    std::shared_ptr<crypto::Cryptography> crypto = std::make_shared<crypto::Cryptography>("SNR0001");
+    std::shared_ptr<BusyChecker> checker;
+    fs::path config;
+    Journal& journal;
+};
+
+size_t ResendRecords() {
+    size_t count = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(ResendFolder(), ec)) count += entry.is_regular_file();
+    return count;
+}
+
+shared::iot::IoTResult Refused() {
+    shared::iot::IoTResult refused;
+    refused.httpCode = 500;
+    return refused;
+}
+
 // A postponed run replayed while the cloud refuses it: its record goes once the run is kept for
 // resend, and stays when the resend folder is full as well.
 TEST_F(TelemetryModuleTest, AReplayedRunKeepsItsRecordWhenItCanBeNeitherSentNorKeptForResend) {
-    auto connectivity = std::make_shared<zelko::testing::FakeConnectivity>();
-    connectivity->SetConsent(true);
-    shared::iot::IoTResult refused;
-    refused.httpCode = 500;
-    connectivity->SetPubByHttpResult(refused);
-    auto manager = std::make_shared<UploadingManager>();
-    auto crypto = std::make_shared<crypto::Cryptography>("SNR0001");
-    Utils::SaveJsonFile(scratch() / kSystemStatusConfigFileName, json::object());
-    auto checker = std::make_shared<BusyChecker>(scratch() / kSystemStatusConfigFileName);
-    const auto config = scratch() / kTelemetryConfigFileName;
-    Utils::SaveJsonFile(config, {{"collectors", {Entry("a", {{{"dwControl", 230}, {"dwEventType", 20}}})}}});
-    TelemetryModule::Environment env;
-    env.makeCollector = [&](const json& entry) {
-        return std::make_shared<Collector>(entry, connectivity, manager, nullptr, nullptr, crypto, true);
-    };
-    env.makeCustomCollector = [&] {
-        return std::make_shared<Collector>(connectivity, manager, nullptr, nullptr, crypto, true);
-    };
-    TelemetryModule module(
-        config, connectivity, manager, [this](TelemetryEvent item) { journal.Callback("", item.Type.dwControl); },
-        [this](Error error, TelemetryEvent item) { journal.Callback(error.what(), item.Type.dwControl); }, nullptr,
-        nullptr, checker, crypto, true, false, env);
-    const auto resendRecords = [] {
-        size_t count = 0;
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(ResendFolder(), ec)) count += entry.is_regular_file();
-        return count;
-    };
-    checker->cpu = true;
-    module.Process(Event(230, 20));
-    Drain(module);
+    UploadingModule stores(journal, scratch());
+    auto module = stores.Make();
+    stores.connectivity->SetPubByHttpResult(Refused());
+    stores.checker->cpu = true;
+    module->Process(Event(230, 20));
+    Drain(*module);
     ASSERT_EQ(TelemetryModule::PostponedRuns(), std::vector<Kept>{Kept("a", "cpu")});
-    checker->cpu = false;
+    stores.checker->cpu = false;
     {
         zelko::testing::LogCapture log;
         const platform::ScopedFullDisk full(ResendFolder());
-        module.Process(Event(216, 0));
-        Drain(module);
+        module->Process(Event(216, 0));
+        Drain(*module);
         EXPECT_EQ(TelemetryModule::PostponedRuns(), std::vector<Kept>{Kept("a", "cpu")});
         EXPECT_TRUE(log.Contains(logging::warning, "Collector SaveJsonFile failed with exception for plugin a"));
         EXPECT_TRUE(log.Contains(logging::warning, "stays for a later pass"));
     }
-    EXPECT_EQ(resendRecords(), 0u);
-    EXPECT_EQ(connectivity->PublishCalls(), 1);
+    EXPECT_EQ(ResendRecords(), 0u);
+    EXPECT_EQ(stores.connectivity->PublishCalls(), 1);
 
     // With room, the refused run is kept for resend and its record goes.
-    module.Process(Event(216, 0));
-    Drain(module);
+    module->Process(Event(216, 0));
+    Drain(*module);
     EXPECT_TRUE(TelemetryModule::PostponedRuns().empty());
-    EXPECT_EQ(resendRecords(), 1u);
-    EXPECT_EQ(connectivity->PublishCalls(), 2);
+    EXPECT_EQ(ResendRecords(), 1u);
+    EXPECT_EQ(stores.connectivity->PublishCalls(), 2);
+}
+
+// New runs meet a closed gate while the Postponed folder is full: each waits in memory, meets its gate
+// again at each pass (written once the disk is freed) and runs once when the gate opens.
+TEST_F(TelemetryModuleTest, NewRunsAClosedGateCannotWriteWaitInMemoryAndRunOnce) {
+    Utils::SaveJsonFile(scratch() / kSystemStatusConfigFileName, json::object());
+    for (const std::string gate : {"cpu", "game"}) {
+        SCOPED_TRACE(gate);
+        fs::remove_all(PostponedFolder());
+        journal.runs.clear();
+        journal.types.clear();
+        auto checker = std::make_shared<BusyChecker>(scratch() / kSystemStatusConfigFileName);
+        auto module =
+            Make({{"collectors", {Entry("a", {{{"dwControl", 13}, {"dwEventType", -1}}})}}}, checker);
+        std::atomic<bool>& closed = gate == "cpu" ? checker->cpu : checker->game;
+        closed = true;
+        {
+            zelko::testing::LogCapture log;
+            const platform::ScopedFullDisk full(PostponedFolder());
+            for (uint32_t i = 1; i <= 3; ++i) module->Process(Event(13, i));
+            Drain(*module);
+            // The line names what it knows of the plug-in, which has not run yet, and the run's fate.
+            EXPECT_EQ(log.Count(logging::warning,
+                                "SavePostponed failed for plugin a version not yet known (>=1.0.0)"),
+                      3);
+            EXPECT_EQ(
+                log.Count(logging::warning, "(" + gate + "): the run waits in memory to meet its gate again"),
+                3);
+            // The gate still closed, the disk still full: they wait on.
+            module->Process(Event(216, 0));
+            Drain(*module);
+            EXPECT_EQ(
+                log.Count(logging::warning, "(" + gate + "): the run waits in memory to meet its gate again"),
+                6);
+        }
+        EXPECT_TRUE(TelemetryModule::PostponedRuns().empty());
+        EXPECT_TRUE(Runs().empty());
+        module->Process(Event(216, 0));
+        Drain(*module);
+        EXPECT_EQ(TelemetryModule::PostponedRuns(), std::vector<Kept>(3, Kept("a", gate)));
+
+        closed = false;
+        for (int pass = 0; pass < 2; ++pass) {
+            module->Process(Event(216, 0));
+            Drain(*module);
+        }
+        EXPECT_EQ(Runs(), std::vector<std::string>(3, "a:13"));
+        {
+            std::lock_guard guard(journal.lock);
+            EXPECT_EQ(journal.types, (std::vector<uint32_t>{1, 2, 3}));
+        }
+        EXPECT_TRUE(TelemetryModule::PostponedRuns().empty());
+    }
+}
+
+// A new run whose publish is refused while the resend folder is full stays in the agent and goes out
+// once at the next pass.
+TEST_F(TelemetryModuleTest, ANewRunNeitherSentNorKeptForResendWaitsInMemoryAndGoesOutOnce) {
+    UploadingModule stores(journal, scratch());
+    auto module = stores.Make();
+    stores.connectivity->SetPubByHttpResult(Refused());
+    {
+        zelko::testing::LogCapture log;
+        const platform::ScopedFullDisk full(ResendFolder());
+        module->Process(Event(230, 20));
+        Drain(*module);
+        EXPECT_TRUE(
+            log.Contains(logging::warning, "Collector SaveJsonFile failed with exception for plugin a"));
+        EXPECT_TRUE(log.Contains(
+            logging::warning,
+            "the run of collector a could be neither sent nor kept for resend: the run waits in memory"));
+    }
+    EXPECT_TRUE(stores.connectivity->Sent().empty());
+    EXPECT_EQ(ResendRecords(), 0u);
+
+    stores.connectivity->SetPubByHttpResult({});
+    for (int pass = 0; pass < 2; ++pass) {
+        module->Process(Event(216, 0));
+        Drain(*module);
+    }
+    EXPECT_EQ(stores.connectivity->Sent().size(), 1u);
+    EXPECT_EQ(stores.connectivity->PublishCalls(), 2);
+    EXPECT_EQ(ResendRecords(), 0u);
+    EXPECT_TRUE(TelemetryModule::PostponedRuns().empty());
+}
+
+// A stop cuts the publish of a run past its plug-in, and the cloud then refuses it while the resend
+// folder is full: a replayed run keeps its record, a new one is kept as the stop keeps its queue; the
+// next start sends it once.
+TEST_F(TelemetryModuleTest, ARunAStopCutsInItsPublishIsKeptWhenTheResendFolderIsFull) {
+    for (const bool replayed : {true, false}) {
+        SCOPED_TRACE(replayed ? "replayed" : "new");
+        fs::remove_all(PostponedFolder());
+        UploadingModule stores(journal, scratch());
+        auto module = stores.Make();
+        if (replayed) {
+            stores.checker->cpu = true;
+            module->Process(Event(230, 20));
+            Drain(*module);
+            ASSERT_EQ(TelemetryModule::PostponedRuns(), std::vector<Kept>{Kept("a", "cpu")});
+            stores.checker->cpu = false;
+        }
+        std::mutex lock;
+        std::condition_variable changed;
+        bool publishing = false;
+        bool released = false;
+        stores.connectivity->SetPubByHttp([&](const std::string&, const std::string&) {
+            std::unique_lock guard(lock);
+            publishing = true;
+            changed.notify_all();
+            changed.wait(guard, [&] { return released; });
+            return Refused();
+        });
+        module->Process(replayed ? Event(216, 0) : Event(230, 20));
+        {
+            std::unique_lock guard(lock);
+            ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(5), [&] { return publishing; }));
+        }
+        {
+            zelko::testing::LogCapture log;
+            const platform::ScopedFullDisk full(ResendFolder());
+            module->KeepForStop();
+            {
+                std::lock_guard guard(lock);
+                released = true;
+                changed.notify_all();
+            }
+            EXPECT_TRUE(
+                log.WaitFor(logging::warning, "Collector SaveJsonFile failed with exception for plugin a"));
+            // What the worker does with the run once its publish is answered, before the stop waits for it.
+            EXPECT_TRUE(
+                replayed ? log.WaitFor(logging::warning, "stays for a later pass")
+                         : log.WaitFor(logging::info, "TelemetryModule::Stop kept the run of collector a"));
+            module.reset();
+            EXPECT_FALSE(log.Contains(logging::warning, "leaves the worker behind"));
+        }
+        EXPECT_EQ(ResendRecords(), 0u);
+        EXPECT_EQ(TelemetryModule::PostponedRuns(), std::vector<Kept>{Kept("a", replayed ? "cpu" : "stop")});
+
+        stores.connectivity->SetPubByHttpResult({});
+        const size_t sent = stores.connectivity->Sent().size();
+        module = stores.Make();
+        module->Process(Event(replayed ? 216 : 215, 0));
+        Drain(*module);
+        EXPECT_EQ(stores.connectivity->Sent().size(), sent + 1);
+        EXPECT_TRUE(TelemetryModule::PostponedRuns().empty());
+        module.reset();
+    }
+}
+
+// A gate that closes while the queue's records on disk pass the gate's cap (a flood's spill, here a
+// stand-in of that size) writes its runs as usual: the gate's cap counts the gate's records only.
+TEST_F(TelemetryModuleTest, AGateClosingWhileTheQueuesRecordsPassItsCapWritesItsRuns) {
+    Utils::SaveJsonFile(scratch() / kSystemStatusConfigFileName, json::object());
+    auto checker = std::make_shared<BusyChecker>(scratch() / kSystemStatusConfigFileName);
+    auto module = Make({{"collectors", {Entry("a", {{{"dwControl", 13}, {"dwEventType", -1}}})}}}, checker);
+    fs::create_directories(PostponedFolder());
+    const auto queued = PostponedFolder() / "queued_system_2026-01-01-00-00-00-0000000_1.ppnd";
+    std::ofstream(queued).close();
+    fs::resize_file(queued, kPostponedFolderCap + 1);
+    checker->cpu = true;
+    zelko::testing::LogCapture log;
+    for (uint32_t i = 1; i <= 3; ++i) module->Process(Event(13, i));
+    Drain(*module);
+    EXPECT_FALSE(log.Contains(logging::warning, "storage overflow"));
+    const auto runs = TelemetryModule::PostponedRuns();
+    EXPECT_EQ(std::count(runs.begin(), runs.end(), Kept("a", "cpu")), 3);
 }
 
 }  // namespace

@@ -131,16 +131,22 @@ TEST_F(TelemetryModuleTest, AStopKeepsABacklogOfThousandsOfRunsAtOnce) {
     EXPECT_EQ(std::count(kept.begin(), kept.end(), Kept{"a", "stop"}), static_cast<long>(kBacklog));
 }
 
-// The queue's runs on disk have a cap of their own, above the folder's cap for postponed runs: a
-// stop's batch goes on past the one and stops at the other, while a gate's postponed run is refused.
+// The queue's runs on disk and a gate's postponed runs each have a cap that counts their own records
+// (stand-ins of each kind here): a stop's batch stops at the one whatever the other holds, and a gate's
+// run is refused by the other whatever the one holds.
 TEST_F(TelemetryModuleTest, TheQueuesRunsOnDiskHaveACapOfTheirOwn) {
     // A refusal's count of the folder holds for a second.
     platform::ScopedFakeSteadyClock steady;
     auto module = Make({{"collectors", {Entry("a", {{{"dwControl", 13}}})}}});
     fs::create_directories(PostponedFolder());
-    const auto filler = PostponedFolder() / "filler.bin";
-    std::ofstream(filler).close();
-    fs::resize_file(filler, kQueuedRunsFolderCap - 1);
+    const auto filler = [](const char* name, uintmax_t size) {
+        const auto path = PostponedFolder() / name;
+        std::ofstream(path).close();
+        fs::resize_file(path, size);
+        return path;
+    };
+    const auto queued = filler("queued_system_2026-01-01-00-00-00-0000000_1.ppnd", kQueuedRunsFolderCap - 1);
+    const auto gated = filler("postponed_system_2026-01-01-00-00-00-0000000_1.ppnd", kPostponedFolderCap + 1);
     TelemetryEvent item;
     item.Type = {13, 18, 0, 0};
     item.SysEvent = Event(13, 18);
@@ -148,18 +154,20 @@ TEST_F(TelemetryModuleTest, TheQueuesRunsOnDiskHaveACapOfTheirOwn) {
     const auto pair = std::make_pair(collector, std::make_shared<TelemetryEvent>(item));
     zelko::testing::LogCapture log;
     EXPECT_FALSE(module->SavePostponed(collector, item, "cpu"));
+    EXPECT_TRUE(
+        log.Contains(logging::warning, "Collector SaveJsonFile failed with storage overflow for plugin a"));
     // The first goes over the queue's cap; the second is refused.
     EXPECT_EQ(module->SavePostponedRuns({pair, pair}, "stop"), 1u);
     EXPECT_TRUE(
         log.Contains(logging::warning, "Collector SaveJsonFile failed with storage overflow: 1 postponed"));
 
-    fs::resize_file(filler, kPostponedFolderCap + 1);
-    steady.Advance(std::chrono::seconds(1));
-    EXPECT_FALSE(module->SavePostponed(collector, item, "cpu"));
-    EXPECT_EQ(module->SavePostponedRuns({pair, pair}, "stop"), 2u);
-    fs::remove(filler);
+    fs::remove(gated);
     steady.Advance(std::chrono::seconds(1));
     EXPECT_TRUE(module->SavePostponed(collector, item, "cpu"));
+    EXPECT_EQ(module->SavePostponedRuns({pair, pair}, "stop"), 0u);
+    fs::remove(queued);
+    steady.Advance(std::chrono::seconds(1));
+    EXPECT_EQ(module->SavePostponedRuns({pair, pair}, "stop"), 2u);
     EXPECT_EQ(TelemetryModule::PostponedRuns().size(), 4u);
 }
 
