@@ -470,6 +470,7 @@ TelemetryModule::RunList TelemetryModule::TakeQueueForStop() {
     stopping = true;
     RunList queued = QueuedRuns(queue.TakeAll());
     queuedRuns = 0;
+    queuedBytes = 0;
     TelemetryEvent stop;
     stop.IsStop = true;
     queue.Push(stop);

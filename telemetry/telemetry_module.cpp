@@ -1,5 +1,7 @@
 #include "telemetry/telemetry_module.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <stdexcept>
@@ -37,6 +39,14 @@ bool EndedBeforeSending(const shared::error::Error& result) {
             return true;
         default:
             return false;
+    }
+}
+
+// Takes `by` off the count, down to zero at most: an item pushed back to the queue's front was
+// never counted.
+void Lower(std::atomic<size_t>& count, size_t by) {
+    size_t now = count.load();
+    while (!count.compare_exchange_weak(now, now - std::min(now, by))) {
     }
 }
 
@@ -440,6 +450,7 @@ void TelemetryModule::Process(const Event& event) {
             if (Spill(item)) return;
             if (suspended) KeepHeld({&item}, nullptr);
             queuedRuns += RunCount(item);
+            queuedBytes += EventBytes(item);
             queue.Push(item);
         }
         LOG_DEBUG << "Process Event enqueue: dwControl:" << item.Type.dwControl
@@ -494,10 +505,8 @@ void TelemetryModule::ProcessingLoopFunc(const std::shared_ptr<WorkerShare>& min
         const std::shared_ptr<TelemetryEvent> item =
             work ? work->item : std::make_shared<TelemetryEvent>(queue.Pop());
         if (!work) {
-            const size_t runs = RunCount(*item);
-            size_t queued = queuedRuns.load();
-            while (!queuedRuns.compare_exchange_weak(queued, queued - std::min(queued, runs))) {
-            }
+            Lower(queuedRuns, RunCount(*item));
+            Lower(queuedBytes, EventBytes(*item));
         }
         LOG_DEBUG << "EventProcessingLoop dwControl:" << item->Type.dwControl
                   << " eventID:" << item->Type.dwEventType;

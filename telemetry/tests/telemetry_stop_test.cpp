@@ -291,20 +291,21 @@ TEST_F(TelemetryModuleTest, AReplayedRecordLeavesTheDiskOnlyOnceItsRunIsDone) {
 
 // The service's stop keeps at once the run the worker has in hand, outside any plug-in, with the rest
 // of its event, and a backlog past the queue's bound: nothing is left to a teardown that may never
-// come, the whole keep well within the stop's bound, and the next start runs every run once.
+// come, the whole keep well within the stop's bound, and the next start runs every run once, in the
+// order its event came, whether the stop kept it or it waited on disk since before the stop.
 TEST_F(TelemetryModuleTest, AStopKeepsTheRunInHandAndABacklogPastTheQueuesBoundAtOnce) {
-    const json daily = {{{"dwControl", 230}, {"dwEventType", 20}}};
-    const json config = {{"collectors", {Entry("slow", daily), Entry("b", daily)}}};
+    const json schedule = {{{"dwControl", 230}, {"dwEventType", -1}}};
+    const json config = {{"collectors", {Entry("slow", schedule), Entry("b", schedule)}}};
     auto module = Make(config);
     journal.holdSlow = true;
-    module->Process(Event(230, 20));
+    module->Process(Event(230, 0));
     {
         std::unique_lock guard(journal.lock);
         ASSERT_TRUE(journal.changed.wait_for(guard, 5s, [&] { return !journal.runs.empty(); }));
     }
     // Two runs an event: what is past the bound waits on disk.
-    const size_t backlog = kQueuedRunsBound / 2 + 100;
-    for (size_t i = 0; i < backlog; ++i) module->Process(Event(230, 20));
+    const uint32_t backlog = kQueuedRunsBound / 2 + 100;
+    for (uint32_t i = 1; i <= backlog; ++i) module->Process(Event(230, i));
 
     zelko::testing::LogCapture log;
     const auto start = std::chrono::steady_clock::now();
@@ -331,6 +332,7 @@ TEST_F(TelemetryModuleTest, AStopKeepsTheRunInHandAndABacklogPastTheQueuesBoundA
     EXPECT_TRUE(Done().empty());
 
     journal.runs.clear();
+    journal.types.clear();
     module = Make(config);
     module->Process(Event(215, 0));
     {
@@ -341,6 +343,12 @@ TEST_F(TelemetryModuleTest, AStopKeepsTheRunInHandAndABacklogPastTheQueuesBoundA
     const auto runs = Runs();
     EXPECT_EQ(std::count(runs.begin(), runs.end(), "slow:230"), static_cast<long>(backlog + 1));
     EXPECT_EQ(std::count(runs.begin(), runs.end(), "b:230"), static_cast<long>(backlog + 1));
+    std::vector<uint32_t> expected;
+    for (uint32_t i = 0; i <= backlog; ++i) expected.insert(expected.end(), {i, i});
+    {
+        std::lock_guard guard(journal.lock);
+        EXPECT_EQ(journal.types, expected);
+    }
     EXPECT_TRUE(TelemetryModule::PostponedRuns().empty());
 }
 
@@ -385,6 +393,47 @@ TEST_F(TelemetryModuleTest, AFloodPastTheQueuesBoundWaitsOnDiskAndRunsOnceInOrde
     Drain(*module);
     std::vector<uint32_t> expected{20};
     for (uint32_t i = 0; i < flood + 10; ++i) expected.push_back(i);
+    {
+        std::lock_guard guard(journal.lock);
+        EXPECT_EQ(journal.types, expected);
+    }
+    EXPECT_TRUE(TelemetryModule::PostponedRuns().empty());
+}
+
+// A flood of large entries: the queue holds its bound of bytes in memory, far fewer runs than its
+// bound of runs; the rest waits on disk, past a batch of the take-up's, and each run runs once, in
+// the order its event came.
+TEST_F(TelemetryModuleTest, AFloodOfLargeEntriesPastTheQueuesBytesWaitsOnDiskAndRunsOnceInOrder) {
+    const json config = {{"collectors",
+                          {Entry("slow", {{{"dwControl", 230}, {"dwEventType", 20}}}),
+                           Entry("a", {{{"dwControl", 13}, {"dwEventType", -1}}})}}};
+    auto module = Make(config);
+    journal.holdSlow = true;
+    module->Process(Event(230, 20));
+    {
+        std::unique_lock guard(journal.lock);
+        ASSERT_TRUE(journal.changed.wait_for(guard, 5s, [&] { return !journal.runs.empty(); }));
+    }
+    // An entry of 8 000 characters, as the event log hands it on.
+    const std::string entry(16'000, 'x');
+    const uint32_t inMemory = kQueuedBytesBound / entry.size();
+    const uint32_t flood = 2 * inMemory + 10;
+    for (uint32_t i = 0; i < flood; ++i) module->Process(Event(13, i, entry.data(), entry.size()));
+    const auto waiting = TelemetryModule::PostponedRuns();
+    EXPECT_EQ(waiting.size(), flood - inMemory);
+    EXPECT_EQ(std::count(waiting.begin(), waiting.end(), Kept{"a", "queue"}), static_cast<long>(flood - inMemory));
+    {
+        std::lock_guard guard(journal.lock);
+        journal.holdSlow = false;
+        journal.changed.notify_all();
+    }
+    {
+        std::unique_lock guard(journal.lock);
+        EXPECT_TRUE(journal.changed.wait_for(guard, kOutcomeWait, [&] { return journal.types.size() >= flood + 1; }));
+    }
+    Drain(*module);
+    std::vector<uint32_t> expected{20};
+    for (uint32_t i = 0; i < flood; ++i) expected.push_back(i);
     {
         std::lock_guard guard(journal.lock);
         EXPECT_EQ(journal.types, expected);
