@@ -338,8 +338,9 @@ class TelemetryModule {
     void TakePostponedRecord(const std::filesystem::path& path, const nlohmann::json& record,
                              RunList& runList);
     // Moves the runs kept at a stop, and those a suspend held when the agent ended without a resume,
-    // into runList, oldest first (the replay of 215): of the `limit` first records saved after
-    // `after`, which is moved past them; true when more are left.
+    // into runList in the order their events came (the replay of 215): of the `limit` first records
+    // after `after`, which is moved past them, as many as the queue's bound of bytes holds; true when
+    // more are left.
     bool TakeRunsKeptAtStop(RunList& runList, size_t limit, std::optional<KeptOrder>& after);
     // Worker, at 215: the runs kept at a stop (or held by a suspend, or waiting past the queue's
     // bound when the agent ended), in their order, a batch at a time.
