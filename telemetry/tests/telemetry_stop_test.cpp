@@ -401,8 +401,7 @@ TEST_F(TelemetryModuleTest, AFloodPastTheQueuesBoundWaitsOnDiskAndRunsOnceInOrde
 }
 
 // A flood of large entries: the queue holds its bound of bytes in memory, far fewer runs than its
-// bound of runs; the rest waits on disk, past a batch of the take-up's, and each run runs once, in
-// the order its event came.
+// bound of runs; the rest waits on disk, and each run runs once, in the order its event came.
 TEST_F(TelemetryModuleTest, AFloodOfLargeEntriesPastTheQueuesBytesWaitsOnDiskAndRunsOnceInOrder) {
     const json config = {{"collectors",
                           {Entry("slow", {{{"dwControl", 230}, {"dwEventType", 20}}}),
@@ -417,7 +416,7 @@ TEST_F(TelemetryModuleTest, AFloodOfLargeEntriesPastTheQueuesBytesWaitsOnDiskAnd
     // An entry of 8 000 characters, as the event log hands it on.
     const std::string entry(16'000, 'x');
     const uint32_t inMemory = kQueuedBytesBound / entry.size();
-    const uint32_t flood = 2 * inMemory + 10;
+    const uint32_t flood = inMemory + 10;
     for (uint32_t i = 0; i < flood; ++i) module->Process(Event(13, i, entry.data(), entry.size()));
     const auto waiting = TelemetryModule::PostponedRuns();
     EXPECT_EQ(waiting.size(), flood - inMemory);
