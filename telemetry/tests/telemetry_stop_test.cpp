@@ -352,92 +352,74 @@ TEST_F(TelemetryModuleTest, AStopKeepsTheRunInHandAndABacklogPastTheQueuesBoundA
     EXPECT_TRUE(TelemetryModule::PostponedRuns().empty());
 }
 
-// A flood past the queue's bound: the queue holds its bound in memory, the rest waits on disk as
-// postponed runs of its collector, and each run runs once, in the order its event came, with what
-// comes while the spill is taken up behind it.
+// A flood past the queue's bound, of runs or of bytes (entries of 8 000 characters, as the event log
+// hands them on): the queue holds its bound in memory, the rest waits on disk as postponed runs of
+// its collector, and each run runs once, in the order its event came, with what comes while the
+// spill is taken up behind it.
 TEST_F(TelemetryModuleTest, AFloodPastTheQueuesBoundWaitsOnDiskAndRunsOnceInOrder) {
     const json config = {{"collectors",
                           {Entry("slow", {{{"dwControl", 230}, {"dwEventType", 20}}}),
                            Entry("a", {{{"dwControl", 13}, {"dwEventType", -1}}})}}};
-    auto module = Make(config);
-    journal.holdSlow = true;
-    module->Process(Event(230, 20));
-    {
-        std::unique_lock guard(journal.lock);
-        ASSERT_TRUE(journal.changed.wait_for(guard, 5s, [&] { return !journal.runs.empty(); }));
+    const std::string large(16'000, 'x');
+    struct Row {
+        const char* name;
+        std::string entry;
+        uint32_t inMemory;
+        uint32_t flood;
+    };
+    const Row rows[] = {
+        // Past the bound by more than two batches of the take-up.
+        {"runs", "", kQueuedRunsBound, kQueuedRunsBound + 2 * kSpilledRunsBatch + 10},
+        {"bytes", large, static_cast<uint32_t>(kQueuedBytesBound / large.size()),
+         static_cast<uint32_t>(kQueuedBytesBound / large.size()) + 10},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(PostponedFolder());
+        journal.runs.clear();
+        journal.types.clear();
+        journal.done.clear();
+        auto module = Make(config);
+        journal.holdSlow = true;
+        module->Process(Event(230, 20));
+        {
+            std::unique_lock guard(journal.lock);
+            ASSERT_TRUE(journal.changed.wait_for(guard, 5s, [&] { return !journal.runs.empty(); }));
+        }
+        const auto event = [&](uint32_t i) { return Event(13, i, row.entry.data(), row.entry.size()); };
+        for (uint32_t i = 0; i < row.flood; ++i) module->Process(event(i));
+        // Memory holds the bound; the rest is on disk, each run a record of its own collector.
+        const auto waiting = TelemetryModule::PostponedRuns();
+        EXPECT_EQ(waiting.size(), row.flood - row.inMemory);
+        EXPECT_EQ(std::count(waiting.begin(), waiting.end(), Kept{"a", "queue"}),
+                  static_cast<long>(row.flood - row.inMemory));
+        {
+            std::lock_guard guard(journal.lock);
+            journal.holdSlow = false;
+            journal.changed.notify_all();
+        }
+        // While the spill is taken up, what comes waits behind it.
+        {
+            std::unique_lock guard(journal.lock);
+            ASSERT_TRUE(
+                journal.changed.wait_for(guard, 5s, [&] { return journal.runs.size() > row.inMemory + 1; }));
+        }
+        for (uint32_t i = row.flood; i < row.flood + 10; ++i) module->Process(event(i));
+        {
+            // Each run's record leaves the disk as it is done, which a busy machine slows.
+            std::unique_lock guard(journal.lock);
+            EXPECT_TRUE(journal.changed.wait_for(guard, kOutcomeWait,
+                                                 [&] { return journal.types.size() >= row.flood + 11; }));
+        }
+        Drain(*module);
+        std::vector<uint32_t> expected{20};
+        for (uint32_t i = 0; i < row.flood + 10; ++i) expected.push_back(i);
+        {
+            std::lock_guard guard(journal.lock);
+            EXPECT_EQ(journal.types, expected);
+        }
+        EXPECT_TRUE(TelemetryModule::PostponedRuns().empty());
     }
-    // Past the bound by more than two batches of the take-up.
-    const uint32_t flood = kQueuedRunsBound + 2 * kSpilledRunsBatch + 10;
-    for (uint32_t i = 0; i < flood; ++i) module->Process(Event(13, i));
-    // Memory holds the bound; the rest is on disk, each run a record of its own collector.
-    const auto waiting = TelemetryModule::PostponedRuns();
-    EXPECT_EQ(waiting.size(), flood - kQueuedRunsBound);
-    EXPECT_EQ(std::count(waiting.begin(), waiting.end(), Kept{"a", "queue"}),
-              static_cast<long>(flood - kQueuedRunsBound));
-    {
-        std::lock_guard guard(journal.lock);
-        journal.holdSlow = false;
-        journal.changed.notify_all();
-    }
-    // While the spill is taken up, what comes waits behind it.
-    {
-        std::unique_lock guard(journal.lock);
-        ASSERT_TRUE(journal.changed.wait_for(guard, 5s, [&] { return journal.runs.size() > kQueuedRunsBound + 1; }));
-    }
-    for (uint32_t i = flood; i < flood + 10; ++i) module->Process(Event(13, i));
-    {
-        // Each run's record leaves the disk as it is done, which a busy machine slows.
-        std::unique_lock guard(journal.lock);
-        EXPECT_TRUE(journal.changed.wait_for(guard, 30s, [&] { return journal.types.size() >= flood + 11; }));
-    }
-    Drain(*module);
-    std::vector<uint32_t> expected{20};
-    for (uint32_t i = 0; i < flood + 10; ++i) expected.push_back(i);
-    {
-        std::lock_guard guard(journal.lock);
-        EXPECT_EQ(journal.types, expected);
-    }
-    EXPECT_TRUE(TelemetryModule::PostponedRuns().empty());
-}
-
-// A flood of large entries: the queue holds its bound of bytes in memory, far fewer runs than its
-// bound of runs; the rest waits on disk, and each run runs once, in the order its event came.
-TEST_F(TelemetryModuleTest, AFloodOfLargeEntriesPastTheQueuesBytesWaitsOnDiskAndRunsOnceInOrder) {
-    const json config = {{"collectors",
-                          {Entry("slow", {{{"dwControl", 230}, {"dwEventType", 20}}}),
-                           Entry("a", {{{"dwControl", 13}, {"dwEventType", -1}}})}}};
-    auto module = Make(config);
-    journal.holdSlow = true;
-    module->Process(Event(230, 20));
-    {
-        std::unique_lock guard(journal.lock);
-        ASSERT_TRUE(journal.changed.wait_for(guard, 5s, [&] { return !journal.runs.empty(); }));
-    }
-    // An entry of 8 000 characters, as the event log hands it on.
-    const std::string entry(16'000, 'x');
-    const uint32_t inMemory = kQueuedBytesBound / entry.size();
-    const uint32_t flood = inMemory + 10;
-    for (uint32_t i = 0; i < flood; ++i) module->Process(Event(13, i, entry.data(), entry.size()));
-    const auto waiting = TelemetryModule::PostponedRuns();
-    EXPECT_EQ(waiting.size(), flood - inMemory);
-    EXPECT_EQ(std::count(waiting.begin(), waiting.end(), Kept{"a", "queue"}), static_cast<long>(flood - inMemory));
-    {
-        std::lock_guard guard(journal.lock);
-        journal.holdSlow = false;
-        journal.changed.notify_all();
-    }
-    {
-        std::unique_lock guard(journal.lock);
-        EXPECT_TRUE(journal.changed.wait_for(guard, kOutcomeWait, [&] { return journal.types.size() >= flood + 1; }));
-    }
-    Drain(*module);
-    std::vector<uint32_t> expected{20};
-    for (uint32_t i = 0; i < flood; ++i) expected.push_back(i);
-    {
-        std::lock_guard guard(journal.lock);
-        EXPECT_EQ(journal.types, expected);
-    }
-    EXPECT_TRUE(TelemetryModule::PostponedRuns().empty());
 }
 
 // Passes over more postponed records than a batch holds: the replay of kept runs goes on past a
