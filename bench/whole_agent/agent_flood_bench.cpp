@@ -8,7 +8,7 @@
 // ZELKO_FLOOD_COLLECTORS (200), ZELKO_FLOOD_ENTRIES (100000), ZELKO_FLOOD_PACE (entries a second;
 // 0, the default, writes them as fast as one writer goes), ZELKO_FLOOD_PUBLISH_DELAY_MS (0: how late
 // the cloud answers each publish of the first start, so that the flood is still queued at the TERM),
-// ZELKO_FLOOD_PLUGIN_EACH (0: every collector runs the same plug-in; 1: each one a plug-in of its own)
+// ZELKO_FLOOD_PLUGIN_EACH (0: every collector runs the same plug-in; 1: each one a plug-in of its own),
 // ZELKO_FLOOD_REPLAY_LIMIT_S (3600: how long the next start may take to send what the stop kept) and
 // ZELKO_FLOOD_ENTRY_CHARS (0: the log's own record of about 400 characters; else each entry's xml is
 // made that long, up to the megabyte the log takes) set the run; ZELKO_FLOOD_KEEP_LOGS names a folder
