@@ -476,6 +476,7 @@ TelemetryModule::RunList TelemetryModule::TakeQueueForStop() {
     RunList queued = TakeUnwritten();
     for (auto& run : QueuedRuns(queue.TakeAll())) queued.push_back(std::move(run));
     queuedRuns = 0;
+    queuedBytes = 0;
     TelemetryEvent stop;
     stop.IsStop = true;
     queue.Push(stop);

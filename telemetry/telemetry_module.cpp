@@ -1,5 +1,7 @@
 #include "telemetry/telemetry_module.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <stdexcept>
@@ -37,6 +39,14 @@ bool EndedBeforeSending(const shared::error::Error& result) {
             return true;
         default:
             return false;
+    }
+}
+
+// Takes `by` off the count, down to zero at most: an item pushed back to the queue's front was
+// never counted.
+void Lower(std::atomic<size_t>& count, size_t by) {
+    size_t now = count.load();
+    while (!count.compare_exchange_weak(now, now - std::min(now, by))) {
     }
 }
 
@@ -440,6 +450,7 @@ void TelemetryModule::Process(const Event& event) {
             if (Spill(item)) return;
             if (suspended) KeepHeld({&item}, nullptr);
             queuedRuns += RunCount(item);
+            queuedBytes += EventBytes(item);
             queue.Push(item);
         }
         LOG_DEBUG << "Process Event enqueue: dwControl:" << item.Type.dwControl
@@ -494,10 +505,8 @@ void TelemetryModule::ProcessingLoopFunc(const std::shared_ptr<WorkerShare>& min
         const std::shared_ptr<TelemetryEvent> item =
             work ? work->item : std::make_shared<TelemetryEvent>(queue.Pop());
         if (!work) {
-            const size_t runs = RunCount(*item);
-            size_t queued = queuedRuns.load();
-            while (!queuedRuns.compare_exchange_weak(queued, queued - std::min(queued, runs))) {
-            }
+            Lower(queuedRuns, RunCount(*item));
+            Lower(queuedBytes, EventBytes(*item));
         }
         LOG_DEBUG << "EventProcessingLoop dwControl:" << item->Type.dwControl
                   << " eventID:" << item->Type.dwEventType;
@@ -781,13 +790,19 @@ void TelemetryModule::Postpone(const CollectorPtr& collector, const std::shared_
     }
 }
 
+bool TelemetryModule::QueueHasRoomFor(const TelemetryEvent& item) const {
+    // One run larger than the bytes' bound alone still waits: the bound is for the many.
+    return queuedRuns < kQueuedRunsBound &&
+           (queuedBytes == 0 || queuedBytes + EventBytes(item) <= kQueuedBytesBound);
+}
+
 std::string TelemetryModule::UnwrittenOutcome(const TelemetryEvent& item) const {
     if (!item.KeptFile.empty()) return "its record stays for a later pass";
     if (!KeepsAtStop(item)) return "the run is not kept";
     if (Stopping()) return "the run is kept with the queue for the next start";
-    if (queuedRuns >= kQueuedRunsBound) {
+    if (!QueueHasRoomFor(item)) {
         return "the run is dropped: the queue holds its bound of " + std::to_string(kQueuedRunsBound) +
-               " runs";
+               " runs or " + std::to_string(kQueuedBytesBound) + " bytes";
     }
     return "the run waits in memory to meet its gate again";
 }
@@ -813,9 +828,10 @@ void TelemetryModule::KeepUnwritten(const CollectorPtr& collector,
         std::lock_guard lock(unwrittenLock);
         if (Stopping()) {
             fate = kStopping;
-        } else if (queuedRuns < kQueuedRunsBound) {
+        } else if (QueueHasRoomFor(*own)) {
             unwritten.emplace_back(collector, own);
             ++queuedRuns;
+            queuedBytes += EventBytes(*own);
             fate = kHeld;
         }
     }
@@ -836,9 +852,8 @@ TelemetryModule::RunList TelemetryModule::TakeUnwritten(size_t limit) {
     runs.assign(std::make_move_iterator(unwritten.begin()),
                 std::make_move_iterator(unwritten.begin() + static_cast<std::ptrdiff_t>(count)));
     unwritten.erase(unwritten.begin(), unwritten.begin() + static_cast<std::ptrdiff_t>(count));
-    size_t queued = queuedRuns.load();
-    while (!queuedRuns.compare_exchange_weak(queued, queued - std::min(queued, count))) {
-    }
+    Lower(queuedRuns, count);
+    for (const auto& run : runs) Lower(queuedBytes, EventBytes(*run.second));
     return runs;
 }
 
@@ -848,7 +863,8 @@ void TelemetryModule::ReportDropped() {
         LOG_WARNING << "TelemetryModule dropped " << count << " runs of collector " << name << ": "
                     << (reason == "resend" ? "their data could be neither sent nor kept for resend"
                                            : "their postponed records (" + reason + ") could not be written")
-                    << ", and the queue holds its bound of " << kQueuedRunsBound << " runs in memory";
+                    << ", and the queue holds its bound of " << kQueuedRunsBound << " runs or " << kQueuedBytesBound
+                    << " bytes in memory";
     }
     droppedRuns.clear();
 }

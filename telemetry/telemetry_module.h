@@ -75,6 +75,9 @@ inline constexpr std::chrono::milliseconds kStopWorkerWait{400};
 // postponed runs (reason "queue"), taken up in order before anything queued after them, so memory
 // stays flat under any flood and a stop has no more than this to keep.
 inline constexpr size_t kQueuedRunsBound = 3000;
+// ... and the bytes of their events it holds: an event-log entry may be as large as a megabyte, so a
+// bound of runs alone lets a flood of large entries hold gigabytes.
+inline constexpr size_t kQueuedBytesBound = 4'000'000;
 // How many runs that wait on disk the worker takes up at a time, and how many are written between
 // two syncs (on the module's scheduler), so that a stop's one sync finds little left to write.
 inline constexpr size_t kSpilledRunsBatch = 500;
@@ -90,6 +93,8 @@ class TelemetryModule {
     using RunList = std::vector<std::pair<CollectorPtr, std::shared_ptr<TelemetryEvent>>>;
     // Where a record stands among the postponed ones, in the order they were saved.
     struct SaveOrder;
+    // Where a record of a run kept in the queue's stead stands among the others: in its event's order.
+    struct KeptOrder;
 
     // What the module reaches besides its arguments. The feature finder answers the collectors'
     // feature test (none: a collector that requires features is dropped); the factory makes the
@@ -172,10 +177,14 @@ class TelemetryModule {
                        const std::string& outcome = "");
     // Saves many runs of the queue in the same files, without a sync each and with one for all at
     // the end; the number saved. The cap of the queue's runs on disk refuses the rest. `paths`, when
-    // given, receives each run's file (empty for one not saved).
+    // given, receives each run's file (empty for one not saved). The runs come from memory, so they
+    // are named before the runs that wait on disk past the queue's bound: those came after them.
     size_t SavePostponedRuns(const RunList& runs, const std::string& reason,
                              std::vector<std::filesystem::path>* paths = nullptr);
     bool IsAnyPostponedCollectors() const;
+    // The bytes an item holds besides its fixed size: what the queue's bound in memory counts, and
+    // each batch of runs taken up from disk.
+    static size_t EventBytes(const TelemetryEvent& item);
     // Takes the postponed runs to replay, at most a queue's bound of them (one when spreading),
     // oldest first and saved after `after` when given (which is moved past those taken); true when
     // more are left. Each record stays on disk, and is not taken again, until FinishReplay is told
@@ -301,6 +310,8 @@ class TelemetryModule {
                        const char* reason);
     // The words of the log for what KeepUnwritten does with the run.
     std::string UnwrittenOutcome(const TelemetryEvent& item) const;
+    // Whether a run that could not be written may still wait in memory, within the queue's bounds.
+    bool QueueHasRoomFor(const TelemetryEvent& item) const;
     // The runs waiting in memory, at most `limit`, oldest first; they leave the queue's count.
     RunList TakeUnwritten(size_t limit = SIZE_MAX);
     // Logs the runs KeepUnwritten dropped since the last call, by collector and reason.
@@ -352,9 +363,10 @@ class TelemetryModule {
     void TakePostponedRecord(const std::filesystem::path& path, const nlohmann::json& record,
                              RunList& runList);
     // Moves the runs kept at a stop, and those a suspend held when the agent ended without a resume,
-    // into runList, oldest first (the replay of 215): of the `limit` first records saved after
-    // `after`, which is moved past them; true when more are left.
-    bool TakeRunsKeptAtStop(RunList& runList, size_t limit, std::optional<SaveOrder>& after);
+    // into runList in the order their events came (the replay of 215): of the `limit` first records
+    // after `after`, which is moved past them, as many as the queue's bound of bytes holds; true when
+    // more are left.
+    bool TakeRunsKeptAtStop(RunList& runList, size_t limit, std::optional<KeptOrder>& after);
     // Worker, at 215: the runs kept at a stop (or held by a suspend, or waiting past the queue's
     // bound when the agent ended), in their order, a batch at a time.
     void ReplayKeptRuns(const std::shared_ptr<TelemetryEvent>& item, bool& leave, WorkerShare& share);
@@ -385,6 +397,9 @@ class TelemetryModule {
     bool Spill(const TelemetryEvent& item);
     // Under intakeLock: a spill starts, with a time stamp no record carries, and its stand-in is queued.
     void StartSpill();
+    // The tick the runs in memory are saved under: now, or before the runs of a spill that waits on
+    // disk, which came after them.
+    int64_t MemoryRunsTicks() const;
     // Writes one run that waits beyond the queue's bound under the spill's next number; false when
     // it could not be written (logged).
     bool SaveSpilledRun(const CollectorPtr& collector, const TelemetryEvent& item);
@@ -499,8 +514,10 @@ class TelemetryModule {
     // From a suspend (251) to its resume (252), under intakeLock: what is queued meanwhile is on disk
     // as it is queued.
     bool suspended = false;
-    // The runs of the items queued in memory, and those waiting there that could not be written.
+    // The runs of the items queued in memory, and those waiting there that could not be written;
+    // the bytes of those items and runs.
     std::atomic<size_t> queuedRuns{0};
+    std::atomic<size_t> queuedBytes{0};
     // Runs that could not be written where they were to wait (a full disk), oldest first.
     mutable std::mutex unwrittenLock;
     RunList unwritten;
@@ -518,6 +535,10 @@ class TelemetryModule {
         size_t unsynced = 0;
     };
     SpillState spill;
+    // The tick of the spill whose runs wait on disk, read without intakeLock by the saves of runs
+    // in memory (which name theirs before it); none when no spill waits.
+    static constexpr int64_t kNoSpill = INT64_MAX;
+    std::atomic<int64_t> spillSince{kNoSpill};
     // One sync of the spill at a time waits on the scheduler.
     const std::shared_ptr<std::atomic<bool>> spillSyncing = std::make_shared<std::atomic<bool>>(false);
 };

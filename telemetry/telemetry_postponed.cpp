@@ -99,9 +99,22 @@ struct TelemetryModule::SaveOrder {
     auto operator<=>(const SaveOrder&) const = default;
 };
 
+// The order of the runs kept in the queue's stead (at a stop, a suspend or past its bound), which
+// the next start replays as their events came: by the tick their names carry, then their number.
+// A save of runs in memory names them before the spill that waits on disk, which came after them
+// though it was written first; the file times only tell apart what the names do not.
+struct TelemetryModule::KeptOrder {
+    int64_t ticks = 0;
+    int clash = 0;
+    fs::file_time_type written;
+    std::string name;
+    auto operator<=>(const KeptOrder&) const = default;
+};
+
 namespace {
 
 using SaveOrder = TelemetryModule::SaveOrder;
+using KeptOrder = TelemetryModule::KeptOrder;
 
 SaveOrder SaveOrderOf(const fs::path& path, fs::file_time_type written) {
     SaveOrder order;
@@ -115,6 +128,24 @@ SaveOrder SaveOrderOf(const fs::path& path, fs::file_time_type written) {
         order.ticks = 0;
     }
     return order;
+}
+
+// Whether a batch of runs read from disk holds the queue's bound of bytes: it ends there, as the
+// queue in memory does. Counts the runs added since it was last asked.
+class BatchBytes {
+  public:
+    bool Full(const TelemetryModule::RunList& runs) {
+        for (; counted_ < runs.size(); ++counted_) bytes_ += TelemetryModule::EventBytes(*runs[counted_].second);
+        return bytes_ >= kQueuedBytesBound;
+    }
+
+  private:
+    size_t bytes_ = 0;
+    size_t counted_ = 0;
+};
+
+KeptOrder KeptOrderOf(const SaveOrder& saved) {
+    return {saved.ticks, saved.clash, saved.written, saved.name};
 }
 
 // The first records in their order, of those offered one at a time: a listing of a large folder
@@ -319,7 +350,7 @@ size_t WriteQueuedRuns(const TelemetryModule::RunList& runs, const std::string& 
     static std::mutex batches;
     std::lock_guard batch(batches);
     const fs::path folder = PostponedFolder();
-    const int64_t now = platform::NowTicks();
+    const int64_t now = MemoryRunsTicks();
     size_t saved = 0;
     try {
         std::error_code ec;
@@ -431,8 +462,13 @@ TelemetryModule::RunList TelemetryModule::TakeSpilled() {
     }
     const auto found = first.Take();
     // Every number below upTo was written before it was read: what is not found is gone.
-    const uint64_t next = found.size() < kSpilledRunsBatch ? upTo : found.back().first + 1;
+    uint64_t next = found.size() < kSpilledRunsBatch ? upTo : found.back().first + 1;
+    BatchBytes batch;
     for (const auto& [number, name] : found) {
+        if (batch.Full(runs)) {
+            next = number;
+            break;
+        }
         const fs::path path = folder / name;
         try {
             if (IsReplaying(path)) continue;
@@ -739,7 +775,13 @@ bool TelemetryModule::DeserializedAllPostponedCollectors(const TelemetryEvent&, 
         candidates.push_back(std::move(*pick));
         break;
     }
+    BatchBytes batch;
+    bool more = first.More();
     for (const auto& order : candidates) {
+        if (batch.Full(runList)) {
+            more = true;
+            break;
+        }
         if (after != nullptr) *after = order;
         const fs::path path = folder / order.name;
         try {
@@ -751,7 +793,7 @@ bool TelemetryModule::DeserializedAllPostponedCollectors(const TelemetryEvent&, 
             RemoveCorrupted(path, "");
         }
     }
-    return first.More();
+    return more;
 }
 
 void TelemetryModule::SendPostponedRuns(const std::shared_ptr<TelemetryEvent>& item, bool& leave,
@@ -784,7 +826,7 @@ void TelemetryModule::SendPostponedRuns(const std::shared_ptr<TelemetryEvent>& i
 void TelemetryModule::ReplayKeptRuns(const std::shared_ptr<TelemetryEvent>& item, bool& leave,
                                      WorkerShare& share) {
     // A batch at a time, as the queue holds them: a large backlog never sits in memory whole.
-    std::optional<SaveOrder> after;
+    std::optional<KeptOrder> after;
     while (!Halting(share)) {
         RunList runList;
         const bool more = TakeRunsKeptAtStop(runList, kQueuedRunsBound, after);
@@ -873,20 +915,26 @@ bool TelemetryModule::IsReplaying(const fs::path& path) const {
     return replaying.contains(path);
 }
 
-bool TelemetryModule::TakeRunsKeptAtStop(RunList& runList, size_t limit, std::optional<SaveOrder>& after) {
+bool TelemetryModule::TakeRunsKeptAtStop(RunList& runList, size_t limit, std::optional<KeptOrder>& after) {
     const fs::path folder = PostponedFolder();
-    FirstRecords<SaveOrder> first(limit);
+    FirstRecords<KeptOrder> first(limit);
     std::error_code ec;
     const std::string spilling = SpillStamp();
     for (const auto& entry : fs::directory_iterator(folder, ec)) {
         std::error_code entryError;
         if (!entry.is_regular_file(entryError) || IsReplaying(entry.path())) continue;
         if (!spilling.empty() && entry.path().filename().string().find("_" + spilling) != std::string::npos) continue;
-        SaveOrder order = SaveOrderOf(entry.path(), entry.last_write_time(entryError));
+        KeptOrder order = KeptOrderOf(SaveOrderOf(entry.path(), entry.last_write_time(entryError)));
         if (!after || *after < order) first.Offer(std::move(order));
     }
     const size_t before = runList.size();
+    BatchBytes batch;
+    bool more = first.More();
     for (const auto& order : first.Take()) {
+        if (batch.Full(runList)) {
+            more = true;
+            break;
+        }
         after = order;
         const fs::path path = folder / order.name;
         try {
@@ -903,7 +951,7 @@ bool TelemetryModule::TakeRunsKeptAtStop(RunList& runList, size_t limit, std::op
         LOG_INFO << "TelemetryModule replays " << runList.size() - before
                  << " collector runs kept at the last stop";
     }
-    return first.More();
+    return more;
 }
 
 std::vector<std::pair<std::string, std::string>> TelemetryModule::PostponedRuns() {

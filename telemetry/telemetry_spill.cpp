@@ -28,12 +28,18 @@ size_t TelemetryModule::RunCount(const TelemetryEvent& item) const {
     return count;
 }
 
+size_t TelemetryModule::EventBytes(const TelemetryEvent& item) {
+    return item.SysEvent.dataSize + item.Plugin.size() + item.Payload.size();
+}
+
 bool TelemetryModule::Spill(const TelemetryEvent& item) {
     if (!KeepsAtStop(item)) return false;
     const size_t runs = RunCount(item);
     if (runs == 0) return false;
     if (!spill.active) {
-        if (queuedRuns + runs <= kQueuedRunsBound) return false;
+        if (queuedRuns + runs <= kQueuedRunsBound && queuedBytes + EventBytes(item) <= kQueuedBytesBound) {
+            return false;
+        }
         StartSpill();
     }
     RunList list;
@@ -72,11 +78,16 @@ void TelemetryModule::StartSpill() {
         if (!taken) break;
     }
     spill = SpillState{true, ticks, stamp, 1, 1, 0};
+    spillSince = ticks;
     TelemetryEvent mark;
     mark.Spilled = true;
     queue.Push(mark);
-    LOG_INFO << "TelemetryModule holds " << queuedRuns.load()
-             << " queued collector runs: the runs of later events wait on disk in " << folder.string();
+    LOG_INFO << "TelemetryModule holds " << queuedRuns.load() << " queued collector runs (" << queuedBytes.load()
+             << " bytes of events): the runs of later events wait on disk in " << folder.string();
+}
+
+int64_t TelemetryModule::MemoryRunsTicks() const {
+    return std::min(platform::NowTicks(), spillSince.load() - 1);
 }
 
 std::string TelemetryModule::SpillStamp() {
@@ -91,6 +102,7 @@ void TelemetryModule::TakeUpSpill(const std::shared_ptr<TelemetryEvent>& item, b
             std::lock_guard lock(intakeLock);
             if (spill.taken < spill.written) continue;
             spill.active = false;
+            spillSince = kNoSpill;
             if (spill.dropped > 0) {
                 LOG_WARNING << "TelemetryModule dropped " << spill.dropped
                             << " collector runs beyond its queue's bound: not saved";

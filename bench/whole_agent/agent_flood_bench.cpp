@@ -8,14 +8,17 @@
 // ZELKO_FLOOD_COLLECTORS (200), ZELKO_FLOOD_ENTRIES (100000), ZELKO_FLOOD_PACE (entries a second;
 // 0, the default, writes them as fast as one writer goes), ZELKO_FLOOD_PUBLISH_DELAY_MS (0: how late
 // the cloud answers each publish of the first start, so that the flood is still queued at the TERM),
-// ZELKO_FLOOD_PLUGIN_EACH (0: every collector runs the same plug-in; 1: each one a plug-in of its own)
-// and ZELKO_FLOOD_REPLAY_LIMIT_S (3600: how long the next start may take to send what the stop kept)
-// set the run; ZELKO_FLOOD_KEEP_LOGS names a folder for the agent's logs of both starts.
+// ZELKO_FLOOD_PLUGIN_EACH (0: every collector runs the same plug-in; 1: each one a plug-in of its own),
+// ZELKO_FLOOD_REPLAY_LIMIT_S (3600: how long the next start may take to send what the stop kept) and
+// ZELKO_FLOOD_ENTRY_CHARS (0: the log's own record of about 400 characters; else each entry's xml is
+// made that long, up to the megabyte the log takes) set the run; ZELKO_FLOOD_KEEP_LOGS names a folder
+// for the agent's logs of both starts.
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -33,6 +36,18 @@ int Setting(const char* name, int fallback) {
 }
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// An entry's xml of `chars` characters, told apart by its number; none for the log's own record.
+std::optional<std::string> EntryXml(int number, int chars) {
+    if (chars <= 0) return std::nullopt;
+    std::string xml = "<Event xmlns=\"http://schemas.microsoft.com/win/2004/08/events/event\"><System>"
+                      "<Channel>System</Channel></System><EventData><Data><Flood>" +
+                      std::to_string(number) + "</Flood></Data><Data>";
+    const std::string end = "</Data></EventData></Event>";
+    const size_t fill = static_cast<size_t>(chars) > xml.size() + end.size() ? chars - xml.size() - end.size() : 0;
+    for (size_t i = 0; i < fill; ++i) xml.push_back(static_cast<char>('a' + i % 26));
+    return xml + end;
+}
 
 class AgentFloodBench : public AgentSandboxTest {
   protected:
@@ -70,6 +85,9 @@ class AgentFloodBench : public AgentSandboxTest {
             std::erase(entry, '\0');  // the record is UTF-16
             if (entry.find("<Listen/>") != std::string::npos) {
                 ++others_;
+            } else if (const auto at = entry.find("<Flood>"); at != std::string::npos) {
+                // A large entry is told by its number alone: the map would hold every entry whole.
+                ++arrived_[entry.substr(at, entry.find("</Flood>", at) - at)];
             } else {
                 ++arrived_[entry];
             }
@@ -148,6 +166,7 @@ TEST_F(AgentFloodBench, FloodStopAndNextStart) {
     const int replayLimit = std::max(1, Setting("ZELKO_FLOOD_REPLAY_LIMIT_S", 3600));
     const int publishDelay = std::max(0, Setting("ZELKO_FLOOD_PUBLISH_DELAY_MS", 0));
     const bool pluginEach = Setting("ZELKO_FLOOD_PLUGIN_EACH", 0) != 0;
+    const int entryChars = std::clamp(Setting("ZELKO_FLOOD_ENTRY_CHARS", 0), 0, 1'000'000);
     Configure(collectors, pluginEach);
 
     Start();
@@ -173,8 +192,8 @@ TEST_F(AgentFloodBench, FloodStopAndNextStart) {
     const auto t0 = Clock::now();
     for (int i = 0; i < entries; ++i) {
         // Entries as the log writes them: their records make the runs' size on disk.
-        const auto written =
-            platform::WriteEventLogEntry(u"System", static_cast<uint16_t>(1000 + i % collectors), 4);
+        const auto written = platform::WriteEventLogEntry(u"System", static_cast<uint16_t>(1000 + i % collectors),
+                                                          4, EntryXml(i, entryChars));
         ASSERT_TRUE(written.has_value()) << "entry " << i << " not written";
         if (pace > 0 && i % 100 == 99)
             std::this_thread::sleep_until(t0 + std::chrono::microseconds(int64_t{i + 1} * 1'000'000 / pace));
@@ -216,9 +235,10 @@ TEST_F(AgentFloodBench, FloodStopAndNextStart) {
     const size_t resend = ResendRecords();
     const size_t kept = postponed + resend;
     const std::string firstLog = ReadText(Log());
-    std::printf("FLOOD collectors=%d (%s) entries=%d pace=%d publish_delay_ms=%d written_s=%.1f taken_s=%.1f\n",
-                collectors, pluginEach ? "a plug-in each" : "one plug-in", entries, pace, publishDelay,
-                Seconds(written - t0), Seconds(taken - t0));
+    std::printf(
+        "FLOOD collectors=%d (%s) entries=%d entry_chars=%d pace=%d publish_delay_ms=%d written_s=%.1f taken_s=%.1f\n",
+        collectors, pluginEach ? "a plug-in each" : "one plug-in", entries, entryChars, pace, publishDelay,
+        Seconds(written - t0), Seconds(taken - t0));
     std::printf("FLOOD rss_kb processing=%ld flood_max=%ld before_term=%ld (max - processing = %.1f MB)\n",
                 rssProcessing, rssFloodMax, rssBeforeStop, (rssFloodMax - rssProcessing) / 1024.0);
     std::printf("FLOOD arrived: in the first 50 s %zu (%.1f/s), before the TERM %zu (%.1f/s over %.0f s)\n", in50,

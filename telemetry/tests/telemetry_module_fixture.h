@@ -45,6 +45,10 @@ struct NullPluginManager : plugin::IPluginManager {
     Error InitializeInMemoryPlugins(const char*) override { return {}; }
 };
 
+// How long a test waits for an outcome it expects: a pass over thousands of records takes seconds on
+// a machine busy with the whole suite, or under a sanitizer; within the test's own limit.
+inline constexpr std::chrono::seconds kOutcomeWait{30};
+
 // What the fake collectors did, in order: "name:code" per run, "stop:name" per stop.
 struct Journal {
     std::mutex lock;
@@ -67,7 +71,7 @@ struct Journal {
     }
     bool WaitCallbacks(size_t count) {
         std::unique_lock guard(lock);
-        return changed.wait_for(guard, std::chrono::seconds(5), [&] { return done.size() >= count; });
+        return changed.wait_for(guard, kOutcomeWait, [&] { return done.size() >= count; });
     }
 };
 
@@ -184,7 +188,7 @@ class TelemetryModuleTest : public zelko::testing::SystemRootTest {
         module.Process(Event(220, 9, nullptr, 0, 7));
         std::unique_lock guard(journal.lock);
         ASSERT_TRUE(
-            journal.changed.wait_for(guard, std::chrono::seconds(5), [&] { return count() > before; }));
+            journal.changed.wait_for(guard, kOutcomeWait, [&] { return count() > before; }));
     }
 
     Journal journal;

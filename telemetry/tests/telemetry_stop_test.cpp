@@ -299,20 +299,21 @@ TEST_F(TelemetryModuleTest, AReplayedRecordLeavesTheDiskOnlyOnceItsRunIsDone) {
 
 // The service's stop keeps at once the run the worker has in hand, outside any plug-in, with the rest
 // of its event, and a backlog past the queue's bound: nothing is left to a teardown that may never
-// come, the whole keep well within the stop's bound, and the next start runs every run once.
+// come, the whole keep well within the stop's bound, and the next start runs every run once, in the
+// order its event came, whether the stop kept it or it waited on disk since before the stop.
 TEST_F(TelemetryModuleTest, AStopKeepsTheRunInHandAndABacklogPastTheQueuesBoundAtOnce) {
-    const json daily = {{{"dwControl", 230}, {"dwEventType", 20}}};
-    const json config = {{"collectors", {Entry("slow", daily), Entry("b", daily)}}};
+    const json schedule = {{{"dwControl", 230}, {"dwEventType", -1}}};
+    const json config = {{"collectors", {Entry("slow", schedule), Entry("b", schedule)}}};
     auto module = Make(config);
     journal.holdSlow = true;
-    module->Process(Event(230, 20));
+    module->Process(Event(230, 0));
     {
         std::unique_lock guard(journal.lock);
         ASSERT_TRUE(journal.changed.wait_for(guard, 5s, [&] { return !journal.runs.empty(); }));
     }
     // Two runs an event: what is past the bound waits on disk.
-    const size_t backlog = kQueuedRunsBound / 2 + 100;
-    for (size_t i = 0; i < backlog; ++i) module->Process(Event(230, 20));
+    const uint32_t backlog = kQueuedRunsBound / 2 + 100;
+    for (uint32_t i = 1; i <= backlog; ++i) module->Process(Event(230, i));
 
     zelko::testing::LogCapture log;
     const auto start = std::chrono::steady_clock::now();
@@ -339,6 +340,7 @@ TEST_F(TelemetryModuleTest, AStopKeepsTheRunInHandAndABacklogPastTheQueuesBoundA
     EXPECT_TRUE(Done().empty());
 
     journal.runs.clear();
+    journal.types.clear();
     module = Make(config);
     module->Process(Event(215, 0));
     {
@@ -349,55 +351,83 @@ TEST_F(TelemetryModuleTest, AStopKeepsTheRunInHandAndABacklogPastTheQueuesBoundA
     const auto runs = Runs();
     EXPECT_EQ(std::count(runs.begin(), runs.end(), "slow:230"), static_cast<long>(backlog + 1));
     EXPECT_EQ(std::count(runs.begin(), runs.end(), "b:230"), static_cast<long>(backlog + 1));
-    EXPECT_TRUE(TelemetryModule::PostponedRuns().empty());
-}
-
-// A flood past the queue's bound: the queue holds its bound in memory, the rest waits on disk as
-// postponed runs of its collector, and each run runs once, in the order its event came, with what
-// comes while the spill is taken up behind it.
-TEST_F(TelemetryModuleTest, AFloodPastTheQueuesBoundWaitsOnDiskAndRunsOnceInOrder) {
-    const json config = {{"collectors",
-                          {Entry("slow", {{{"dwControl", 230}, {"dwEventType", 20}}}),
-                           Entry("a", {{{"dwControl", 13}, {"dwEventType", -1}}})}}};
-    auto module = Make(config);
-    journal.holdSlow = true;
-    module->Process(Event(230, 20));
-    {
-        std::unique_lock guard(journal.lock);
-        ASSERT_TRUE(journal.changed.wait_for(guard, 5s, [&] { return !journal.runs.empty(); }));
-    }
-    // Past the bound by more than two batches of the take-up.
-    const uint32_t flood = kQueuedRunsBound + 2 * kSpilledRunsBatch + 10;
-    for (uint32_t i = 0; i < flood; ++i) module->Process(Event(13, i));
-    // Memory holds the bound; the rest is on disk, each run a record of its own collector.
-    const auto waiting = TelemetryModule::PostponedRuns();
-    EXPECT_EQ(waiting.size(), flood - kQueuedRunsBound);
-    EXPECT_EQ(std::count(waiting.begin(), waiting.end(), Kept{"a", "queue"}),
-              static_cast<long>(flood - kQueuedRunsBound));
-    {
-        std::lock_guard guard(journal.lock);
-        journal.holdSlow = false;
-        journal.changed.notify_all();
-    }
-    // While the spill is taken up, what comes waits behind it.
-    {
-        std::unique_lock guard(journal.lock);
-        ASSERT_TRUE(journal.changed.wait_for(guard, 5s, [&] { return journal.runs.size() > kQueuedRunsBound + 1; }));
-    }
-    for (uint32_t i = flood; i < flood + 10; ++i) module->Process(Event(13, i));
-    {
-        // Each run's record leaves the disk as it is done, which a busy machine slows.
-        std::unique_lock guard(journal.lock);
-        EXPECT_TRUE(journal.changed.wait_for(guard, 30s, [&] { return journal.types.size() >= flood + 11; }));
-    }
-    Drain(*module);
-    std::vector<uint32_t> expected{20};
-    for (uint32_t i = 0; i < flood + 10; ++i) expected.push_back(i);
+    std::vector<uint32_t> expected;
+    for (uint32_t i = 0; i <= backlog; ++i) expected.insert(expected.end(), {i, i});
     {
         std::lock_guard guard(journal.lock);
         EXPECT_EQ(journal.types, expected);
     }
     EXPECT_TRUE(TelemetryModule::PostponedRuns().empty());
+}
+
+// A flood past the queue's bound, of runs or of bytes (entries of 8 000 characters, as the event log
+// hands them on): the queue holds its bound in memory, the rest waits on disk as postponed runs of
+// its collector, and each run runs once, in the order its event came, with what comes while the
+// spill is taken up behind it.
+TEST_F(TelemetryModuleTest, AFloodPastTheQueuesBoundWaitsOnDiskAndRunsOnceInOrder) {
+    const json config = {{"collectors",
+                          {Entry("slow", {{{"dwControl", 230}, {"dwEventType", 20}}}),
+                           Entry("a", {{{"dwControl", 13}, {"dwEventType", -1}}})}}};
+    const std::string large(16'000, 'x');
+    struct Row {
+        const char* name;
+        std::string entry;
+        uint32_t inMemory;
+        uint32_t flood;
+    };
+    const Row rows[] = {
+        // Past the bound by more than two batches of the take-up.
+        {"runs", "", kQueuedRunsBound, kQueuedRunsBound + 2 * kSpilledRunsBatch + 10},
+        {"bytes", large, static_cast<uint32_t>(kQueuedBytesBound / large.size()),
+         static_cast<uint32_t>(kQueuedBytesBound / large.size()) + 10},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(PostponedFolder());
+        journal.runs.clear();
+        journal.types.clear();
+        journal.done.clear();
+        auto module = Make(config);
+        journal.holdSlow = true;
+        module->Process(Event(230, 20));
+        {
+            std::unique_lock guard(journal.lock);
+            ASSERT_TRUE(journal.changed.wait_for(guard, 5s, [&] { return !journal.runs.empty(); }));
+        }
+        const auto event = [&](uint32_t i) { return Event(13, i, row.entry.data(), row.entry.size()); };
+        for (uint32_t i = 0; i < row.flood; ++i) module->Process(event(i));
+        // Memory holds the bound; the rest is on disk, each run a record of its own collector.
+        const auto waiting = TelemetryModule::PostponedRuns();
+        EXPECT_EQ(waiting.size(), row.flood - row.inMemory);
+        EXPECT_EQ(std::count(waiting.begin(), waiting.end(), Kept{"a", "queue"}),
+                  static_cast<long>(row.flood - row.inMemory));
+        {
+            std::lock_guard guard(journal.lock);
+            journal.holdSlow = false;
+            journal.changed.notify_all();
+        }
+        // While the spill is taken up, what comes waits behind it.
+        {
+            std::unique_lock guard(journal.lock);
+            ASSERT_TRUE(
+                journal.changed.wait_for(guard, 5s, [&] { return journal.runs.size() > row.inMemory + 1; }));
+        }
+        for (uint32_t i = row.flood; i < row.flood + 10; ++i) module->Process(event(i));
+        {
+            // Each run's record leaves the disk as it is done, which a busy machine slows.
+            std::unique_lock guard(journal.lock);
+            EXPECT_TRUE(journal.changed.wait_for(guard, kOutcomeWait,
+                                                 [&] { return journal.types.size() >= row.flood + 11; }));
+        }
+        Drain(*module);
+        std::vector<uint32_t> expected{20};
+        for (uint32_t i = 0; i < row.flood + 10; ++i) expected.push_back(i);
+        {
+            std::lock_guard guard(journal.lock);
+            EXPECT_EQ(journal.types, expected);
+        }
+        EXPECT_TRUE(TelemetryModule::PostponedRuns().empty());
+    }
 }
 
 // Passes over more postponed records than a batch holds: the replay of kept runs goes on past a
