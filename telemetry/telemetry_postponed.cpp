@@ -341,7 +341,7 @@ bool CreateWithoutSync(const fs::path& path, const std::string& text, bool& fail
 
 // Writes the queue's runs as SavePostponedRuns does, without making the SendPostponed task: what a
 // worker the stop took its rest from writes once the module may be gone.
-size_t WriteQueuedRuns(const TelemetryModule::RunList& runs, const std::string& reason,
+size_t WriteQueuedRuns(const TelemetryModule::RunList& runs, const std::string& reason, int64_t now,
                        std::vector<fs::path>* paths) {
     if (paths != nullptr) paths->assign(runs.size(), fs::path());
     if (runs.empty()) return 0;
@@ -350,7 +350,6 @@ size_t WriteQueuedRuns(const TelemetryModule::RunList& runs, const std::string& 
     static std::mutex batches;
     std::lock_guard batch(batches);
     const fs::path folder = PostponedFolder();
-    const int64_t now = MemoryRunsTicks();
     size_t saved = 0;
     try {
         std::error_code ec;
@@ -399,7 +398,7 @@ size_t WriteQueuedRuns(const TelemetryModule::RunList& runs, const std::string& 
 
 size_t TelemetryModule::SavePostponedRuns(const RunList& runs, const std::string& reason,
                                           std::vector<fs::path>* paths) {
-    const size_t saved = WriteQueuedRuns(runs, reason, paths);
+    const size_t saved = WriteQueuedRuns(runs, reason, MemoryRunsTicks(), paths);
     if (saved > 0) EnsureSendPostponedTask();
     return saved;
 }
@@ -891,7 +890,8 @@ void TelemetryModule::SettleLeftRun(const CollectorPtr& collector, const Telemet
     if (!KeepsAtStop(item)) return;
     // The stop has kept its queue already: this run is kept as it would have been.
     const std::string name = collector ? collector->name : std::string();
-    if (WriteQueuedRuns({{collector, std::make_shared<TelemetryEvent>(item)}}, "stop", nullptr) == 1) {
+    const TelemetryModule::RunList run{{collector, std::make_shared<TelemetryEvent>(item)}};
+    if (WriteQueuedRuns(run, "stop", platform::NowTicks(), nullptr) == 1) {
         LOG_INFO << "TelemetryModule::Stop kept the run of collector " << name
                  << ", neither sent nor kept for resend, for the next start";
     } else {
