@@ -1,5 +1,6 @@
 #include "service/service.h"
 
+#include <algorithm>
 #include <future>
 
 #include "features/feature_finder.h"
@@ -189,6 +190,13 @@ void Service::SetState(const ServiceState& target) {
             next = std::make_shared<const ServiceState>(target);
             _current_state = next;
             ++_state_changes;
+            auto entered = std::find_if(_state_entries.begin(), _state_entries.end(),
+                                        [&](const auto& entry) { return entry.first == next->name; });
+            if (entered == _state_entries.end()) {
+                _state_entries.emplace_back(next->name, 1);
+            } else {
+                ++entered->second;
+            }
         }
     }
     if (!next) {

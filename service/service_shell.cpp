@@ -362,13 +362,17 @@ void Service::SvcMain() {
         return std::string("ok");
     });
     platform::SetServiceRequestHandler("eventlog", HandleEventLogRequest);
-    // The state the agent is in and how many changes led there, whatever the log level leaves out:
-    // "state Processing 12". It answers through the stop, until its last step.
+    // The state the agent is in, how many changes led there and how often it entered each state,
+    // whatever the log level leaves out: "state Processing 12 Initializing:1 ... Processing:1". It
+    // answers through the stop, until its last step.
     platform::SetServiceRequestHandler("state", [this](const std::vector<std::string>& words) {
         if (!words.empty()) return "error " + std::to_string(platform::kErrorInvalidParameter);
         std::lock_guard lock(_current_state_mutex);
         const std::string& name = _current_state->name;
-        return "state " + (name.empty() ? std::string("NotInited") : name) + " " + std::to_string(_state_changes);
+        std::string answer = "state " + (name.empty() ? std::string("NotInited") : name) + " " +
+                             std::to_string(_state_changes);
+        for (const auto& [entered, times] : _state_entries) answer += " " + entered + ":" + std::to_string(times);
+        return answer;
     });
 
     if (ConfigBool("run_in_background", true) && !platform::SetProcessBelowNormalPriority()) {

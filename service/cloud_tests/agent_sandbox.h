@@ -322,9 +322,12 @@ class AgentSandboxTest : public zelko::testing::SystemRootTest {
         fault_file_ = scratch() / "thread-fault";
         fs::path folder = scratch();
         if (folder.string().find_first_of(" \t\n:") != std::string::npos) {
-            std::string pattern = "/tmp/zelko-preload-XXXXXX";
-            ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-            folder = preload_folder_ = pattern;
+            if (preload_folder_.empty()) {
+                std::string pattern = "/tmp/zelko-preload-XXXXXX";
+                ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+                preload_folder_ = pattern;
+            }
+            folder = preload_folder_;
         }
         preload_ = folder / library.filename();
         fs::copy_file(library, preload_, fs::copy_options::overwrite_existing);
@@ -583,7 +586,7 @@ class AgentSandboxTest : public zelko::testing::SystemRootTest {
     std::string thing_;
     pid_t pid_ = -1;
     int silent_ = -1;
-    fs::path fault_file_;  // with a path, the agent is started with thread creations that can fail
+    fs::path fault_file_;      // with a path, the agent is started with thread creations that can fail
     fs::path preload_;         // the copy of the thread-fault library the agent preloads
     fs::path preload_folder_;  // a folder of its own for that copy, when the scratch's path cannot hold it
 };

@@ -257,10 +257,12 @@ TEST_F(ServiceTest, RunsUnderTheDispatcherReportingStartAndStopUntilStoppedByThe
     EXPECT_NE(running.find("Running (state 4, checkpoint 0, wait hint 0 ms"), std::string::npos) << running;
     EXPECT_TRUE(log_.Contains(info, "Service state changed to Initializing"));
     EXPECT_TRUE(log_.Contains(info, "Modern Sleep not detected, registering to Sleep events."));
-    // Its state on the control channel, whatever the log level: the name and the changes so far.
+    // Its state on the control channel, whatever the log level: the name, the changes so far and the
+    // times it entered each state, Initializing first.
     const auto state = platform::SendServiceRequest(kServiceName, "state");
     ASSERT_TRUE(state);
-    EXPECT_TRUE(std::regex_match(*state, std::regex("state [A-Za-z]+ [1-9][0-9]*"))) << *state;
+    EXPECT_TRUE(std::regex_match(*state, std::regex("state [A-Za-z]+ [1-9][0-9]* Initializing:1( [A-Za-z]+:[1-9][0-9]*)*")))
+        << *state;
     EXPECT_EQ(platform::SendServiceRequest(kServiceName, "state now"), "error 87");
 
     EXPECT_TRUE(platform::ControlService(kServiceName, platform::kServiceControlStop));
