@@ -124,7 +124,8 @@ nlohmann::json LoadJsonFile(const fs::path& path) {
     // A file that cannot be opened is said as such, not as an empty text that fails to parse.
     if (!in.is_open()) {
         const int error = errno;
-        throw std::runtime_error("cannot read " + path.string() + ": " + std::generic_category().message(error));
+        throw std::runtime_error("cannot read " + path.string() + ": " +
+                                 std::generic_category().message(error));
     }
     nlohmann::json document = nlohmann::json::parse(in);
     LOG_VERBOSE << "Json loaded: " << document.dump();

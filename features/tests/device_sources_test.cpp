@@ -472,8 +472,9 @@ TEST_F(MakeDeviceInfoTest, UnreadableFileIsSaidAsSuch) {
         NoModeOverride unprivileged;
         EXPECT_THROW(MakeDeviceInfo(config, scratch(), Device("aa")), nlohmann::json::exception);
     }
-    EXPECT_EQ(log.Count(logging::error, "Failed to load " + path.string() + " for the impersonated device: cannot read " +
-                                            path.string() + ": Permission denied"),
+    EXPECT_EQ(log.Count(logging::error, "Failed to load " + path.string() +
+                                            " for the impersonated device: cannot read " + path.string() +
+                                            ": Permission denied"),
               1);
     EXPECT_EQ(log.Count(logging::error, "parse_error"), 0);
 }

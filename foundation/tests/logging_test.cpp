@@ -134,7 +134,8 @@ TEST_F(RollingFileAppenderTest, AgentLinesEndOnceWhateverTheirMessageEndsIn) {
     for (size_t at = 0, end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2)
         lines.push_back(text.substr(at, end - at));
     ASSERT_EQ(lines.size(), 4u) << text;
-    EXPECT_THAT(lines[0], ::testing::EndsWith("] Failed to open key K: The system cannot find the file specified."));
+    EXPECT_THAT(lines[0],
+                ::testing::EndsWith("] Failed to open key K: The system cannot find the file specified."));
     EXPECT_THAT(lines[1], ::testing::EndsWith("] two"));
     EXPECT_EQ(lines[2], "lines");
     EXPECT_THAT(lines[3], ::testing::EndsWith("] last"));

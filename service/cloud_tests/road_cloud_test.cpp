@@ -277,10 +277,10 @@ TEST_F(RoadCloudTest, AFailedConsentDownloadIsSaidOnceAsAFailure) {
         SCOPED_TRACE(c.line);
         WriteConsentConfig({{"first_time_wait_ms", 0}}, c.host);
         if (c.refuse) {
-            ASSERT_EQ(
-                Admin(HttpMethod::POST, "/faults", {{"endpoint", "consent-query"}, {"status", 500}, {"count", -1}})
-                    .first,
-                200);
+            ASSERT_EQ(Admin(HttpMethod::POST, "/faults",
+                            {{"endpoint", "consent-query"}, {"status", 500}, {"count", -1}})
+                          .first,
+                      200);
         }
         Start();
         const bool retried = WaitForLog("Queuing UpdatingConsent.OnEnter to ");

@@ -321,7 +321,8 @@ TEST_F(LargeBacklogStopCloudTest, EveryModuleEndsWithinTheStopsBound) {
     if (HasFatalFailure()) return;
     constexpr int kBacklog = 3200;  // past the 3 000 runs the queue holds in memory
     const size_t before = Taken();
-    for (int i = 0; i < kBacklog; ++i) ASSERT_TRUE(platform::WriteEventLogEntry(u"System", 506, 4).has_value());
+    for (int i = 0; i < kBacklog; ++i)
+        ASSERT_TRUE(platform::WriteEventLogEntry(u"System", 506, 4).has_value());
     ASSERT_TRUE(WaitUntil([&] { return Taken() >= before + kBacklog; }, 30s)) << Taken() - before << " taken";
     EXPECT_LT(Stop(StopBy::kSignal), kStopBound) << ReadText(Log());
     const std::string log = ReadText(Log());

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -212,33 +214,70 @@ TEST_F(ServiceEventLogTest, ASubscriptionThatCannotBeOpenedIsTriedAgainLater) {
     EXPECT_EQ(platform::OpenEventLogSubscriptions(), 0u);
 }
 
-// The watch's thread cannot be had at the first try, nor at the retry: the retries come within
-// seconds, each later than the last, and once one opens the entries written meanwhile are handed on,
-// oldest first, each once.
+// The watch's threads cannot be had: its first thread at the first try and at the retry, or its
+// delivery thread while the reader, started just before, has events to read (a file that is no entry
+// is written over and over in the channel's folder). Each open returns its failure, the retries come
+// within seconds, each later than the last, and once one opens the entries written meanwhile are
+// handed on, oldest first, each once.
 TEST_F(ServiceEventLogTest, EntriesWrittenWhileTheWatchCouldNotOpenAreHandedOnAtTheRetry) {
-    service->EventLog().Create({{0, 506, 0}}, {});
-    zelko::testing::FailNextThreadCreationsFor("Subscription::Open", 2);
-    const auto start = std::chrono::steady_clock::now();
-    service->EventLog().Open();
-    EXPECT_TRUE(
-        log.Contains(warning, "Failed to subscribe to event id 506 channel: System - GetLastError: "));
-    EXPECT_TRUE(log.Contains(warning, "no thread: Resource temporarily unavailable - tried again later"));
-    for (uint8_t level : {1, 2, 3}) ASSERT_TRUE(platform::WriteEventLogEntry(u"System", 506, level));
+    const struct {
+        const char* purpose;
+        int failures;
+        bool noise;
+        std::chrono::seconds earliest, latest;  // when the retry opens it
+    } cases[] = {
+        {"Subscription::Open", 2, false, 3s, 6s},
+        {"Subscription> const&)::{lambda()#2}", 1, true, 1s, 3s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.purpose);
+        log.Clear();
+        {
+            std::lock_guard lock(telemetry->mutex);
+            telemetry->events.clear();
+        }
+        service->EventLog().Create({{0, 506, 0}}, {});
+        const auto noise = root() / "EventLog" / "System" / "noise.tmp";
+        std::filesystem::create_directories(noise.parent_path());
+        std::atomic<bool> quiet{!c.noise};
+        std::thread writer([&] {
+            while (!quiet) std::ofstream{noise};
+        });
+        zelko::testing::FailNextThreadCreationsFor(c.purpose, c.failures);
+        const auto start = std::chrono::steady_clock::now();
+        std::promise<void> returned;
+        std::thread opener([&] {
+            service->EventLog().Open();
+            returned.set_value();
+        });
+        const bool open_returned = returned.get_future().wait_for(5s) == std::future_status::ready;
+        quiet = true;
+        writer.join();
+        if (!open_returned) {
+            // The open holds the event log's lock for good: nothing after it could end.
+            std::fprintf(stderr, "the subscription's open never returned\n");
+            std::_Exit(1);
+        }
+        opener.join();
+        EXPECT_TRUE(
+            log.Contains(warning, "Failed to subscribe to event id 506 channel: System - GetLastError: "));
+        EXPECT_TRUE(log.Contains(warning, "no thread: Resource temporarily unavailable - tried again later"));
+        for (uint8_t level : {1, 2, 3}) ASSERT_TRUE(platform::WriteEventLogEntry(u"System", 506, level));
 
-    // Tried after a second, then after two more.
-    const auto deadline = start + 10s;
-    while (platform::OpenEventLogSubscriptions() == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(5ms);
+        const auto deadline = start + 10s;
+        while (platform::OpenEventLogSubscriptions() == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
+        const auto opened = std::chrono::steady_clock::now() - start;
+        ASSERT_EQ(platform::OpenEventLogSubscriptions(), 1u);
+        EXPECT_GE(opened, c.earliest);
+        EXPECT_LT(opened, c.latest);
+        EXPECT_EQ(log.Count(warning, "Failed to subscribe to event id 506 channel: System"), c.failures);
+        ASSERT_TRUE(platform::WriteEventLogEntry(u"System", 506, 4));
+        ASSERT_TRUE(telemetry->WaitFor(4));
+        service->EventLog().Clear();
+        ExpectLevelsOneToFourInOrder();
     }
-    const auto opened = std::chrono::steady_clock::now() - start;
-    ASSERT_EQ(platform::OpenEventLogSubscriptions(), 1u);
-    EXPECT_GE(opened, 3s);
-    EXPECT_LT(opened, 6s);
-    EXPECT_EQ(log.Count(warning, "Failed to subscribe to event id 506 channel: System"), 2);
-    ASSERT_TRUE(platform::WriteEventLogEntry(u"System", 506, 4));
-    ASSERT_TRUE(telemetry->WaitFor(4));
-    service->EventLog().Close();
-    ExpectLevelsOneToFourInOrder();
 }
 
 // No memory for the watch thread's state: said as such, and tried again as any other failure.

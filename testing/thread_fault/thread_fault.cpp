@@ -121,11 +121,7 @@ int FailedThreadCreations() { return failed; }
 
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
                               void* argument) {
-    if (TakeFault(start, argument)) {
-        ++failed;
-        return EAGAIN;
-    }
-    if (TakeFileFault(start, argument)) {
+    if (TakeFault(start, argument) || TakeFileFault(start, argument)) {
         ++failed;
         // A creation that fails takes a moment, as on a machine short of resources: a thread the
         // caller started just before runs meanwhile.
