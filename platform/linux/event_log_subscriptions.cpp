@@ -3,6 +3,7 @@
 // log thread" their callbacks run on), so that many subscriptions cost no more threads or descriptors
 // than one, and opening one costs the entries written since its position, not a read of its folder.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -279,10 +280,21 @@ FileKey KeyOf(const struct statx& status) {
             (status.stx_mask & STATX_BTIME) ? NsOf(status.stx_btime) : 0};
 }
 
-// Reads an entry file whole; false when it is not there or not a regular file, with the reason set
-// when it is there but cannot be read.
-bool ReadEntryFile(const fs::path& file, FileNow& now, std::string& reason) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+// An open watched folder: it follows the folder wherever it is renamed, so that what was seen or
+// taken in it is read from it and not from the name it had then.
+struct Folder {
+    int fd = -1;
+    explicit Folder(int fd) : fd(fd) {}
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    ~Folder() { ::close(fd); }
+};
+using FolderRef = std::shared_ptr<const Folder>;
+
+// Reads the entry file `name` of a folder whole; false when it is not there or not a regular file,
+// with the reason set when it is there but cannot be read.
+bool ReadEntryFile(const Folder& folder, const std::string& name, FileNow& now, std::string& reason) {
+    const int fd = ::openat(folder.fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     struct statx status {};
     if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &status) != 0 ||
@@ -312,23 +324,25 @@ bool ReadEntryFile(const fs::path& file, FileNow& now, std::string& reason) {
 struct Record {
     uint64_t number = 0;  // within its channel, from 1
     uint64_t order = 0;   // among the records of every channel
+    FolderRef folder;     // the folder it was taken in, wherever that is now
     std::string name;
     FileKey key;
     Content content;
     int64_t taken_ns = 0;  // when the log took it: the entry's creation time
 };
 
-enum class Read { kEntry, kFailure, kGone };
+enum class Read { kEntry, kFailure, kGone, kMissing };
 
-// Reads the entry of a record from the file it names, as long as that file still holds what the
-// record took: another file there now (or none), or other content, is kGone, since what was written
-// since has a record of its own once it is complete.
+// Reads the entry of a record from the file it names in the folder it was taken in, as long as that
+// file still holds what the record took: another file there now, or other content, is kGone, since
+// what was written since has a record of its own once it is complete; no file there is kMissing.
+// `folder` is the path the record's folder had, for the failure's text.
 Read ReadRecord(const fs::path& folder, const std::u16string& channel, const Record& record,
                 std::optional<Entry>& entry, std::string& failure) {
     const fs::path file = folder / record.name;
     FileNow now;
     std::string reason;
-    if (!ReadEntryFile(file, now, reason)) return Read::kGone;
+    if (!ReadEntryFile(*record.folder, record.name, now, reason)) return Read::kMissing;
     if (reason.empty() && (now.key != record.key || now.content != record.content)) return Read::kGone;
     if (reason.empty() && now.content.size > kMaxEntryFileBytes)
         reason = "is larger than " + std::to_string(kMaxEntryFileBytes) + " bytes";
@@ -362,6 +376,7 @@ struct Journal {
     std::u16string channel;  // empty for the log's root, which only holds channel folders
     fs::path folder;
     int wd = -1;
+    FolderRef dir;  // the watched folder, while it is watched: its events name files in it
     bool tree = false;  // its new subfolders are journaled too
     bool lost = false;  // its folder went away and is not watched
     uint64_t next = 1;  // the number of the next record
@@ -378,6 +393,7 @@ struct Journal {
     int64_t lowest_offset_ns = 0;             // ... and the lowest since
     std::pair<uint64_t, uint64_t> folder_id;  // the watched folder's device and inode
     uint64_t forced_floor = 0;  // records below it were dropped before every position passed them
+    uint64_t missing = 0;       // records whose file was gone when handed on, not yet reported
 
     uint64_t Floor() const { return records.empty() ? next : records.front().number; }
     Record* At(uint64_t number) {
@@ -594,8 +610,10 @@ std::shared_ptr<Log> StartLog(Hub& hub) {
     return log;
 }
 
+// A deleted folder's own events come only once nothing holds it open, and its journal does: its
+// parent's IN_DELETE tells it is gone.
 constexpr uint32_t kWatchMask =
-    IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR;
+    IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR;
 // Channel folders nest ("A/Operational"); deeper than this is not a channel.
 constexpr int kDeepestChannel = 16;
 
@@ -609,8 +627,13 @@ void LoseFolder(Log& log, Journal& journal);
 Journal* WatchFolder(Log& log, const fs::path& folder, const std::u16string& channel, int& error) {
     auto& journal = log.journals[folder];
     if (journal.wd >= 0) return &journal;
+    // The watch is put on the folder opened, so that the two are one folder whatever is renamed.
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    FolderRef dir = fd >= 0 ? std::make_shared<const Folder>(fd) : nullptr;
     // The same folder gives the same descriptor: one watch however many subscriptions share it.
-    const int wd = ::inotify_add_watch(log.inotify_fd, folder.c_str(), kWatchMask);
+    const int wd =
+        dir ? ::inotify_add_watch(log.inotify_fd, ("/proc/self/fd/" + std::to_string(fd)).c_str(), kWatchMask)
+            : -1;
     if (wd < 0) {
         error = errno;
         if (journal.folder.empty()) log.journals.erase(folder);
@@ -635,7 +658,8 @@ Journal* WatchFolder(Log& log, const fs::path& folder, const std::u16string& cha
         moved->wd = -1;
     }
     struct stat status {};
-    if (::stat(folder.c_str(), &status) == 0) journal.folder_id = {status.st_dev, status.st_ino};
+    if (::fstat(dir->fd, &status) == 0) journal.folder_id = {status.st_dev, status.st_ino};
+    journal.dir = std::move(dir);
     journal.wd = wd;
     log.by_watch[wd] = &journal;
     if (moved) LoseFolder(log, *moved);
@@ -654,9 +678,10 @@ void Remember(Journal& journal, const FileNow& now, uint64_t number) {
 // written). One found by a scan rather than by its completion is taken only once it reads whole: its
 // writer's close completes it.
 void TakeFile(Log& log, Journal& journal, const std::string& name, bool scanned) {
+    if (!journal.dir) return;
     FileNow now;
     std::string reason;
-    if (!ReadEntryFile(journal.folder / name, now, reason)) return;
+    if (!ReadEntryFile(*journal.dir, name, now, reason)) return;
     TakenFiles::Known* known = journal.taken.Find(DigestOf(now.key));
     if (reason.empty() && known != nullptr && known->content == DigestOf(now.content)) {
         known->changed_ns = now.changed_ns;
@@ -666,20 +691,27 @@ void TakeFile(Log& log, Journal& journal, const std::string& name, bool scanned)
         return;
     }
     if (scanned && (!reason.empty() || !nlohmann::json::accept(now.text))) return;
-    Remember(journal, now, journal.next);
+    // One that could not be read is handed on as a failure, and taken again once it can be.
+    if (reason.empty()) Remember(journal, now, journal.next);
     journal.records.push_back(
-        {journal.next++, ++log.order, name, now.key, now.content, NowNs(CLOCK_REALTIME)});
+        {journal.next++, ++log.order, journal.dir, name, now.key, now.content, NowNs(CLOCK_REALTIME)});
 }
 
 // The entry files in a folder changed from `since` on, oldest first.
 std::vector<std::pair<int64_t, std::string>> EntryFilesIn(const Journal& journal, int64_t since) {
     std::vector<std::pair<int64_t, std::string>> found;
-    std::error_code ec;
-    for (const auto& item : fs::directory_iterator(journal.folder, ec)) {
-        const std::string name = item.path().filename().string();
+    if (!journal.dir) return found;
+    const int fd = ::openat(journal.dir->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* listing = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (listing == nullptr) {
+        if (fd >= 0) ::close(fd);
+        return found;
+    }
+    while (const dirent* item = ::readdir(listing)) {
+        const std::string name = item->d_name;
         struct statx status {};
         if (!IsEntryName(name) ||
-            ::statx(AT_FDCWD, item.path().c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &status) != 0 ||
+            ::statx(::dirfd(listing), name.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &status) != 0 ||
             !S_ISREG(status.stx_mode))
             continue;
         const int64_t changed = NsOf(status.stx_ctime);
@@ -689,6 +721,7 @@ std::vector<std::pair<int64_t, std::string>> EntryFilesIn(const Journal& journal
         if (known != nullptr && known->changed_ns == changed) continue;
         found.emplace_back(changed, name);
     }
+    ::closedir(listing);
     std::sort(found.begin(), found.end());
     return found;
 }
@@ -729,6 +762,7 @@ void LoseFolder(Log& log, Journal& journal) {
         log.by_watch.erase(journal.wd);
     }
     journal.wd = -1;
+    journal.dir.reset();
     journal.lost = true;
     if (!journal.channel.empty())
         ReportDiagnostic("Event log channel folder " + journal.folder.string() +
@@ -801,6 +835,14 @@ void TakeEvent(Log& log, const inotify_event& event) {
     const std::string name = event.name;
     if (event.mask & IN_ISDIR) {
         if (journal.tree && (event.mask & (IN_CREATE | IN_MOVED_TO))) Walk(log, journal.folder / name, true);
+        if (event.mask & IN_DELETE) {
+            const auto child = log.journals.find(journal.folder / name);
+            struct stat status {};
+            if (child != log.journals.end() && child->second.wd >= 0 &&
+                (::stat(child->second.folder.c_str(), &status) != 0 ||
+                 std::pair<uint64_t, uint64_t>(status.st_dev, status.st_ino) != child->second.folder_id))
+                LoseFolder(log, child->second);
+        }
         return;
     }
     if (journal.channel.empty() || !(event.mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) || !IsEntryName(name))
@@ -968,6 +1010,18 @@ bool ReportDropped(Journal& journal, uint64_t position, const char* whose) {
     return true;
 }
 
+// Says how many entries of each channel were gone from their folder when they were to be handed
+// on; caller holds the hub's mutex.
+void ReportMissing(Log& log) {
+    for (auto& [folder, journal] : log.journals) {
+        if (journal.missing == 0) continue;
+        ReportDiagnostic("Event log channel " + Utf16ToUtf8(journal.channel) + ": " +
+                         std::to_string(journal.missing) + " entries of " + folder.string() +
+                         " were lost: deleted or moved out of their folder before they were handed on");
+        journal.missing = 0;
+    }
+}
+
 bool Subscription::FollowChannels(Log& log, std::vector<Follow>& follows) const {
     WalkRoot(log);
     for (const auto& part : parts_) {
@@ -1058,6 +1112,8 @@ bool Subscription::DeliverPending(Log& log, Loop& loop) {
         std::vector<std::shared_ptr<Subscription>> group;
         Journal* journal = nullptr;
         Record record;
+        fs::path folder;
+        std::u16string channel;
         {
             std::lock_guard lock(hub.mutex);
             if (loop.stop) return false;
@@ -1074,13 +1130,35 @@ bool Subscription::DeliverPending(Log& log, Loop& loop) {
                     group.push_back(subscription);
                 }
             }
-            if (first == nullptr) return true;
+            if (first == nullptr) {
+                ReportMissing(log);
+                return true;
+            }
             record = *first;
+            folder = journal->folder;
+            channel = journal->channel;
         }
-        // Journals live as long as their log, and their folder and channel never change.
         std::optional<Entry> entry;
         std::string failure;
-        const Read read = ReadRecord(journal->folder, journal->channel, record, entry, failure);
+        Read read = ReadRecord(folder, channel, record, entry, failure);
+        while (read == Read::kMissing) {
+            {
+                std::lock_guard lock(hub.mutex);
+                if (loop.stop) return false;
+                // Renamed within its folder since: the watch has it under its new name.
+                Drain(log);
+                const Record* now = journal->At(record.number);
+                if (now == nullptr) break;  // no subscription needs it any more
+                if (now->name == record.name) {
+                    // Deleted, or moved out of its folder, before it could be handed on.
+                    ++journal->missing;
+                    journal->taken.Forget(DigestOf(record.key));
+                    break;
+                }
+                record.name = now->name;
+            }
+            read = ReadRecord(folder, channel, record, entry, failure);
+        }
         for (const auto& subscription : group) {
             {
                 std::lock_guard lock(hub.mutex);
@@ -1088,7 +1166,7 @@ bool Subscription::DeliverPending(Log& log, Loop& loop) {
                 if (!subscription->open) continue;
                 loop.delivering = subscription.get();
             }
-            if (read != Read::kGone) subscription->Deliver(entry, failure);
+            if (read == Read::kEntry || read == Read::kFailure) subscription->Deliver(entry, failure);
             std::lock_guard lock(hub.mutex);
             subscription->Passed(*journal, record.number);
             loop.delivering = nullptr;

@@ -59,6 +59,14 @@ class TakenFiles {
         return forgotten;
     }
 
+    // Forgets a file, as though it had never been taken.
+    void Forget(uint64_t key) {
+        if (Known* known = Find(key)) {
+            Erase(known->key);
+            known->key = 0;
+        }
+    }
+
     size_t size() const { return live_; }
 
   private:

@@ -279,6 +279,8 @@ size_t Threads() { return zelko::testing::ThreadCount(); }
 size_t Descriptors() { return EntriesOf("/proc/self/fd"); }
 
 TEST_F(EventLogTest, ManySubscriptionsShareOneWatcherAndEachSeesAnEntryOnce) {
+    // Each watched channel folder is held open: both are there before the first subscription.
+    std::filesystem::create_directories(SystemRoot() / "EventLog" / "Application");
     const size_t threads_before = Threads(), descriptors_before = Descriptors();
     std::vector<std::unique_ptr<Recorder>> recorders;
     std::vector<EvtHandle> handles;
@@ -316,6 +318,105 @@ TEST_F(EventLogTest, ManySubscriptionsShareOneWatcherAndEachSeesAnEntryOnce) {
     EXPECT_TRUE(EvtClose(handles[0]));
     EXPECT_EQ(zelko::testing::ThreadCountSettlingAt(threads_before), threads_before);
     EXPECT_EQ(Descriptors(), descriptors_before);
+}
+
+// A subscription whose callback holds the event-log thread on its first entry until released, and
+// records the level of each entry (-1 for a failure).
+struct HeldCallback {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool release = false;
+    std::vector<int> levels;
+
+    static uint32_t Callback(EvtSubscribeNotifyAction action, void* context, EvtHandle event) {
+        auto* self = static_cast<HeldCallback*>(context);
+        const char16_t* paths[] = {u"Event/System/Level"};
+        EvtHandle render = EvtCreateRenderContext(1, paths, kEvtRenderContextValues);
+        EvtVariant value[4]{};
+        uint32_t used = 0, count = 0;
+        const bool rendered = action == EvtSubscribeActionDeliver &&
+                              EvtRender(render, event, kEvtRenderEventValues, sizeof(value), value, &used, &count);
+        EvtClose(render);
+        std::unique_lock lock(self->mutex);
+        self->levels.push_back(rendered ? value[0].ByteVal : -1);
+        self->cv.notify_all();
+        self->cv.wait(lock, [&] { return self->release; });
+        return 0;
+    }
+    EvtHandle Subscribe(const char16_t* channel) {
+        EvtHandle handle = EvtSubscribe(nullptr, nullptr, channel, u"*", nullptr, this, &Callback,
+                                        kEvtSubscribeToFutureEvents);
+        EXPECT_NE(handle, nullptr) << GetLastError();
+        return handle;
+    }
+    bool WaitFor(size_t count, std::chrono::milliseconds limit = 5s) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, limit, [&] { return levels.size() >= count; });
+    }
+    void Release() {
+        std::lock_guard lock(mutex);
+        release = true;
+        cv.notify_all();
+    }
+    std::vector<int> Levels() {
+        std::lock_guard lock(mutex);
+        return levels;
+    }
+};
+
+// Collects what the event log reports while it lives.
+class Reports {
+  public:
+    Reports() {
+        SetDiagnosticSink([this](const std::string& text) {
+            std::lock_guard lock(mutex_);
+            reports_.push_back(text);
+        });
+    }
+    ~Reports() { SetDiagnosticSink(nullptr); }
+    size_t Count(const std::string& part) {
+        std::lock_guard lock(mutex_);
+        return std::count_if(reports_.begin(), reports_.end(),
+                             [&](const std::string& r) { return r.find(part) != std::string::npos; });
+    }
+    std::string All() {
+        std::lock_guard lock(mutex_);
+        std::string all;
+        for (const auto& r : reports_) all += r + "\n";
+        return all;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::string> reports_;
+};
+
+// Takes what the watch saw until now: a bookmark's making does.
+void TakeWhatTheWatchSaw() { EvtClose(EvtCreateBookmark(nullptr)); }
+
+// Entries taken while the callback is held: one whose folder is renamed away meanwhile is handed on
+// from where it went; those deleted are counted as lost, in one report for their channel.
+TEST_F(EventLogTest, EntriesGoneBeforeTheyAreHandedOnAreCountedAndTheRestHandedOn) {
+    Reports reports;
+    HeldCallback held;
+    const auto folder = SystemRoot() / "EventLog" / "System";
+    EvtHandle handle = held.Subscribe(u"System");
+    Raise(u"System", 1, 1);
+    ASSERT_TRUE(held.WaitFor(1));
+    std::vector<std::filesystem::path> files;
+    for (uint8_t level : {2, 3, 4}) files.push_back(*WriteEventLogEntry(u"System", 506, level));
+    TakeWhatTheWatchSaw();
+    std::filesystem::remove(files[0]);
+    std::filesystem::remove(files[1]);
+    std::filesystem::rename(folder, folder.string() + ".away");
+    held.Release();
+    std::filesystem::create_directories(folder);
+    Raise(u"System", 1, 5);
+    EXPECT_TRUE(held.WaitFor(3));
+    EXPECT_TRUE(EvtClose(handle));
+    EXPECT_EQ(held.Levels(), (std::vector<int>{1, 4, 5}));
+    EXPECT_EQ(reports.Count("were lost"), 1u) << reports.All();
+    EXPECT_EQ(reports.Count("System: 2 entries"), 1u) << reports.All();
 }
 
 TEST_F(EventLogTest, AWatchThatCannotBeMadeNamesItsCause) {

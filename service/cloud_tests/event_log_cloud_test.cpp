@@ -75,6 +75,23 @@ TEST_F(EventLogCloudTest, EntriesInAChannelFolderPutInPlaceOfOneRenamedAwayArriv
     EXPECT_TRUE(WaitForLog("EventLog/System is watched again")) << ReadText(Log());
 }
 
+// An entry renamed in just before its folder is renamed away and a new one made in its place: the
+// watch's event names it in the folder it was renamed into, and it is read there, wherever that went.
+TEST_F(EventLogCloudTest, AnEntryRenamedInAsItsFolderIsRenamedAwayArrives) {
+    Start();
+    ASSERT_TRUE(WaitForLog("Service state changed to Processing")) << ReadText(Log());
+    const size_t listening = RaiseUntilListening();
+    ASSERT_GT(listening, 0u) << ReadText(Log());
+    for (size_t i = 1; i <= 3; ++i) {
+        RenameIn("moving-" + std::to_string(i) + ".json");
+        fs::rename(System(), root() / "EventLog" / ("System.away-" + std::to_string(i)));
+        fs::create_directories(System());
+        EXPECT_TRUE(WaitUntil([&] { return Taken() >= listening + i; }, 10s)) << "entry " << i << "\n"
+                                                                              << ReadText(Log());
+    }
+    ExpectTakenOnce(listening + 3);
+}
+
 class ReopenedEventLogCloudTest : public EventLogCloudTest {
   protected:
     void SetUp() override {
@@ -114,7 +131,9 @@ TEST_F(ReopenedEventLogCloudTest, AFileStillBeingWrittenWhenTheSubscriptionOpens
     EXPECT_EQ(ReadText(Log()).find("slow.json is not JSON"), std::string::npos) << ReadText(Log());
 }
 
-class LongLogCloudTest : public EventLogCloudTest {
+// 200 collectors, each subscribed to an event id of its own: every entry goes past 200
+// subscriptions.
+class ManyCollectorsCloudTest : public EventLogCloudTest {
   protected:
     static constexpr int kCollectors = 200;
 
@@ -130,6 +149,43 @@ class LongLogCloudTest : public EventLogCloudTest {
             telemetry["collectors"].push_back(collector);
         }
         WriteText(file, telemetry.dump());
+    }
+};
+
+// The watch could not open at first: the entries written meanwhile are all taken at once when it does,
+// and their folder is renamed away as the first is handed on to the 200 subscriptions. Each is handed
+// on from the folder it was taken in, once.
+class HeldManyCollectorsCloudTest : public ManyCollectorsCloudTest {
+  protected:
+    void SetUp() override {
+        ManyCollectorsCloudTest::SetUp();
+#if defined(__SANITIZE_THREAD__)
+        GTEST_SKIP() << "a wall-clock test of the whole agent";
+#endif
+        PreloadThreadFaults();
+    }
+};
+
+TEST_F(HeldManyCollectorsCloudTest, EntriesTakenBeforeTheirFolderIsRenamedAwayArriveOnce) {
+    constexpr size_t kEntries = 400;
+    FailThreadCreations(kCollectors, "Subscription::Open");
+    Start();
+    ASSERT_TRUE(WaitUntil([&] { return ThreadFaultsTaken(); }, 20s)) << ReadText(Log());
+    for (size_t i = 0; i < kEntries; ++i) ASSERT_TRUE(platform::WriteEventLogEntry(u"System", 506));
+    ASSERT_TRUE(WaitUntil([&] { return Taken() > 0; }, 20s)) << ReadText(Log());
+    fs::rename(System(), root() / "EventLog" / "System.away");
+    // The agent's log may roll over in such a burst: the cloud counts.
+    EXPECT_EQ(WaitForArrived(kEntries).size(), kEntries);
+    EXPECT_LT(Stop(StopBy::kControl), kStopBound);
+    size_t total = 0;
+    EXPECT_EQ(WaitForArrived(kEntries, &total).size(), kEntries);
+    EXPECT_EQ(total, kEntries);
+}
+
+class LongLogCloudTest : public ManyCollectorsCloudTest {
+  protected:
+    void SetUp() override {
+        ManyCollectorsCloudTest::SetUp();
         // A log that the agent's earlier runs left: long enough that reading it once per subscription
         // takes seconds.
         fs::create_directories(System());
