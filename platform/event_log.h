@@ -146,6 +146,14 @@ std::optional<std::filesystem::path> WriteEventLogEntry(const std::u16string& ch
 std::optional<std::filesystem::path> RaiseEventLogCommand(const std::vector<std::string>& words,
                                                           std::string* error = nullptr);
 
+// Where the log keeps, across starts of the process, which entry files it took (for each channel
+// folder as many as it remembers while it runs), so that an entry handed on by an earlier start is
+// not taken again when its file is touched, renamed within its folder, opened and closed, or its
+// folder is moved away and back. Read when the log starts (a damaged file is reported with its name
+// and read as none); written when the last subscription closes, and at most every 10 s while entries
+// are taken. Empty (the default): nothing is kept.
+void SetEventLogTakenFile(const std::filesystem::path& file);
+
 // Tests: while `dropping`, the events the log's watch reads are dropped as a full kernel queue drops
 // them; once it is cleared, the next read finds the queue's overflow mark.
 void DropEventLogWatchEvents(bool dropping);

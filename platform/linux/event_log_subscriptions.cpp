@@ -414,6 +414,139 @@ struct Journal {
 // position nothing takes up again must not keep a channel's log in memory.
 constexpr size_t kMaxJournalRecords = 1 << 16;
 
+// ---- What was taken, across starts of the process ----------------------------------------------------
+
+std::string Base64(std::string_view bytes) {
+    static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        uint32_t group = static_cast<uint8_t>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) group |= static_cast<uint8_t>(bytes[i + 1]) << 8;
+        if (i + 2 < bytes.size()) group |= static_cast<uint8_t>(bytes[i + 2]);
+        out.push_back(kDigits[group >> 18]);
+        out.push_back(kDigits[(group >> 12) & 63]);
+        out.push_back(i + 1 < bytes.size() ? kDigits[(group >> 6) & 63] : '=');
+        out.push_back(i + 2 < bytes.size() ? kDigits[group & 63] : '=');
+    }
+    return out;
+}
+
+// The bytes of a Base64 text; nothing when it is not one.
+std::optional<std::string> FromBase64(std::string_view text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    for (size_t i = 0; i < text.size(); i += 4) {
+        uint32_t group = 0;
+        int padding = 0;
+        for (size_t j = 0; j < 4; ++j) {
+            const char c = text[i + j];
+            int value = -1;
+            if (c >= 'A' && c <= 'Z') value = c - 'A';
+            if (c >= 'a' && c <= 'z') value = c - 'a' + 26;
+            if (c >= '0' && c <= '9') value = c - '0' + 52;
+            if (c == '+') value = 62;
+            if (c == '/') value = 63;
+            if (c == '=' && i + 4 == text.size() && j >= 2) {
+                value = 0;
+                ++padding;
+            } else if (value < 0 || padding > 0) {
+                return std::nullopt;
+            }
+            group = group << 6 | static_cast<uint32_t>(value);
+        }
+        out.push_back(static_cast<char>(group >> 16));
+        if (padding < 2) out.push_back(static_cast<char>((group >> 8) & 0xFF));
+        if (padding < 1) out.push_back(static_cast<char>(group & 0xFF));
+    }
+    return out;
+}
+
+// A file of what was taken larger than this is not read: it holds at most the bound's worth of files
+// for each channel folder.
+constexpr uintmax_t kMaxTakenFileBytes = uintmax_t{64} << 20;
+// Each file remembered is kept as its identity's digest, its content's and its change time.
+constexpr size_t kTakenBytes = 24;
+
+using TakenByChannel = std::map<std::u16string, std::vector<TakenFiles::Known>>;
+
+// What earlier starts of the process took, per channel, from `file`: none when there is no file, and
+// none, said with the file's name, when it is damaged.
+TakenByChannel ReadTakenFile(const fs::path& file) {
+    if (file.empty()) return {};
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) return {};
+    const auto damaged = [&](const std::string& why) {
+        ReportDiagnostic("Event log: " + file.string() + " " + why +
+                         "; which entries earlier starts took is not known");
+        return TakenByChannel();
+    };
+    if (fd < 0) return damaged(std::string("cannot be read: ") + std::strerror(errno));
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && static_cast<uintmax_t>(status.st_size) > kMaxTakenFileBytes) {
+        ::close(fd);
+        return damaged("is larger than " + std::to_string(kMaxTakenFileBytes) + " bytes");
+    }
+    // One byte more than the size: a file that grew meanwhile is told by that.
+    std::string text(static_cast<size_t>(std::max<off_t>(status.st_size, 0)) + 1, '\0');
+    size_t got = 0;
+    ssize_t count = 0;
+    while (got < text.size() &&
+           ((count = ::read(fd, text.data() + got, text.size() - got)) > 0 || (count < 0 && errno == EINTR))) {
+        if (count > 0) got += static_cast<size_t>(count);
+    }
+    const int error = errno;
+    ::close(fd);
+    if (count < 0) return damaged(std::string("cannot be read: ") + std::strerror(error));
+    if (got == text.size()) return damaged("grew while it was read");
+    text.resize(got);
+    const nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
+    if (document.is_discarded()) return damaged("is not JSON");
+    const auto channels = document.is_object() ? document.find("taken") : document.end();
+    if (!document.is_object() || channels == document.end() || !channels->is_object())
+        return damaged("has no \"taken\" object");
+    TakenByChannel taken;
+    for (const auto& [name, value] : channels->items()) {
+        const std::u16string channel = Utf8ToUtf16(name);
+        const auto bytes = value.is_string() ? FromBase64(value.get_ref<const std::string&>()) : std::nullopt;
+        if (!ChannelFolder(channel) || !bytes || bytes->size() % kTakenBytes != 0)
+            return damaged("has a channel \"" + name + "\" that is not a name and a list of files");
+        auto& files = taken[channel];
+        for (size_t at = 0; at < bytes->size(); at += kTakenBytes) {
+            TakenFiles::Known known;
+            std::memcpy(&known.key, bytes->data() + at, 8);
+            std::memcpy(&known.content, bytes->data() + at + 8, 8);
+            std::memcpy(&known.changed_ns, bytes->data() + at + 16, 8);
+            if (known.key != 0) files.push_back(known);
+        }
+    }
+    return taken;
+}
+
+// What the journals took, to be written outside the hub's mutex.
+struct TakenSnapshot {
+    fs::path file;
+    uint64_t sequence = 0;  // later snapshots have larger ones
+    std::vector<std::pair<std::string, std::string>> channels;
+};
+
+void WriteTakenFile(const TakenSnapshot& snapshot) {
+    if (snapshot.file.empty()) return;
+    static std::mutex mutex;
+    static uint64_t written = 0;
+    std::lock_guard lock(mutex);
+    // A snapshot older than the one written last is not written over it.
+    if (snapshot.sequence <= written) return;
+    written = snapshot.sequence;
+    nlohmann::json channels = nlohmann::json::object();
+    for (const auto& [channel, bytes] : snapshot.channels) channels[channel] = Base64(bytes);
+    std::error_code ec;
+    fs::create_directories(snapshot.file.parent_path(), ec);
+    if (ReplaceFileContent(snapshot.file, nlohmann::json{{"taken", channels}}.dump()) != FileReplace::Ok)
+        ReportDiagnostic("Event log: cannot write " + snapshot.file.string() + ": " + std::strerror(errno));
+}
+
 struct Log;
 
 // A position in the log: per channel, the number of the next record to hand on. Made at the end of
@@ -559,6 +692,12 @@ struct Log {
     std::vector<std::shared_ptr<Subscription>> subscriptions;  // the open ones
     std::shared_ptr<Loop> loop;                                // while a subscription is open
     std::set<fs::path> walked;                                 // log roots whose every folder is journaled
+    // What earlier starts took, read when the log starts, for the channels not journaled yet.
+    fs::path taken_file;
+    TakenByChannel restored;
+    uint64_t taken_changes = 0;  // counts what the journals took or forgot ...
+    uint64_t saved_changes = 0;  // ... and how far of it was written
+    std::chrono::steady_clock::time_point saved_at = std::chrono::steady_clock::now();
 
     ~Log() {
         if (inotify_fd >= 0) ::close(inotify_fd);
@@ -572,6 +711,8 @@ struct Hub {
     std::condition_variable delivered;
     std::weak_ptr<Log> log;
     uint64_t generations = 0;
+    fs::path taken_file;        // where what was taken is kept across starts; none when empty
+    uint64_t taken_snapshots = 0;
 };
 Hub& TheHub() {
     static auto* hub = new Hub;  // outlives every loop thread
@@ -606,6 +747,8 @@ std::shared_ptr<Log> StartLog(Hub& hub) {
         return nullptr;
     }
     log->generation = ++hub.generations;
+    log->taken_file = hub.taken_file;
+    log->restored = ReadTakenFile(log->taken_file);
     hub.log = log;
     return log;
 }
@@ -642,6 +785,11 @@ Journal* WatchFolder(Log& log, const fs::path& folder, const std::u16string& cha
     if (journal.folder.empty()) {
         journal.folder = folder;
         journal.channel = channel;
+        if (const auto restored = log.restored.find(channel); restored != log.restored.end()) {
+            for (const auto& known : restored->second)
+                journal.taken.Remember(known.key, known.content, known.changed_ns, 0);
+            log.restored.erase(restored);
+        }
         journal.watched_ns = NowNs(CLOCK_REALTIME_COARSE);  // the clock file times are taken from
         journal.offset_ns = journal.lowest_offset_ns = ClockOffsetNs();
     }
@@ -667,7 +815,8 @@ Journal* WatchFolder(Log& log, const fs::path& folder, const std::u16string& cha
 }
 
 // Remembers what the journal took of a file, forgetting the oldest past the bound.
-void Remember(Journal& journal, const FileNow& now, uint64_t number) {
+void Remember(Log& log, Journal& journal, const FileNow& now, uint64_t number) {
+    ++log.taken_changes;
     journal.forgotten_changed =
         std::max(journal.forgotten_changed,
                  journal.taken.Remember(DigestOf(now.key), DigestOf(now.content), now.changed_ns, number));
@@ -692,7 +841,7 @@ void TakeFile(Log& log, Journal& journal, const std::string& name, bool scanned)
     }
     if (scanned && (!reason.empty() || !nlohmann::json::accept(now.text))) return;
     // One that could not be read is handed on as a failure, and taken again once it can be.
-    if (reason.empty()) Remember(journal, now, journal.next);
+    if (reason.empty()) Remember(log, journal, now, journal.next);
     journal.records.push_back(
         {journal.next++, ++log.order, journal.dir, name, now.key, now.content, NowNs(CLOCK_REALTIME)});
 }
@@ -811,6 +960,31 @@ void Rescan(Log& log) {
 
 // Drops the records nothing can hand on any more; caller holds the hub's mutex.
 void Prune(Log& log);
+
+// What the journals took now, oldest first in each; caller holds the hub's mutex.
+TakenSnapshot SnapshotTaken(Hub& hub, Log& log) {
+    TakenSnapshot snapshot{log.taken_file, ++hub.taken_snapshots, {}};
+    log.saved_changes = log.taken_changes;
+    log.saved_at = std::chrono::steady_clock::now();
+    if (snapshot.file.empty()) return snapshot;
+    for (const auto& [folder, journal] : log.journals) {
+        if (journal.channel.empty() || journal.taken.size() == 0) continue;
+        std::string bytes;
+        bytes.reserve(journal.taken.size() * kTakenBytes);
+        journal.taken.ForEach([&](const TakenFiles::Known& known) {
+            char item[kTakenBytes];
+            std::memcpy(item, &known.key, 8);
+            std::memcpy(item + 8, &known.content, 8);
+            std::memcpy(item + 16, &known.changed_ns, 8);
+            bytes.append(item, kTakenBytes);
+        });
+        snapshot.channels.emplace_back(Utf16ToUtf8(journal.channel), std::move(bytes));
+    }
+    return snapshot;
+}
+
+// What is taken is written at most this often while entries come.
+constexpr auto kTakenWriteEvery = std::chrono::seconds(10);
 
 // Takes one event the watch saw.
 void TakeEvent(Log& log, const inotify_event& event) {
@@ -1153,6 +1327,7 @@ bool Subscription::DeliverPending(Log& log, Loop& loop) {
                     // Deleted, or moved out of its folder, before it could be handed on.
                     ++journal->missing;
                     journal->taken.Forget(DigestOf(record.key));
+                    ++log.taken_changes;
                     break;
                 }
                 record.name = now->name;
@@ -1192,6 +1367,7 @@ void Subscription::Close() {
     auto& hub = TheHub();
     std::shared_ptr<Loop> stopped;
     std::shared_ptr<Log> log;
+    TakenSnapshot snapshot;
     {
         std::unique_lock lock(hub.mutex);
         if (!open) return;
@@ -1204,9 +1380,11 @@ void Subscription::Close() {
         if (log->subscriptions.empty() && log->loop) {
             log->loop->Stop();
             stopped = std::move(log->loop);
+            snapshot = SnapshotTaken(hub, *log);
         }
         Prune(*log);
     }
+    WriteTakenFile(snapshot);
     if (!stopped) return;
     if (stopped->reader.joinable()) stopped->reader.join();
     if (!stopped->thread.joinable()) return;
@@ -1219,10 +1397,26 @@ void Subscription::Close() {
 
 void Subscription::Run(const std::shared_ptr<Log>& log, const std::shared_ptr<Loop>& loop) {
     SetCurrentThreadName("zelko-eventlog");
+    auto& hub = TheHub();
     for (;;) {
         if (!DeliverPending(*log, *loop)) return;
+        // What was taken since it was last written is written once the burst has settled a while.
+        int wait_ms = -1;
+        TakenSnapshot snapshot;
+        {
+            std::lock_guard lock(hub.mutex);
+            if (!log->taken_file.empty() && log->taken_changes != log->saved_changes) {
+                const auto due = log->saved_at + kTakenWriteEvery - std::chrono::steady_clock::now();
+                if (due <= std::chrono::steady_clock::duration::zero()) {
+                    snapshot = SnapshotTaken(hub, *log);
+                } else {
+                    wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due).count());
+                }
+            }
+        }
+        WriteTakenFile(snapshot);
         pollfd fds[1] = {{loop->wake_fd, POLLIN, 0}};
-        if (::poll(fds, 1, -1) < 0 && errno != EINTR) return;
+        if (::poll(fds, 1, wait_ms) < 0 && errno != EINTR) return;
         if (fds[0].revents & POLLIN) {
             uint64_t count = 0;
             (void)!::read(loop->wake_fd, &count, sizeof(count));
@@ -1564,6 +1758,12 @@ void DropEventLogWatchEvents(bool dropping) {
         }
         Drain(*log);
     }
+}
+
+void SetEventLogTakenFile(const fs::path& file) {
+    auto& hub = TheHub();
+    std::lock_guard lock(hub.mutex);
+    hub.taken_file = file;
 }
 
 size_t OpenEventLogSubscriptions() {

@@ -69,6 +69,14 @@ class TakenFiles {
 
     size_t size() const { return live_; }
 
+    // Calls `visit` with each file remembered, oldest first.
+    template <typename Visit>
+    void ForEach(Visit visit) const {
+        for (const Known& known : files_) {
+            if (known.key != 0) visit(known);
+        }
+    }
+
   private:
     // Slots of the index hold the place of a file among every file remembered, counted from the
     // first and taken modulo 2^31: fewer files than that are remembered at once.

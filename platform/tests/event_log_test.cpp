@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -858,6 +859,41 @@ TEST_F(EventLogTest, AnOverflowTakesExactlyTheEntriesCompletedAndNotTakenInEvery
         reports.clear();
     }
     SetDiagnosticSink(nullptr);
+}
+
+// The file of what earlier starts took, damaged: reported with its name and read as none; the
+// subscription opens and hands on as it would without it, and the file is written anew.
+TEST_F(EventLogTest, ADamagedFileOfWhatWasTakenIsReadAsNone) {
+    const auto file = SystemRoot() / "taken" / "event-log-taken.json";
+    SetEventLogTakenFile(file);
+    const std::pair<const char*, std::string> damaged[] = {
+        {"empty", ""},
+        {"cut", R"({"taken": {"System": "AAAAAAAA)"},
+        {"not JSON", "\x01garbage\xff"},
+        {"wrong shape", "[1, 2]"},
+        {"no channels", R"({"taken": "System"})"},
+        {"wrong types", R"({"taken": {"System": 5}})"},
+        {"not a list of files", R"({"taken": {"System": "AAAA"}})"},
+        {"not a channel name", R"({"taken": {"../System": ""}})"},
+        {"huge", ""},
+    };
+    for (const auto& [what, text] : damaged) {
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::trunc | std::ios::binary) << text;
+        if (std::string(what) == "huge") std::filesystem::resize_file(file, (uintmax_t{64} << 20) + 1);
+        Reports reports;
+        Recorder recorder;
+        EvtHandle handle = Subscribe(recorder, u"System", u"*");
+        Raise(u"System", 506);
+        EXPECT_TRUE(recorder.WaitFor(1)) << what;
+        EXPECT_TRUE(EvtClose(handle));
+        EXPECT_EQ(recorder.Take().size(), 1u) << what;
+        EXPECT_EQ(reports.Count(file.string()), 1u) << what << "\n" << reports.All();
+        EXPECT_EQ(reports.Count("earlier starts took is not known"), 1u) << what << "\n" << reports.All();
+        const auto written = nlohmann::json::parse(std::ifstream(file), nullptr, false);
+        EXPECT_TRUE(written.is_object() && written["taken"].contains("System")) << what;
+    }
+    SetEventLogTakenFile({});
 }
 
 TEST_F(EventLogTest, BookmarkRefusals) {

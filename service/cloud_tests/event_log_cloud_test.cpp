@@ -1,8 +1,13 @@
 // The service program's event-log subscriptions against writers as they come: an entry file written
-// again under its name, a channel folder renamed away and made anew, one still being written when a
-// subscription opens after its bookmark, and a channel folder that holds a long log when the
-// subscriptions open. Each entry the agent takes reaches
-// the cloud once, and a stop while the subscriptions open ends within its bound.
+// again under its name, a channel folder renamed away and made anew (also just after an entry was
+// renamed in, or while many entries taken wait to be handed on), entries of an earlier start touched,
+// renamed and moved after a restart, one still being written when a subscription opens after its
+// bookmark, and a channel folder that holds a long log when the subscriptions open. Each entry the
+// agent takes reaches the cloud once, and a stop while the subscriptions open ends within its bound.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -90,6 +95,41 @@ TEST_F(EventLogCloudTest, AnEntryRenamedInAsItsFolderIsRenamedAwayArrives) {
                                                                               << ReadText(Log());
     }
     ExpectTakenOnce(listening + 3);
+}
+
+// Entries an earlier start handed on, then touched, renamed within their folder, opened and closed,
+// and their folder moved away and back after a restart: none of them is handed on again.
+TEST_F(EventLogCloudTest, EntriesHandedOnByAnEarlierStartAreNotHandedOnAgain) {
+    Start();
+    ASSERT_TRUE(WaitForLog("Service state changed to Processing")) << ReadText(Log());
+    const size_t listening = RaiseUntilListening();
+    ASSERT_GT(listening, 0u) << ReadText(Log());
+    for (int i = 1; i <= 5; ++i) RenameIn("z-" + std::to_string(i) + ".json");
+    const size_t first = listening + 5;
+    EXPECT_TRUE(WaitUntil([&] { return Taken() >= first; }, 10s)) << ReadText(Log());
+    EXPECT_LT(Stop(StopBy::kControl), kStopBound) << ReadText(Log());
+    ASSERT_EQ(WaitForArrived(first).size(), first);
+
+    Start();
+    ASSERT_TRUE(WaitForLog("Service state changed to Processing")) << ReadText(Log());
+    const size_t second = RaiseUntilListening();
+    ASSERT_GT(second, 0u) << ReadText(Log());
+    const int touched = ::open((System() / "z-1.json").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(touched, 0);
+    ::futimens(touched, nullptr);
+    ::close(touched);
+    fs::rename(System() / "z-2.json", System() / "z-2-renamed.json");
+    std::ofstream(System() / "z-3.json", std::ios::app).close();
+    fs::rename(System(), root() / "EventLog" / "System.away");
+    fs::rename(root() / "EventLog" / "System.away", System());
+    // Written after them all: one handed on again would come before it.
+    RenameIn("last.json");
+    EXPECT_TRUE(WaitUntil([&] { return Taken() >= second + 1; }, 10s)) << ReadText(Log());
+    EXPECT_LT(Stop(StopBy::kControl), kStopBound) << ReadText(Log());
+    EXPECT_EQ(Taken(), second + 1) << ReadText(Log());
+    size_t total = 0;
+    EXPECT_EQ(WaitForArrived(first + second + 1, &total).size(), first + second + 1);
+    EXPECT_EQ(total, first + second + 1);
 }
 
 class ReopenedEventLogCloudTest : public EventLogCloudTest {
