@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -157,6 +158,15 @@ void SetEventLogTakenFile(const std::filesystem::path& file);
 // Tests: while `dropping`, the events the log's watch reads are dropped as a full kernel queue drops
 // them; once it is cleared, the next read finds the queue's overflow mark.
 void DropEventLogWatchEvents(bool dropping);
+
+// Tests: how many entry files each channel folder's journal remembers, for the journals made from
+// now on, and how many records a subscription may lag behind before they are dropped (0: as built,
+// 131 072 and 65 536).
+void SetEventLogBounds(size_t remembered, size_t lagging);
+
+// Tests: `step` runs once in each rescan for lost events, while it reads the channel folders (none
+// when empty).
+void SetEventLogRescanStep(std::function<void()> step);
 
 // Subscriptions of this process that are open now (tests).
 size_t OpenEventLogSubscriptions();

@@ -368,6 +368,7 @@ uint64_t DigestOf(const Content& content) { return Mix(content.hash ^ Mix(conten
 
 // Entry files whose content is remembered per folder; past it the oldest are forgotten.
 constexpr size_t kMaxRemembered = 1 << 17;
+std::atomic<size_t> g_remembered{kMaxRemembered};
 
 // The log of one folder in this process: every entry file completed in it since it was first
 // watched, in the order the watch saw them, each under its record number. Records are kept only while
@@ -383,7 +384,7 @@ struct Journal {
     std::deque<Record> records;
     // What it knows of the files it took: kept longer than the records, so that a file touched,
     // renamed within its folder or opened and closed is not taken again.
-    TakenFiles taken{kMaxRemembered};
+    TakenFiles taken{g_remembered.load()};
     int64_t forgotten_changed = INT64_MIN;  // the latest change time of the files `taken` forgot
     // Where a scan for lost events starts: every file changed since the watch began, whatever steps
     // the wall clock took since (the file times follow it). None for a folder made while watched.
@@ -394,6 +395,7 @@ struct Journal {
     std::pair<uint64_t, uint64_t> folder_id;  // the watched folder's device and inode
     uint64_t forced_floor = 0;  // records below it were dropped before every position passed them
     uint64_t missing = 0;       // records whose file was gone when handed on, not yet reported
+    uint64_t reported_dropped = 0;  // the drops below it were reported
 
     uint64_t Floor() const { return records.empty() ? next : records.front().number; }
     Record* At(uint64_t number) {
@@ -413,6 +415,7 @@ struct Journal {
 // Records a bookmark or subscription lags behind by more than this are dropped all the same: a
 // position nothing takes up again must not keep a channel's log in memory.
 constexpr size_t kMaxJournalRecords = 1 << 16;
+std::atomic<size_t> g_lagging{kMaxJournalRecords};
 
 // ---- What was taken, across starts of the process ----------------------------------------------------
 
@@ -692,6 +695,9 @@ struct Log {
     std::vector<std::shared_ptr<Subscription>> subscriptions;  // the open ones
     std::shared_ptr<Loop> loop;                                // while a subscription is open
     std::set<fs::path> walked;                                 // log roots whose every folder is journaled
+    bool rescanning = false;   // a rescan reads the folders without the hub's mutex
+    bool rescan_due = false;   // one was cut short as its reader stopped
+    bool stop_rescan = false;  // the one under way is to stop, as its reader does
     // What earlier starts took, read when the log starts, for the channels not journaled yet.
     fs::path taken_file;
     TakenByChannel restored;
@@ -709,6 +715,7 @@ struct Log {
 struct Hub {
     std::mutex mutex;
     std::condition_variable delivered;
+    std::condition_variable rescanned;  // a rescan that let the mutex go is done
     std::weak_ptr<Log> log;
     uint64_t generations = 0;
     fs::path taken_file;        // where what was taken is kept across starts; none when empty
@@ -822,15 +829,12 @@ void Remember(Log& log, Journal& journal, const FileNow& now, uint64_t number) {
                  journal.taken.Remember(DigestOf(now.key), DigestOf(now.content), now.changed_ns, number));
 }
 
-// Takes an entry file completed under `name` unless its content is what the journal took of it
-// already (a touch, a change of mode, a rename within the folder, an open and close with nothing
-// written). One found by a scan rather than by its completion is taken only once it reads whole: its
-// writer's close completes it.
-void TakeFile(Log& log, Journal& journal, const std::string& name, bool scanned) {
-    if (!journal.dir) return;
-    FileNow now;
-    std::string reason;
-    if (!ReadEntryFile(*journal.dir, name, now, reason)) return;
+// Takes an entry file completed under `name`, read as `now`, unless its content is what the journal
+// took of it already (a touch, a change of mode, a rename within the folder, an open and close with
+// nothing written). One found by a scan rather than by its completion is taken only once it reads
+// whole: its writer's close completes it.
+void TakeRead(Log& log, Journal& journal, const std::string& name, const FileNow& now, const std::string& reason,
+              bool scanned) {
     TakenFiles::Known* known = journal.taken.Find(DigestOf(now.key));
     if (reason.empty() && known != nullptr && known->content == DigestOf(now.content)) {
         known->changed_ns = now.changed_ns;
@@ -846,11 +850,27 @@ void TakeFile(Log& log, Journal& journal, const std::string& name, bool scanned)
         {journal.next++, ++log.order, journal.dir, name, now.key, now.content, NowNs(CLOCK_REALTIME)});
 }
 
+void TakeFile(Log& log, Journal& journal, const std::string& name, bool scanned) {
+    if (!journal.dir) return;
+    FileNow now;
+    std::string reason;
+    if (ReadEntryFile(*journal.dir, name, now, reason)) TakeRead(log, journal, name, now, reason, scanned);
+}
+
+// An entry file a listing found: when its inode last changed, its name and which file it is.
+struct Listed {
+    int64_t changed_ns = 0;
+    std::string name;
+    uint64_t key = 0;
+    bool operator<(const Listed& other) const {
+        return std::tie(changed_ns, name) < std::tie(other.changed_ns, other.name);
+    }
+};
+
 // The entry files in a folder changed from `since` on, oldest first.
-std::vector<std::pair<int64_t, std::string>> EntryFilesIn(const Journal& journal, int64_t since) {
-    std::vector<std::pair<int64_t, std::string>> found;
-    if (!journal.dir) return found;
-    const int fd = ::openat(journal.dir->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+std::vector<Listed> ListEntryFiles(const Folder& folder, int64_t since) {
+    std::vector<Listed> found;
+    const int fd = ::openat(folder.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* listing = fd >= 0 ? ::fdopendir(fd) : nullptr;
     if (listing == nullptr) {
         if (fd >= 0) ::close(fd);
@@ -864,14 +884,25 @@ std::vector<std::pair<int64_t, std::string>> EntryFilesIn(const Journal& journal
             !S_ISREG(status.stx_mode))
             continue;
         const int64_t changed = NsOf(status.stx_ctime);
-        if (changed < since) continue;
-        // What was taken and has not changed since is not read again.
-        const TakenFiles::Known* known = journal.taken.Find(DigestOf(KeyOf(status)));
-        if (known != nullptr && known->changed_ns == changed) continue;
-        found.emplace_back(changed, name);
+        if (changed >= since) found.push_back({changed, name, DigestOf(KeyOf(status))});
     }
     ::closedir(listing);
     std::sort(found.begin(), found.end());
+    return found;
+}
+
+// Drops what was taken and has not changed since: it is not read again.
+void DropUnchanged(const Journal& journal, std::vector<Listed>& found) {
+    std::erase_if(found, [&](const Listed& listed) {
+        const TakenFiles::Known* known = journal.taken.Find(listed.key);
+        return known != nullptr && known->changed_ns == listed.changed_ns;
+    });
+}
+
+std::vector<Listed> EntryFilesIn(const Journal& journal, int64_t since) {
+    if (!journal.dir) return {};
+    std::vector<Listed> found = ListEntryFiles(*journal.dir, since);
+    DropUnchanged(journal, found);
     return found;
 }
 
@@ -892,8 +923,7 @@ void Walk(Log& log, const fs::path& folder, bool fresh) {
     journal->tree = true;
     if (fresh && !root) {
         journal->fresh = true;
-        for (const auto& [changed, name] : EntryFilesIn(*journal, INT64_MIN))
-            TakeFile(log, *journal, name, true);
+        for (const Listed& listed : EntryFilesIn(*journal, INT64_MIN)) TakeFile(log, *journal, listed.name, true);
     }
     struct stat status {};
     if (!fresh && ::stat(folder.c_str(), &status) == 0 && status.st_nlink == 2) return;
@@ -925,11 +955,26 @@ void LoseFolder(Log& log, Journal& journal) {
 std::atomic<bool> g_dropping{false};
 std::atomic<bool> g_dropped{false};
 
+// Tests: run once by each rescan while it reads the channel folders.
+std::function<void()> g_rescan_step;
+
+// Files a rescan reads at a time between the takings, which hold the hub's mutex.
+constexpr size_t kRescanBatch = 256;
+
 // The kernel dropped events: every channel folder is listed, and what completed in it and was not
-// taken is, each once, known by its identity and not by its time.
-void Rescan(Log& log) {
+// taken is, each once, known by its identity and not by its time. With `lock` (the hub's mutex, held)
+// the folders are listed and their files read without it, so that delivery goes on meanwhile; no
+// other reader of the watch takes events until the rescan is done, as they came after its gap.
+void Rescan(Log& log, std::unique_lock<std::mutex>* lock) {
+    log.rescan_due = false;
     size_t taken = 0, folders = 0;
     std::vector<fs::path> unwatched;
+    struct Target {
+        Journal* journal;
+        FolderRef dir;
+        int64_t from;
+    };
+    std::vector<Target> targets;
     for (auto& [folder, journal] : log.journals) {
         if (journal.wd < 0) continue;
         if (journal.tree) {
@@ -942,12 +987,48 @@ void Rescan(Log& log) {
                     unwatched.push_back(item.path());
             }
         }
-        if (journal.channel.empty()) continue;
+        if (journal.channel.empty() || !journal.dir) continue;
         ++folders;
-        const uint64_t before = journal.next;
-        for (const auto& [changed, name] : EntryFilesIn(journal, journal.ScanFrom()))
-            TakeFile(log, journal, name, true);
-        taken += journal.next - before;
+        targets.push_back({&journal, journal.dir, journal.ScanFrom()});
+    }
+    // Runs `step` without the hub's mutex when the rescan may let it go.
+    const auto unlocked = [&](const auto& step) {
+        if (lock) lock->unlock();
+        step();
+        if (lock) lock->lock();
+    };
+    log.rescanning = lock != nullptr;
+    if (g_rescan_step) unlocked([step = g_rescan_step] { step(); });
+    for (const Target& target : targets) {
+        std::vector<Listed> found;
+        unlocked([&] { found = ListEntryFiles(*target.dir, target.from); });
+        // A journal whose folder went meanwhile: what is in the folder now is walked anew.
+        if (target.journal->dir != target.dir || (lock && log.stop_rescan)) continue;
+        DropUnchanged(*target.journal, found);
+        for (size_t first = 0; first < found.size() && !(lock && log.stop_rescan); first += kRescanBatch) {
+            const size_t end = std::min(found.size(), first + kRescanBatch);
+            std::vector<std::tuple<bool, FileNow, std::string>> read(end - first);
+            unlocked([&] {
+                for (size_t i = first; i < end; ++i) {
+                    auto& [there, now, reason] = read[i - first];
+                    there = ReadEntryFile(*target.dir, found[i].name, now, reason);
+                }
+            });
+            if (target.journal->dir != target.dir) break;
+            const uint64_t before = target.journal->next;
+            for (size_t i = first; i < end; ++i) {
+                const auto& [there, now, reason] = read[i - first];
+                if (there) TakeRead(log, *target.journal, found[i].name, now, reason, true);
+            }
+            taken += target.journal->next - before;
+        }
+    }
+    log.rescanning = false;
+    TheHub().rescanned.notify_all();
+    if (std::exchange(log.stop_rescan, false) && lock) {
+        // Its reader stopped: the next reader of the watch rescans.
+        log.rescan_due = true;
+        return;
     }
     for (const auto& folder : unwatched) {
         const uint64_t order = log.order;
@@ -1025,8 +1106,11 @@ void TakeEvent(Log& log, const inotify_event& event) {
 }
 
 // Takes what the watch saw until now, or one buffer of it when `once` (the mutex is not held long
-// while writers keep the queue full); caller holds the hub's mutex.
-void Drain(Log& log, bool once = false) {
+// while writers keep the queue full); caller holds the hub's mutex, in `lock` when a rescan may let
+// it go. Nothing while a rescan is under way: what the watch saw since comes after it.
+void Drain(Log& log, std::unique_lock<std::mutex>* lock = nullptr, bool once = false) {
+    if (log.rescanning) return;
+    if (log.rescan_due) Rescan(log, lock);
     alignas(inotify_event) char buffer[32 * 1024];
     const uint64_t order = log.order;
     const int64_t clock_offset = ClockOffsetNs();
@@ -1035,7 +1119,7 @@ void Drain(Log& log, bool once = false) {
     int queued = 0;
     if (::ioctl(log.inotify_fd, FIONREAD, &queued) != 0) queued = 0;
     for (ssize_t read = 0; read < queued || read == 0;) {
-        if (!g_dropping && g_dropped.exchange(false)) Rescan(log);
+        if (!g_dropping && g_dropped.exchange(false)) Rescan(log, lock);
         const ssize_t length = ::read(log.inotify_fd, buffer, sizeof(buffer));
         if (length < 0 && errno == EINTR) continue;
         if (length <= 0) break;
@@ -1050,7 +1134,7 @@ void Drain(Log& log, bool once = false) {
             offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
             // What follows the mark came after the gap: the rescan goes first.
             if (event->mask & IN_Q_OVERFLOW) {
-                Rescan(log);
+                Rescan(log, lock);
             } else {
                 TakeEvent(log, *event);
             }
@@ -1154,7 +1238,7 @@ void Prune(Log& log) {
             needed = std::min(needed, subscription->Needs(journal));
         for (const auto& bookmark : bookmarks) needed = std::min(needed, bookmark->Position(journal));
         while (!journal.records.empty() &&
-               (journal.records.front().number < needed || journal.records.size() > kMaxJournalRecords)) {
+               (journal.records.front().number < needed || journal.records.size() > g_lagging.load())) {
             if (journal.records.front().number >= needed)
                 journal.forced_floor = journal.records.front().number + 1;
             journal.records.pop_front();
@@ -1172,15 +1256,18 @@ void WalkRoot(Log& log) {
     Walk(log, root, false);
 }
 
-// Says once that the records from `position` on were dropped before it was taken up, as it lagged
-// too far; true when it did.
+// Whether the records from `position` on were dropped before it was taken up, as it lagged too far;
+// said once for the channel, however many positions lagged there.
 bool ReportDropped(Journal& journal, uint64_t position, const char* whose) {
     const uint64_t lost = std::min(journal.forced_floor, journal.Floor());
     if (position >= lost) return false;
-    ReportDiagnostic("Event log channel " + Utf16ToUtf8(journal.channel) + ": " +
-                     std::to_string(lost - position) + " entries were dropped before " + whose +
-                     " took them: it lagged more than " + std::to_string(kMaxJournalRecords) +
-                     " entries behind");
+    if (lost > journal.reported_dropped) {
+        ReportDiagnostic("Event log channel " + Utf16ToUtf8(journal.channel) + ": " +
+                         std::to_string(lost - std::max(position, journal.reported_dropped)) +
+                         " entries were dropped before " + whose + " took them: it lagged more than " +
+                         std::to_string(g_lagging.load()) + " entries behind");
+        journal.reported_dropped = lost;
+    }
     return true;
 }
 
@@ -1235,7 +1322,7 @@ bool StopUnstarted(Loop& loop, int error) {
 
 bool Subscription::Open(const std::shared_ptr<Subscription>& subscription) {
     auto& hub = TheHub();
-    std::lock_guard lock(hub.mutex);
+    std::unique_lock lock(hub.mutex);
     const std::shared_ptr<Log> log = StartLog(hub);
     if (!log) return false;
     std::vector<Follow> follows;
@@ -1357,9 +1444,12 @@ void Subscription::ReadWatch(const std::shared_ptr<Log>& log, const std::shared_
         pollfd fds[2] = {{loop->stop_fd, POLLIN, 0}, {log->inotify_fd, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
         if (fds[0].revents & POLLIN) return;
-        std::lock_guard lock(hub.mutex);
+        std::unique_lock lock(hub.mutex);
         if (loop->stop) return;
-        Drain(*log, true);
+        // Another reader's rescan: the queue waits for it.
+        hub.rescanned.wait(lock, [&] { return !log->rescanning || loop->stop; });
+        if (loop->stop) return;
+        Drain(*log, &lock, true);
     }
 }
 
@@ -1379,6 +1469,9 @@ void Subscription::Close() {
             hub.delivered.wait(lock, [&] { return loop->delivering != this; });
         if (log->subscriptions.empty() && log->loop) {
             log->loop->Stop();
+            // Its reader may be in a rescan: that stops, and the next reader does it again.
+            log->stop_rescan = log->rescanning;
+            hub.rescanned.notify_all();
             stopped = std::move(log->loop);
             snapshot = SnapshotTaken(hub, *log);
         }
@@ -1745,7 +1838,7 @@ std::optional<fs::path> RaiseEventLogCommand(const std::vector<std::string>& wor
 
 void DropEventLogWatchEvents(bool dropping) {
     auto& hub = TheHub();
-    std::lock_guard lock(hub.mutex);
+    std::unique_lock lock(hub.mutex);
     if (dropping) {
         g_dropping = g_dropped = true;
         return;
@@ -1756,7 +1849,8 @@ void DropEventLogWatchEvents(bool dropping) {
         alignas(inotify_event) char buffer[32 * 1024];
         while (::read(log->inotify_fd, buffer, sizeof(buffer)) > 0) {
         }
-        Drain(*log);
+        hub.rescanned.wait(lock, [&] { return !log->rescanning; });
+        Drain(*log, &lock);
     }
 }
 
@@ -1764,6 +1858,16 @@ void SetEventLogTakenFile(const fs::path& file) {
     auto& hub = TheHub();
     std::lock_guard lock(hub.mutex);
     hub.taken_file = file;
+}
+
+void SetEventLogBounds(size_t remembered, size_t lagging) {
+    g_remembered = remembered > 0 ? remembered : kMaxRemembered;
+    g_lagging = lagging > 0 ? lagging : kMaxJournalRecords;
+}
+
+void SetEventLogRescanStep(std::function<void()> step) {
+    std::lock_guard lock(TheHub().mutex);
+    g_rescan_step = std::move(step);
 }
 
 size_t OpenEventLogSubscriptions() {

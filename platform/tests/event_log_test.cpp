@@ -896,6 +896,59 @@ TEST_F(EventLogTest, ADamagedFileOfWhatWasTakenIsReadAsNone) {
     SetEventLogTakenFile({});
 }
 
+// A rescan for lost events reads the folders without the lock delivery needs: entries taken before
+// it are handed on while it runs.
+TEST_F(EventLogTest, DeliveryGoesOnWhileARescanReadsTheFolders) {
+    HeldCallback held;
+    EvtHandle handle = held.Subscribe(u"System");
+    Raise(u"System", 1, 1);
+    ASSERT_TRUE(held.WaitFor(1));
+    for (uint8_t level = 2; level <= 20; ++level) Raise(u"System", 1, level);
+    TakeWhatTheWatchSaw();
+    DropEventLogWatchEvents(true);
+    const auto folder = SystemRoot() / "EventLog" / "System";
+    for (int i = 0; i < 2000; ++i)
+        std::ofstream(folder / ("gap-" + std::to_string(i) + ".json")) << R"({"event_id": 1, "level": 30})";
+    bool handed_on = false;
+    SetEventLogRescanStep([&] {
+        held.Release();
+        handed_on = held.WaitFor(20);
+    });
+    DropEventLogWatchEvents(false);
+    SetEventLogRescanStep(nullptr);
+    EXPECT_TRUE(handed_on);
+    EXPECT_TRUE(held.WaitFor(2020));
+    EXPECT_TRUE(EvtClose(handle));
+    EXPECT_EQ(held.Levels().size(), 2020u);
+}
+
+// Subscriptions that lag past the bound lose the oldest records: the drop is said once for the
+// channel, with its count, however many subscriptions it cost.
+TEST_F(EventLogTest, ADropPastTheBoundIsSaidOncePerChannel) {
+    SetEventLogBounds(0, 4);
+    Reports reports;
+    HeldCallback held;
+    std::vector<std::unique_ptr<Recorder>> recorders;
+    std::vector<EvtHandle> handles{held.Subscribe(u"System")};
+    for (int i = 0; i < 20; ++i) {
+        recorders.push_back(std::make_unique<Recorder>());
+        handles.push_back(Subscribe(*recorders.back(), u"System", u"*"));
+    }
+    Raise(u"System", 1, 1);
+    ASSERT_TRUE(held.WaitFor(1));
+    for (uint8_t level = 2; level <= 11; ++level) Raise(u"System", 1, level);
+    TakeWhatTheWatchSaw();
+    held.Release();
+    // Records 2 to 7 were dropped while the first was handed on.
+    EXPECT_TRUE(held.WaitFor(5));
+    for (auto& recorder : recorders) EXPECT_TRUE(recorder->WaitFor(5));
+    for (EvtHandle handle : handles) EXPECT_TRUE(EvtClose(handle));
+    SetEventLogBounds(0, 0);
+    EXPECT_EQ(held.Levels(), (std::vector<int>{1, 8, 9, 10, 11}));
+    EXPECT_EQ(reports.Count("dropped"), 1u) << reports.All();
+    EXPECT_EQ(reports.Count("System: 6 entries were dropped"), 1u) << reports.All();
+}
+
 TEST_F(EventLogTest, BookmarkRefusals) {
     Recorder recorder;
     // A text of this process, to damage.

@@ -107,8 +107,8 @@ TEST_F(EventLogCloudTest, EntriesHandedOnByAnEarlierStartAreNotHandedOnAgain) {
     for (int i = 1; i <= 5; ++i) RenameIn("z-" + std::to_string(i) + ".json");
     const size_t first = listening + 5;
     EXPECT_TRUE(WaitUntil([&] { return Taken() >= first; }, 10s)) << ReadText(Log());
-    EXPECT_LT(Stop(StopBy::kControl), kStopBound) << ReadText(Log());
     ASSERT_EQ(WaitForArrived(first).size(), first);
+    EXPECT_LT(Stop(StopBy::kControl), kStopBound) << ReadText(Log());
 
     Start();
     ASSERT_TRUE(WaitForLog("Service state changed to Processing")) << ReadText(Log());
