@@ -385,7 +385,6 @@ struct Journal {
     // What it knows of the files it took: kept longer than the records, so that a file touched,
     // renamed within its folder or opened and closed is not taken again.
     TakenFiles taken{g_remembered.load()};
-    int64_t forgotten_changed = INT64_MIN;  // the latest change time of the files `taken` forgot
     // Where a scan for lost events starts: every file changed since the watch began, whatever steps
     // the wall clock took since (the file times follow it). None for a folder made while watched.
     bool fresh = false;
@@ -403,12 +402,16 @@ struct Journal {
         return number >= floor && number < next ? &records[number - floor] : nullptr;
     }
     const Record* At(uint64_t number) const { return const_cast<Journal*>(this)->At(number); }
+    // What was written before the watch began is not the watch's to take, whatever was done to it
+    // since.
     int64_t ScanFrom() const {
         if (fresh) return INT64_MIN;
-        int64_t from = watched_ns - std::max<int64_t>(0, offset_ns - lowest_offset_ns);
-        // Without a step back what it forgot is older than what it never saw.
-        if (lowest_offset_ns >= offset_ns - 1'000'000'000) from = std::max(from, forgotten_changed);
-        return from;
+        return watched_ns - std::max<int64_t>(0, offset_ns - lowest_offset_ns);
+    }
+    // Without a step back of the clock, what the bound forgot is told from what the watch never saw
+    // by its change time.
+    bool Forgot(uint64_t key, int64_t changed_ns) const {
+        return lowest_offset_ns >= offset_ns - 1'000'000'000 && taken.MayBeForgotten(key, changed_ns);
     }
 };
 
@@ -824,9 +827,7 @@ Journal* WatchFolder(Log& log, const fs::path& folder, const std::u16string& cha
 // Remembers what the journal took of a file, forgetting the oldest past the bound.
 void Remember(Log& log, Journal& journal, const FileNow& now, uint64_t number) {
     ++log.taken_changes;
-    journal.forgotten_changed =
-        std::max(journal.forgotten_changed,
-                 journal.taken.Remember(DigestOf(now.key), DigestOf(now.content), now.changed_ns, number));
+    journal.taken.Remember(DigestOf(now.key), DigestOf(now.content), now.changed_ns, number);
 }
 
 // Takes an entry file completed under `name`, read as `now`, unless its content is what the journal
@@ -837,10 +838,12 @@ void TakeRead(Log& log, Journal& journal, const std::string& name, const FileNow
               bool scanned) {
     TakenFiles::Known* known = journal.taken.Find(DigestOf(now.key));
     if (reason.empty() && known != nullptr && known->content == DigestOf(now.content)) {
-        known->changed_ns = now.changed_ns;
         // Renamed within the folder: a record not yet handed on reads it under its new name.
         if (Record* record = journal.At(known->number); record && record->key == now.key)
             record->name = name;
+        // Remembered anew when its inode changed (a touch, a rename): the bound forgets files in
+        // the order of their change times, by which a rescan tells the forgotten ones.
+        if (known->changed_ns != now.changed_ns) Remember(log, journal, now, known->number);
         return;
     }
     if (scanned && (!reason.empty() || !nlohmann::json::accept(now.text))) return;
@@ -895,7 +898,8 @@ std::vector<Listed> ListEntryFiles(const Folder& folder, int64_t since) {
 void DropUnchanged(const Journal& journal, std::vector<Listed>& found) {
     std::erase_if(found, [&](const Listed& listed) {
         const TakenFiles::Known* known = journal.taken.Find(listed.key);
-        return known != nullptr && known->changed_ns == listed.changed_ns;
+        return known != nullptr ? known->changed_ns == listed.changed_ns
+                                : journal.Forgot(listed.key, listed.changed_ns);
     });
 }
 
@@ -1021,6 +1025,8 @@ void Rescan(Log& log, std::unique_lock<std::mutex>* lock) {
                 if (there) TakeRead(log, *target.journal, found[i].name, now, reason, true);
             }
             taken += target.journal->next - before;
+            // Handed on while the rescan goes on.
+            if (target.journal->next != before && log.loop) log.loop->Wake();
         }
     }
     log.rescanning = false;

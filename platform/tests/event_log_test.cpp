@@ -949,6 +949,43 @@ TEST_F(EventLogTest, ADropPastTheBoundIsSaidOncePerChannel) {
     EXPECT_EQ(reports.Count("System: 6 entries were dropped"), 1u) << reports.All();
 }
 
+// Past the bound of remembered files, with the oldest touched: the rescan after an overflow takes
+// every entry completed in the gap, also one written before the touch and closed in the gap, and none
+// that was handed on already.
+TEST_F(EventLogTest, AnOverflowPastTheBoundTakesEachEntryOnce) {
+    SetEventLogBounds(8, 0);
+    const auto system = SystemRoot() / "EventLog" / "System";
+    std::filesystem::create_directories(system);
+    const auto text = [](int level) { return R"({"event_id": 506, "level": )" + std::to_string(level) + "}"; };
+    Recorder recorder;
+    EvtHandle handle = Subscribe(recorder, u"System", u"*");
+    for (int level = 1; level <= 8; ++level) {
+        std::ofstream(system / ("e-" + std::to_string(level) + ".json")) << text(level);
+        ASSERT_TRUE(recorder.WaitFor(level));
+    }
+    std::ofstream slow(system / "slow.json");  // written whole now, closed in the gap
+    slow << text(20) << std::flush;
+    const int oldest = ::open((system / "e-1.json").c_str(), O_WRONLY | O_CLOEXEC);  // touched
+    ::futimens(oldest, nullptr);
+    ::close(oldest);
+    for (int level = 9; level <= 12; ++level) {
+        std::ofstream(system / ("e-" + std::to_string(level) + ".json")) << text(level);
+        ASSERT_TRUE(recorder.WaitFor(level));
+    }
+    DropEventLogWatchEvents(true);
+    slow.close();
+    std::ofstream(system / "in-gap.json") << text(21);
+    DropEventLogWatchEvents(false);
+    std::ofstream(system / "last.json") << text(99);
+    EXPECT_TRUE(recorder.WaitForLevel(99));
+    EXPECT_TRUE(EvtClose(handle));
+    SetEventLogBounds(0, 0);
+    std::vector<int> levels;
+    for (const auto& s : recorder.Take()) levels.push_back(s.level);
+    std::sort(levels.begin(), levels.end());
+    EXPECT_EQ(levels, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 20, 21, 99}));
+}
+
 TEST_F(EventLogTest, BookmarkRefusals) {
     Recorder recorder;
     // A text of this process, to damage.
