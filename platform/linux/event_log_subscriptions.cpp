@@ -698,6 +698,7 @@ struct Log {
     std::vector<std::shared_ptr<Subscription>> subscriptions;  // the open ones
     std::shared_ptr<Loop> loop;                                // while a subscription is open
     std::set<fs::path> walked;                                 // log roots whose every folder is journaled
+    const Journal* handing = nullptr;  // the journal whose record the delivery reads now
     bool rescanning = false;   // a rescan reads the folders without the hub's mutex
     bool rescan_due = false;   // one was cut short as its reader stopped
     bool stop_rescan = false;  // the one under way is to stop, as its reader does
@@ -1170,6 +1171,11 @@ class Subscription : public EvtObject {
     // called from inside that callback. The last one out stops the thread.
     void Close();
 
+    // Whether it follows the journal's channel; caller holds the hub's mutex.
+    bool Follows(const Journal& journal) const {
+        return std::any_of(follows_.begin(), follows_.end(), [&](const Follow& f) { return f.journal == &journal; });
+    }
+
     // The first record of the journal it may still hand on; caller holds the hub's mutex.
     uint64_t Needs(const Journal& journal) const {
         for (const auto& follow : follows_) {
@@ -1250,6 +1256,26 @@ void Prune(Log& log) {
             journal.records.pop_front();
         }
     }
+}
+
+// Drops the journals of folders that are gone, with nothing left to hand on and no subscription or
+// bookmark at their channel: a channel folder renamed and deleted again and again leaves none
+// behind. Caller holds the hub's mutex.
+void EraseGone(Log& log) {
+    if (log.rescanning) return;
+    std::vector<std::shared_ptr<Bookmark>> bookmarks;
+    for (const auto& weak : log.bookmarks) {
+        if (auto bookmark = weak.lock()) bookmarks.push_back(std::move(bookmark));
+    }
+    std::erase_if(log.journals, [&](const auto& item) {
+        const Journal& journal = item.second;
+        return journal.wd < 0 && !journal.channel.empty() && journal.records.empty() && journal.missing == 0 &&
+               &journal != log.handing &&
+               std::none_of(log.subscriptions.begin(), log.subscriptions.end(),
+                            [&](const auto& subscription) { return subscription->Follows(journal); }) &&
+               std::none_of(bookmarks.begin(), bookmarks.end(),
+                            [&](const auto& bookmark) { return bookmark->next.count(journal.channel) != 0; });
+    });
 }
 
 // Journals every channel folder of the log, once per log: a channel folder made, deleted or renamed
@@ -1404,7 +1430,16 @@ bool Subscription::DeliverPending(Log& log, Loop& loop) {
             record = *first;
             folder = journal->folder;
             channel = journal->channel;
+            log.handing = journal;
         }
+        // Not erased while it is handed on from, though its subscriptions close meanwhile.
+        struct Handed {
+            Log& log;
+            ~Handed() {
+                std::lock_guard lock(TheHub().mutex);
+                log.handing = nullptr;
+            }
+        } handed{log};
         std::optional<Entry> entry;
         std::string failure;
         Read read = ReadRecord(folder, channel, record, entry, failure);
@@ -1456,6 +1491,7 @@ void Subscription::ReadWatch(const std::shared_ptr<Log>& log, const std::shared_
         hub.rescanned.wait(lock, [&] { return !log->rescanning || loop->stop; });
         if (loop->stop) return;
         Drain(*log, &lock, true);
+        EraseGone(*log);
     }
 }
 
@@ -1473,6 +1509,8 @@ void Subscription::Close() {
         const std::shared_ptr<Loop> loop = log->loop;
         if (loop && std::this_thread::get_id() != loop->thread_id)
             hub.delivered.wait(lock, [&] { return loop->delivering != this; });
+        Prune(*log);
+        EraseGone(*log);
         if (log->subscriptions.empty() && log->loop) {
             log->loop->Stop();
             // Its reader may be in a rescan: that stops, and the next reader does it again.
@@ -1481,7 +1519,6 @@ void Subscription::Close() {
             stopped = std::move(log->loop);
             snapshot = SnapshotTaken(hub, *log);
         }
-        Prune(*log);
     }
     WriteTakenFile(snapshot);
     if (!stopped) return;

@@ -986,6 +986,32 @@ TEST_F(EventLogTest, AnOverflowPastTheBoundTakesEachEntryOnce) {
     EXPECT_EQ(levels, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 20, 21, 99}));
 }
 
+// Channel folders made and deleted while the log runs leave no journal behind: what was taken in
+// them is not kept.
+TEST_F(EventLogTest, JournalsOfDeletedFoldersGo) {
+    const auto file = SystemRoot() / "taken" / "event-log-taken.json";
+    SetEventLogTakenFile(file);
+    Recorder recorder;
+    EvtHandle handle = Subscribe(recorder, u"System", u"*");
+    Raise(u"System", 506);
+    ASSERT_TRUE(recorder.WaitFor(1));
+    for (const char16_t* channel : {u"Rotated.1", u"Rotated.2", u"Rotated.3"}) {
+        Raise(channel, 506);
+        Raise(channel, 507);
+    }
+    TakeWhatTheWatchSaw();
+    std::filesystem::remove_all(SystemRoot() / "EventLog" / "Rotated.1");
+    std::filesystem::remove_all(SystemRoot() / "EventLog" / "Rotated.2");
+    TakeWhatTheWatchSaw();
+    EXPECT_TRUE(EvtClose(handle));
+    SetEventLogTakenFile({});
+    const auto written = nlohmann::json::parse(std::ifstream(file), nullptr, false);
+    ASSERT_TRUE(written.is_object()) << written;
+    std::set<std::string> channels;
+    for (const auto& [channel, files] : written["taken"].items()) channels.insert(channel);
+    EXPECT_EQ(channels, (std::set<std::string>{"Rotated.3", "System"}));
+}
+
 TEST_F(EventLogTest, BookmarkRefusals) {
     Recorder recorder;
     // A text of this process, to damage.
