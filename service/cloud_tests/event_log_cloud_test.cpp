@@ -100,9 +100,18 @@ TEST_F(EventLogCloudTest, AnEntryRenamedInAsItsFolderIsRenamedAwayArrives) {
 // Entries an earlier start handed on, then touched, renamed within their folder, opened and closed,
 // and their folder moved away and back after a restart: none of them is handed on again.
 TEST_F(EventLogCloudTest, EntriesHandedOnByAnEarlierStartAreNotHandedOnAgain) {
+    // The entries raised until the agent listened: one raised before it did would be taken when its
+    // folder is moved in, as no start took it.
+    const auto listen = [&] {
+        const size_t listening = RaiseUntilListening();
+        for (const auto& entry : fs::directory_iterator(System())) {
+            if (entry.path().filename().string().starts_with("entry-")) fs::remove(entry.path());
+        }
+        return listening;
+    };
     Start();
     ASSERT_TRUE(WaitForLog("Service state changed to Processing")) << ReadText(Log());
-    const size_t listening = RaiseUntilListening();
+    const size_t listening = listen();
     ASSERT_GT(listening, 0u) << ReadText(Log());
     for (int i = 1; i <= 5; ++i) RenameIn("z-" + std::to_string(i) + ".json");
     const size_t first = listening + 5;
@@ -112,7 +121,7 @@ TEST_F(EventLogCloudTest, EntriesHandedOnByAnEarlierStartAreNotHandedOnAgain) {
 
     Start();
     ASSERT_TRUE(WaitForLog("Service state changed to Processing")) << ReadText(Log());
-    const size_t second = RaiseUntilListening();
+    const size_t second = listen();
     ASSERT_GT(second, 0u) << ReadText(Log());
     const int touched = ::open((System() / "z-1.json").c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(touched, 0);
@@ -125,6 +134,7 @@ TEST_F(EventLogCloudTest, EntriesHandedOnByAnEarlierStartAreNotHandedOnAgain) {
     // Written after them all: one handed on again would come before it.
     RenameIn("last.json");
     EXPECT_TRUE(WaitUntil([&] { return Taken() >= second + 1; }, 10s)) << ReadText(Log());
+    WaitForArrived(first + second + 1);
     EXPECT_LT(Stop(StopBy::kControl), kStopBound) << ReadText(Log());
     EXPECT_EQ(Taken(), second + 1) << ReadText(Log());
     size_t total = 0;
