@@ -93,6 +93,9 @@ TEST_F(EventLogCloudTest, AnEntryRenamedInAsItsFolderIsRenamedAwayArrives) {
         fs::create_directories(System());
         EXPECT_TRUE(WaitUntil([&] { return Taken() >= listening + i; }, 10s)) << "entry " << i << "\n"
                                                                               << ReadText(Log());
+        // The next entry goes into the new folder once the agent watches it.
+        EXPECT_TRUE(WaitUntil([&] { return Count(ReadText(Log()), "EventLog/System is watched again") >= i; }, 10s))
+            << ReadText(Log());
     }
     ExpectTakenOnce(listening + 3);
 }
