@@ -39,8 +39,10 @@ bool DeregisterEventSource(EventSourceHandle source);
 // since the bookmark's position as well. An entry file that cannot be read as such an entry reaches
 // the subscriptions of its channel as an error notification; EvtGetExtendedStatus on the callback's
 // thread then names the file and what is wrong with it. All the subscriptions and bookmarks of the
-// process share one watch (one inotify instance, one watch per channel folder), kept while any of
-// them lives, and one thread while a subscription is open.
+// process share one watch (one inotify instance, one watch and one open handle per channel folder),
+// kept while any of them lives, and one thread while a subscription is open. An entry is read
+// through its folder's handle, so it is handed on wherever its folder was renamed since it was
+// completed; one deleted before it could be handed on is counted, in a report for its channel.
 
 // Errors of the event-log calls, numbered as the system numbers them.
 constexpr uint32_t kErrorInvalidData = 13;
