@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,8 +39,10 @@ bool DeregisterEventSource(EventSourceHandle source);
 // since the bookmark's position as well. An entry file that cannot be read as such an entry reaches
 // the subscriptions of its channel as an error notification; EvtGetExtendedStatus on the callback's
 // thread then names the file and what is wrong with it. All the subscriptions and bookmarks of the
-// process share one watch (one inotify instance, one watch per channel folder), kept while any of
-// them lives, and one thread while a subscription is open.
+// process share one watch (one inotify instance, one watch and one open handle per channel folder),
+// kept while any of them lives, and one thread while a subscription is open. An entry is read
+// through its folder's handle, so it is handed on wherever its folder was renamed since it was
+// completed; one deleted before it could be handed on is counted, in a report for its channel.
 
 // Errors of the event-log calls, numbered as the system numbers them.
 constexpr uint32_t kErrorInvalidData = 13;
@@ -146,9 +149,26 @@ std::optional<std::filesystem::path> WriteEventLogEntry(const std::u16string& ch
 std::optional<std::filesystem::path> RaiseEventLogCommand(const std::vector<std::string>& words,
                                                           std::string* error = nullptr);
 
+// Where the log keeps, across starts of the process, which entry files it took (for each channel
+// folder as many as it remembers while it runs), so that an entry handed on by an earlier start is
+// not taken again when its file is touched, renamed within its folder, opened and closed, or its
+// folder is moved away and back. Read when the log starts (a damaged file is reported with its name
+// and read as none); written when the last subscription closes, and at most every 10 s while entries
+// are taken. Empty (the default): nothing is kept.
+void SetEventLogTakenFile(const std::filesystem::path& file);
+
 // Tests: while `dropping`, the events the log's watch reads are dropped as a full kernel queue drops
 // them; once it is cleared, the next read finds the queue's overflow mark.
 void DropEventLogWatchEvents(bool dropping);
+
+// Tests: how many entry files each channel folder's journal remembers, for the journals made from
+// now on, and how many records a subscription may lag behind before they are dropped (0: as built,
+// 131 072 and 65 536).
+void SetEventLogBounds(size_t remembered, size_t lagging);
+
+// Tests: `step` runs once in each rescan for lost events, while it reads the channel folders (none
+// when empty).
+void SetEventLogRescanStep(std::function<void()> step);
 
 // Subscriptions of this process that are open now (tests).
 size_t OpenEventLogSubscriptions();

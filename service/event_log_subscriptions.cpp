@@ -12,6 +12,7 @@
 #include "foundation/utils.h"
 #include "platform/event_log.h"
 #include "platform/last_error.h"
+#include "platform/paths.h"
 #include "service/service.h"
 #include "telemetry/windows_event_subscription.h"
 
@@ -29,7 +30,11 @@ std::u16string Digits(int64_t number) {
 }  // namespace
 
 EventLogSubscriptions::EventLogSubscriptions(Scheduler& scheduler, Host host)
-    : _scheduler(scheduler), _host(std::move(host)) {}
+    : _scheduler(scheduler), _host(std::move(host)) {
+    // What each start took is kept, so that a later start does not hand it on again.
+    platform::SetEventLogTakenFile(platform::ProgramDataFolder() / "Zelko" / "Zelko Plenar Agent" /
+                                   "event-log-taken.json");
+}
 
 EventLogSubscriptions::~EventLogSubscriptions() {
     Clear();

@@ -3,6 +3,7 @@
 // log thread" their callbacks run on), so that many subscriptions cost no more threads or descriptors
 // than one, and opening one costs the entries written since its position, not a read of its folder.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -279,10 +280,21 @@ FileKey KeyOf(const struct statx& status) {
             (status.stx_mask & STATX_BTIME) ? NsOf(status.stx_btime) : 0};
 }
 
-// Reads an entry file whole; false when it is not there or not a regular file, with the reason set
-// when it is there but cannot be read.
-bool ReadEntryFile(const fs::path& file, FileNow& now, std::string& reason) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+// An open watched folder: it follows the folder wherever it is renamed, so that what was seen or
+// taken in it is read from it and not from the name it had then.
+struct Folder {
+    int fd = -1;
+    explicit Folder(int fd) : fd(fd) {}
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    ~Folder() { ::close(fd); }
+};
+using FolderRef = std::shared_ptr<const Folder>;
+
+// Reads the entry file `name` of a folder whole; false when it is not there or not a regular file,
+// with the reason set when it is there but cannot be read.
+bool ReadEntryFile(const Folder& folder, const std::string& name, FileNow& now, std::string& reason) {
+    const int fd = ::openat(folder.fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     struct statx status {};
     if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &status) != 0 ||
@@ -312,23 +324,25 @@ bool ReadEntryFile(const fs::path& file, FileNow& now, std::string& reason) {
 struct Record {
     uint64_t number = 0;  // within its channel, from 1
     uint64_t order = 0;   // among the records of every channel
+    FolderRef folder;     // the folder it was taken in, wherever that is now
     std::string name;
     FileKey key;
     Content content;
     int64_t taken_ns = 0;  // when the log took it: the entry's creation time
 };
 
-enum class Read { kEntry, kFailure, kGone };
+enum class Read { kEntry, kFailure, kGone, kMissing };
 
-// Reads the entry of a record from the file it names, as long as that file still holds what the
-// record took: another file there now (or none), or other content, is kGone, since what was written
-// since has a record of its own once it is complete.
+// Reads the entry of a record from the file it names in the folder it was taken in, as long as that
+// file still holds what the record took: another file there now, or other content, is kGone, since
+// what was written since has a record of its own once it is complete; no file there is kMissing.
+// `folder` is the path the record's folder had, for the failure's text.
 Read ReadRecord(const fs::path& folder, const std::u16string& channel, const Record& record,
                 std::optional<Entry>& entry, std::string& failure) {
     const fs::path file = folder / record.name;
     FileNow now;
     std::string reason;
-    if (!ReadEntryFile(file, now, reason)) return Read::kGone;
+    if (!ReadEntryFile(*record.folder, record.name, now, reason)) return Read::kMissing;
     if (reason.empty() && (now.key != record.key || now.content != record.content)) return Read::kGone;
     if (reason.empty() && now.content.size > kMaxEntryFileBytes)
         reason = "is larger than " + std::to_string(kMaxEntryFileBytes) + " bytes";
@@ -354,6 +368,7 @@ uint64_t DigestOf(const Content& content) { return Mix(content.hash ^ Mix(conten
 
 // Entry files whose content is remembered per folder; past it the oldest are forgotten.
 constexpr size_t kMaxRemembered = 1 << 17;
+std::atomic<size_t> g_remembered{kMaxRemembered};
 
 // The log of one folder in this process: every entry file completed in it since it was first
 // watched, in the order the watch saw them, each under its record number. Records are kept only while
@@ -362,14 +377,14 @@ struct Journal {
     std::u16string channel;  // empty for the log's root, which only holds channel folders
     fs::path folder;
     int wd = -1;
+    FolderRef dir;  // the watched folder, while it is watched: its events name files in it
     bool tree = false;  // its new subfolders are journaled too
     bool lost = false;  // its folder went away and is not watched
     uint64_t next = 1;  // the number of the next record
     std::deque<Record> records;
     // What it knows of the files it took: kept longer than the records, so that a file touched,
     // renamed within its folder or opened and closed is not taken again.
-    TakenFiles taken{kMaxRemembered};
-    int64_t forgotten_changed = INT64_MIN;  // the latest change time of the files `taken` forgot
+    TakenFiles taken{g_remembered.load()};
     // Where a scan for lost events starts: every file changed since the watch began, whatever steps
     // the wall clock took since (the file times follow it). None for a folder made while watched.
     bool fresh = false;
@@ -378,6 +393,8 @@ struct Journal {
     int64_t lowest_offset_ns = 0;             // ... and the lowest since
     std::pair<uint64_t, uint64_t> folder_id;  // the watched folder's device and inode
     uint64_t forced_floor = 0;  // records below it were dropped before every position passed them
+    uint64_t missing = 0;       // records whose file was gone when handed on, not yet reported
+    uint64_t reported_dropped = 0;  // the drops below it were reported
 
     uint64_t Floor() const { return records.empty() ? next : records.front().number; }
     Record* At(uint64_t number) {
@@ -385,18 +402,156 @@ struct Journal {
         return number >= floor && number < next ? &records[number - floor] : nullptr;
     }
     const Record* At(uint64_t number) const { return const_cast<Journal*>(this)->At(number); }
+    // What was written before the watch began is not the watch's to take, whatever was done to it
+    // since.
     int64_t ScanFrom() const {
         if (fresh) return INT64_MIN;
-        int64_t from = watched_ns - std::max<int64_t>(0, offset_ns - lowest_offset_ns);
-        // Without a step back what it forgot is older than what it never saw.
-        if (lowest_offset_ns >= offset_ns - 1'000'000'000) from = std::max(from, forgotten_changed);
-        return from;
+        return watched_ns - std::max<int64_t>(0, offset_ns - lowest_offset_ns);
+    }
+    // Without a step back of the clock, what the bound forgot is told from what the watch never saw
+    // by its change time.
+    bool Forgot(uint64_t key, int64_t changed_ns) const {
+        return lowest_offset_ns >= offset_ns - 1'000'000'000 && taken.MayBeForgotten(key, changed_ns);
     }
 };
 
 // Records a bookmark or subscription lags behind by more than this are dropped all the same: a
 // position nothing takes up again must not keep a channel's log in memory.
 constexpr size_t kMaxJournalRecords = 1 << 16;
+std::atomic<size_t> g_lagging{kMaxJournalRecords};
+
+// ---- What was taken, across starts of the process ----------------------------------------------------
+
+std::string Base64(std::string_view bytes) {
+    static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        uint32_t group = static_cast<uint8_t>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) group |= static_cast<uint8_t>(bytes[i + 1]) << 8;
+        if (i + 2 < bytes.size()) group |= static_cast<uint8_t>(bytes[i + 2]);
+        out.push_back(kDigits[group >> 18]);
+        out.push_back(kDigits[(group >> 12) & 63]);
+        out.push_back(i + 1 < bytes.size() ? kDigits[(group >> 6) & 63] : '=');
+        out.push_back(i + 2 < bytes.size() ? kDigits[group & 63] : '=');
+    }
+    return out;
+}
+
+// The bytes of a Base64 text; nothing when it is not one.
+std::optional<std::string> FromBase64(std::string_view text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    for (size_t i = 0; i < text.size(); i += 4) {
+        uint32_t group = 0;
+        int padding = 0;
+        for (size_t j = 0; j < 4; ++j) {
+            const char c = text[i + j];
+            int value = -1;
+            if (c >= 'A' && c <= 'Z') value = c - 'A';
+            if (c >= 'a' && c <= 'z') value = c - 'a' + 26;
+            if (c >= '0' && c <= '9') value = c - '0' + 52;
+            if (c == '+') value = 62;
+            if (c == '/') value = 63;
+            if (c == '=' && i + 4 == text.size() && j >= 2) {
+                value = 0;
+                ++padding;
+            } else if (value < 0 || padding > 0) {
+                return std::nullopt;
+            }
+            group = group << 6 | static_cast<uint32_t>(value);
+        }
+        out.push_back(static_cast<char>(group >> 16));
+        if (padding < 2) out.push_back(static_cast<char>((group >> 8) & 0xFF));
+        if (padding < 1) out.push_back(static_cast<char>(group & 0xFF));
+    }
+    return out;
+}
+
+// A file of what was taken larger than this is not read: it holds at most the bound's worth of files
+// for each channel folder.
+constexpr uintmax_t kMaxTakenFileBytes = uintmax_t{64} << 20;
+// Each file remembered is kept as its identity's digest, its content's and its change time.
+constexpr size_t kTakenBytes = 24;
+
+using TakenByChannel = std::map<std::u16string, std::vector<TakenFiles::Known>>;
+
+// What earlier starts of the process took, per channel, from `file`: none when there is no file, and
+// none, said with the file's name, when it is damaged.
+TakenByChannel ReadTakenFile(const fs::path& file) {
+    if (file.empty()) return {};
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) return {};
+    const auto damaged = [&](const std::string& why) {
+        ReportDiagnostic("Event log: " + file.string() + " " + why +
+                         "; which entries earlier starts took is not known");
+        return TakenByChannel();
+    };
+    if (fd < 0) return damaged(std::string("cannot be read: ") + std::strerror(errno));
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && static_cast<uintmax_t>(status.st_size) > kMaxTakenFileBytes) {
+        ::close(fd);
+        return damaged("is larger than " + std::to_string(kMaxTakenFileBytes) + " bytes");
+    }
+    // One byte more than the size: a file that grew meanwhile is told by that.
+    std::string text(static_cast<size_t>(std::max<off_t>(status.st_size, 0)) + 1, '\0');
+    size_t got = 0;
+    ssize_t count = 0;
+    while (got < text.size() &&
+           ((count = ::read(fd, text.data() + got, text.size() - got)) > 0 || (count < 0 && errno == EINTR))) {
+        if (count > 0) got += static_cast<size_t>(count);
+    }
+    const int error = errno;
+    ::close(fd);
+    if (count < 0) return damaged(std::string("cannot be read: ") + std::strerror(error));
+    if (got == text.size()) return damaged("grew while it was read");
+    text.resize(got);
+    const nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
+    if (document.is_discarded()) return damaged("is not JSON");
+    const auto channels = document.is_object() ? document.find("taken") : document.end();
+    if (!document.is_object() || channels == document.end() || !channels->is_object())
+        return damaged("has no \"taken\" object");
+    TakenByChannel taken;
+    for (const auto& [name, value] : channels->items()) {
+        const std::u16string channel = Utf8ToUtf16(name);
+        const auto bytes = value.is_string() ? FromBase64(value.get_ref<const std::string&>()) : std::nullopt;
+        if (!ChannelFolder(channel) || !bytes || bytes->size() % kTakenBytes != 0)
+            return damaged("has a channel \"" + name + "\" that is not a name and a list of files");
+        auto& files = taken[channel];
+        for (size_t at = 0; at < bytes->size(); at += kTakenBytes) {
+            TakenFiles::Known known;
+            std::memcpy(&known.key, bytes->data() + at, 8);
+            std::memcpy(&known.content, bytes->data() + at + 8, 8);
+            std::memcpy(&known.changed_ns, bytes->data() + at + 16, 8);
+            if (known.key != 0) files.push_back(known);
+        }
+    }
+    return taken;
+}
+
+// What the journals took, to be written outside the hub's mutex.
+struct TakenSnapshot {
+    fs::path file;
+    uint64_t sequence = 0;  // later snapshots have larger ones
+    std::vector<std::pair<std::string, std::string>> channels;
+};
+
+void WriteTakenFile(const TakenSnapshot& snapshot) {
+    if (snapshot.file.empty()) return;
+    static std::mutex mutex;
+    static uint64_t written = 0;
+    std::lock_guard lock(mutex);
+    // A snapshot older than the one written last is not written over it.
+    if (snapshot.sequence <= written) return;
+    written = snapshot.sequence;
+    nlohmann::json channels = nlohmann::json::object();
+    for (const auto& [channel, bytes] : snapshot.channels) channels[channel] = Base64(bytes);
+    std::error_code ec;
+    fs::create_directories(snapshot.file.parent_path(), ec);
+    if (ReplaceFileContent(snapshot.file, nlohmann::json{{"taken", channels}}.dump()) != FileReplace::Ok)
+        ReportDiagnostic("Event log: cannot write " + snapshot.file.string() + ": " + std::strerror(errno));
+}
 
 struct Log;
 
@@ -543,6 +698,16 @@ struct Log {
     std::vector<std::shared_ptr<Subscription>> subscriptions;  // the open ones
     std::shared_ptr<Loop> loop;                                // while a subscription is open
     std::set<fs::path> walked;                                 // log roots whose every folder is journaled
+    const Journal* handing = nullptr;  // the journal whose record the delivery reads now
+    bool rescanning = false;   // a rescan reads the folders without the hub's mutex
+    bool rescan_due = false;   // one was cut short as its reader stopped
+    bool stop_rescan = false;  // the one under way is to stop, as its reader does
+    // What earlier starts took, read when the log starts, for the channels not journaled yet.
+    fs::path taken_file;
+    TakenByChannel restored;
+    uint64_t taken_changes = 0;  // counts what the journals took or forgot ...
+    uint64_t saved_changes = 0;  // ... and how far of it was written
+    std::chrono::steady_clock::time_point saved_at = std::chrono::steady_clock::now();
 
     ~Log() {
         if (inotify_fd >= 0) ::close(inotify_fd);
@@ -554,8 +719,11 @@ struct Log {
 struct Hub {
     std::mutex mutex;
     std::condition_variable delivered;
+    std::condition_variable rescanned;  // a rescan that let the mutex go is done
     std::weak_ptr<Log> log;
     uint64_t generations = 0;
+    fs::path taken_file;        // where what was taken is kept across starts; none when empty
+    uint64_t taken_snapshots = 0;
 };
 Hub& TheHub() {
     static auto* hub = new Hub;  // outlives every loop thread
@@ -590,12 +758,16 @@ std::shared_ptr<Log> StartLog(Hub& hub) {
         return nullptr;
     }
     log->generation = ++hub.generations;
+    log->taken_file = hub.taken_file;
+    log->restored = ReadTakenFile(log->taken_file);
     hub.log = log;
     return log;
 }
 
+// A deleted folder's own events come only once nothing holds it open, and its journal does: its
+// parent's IN_DELETE tells it is gone.
 constexpr uint32_t kWatchMask =
-    IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR;
+    IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR;
 // Channel folders nest ("A/Operational"); deeper than this is not a channel.
 constexpr int kDeepestChannel = 16;
 
@@ -609,8 +781,13 @@ void LoseFolder(Log& log, Journal& journal);
 Journal* WatchFolder(Log& log, const fs::path& folder, const std::u16string& channel, int& error) {
     auto& journal = log.journals[folder];
     if (journal.wd >= 0) return &journal;
+    // The watch is put on the folder opened, so that the two are one folder whatever is renamed.
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    FolderRef dir = fd >= 0 ? std::make_shared<const Folder>(fd) : nullptr;
     // The same folder gives the same descriptor: one watch however many subscriptions share it.
-    const int wd = ::inotify_add_watch(log.inotify_fd, folder.c_str(), kWatchMask);
+    const int wd =
+        dir ? ::inotify_add_watch(log.inotify_fd, ("/proc/self/fd/" + std::to_string(fd)).c_str(), kWatchMask)
+            : -1;
     if (wd < 0) {
         error = errno;
         if (journal.folder.empty()) log.journals.erase(folder);
@@ -619,6 +796,11 @@ Journal* WatchFolder(Log& log, const fs::path& folder, const std::u16string& cha
     if (journal.folder.empty()) {
         journal.folder = folder;
         journal.channel = channel;
+        if (const auto restored = log.restored.find(channel); restored != log.restored.end()) {
+            for (const auto& known : restored->second)
+                journal.taken.Remember(known.key, known.content, known.changed_ns, 0);
+            log.restored.erase(restored);
+        }
         journal.watched_ns = NowNs(CLOCK_REALTIME_COARSE);  // the clock file times are taken from
         journal.offset_ns = journal.lowest_offset_ns = ClockOffsetNs();
     }
@@ -635,7 +817,8 @@ Journal* WatchFolder(Log& log, const fs::path& folder, const std::u16string& cha
         moved->wd = -1;
     }
     struct stat status {};
-    if (::stat(folder.c_str(), &status) == 0) journal.folder_id = {status.st_dev, status.st_ino};
+    if (::fstat(dir->fd, &status) == 0) journal.folder_id = {status.st_dev, status.st_ino};
+    journal.dir = std::move(dir);
     journal.wd = wd;
     log.by_watch[wd] = &journal;
     if (moved) LoseFolder(log, *moved);
@@ -643,53 +826,88 @@ Journal* WatchFolder(Log& log, const fs::path& folder, const std::u16string& cha
 }
 
 // Remembers what the journal took of a file, forgetting the oldest past the bound.
-void Remember(Journal& journal, const FileNow& now, uint64_t number) {
-    journal.forgotten_changed =
-        std::max(journal.forgotten_changed,
-                 journal.taken.Remember(DigestOf(now.key), DigestOf(now.content), now.changed_ns, number));
+void Remember(Log& log, Journal& journal, const FileNow& now, uint64_t number) {
+    ++log.taken_changes;
+    journal.taken.Remember(DigestOf(now.key), DigestOf(now.content), now.changed_ns, number);
 }
 
-// Takes an entry file completed under `name` unless its content is what the journal took of it
-// already (a touch, a change of mode, a rename within the folder, an open and close with nothing
-// written). One found by a scan rather than by its completion is taken only once it reads whole: its
-// writer's close completes it.
-void TakeFile(Log& log, Journal& journal, const std::string& name, bool scanned) {
-    FileNow now;
-    std::string reason;
-    if (!ReadEntryFile(journal.folder / name, now, reason)) return;
+// Takes an entry file completed under `name`, read as `now`, unless its content is what the journal
+// took of it already (a touch, a change of mode, a rename within the folder, an open and close with
+// nothing written). One found by a scan rather than by its completion is taken only once it reads
+// whole: its writer's close completes it.
+void TakeRead(Log& log, Journal& journal, const std::string& name, const FileNow& now, const std::string& reason,
+              bool scanned) {
     TakenFiles::Known* known = journal.taken.Find(DigestOf(now.key));
     if (reason.empty() && known != nullptr && known->content == DigestOf(now.content)) {
-        known->changed_ns = now.changed_ns;
         // Renamed within the folder: a record not yet handed on reads it under its new name.
         if (Record* record = journal.At(known->number); record && record->key == now.key)
             record->name = name;
+        // Remembered anew when its inode changed (a touch, a rename): the bound forgets files in
+        // the order of their change times, by which a rescan tells the forgotten ones.
+        if (known->changed_ns != now.changed_ns) Remember(log, journal, now, known->number);
         return;
     }
     if (scanned && (!reason.empty() || !nlohmann::json::accept(now.text))) return;
-    Remember(journal, now, journal.next);
+    // One that could not be read is handed on as a failure, and taken again once it can be.
+    if (reason.empty()) Remember(log, journal, now, journal.next);
     journal.records.push_back(
-        {journal.next++, ++log.order, name, now.key, now.content, NowNs(CLOCK_REALTIME)});
+        {journal.next++, ++log.order, journal.dir, name, now.key, now.content, NowNs(CLOCK_REALTIME)});
 }
 
+void TakeFile(Log& log, Journal& journal, const std::string& name, bool scanned) {
+    if (!journal.dir) return;
+    FileNow now;
+    std::string reason;
+    if (ReadEntryFile(*journal.dir, name, now, reason)) TakeRead(log, journal, name, now, reason, scanned);
+}
+
+// An entry file a listing found: when its inode last changed, its name and which file it is.
+struct Listed {
+    int64_t changed_ns = 0;
+    std::string name;
+    uint64_t key = 0;
+    bool operator<(const Listed& other) const {
+        return std::tie(changed_ns, name) < std::tie(other.changed_ns, other.name);
+    }
+};
+
 // The entry files in a folder changed from `since` on, oldest first.
-std::vector<std::pair<int64_t, std::string>> EntryFilesIn(const Journal& journal, int64_t since) {
-    std::vector<std::pair<int64_t, std::string>> found;
-    std::error_code ec;
-    for (const auto& item : fs::directory_iterator(journal.folder, ec)) {
-        const std::string name = item.path().filename().string();
+std::vector<Listed> ListEntryFiles(const Folder& folder, int64_t since) {
+    std::vector<Listed> found;
+    const int fd = ::openat(folder.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* listing = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (listing == nullptr) {
+        if (fd >= 0) ::close(fd);
+        return found;
+    }
+    while (const dirent* item = ::readdir(listing)) {
+        const std::string name = item->d_name;
         struct statx status {};
         if (!IsEntryName(name) ||
-            ::statx(AT_FDCWD, item.path().c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &status) != 0 ||
+            ::statx(::dirfd(listing), name.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &status) != 0 ||
             !S_ISREG(status.stx_mode))
             continue;
         const int64_t changed = NsOf(status.stx_ctime);
-        if (changed < since) continue;
-        // What was taken and has not changed since is not read again.
-        const TakenFiles::Known* known = journal.taken.Find(DigestOf(KeyOf(status)));
-        if (known != nullptr && known->changed_ns == changed) continue;
-        found.emplace_back(changed, name);
+        if (changed >= since) found.push_back({changed, name, DigestOf(KeyOf(status))});
     }
+    ::closedir(listing);
     std::sort(found.begin(), found.end());
+    return found;
+}
+
+// Drops what was taken and has not changed since: it is not read again.
+void DropUnchanged(const Journal& journal, std::vector<Listed>& found) {
+    std::erase_if(found, [&](const Listed& listed) {
+        const TakenFiles::Known* known = journal.taken.Find(listed.key);
+        return known != nullptr ? known->changed_ns == listed.changed_ns
+                                : journal.Forgot(listed.key, listed.changed_ns);
+    });
+}
+
+std::vector<Listed> EntryFilesIn(const Journal& journal, int64_t since) {
+    if (!journal.dir) return {};
+    std::vector<Listed> found = ListEntryFiles(*journal.dir, since);
+    DropUnchanged(journal, found);
     return found;
 }
 
@@ -710,8 +928,7 @@ void Walk(Log& log, const fs::path& folder, bool fresh) {
     journal->tree = true;
     if (fresh && !root) {
         journal->fresh = true;
-        for (const auto& [changed, name] : EntryFilesIn(*journal, INT64_MIN))
-            TakeFile(log, *journal, name, true);
+        for (const Listed& listed : EntryFilesIn(*journal, INT64_MIN)) TakeFile(log, *journal, listed.name, true);
     }
     struct stat status {};
     if (!fresh && ::stat(folder.c_str(), &status) == 0 && status.st_nlink == 2) return;
@@ -729,6 +946,7 @@ void LoseFolder(Log& log, Journal& journal) {
         log.by_watch.erase(journal.wd);
     }
     journal.wd = -1;
+    journal.dir.reset();
     journal.lost = true;
     if (!journal.channel.empty())
         ReportDiagnostic("Event log channel folder " + journal.folder.string() +
@@ -742,11 +960,26 @@ void LoseFolder(Log& log, Journal& journal) {
 std::atomic<bool> g_dropping{false};
 std::atomic<bool> g_dropped{false};
 
+// Tests: run once by each rescan while it reads the channel folders.
+std::function<void()> g_rescan_step;
+
+// Files a rescan reads at a time between the takings, which hold the hub's mutex.
+constexpr size_t kRescanBatch = 256;
+
 // The kernel dropped events: every channel folder is listed, and what completed in it and was not
-// taken is, each once, known by its identity and not by its time.
-void Rescan(Log& log) {
+// taken is, each once, known by its identity and not by its time. With `lock` (the hub's mutex, held)
+// the folders are listed and their files read without it, so that delivery goes on meanwhile; no
+// other reader of the watch takes events until the rescan is done, as they came after its gap.
+void Rescan(Log& log, std::unique_lock<std::mutex>* lock) {
+    log.rescan_due = false;
     size_t taken = 0, folders = 0;
     std::vector<fs::path> unwatched;
+    struct Target {
+        Journal* journal;
+        FolderRef dir;
+        int64_t from;
+    };
+    std::vector<Target> targets;
     for (auto& [folder, journal] : log.journals) {
         if (journal.wd < 0) continue;
         if (journal.tree) {
@@ -759,12 +992,50 @@ void Rescan(Log& log) {
                     unwatched.push_back(item.path());
             }
         }
-        if (journal.channel.empty()) continue;
+        if (journal.channel.empty() || !journal.dir) continue;
         ++folders;
-        const uint64_t before = journal.next;
-        for (const auto& [changed, name] : EntryFilesIn(journal, journal.ScanFrom()))
-            TakeFile(log, journal, name, true);
-        taken += journal.next - before;
+        targets.push_back({&journal, journal.dir, journal.ScanFrom()});
+    }
+    // Runs `step` without the hub's mutex when the rescan may let it go.
+    const auto unlocked = [&](const auto& step) {
+        if (lock) lock->unlock();
+        step();
+        if (lock) lock->lock();
+    };
+    log.rescanning = lock != nullptr;
+    if (g_rescan_step) unlocked([step = g_rescan_step] { step(); });
+    for (const Target& target : targets) {
+        std::vector<Listed> found;
+        unlocked([&] { found = ListEntryFiles(*target.dir, target.from); });
+        // A journal whose folder went meanwhile: what is in the folder now is walked anew.
+        if (target.journal->dir != target.dir || (lock && log.stop_rescan)) continue;
+        DropUnchanged(*target.journal, found);
+        for (size_t first = 0; first < found.size() && !(lock && log.stop_rescan); first += kRescanBatch) {
+            const size_t end = std::min(found.size(), first + kRescanBatch);
+            std::vector<std::tuple<bool, FileNow, std::string>> read(end - first);
+            unlocked([&] {
+                for (size_t i = first; i < end; ++i) {
+                    auto& [there, now, reason] = read[i - first];
+                    there = ReadEntryFile(*target.dir, found[i].name, now, reason);
+                }
+            });
+            if (target.journal->dir != target.dir) break;
+            const uint64_t before = target.journal->next;
+            for (size_t i = first; i < end; ++i) {
+                const auto& [there, now, reason] = read[i - first];
+                if (there) TakeRead(log, *target.journal, found[i].name, now, reason, true);
+            }
+            taken += target.journal->next - before;
+            // Handed on while the rescan goes on.
+            if (target.journal->next != before && log.loop) log.loop->Wake();
+        }
+    }
+    log.rescanning = false;
+    TheHub().rescanned.notify_all();
+    if (std::exchange(log.stop_rescan, false) && lock) {
+        // Its reader stopped: the next reader of the watch rescans.
+        log.rescan_due = true;
+        return;
     }
     for (const auto& folder : unwatched) {
         const uint64_t order = log.order;
@@ -777,6 +1048,31 @@ void Rescan(Log& log) {
 
 // Drops the records nothing can hand on any more; caller holds the hub's mutex.
 void Prune(Log& log);
+
+// What the journals took now, oldest first in each; caller holds the hub's mutex.
+TakenSnapshot SnapshotTaken(Hub& hub, Log& log) {
+    TakenSnapshot snapshot{log.taken_file, ++hub.taken_snapshots, {}};
+    log.saved_changes = log.taken_changes;
+    log.saved_at = std::chrono::steady_clock::now();
+    if (snapshot.file.empty()) return snapshot;
+    for (const auto& [folder, journal] : log.journals) {
+        if (journal.channel.empty() || journal.taken.size() == 0) continue;
+        std::string bytes;
+        bytes.reserve(journal.taken.size() * kTakenBytes);
+        journal.taken.ForEach([&](const TakenFiles::Known& known) {
+            char item[kTakenBytes];
+            std::memcpy(item, &known.key, 8);
+            std::memcpy(item + 8, &known.content, 8);
+            std::memcpy(item + 16, &known.changed_ns, 8);
+            bytes.append(item, kTakenBytes);
+        });
+        snapshot.channels.emplace_back(Utf16ToUtf8(journal.channel), std::move(bytes));
+    }
+    return snapshot;
+}
+
+// What is taken is written at most this often while entries come.
+constexpr auto kTakenWriteEvery = std::chrono::seconds(10);
 
 // Takes one event the watch saw.
 void TakeEvent(Log& log, const inotify_event& event) {
@@ -801,6 +1097,14 @@ void TakeEvent(Log& log, const inotify_event& event) {
     const std::string name = event.name;
     if (event.mask & IN_ISDIR) {
         if (journal.tree && (event.mask & (IN_CREATE | IN_MOVED_TO))) Walk(log, journal.folder / name, true);
+        if (event.mask & IN_DELETE) {
+            const auto child = log.journals.find(journal.folder / name);
+            struct stat status {};
+            if (child != log.journals.end() && child->second.wd >= 0 &&
+                (::stat(child->second.folder.c_str(), &status) != 0 ||
+                 std::pair<uint64_t, uint64_t>(status.st_dev, status.st_ino) != child->second.folder_id))
+                LoseFolder(log, child->second);
+        }
         return;
     }
     if (journal.channel.empty() || !(event.mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) || !IsEntryName(name))
@@ -809,8 +1113,11 @@ void TakeEvent(Log& log, const inotify_event& event) {
 }
 
 // Takes what the watch saw until now, or one buffer of it when `once` (the mutex is not held long
-// while writers keep the queue full); caller holds the hub's mutex.
-void Drain(Log& log, bool once = false) {
+// while writers keep the queue full); caller holds the hub's mutex, in `lock` when a rescan may let
+// it go. Nothing while a rescan is under way: what the watch saw since comes after it.
+void Drain(Log& log, std::unique_lock<std::mutex>* lock = nullptr, bool once = false) {
+    if (log.rescanning) return;
+    if (log.rescan_due) Rescan(log, lock);
     alignas(inotify_event) char buffer[32 * 1024];
     const uint64_t order = log.order;
     const int64_t clock_offset = ClockOffsetNs();
@@ -819,7 +1126,7 @@ void Drain(Log& log, bool once = false) {
     int queued = 0;
     if (::ioctl(log.inotify_fd, FIONREAD, &queued) != 0) queued = 0;
     for (ssize_t read = 0; read < queued || read == 0;) {
-        if (!g_dropping && g_dropped.exchange(false)) Rescan(log);
+        if (!g_dropping && g_dropped.exchange(false)) Rescan(log, lock);
         const ssize_t length = ::read(log.inotify_fd, buffer, sizeof(buffer));
         if (length < 0 && errno == EINTR) continue;
         if (length <= 0) break;
@@ -834,7 +1141,7 @@ void Drain(Log& log, bool once = false) {
             offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
             // What follows the mark came after the gap: the rescan goes first.
             if (event->mask & IN_Q_OVERFLOW) {
-                Rescan(log);
+                Rescan(log, lock);
             } else {
                 TakeEvent(log, *event);
             }
@@ -863,6 +1170,11 @@ class Subscription : public EvtObject {
     // Leaves the log. Once it returns the callback is not running and will not run again, unless it is
     // called from inside that callback. The last one out stops the thread.
     void Close();
+
+    // Whether it follows the journal's channel; caller holds the hub's mutex.
+    bool Follows(const Journal& journal) const {
+        return std::any_of(follows_.begin(), follows_.end(), [&](const Follow& f) { return f.journal == &journal; });
+    }
 
     // The first record of the journal it may still hand on; caller holds the hub's mutex.
     uint64_t Needs(const Journal& journal) const {
@@ -938,12 +1250,32 @@ void Prune(Log& log) {
             needed = std::min(needed, subscription->Needs(journal));
         for (const auto& bookmark : bookmarks) needed = std::min(needed, bookmark->Position(journal));
         while (!journal.records.empty() &&
-               (journal.records.front().number < needed || journal.records.size() > kMaxJournalRecords)) {
+               (journal.records.front().number < needed || journal.records.size() > g_lagging.load())) {
             if (journal.records.front().number >= needed)
                 journal.forced_floor = journal.records.front().number + 1;
             journal.records.pop_front();
         }
     }
+}
+
+// Drops the journals of folders that are gone, with nothing left to hand on and no subscription or
+// bookmark at their channel: a channel folder renamed and deleted again and again leaves none
+// behind. Caller holds the hub's mutex.
+void EraseGone(Log& log) {
+    if (log.rescanning) return;
+    std::vector<std::shared_ptr<Bookmark>> bookmarks;
+    for (const auto& weak : log.bookmarks) {
+        if (auto bookmark = weak.lock()) bookmarks.push_back(std::move(bookmark));
+    }
+    std::erase_if(log.journals, [&](const auto& item) {
+        const Journal& journal = item.second;
+        return journal.wd < 0 && !journal.channel.empty() && journal.records.empty() && journal.missing == 0 &&
+               &journal != log.handing &&
+               std::none_of(log.subscriptions.begin(), log.subscriptions.end(),
+                            [&](const auto& subscription) { return subscription->Follows(journal); }) &&
+               std::none_of(bookmarks.begin(), bookmarks.end(),
+                            [&](const auto& bookmark) { return bookmark->next.count(journal.channel) != 0; });
+    });
 }
 
 // Journals every channel folder of the log, once per log: a channel folder made, deleted or renamed
@@ -956,16 +1288,31 @@ void WalkRoot(Log& log) {
     Walk(log, root, false);
 }
 
-// Says once that the records from `position` on were dropped before it was taken up, as it lagged
-// too far; true when it did.
+// Whether the records from `position` on were dropped before it was taken up, as it lagged too far;
+// said once for the channel, however many positions lagged there.
 bool ReportDropped(Journal& journal, uint64_t position, const char* whose) {
     const uint64_t lost = std::min(journal.forced_floor, journal.Floor());
     if (position >= lost) return false;
-    ReportDiagnostic("Event log channel " + Utf16ToUtf8(journal.channel) + ": " +
-                     std::to_string(lost - position) + " entries were dropped before " + whose +
-                     " took them: it lagged more than " + std::to_string(kMaxJournalRecords) +
-                     " entries behind");
+    if (lost > journal.reported_dropped) {
+        ReportDiagnostic("Event log channel " + Utf16ToUtf8(journal.channel) + ": " +
+                         std::to_string(lost - std::max(position, journal.reported_dropped)) +
+                         " entries were dropped before " + whose + " took them: it lagged more than " +
+                         std::to_string(g_lagging.load()) + " entries behind");
+        journal.reported_dropped = lost;
+    }
     return true;
+}
+
+// Says how many entries of each channel were gone from their folder when they were to be handed
+// on; caller holds the hub's mutex.
+void ReportMissing(Log& log) {
+    for (auto& [folder, journal] : log.journals) {
+        if (journal.missing == 0) continue;
+        ReportDiagnostic("Event log channel " + Utf16ToUtf8(journal.channel) + ": " +
+                         std::to_string(journal.missing) + " entries of " + folder.string() +
+                         " were lost: deleted or moved out of their folder before they were handed on");
+        journal.missing = 0;
+    }
 }
 
 bool Subscription::FollowChannels(Log& log, std::vector<Follow>& follows) const {
@@ -1061,6 +1408,8 @@ bool Subscription::DeliverPending(Log& log, Loop& loop) {
         std::vector<std::shared_ptr<Subscription>> group;
         Journal* journal = nullptr;
         Record record;
+        fs::path folder;
+        std::u16string channel;
         {
             std::lock_guard lock(hub.mutex);
             if (loop.stop) return false;
@@ -1077,13 +1426,45 @@ bool Subscription::DeliverPending(Log& log, Loop& loop) {
                     group.push_back(subscription);
                 }
             }
-            if (first == nullptr) return true;
+            if (first == nullptr) {
+                ReportMissing(log);
+                return true;
+            }
             record = *first;
+            folder = journal->folder;
+            channel = journal->channel;
+            log.handing = journal;
         }
-        // Journals live as long as their log, and their folder and channel never change.
+        // Not erased while it is handed on from, though its subscriptions close meanwhile.
+        struct Handed {
+            Log& log;
+            ~Handed() {
+                std::lock_guard lock(TheHub().mutex);
+                log.handing = nullptr;
+            }
+        } handed{log};
         std::optional<Entry> entry;
         std::string failure;
-        const Read read = ReadRecord(journal->folder, journal->channel, record, entry, failure);
+        Read read = ReadRecord(folder, channel, record, entry, failure);
+        while (read == Read::kMissing) {
+            {
+                std::lock_guard lock(hub.mutex);
+                if (loop.stop) return false;
+                // Renamed within its folder since: the watch has it under its new name.
+                Drain(log);
+                const Record* now = journal->At(record.number);
+                if (now == nullptr) break;  // no subscription needs it any more
+                if (now->name == record.name) {
+                    // Deleted, or moved out of its folder, before it could be handed on.
+                    ++journal->missing;
+                    journal->taken.Forget(DigestOf(record.key));
+                    ++log.taken_changes;
+                    break;
+                }
+                record.name = now->name;
+            }
+            read = ReadRecord(folder, channel, record, entry, failure);
+        }
         for (const auto& subscription : group) {
             {
                 std::lock_guard lock(hub.mutex);
@@ -1091,7 +1472,7 @@ bool Subscription::DeliverPending(Log& log, Loop& loop) {
                 if (!subscription->open) continue;
                 loop.delivering = subscription.get();
             }
-            if (read != Read::kGone) subscription->Deliver(entry, failure);
+            if (read == Read::kEntry || read == Read::kFailure) subscription->Deliver(entry, failure);
             std::lock_guard lock(hub.mutex);
             subscription->Passed(*journal, record.number);
             loop.delivering = nullptr;
@@ -1107,9 +1488,13 @@ void Subscription::ReadWatch(const std::shared_ptr<Log>& log, const std::shared_
         pollfd fds[2] = {{loop->stop_fd, POLLIN, 0}, {log->inotify_fd, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
         if (fds[0].revents & POLLIN) return;
-        std::lock_guard lock(hub.mutex);
+        std::unique_lock lock(hub.mutex);
         if (loop->stop) return;
-        Drain(*log, true);
+        // Another reader's rescan: the queue waits for it.
+        hub.rescanned.wait(lock, [&] { return !log->rescanning || loop->stop; });
+        if (loop->stop) return;
+        Drain(*log, &lock, true);
+        EraseGone(*log);
     }
 }
 
@@ -1117,6 +1502,7 @@ void Subscription::Close() {
     auto& hub = TheHub();
     std::shared_ptr<Loop> stopped;
     std::shared_ptr<Log> log;
+    TakenSnapshot snapshot;
     {
         std::unique_lock lock(hub.mutex);
         if (!open) return;
@@ -1126,12 +1512,18 @@ void Subscription::Close() {
         const std::shared_ptr<Loop> loop = log->loop;
         if (loop && std::this_thread::get_id() != loop->thread_id)
             hub.delivered.wait(lock, [&] { return loop->delivering != this; });
+        Prune(*log);
+        EraseGone(*log);
         if (log->subscriptions.empty() && log->loop) {
             log->loop->Stop();
+            // Its reader may be in a rescan: that stops, and the next reader does it again.
+            log->stop_rescan = log->rescanning;
+            hub.rescanned.notify_all();
             stopped = std::move(log->loop);
+            snapshot = SnapshotTaken(hub, *log);
         }
-        Prune(*log);
     }
+    WriteTakenFile(snapshot);
     if (!stopped) return;
     if (stopped->reader.joinable()) stopped->reader.join();
     if (!stopped->thread.joinable()) return;
@@ -1144,10 +1536,26 @@ void Subscription::Close() {
 
 void Subscription::Run(const std::shared_ptr<Log>& log, const std::shared_ptr<Loop>& loop) {
     SetCurrentThreadName("zelko-eventlog");
+    auto& hub = TheHub();
     for (;;) {
         if (!DeliverPending(*log, *loop)) return;
+        // What was taken since it was last written is written once the burst has settled a while.
+        int wait_ms = -1;
+        TakenSnapshot snapshot;
+        {
+            std::lock_guard lock(hub.mutex);
+            if (!log->taken_file.empty() && log->taken_changes != log->saved_changes) {
+                const auto due = log->saved_at + kTakenWriteEvery - std::chrono::steady_clock::now();
+                if (due <= std::chrono::steady_clock::duration::zero()) {
+                    snapshot = SnapshotTaken(hub, *log);
+                } else {
+                    wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due).count());
+                }
+            }
+        }
+        WriteTakenFile(snapshot);
         pollfd fds[1] = {{loop->wake_fd, POLLIN, 0}};
-        if (::poll(fds, 1, -1) < 0 && errno != EINTR) return;
+        if (::poll(fds, 1, wait_ms) < 0 && errno != EINTR) return;
         if (fds[0].revents & POLLIN) {
             uint64_t count = 0;
             (void)!::read(loop->wake_fd, &count, sizeof(count));
@@ -1476,7 +1884,7 @@ std::optional<fs::path> RaiseEventLogCommand(const std::vector<std::string>& wor
 
 void DropEventLogWatchEvents(bool dropping) {
     auto& hub = TheHub();
-    std::lock_guard lock(hub.mutex);
+    std::unique_lock lock(hub.mutex);
     if (dropping) {
         g_dropping = g_dropped = true;
         return;
@@ -1487,8 +1895,25 @@ void DropEventLogWatchEvents(bool dropping) {
         alignas(inotify_event) char buffer[32 * 1024];
         while (::read(log->inotify_fd, buffer, sizeof(buffer)) > 0) {
         }
-        Drain(*log);
+        hub.rescanned.wait(lock, [&] { return !log->rescanning; });
+        Drain(*log, &lock);
     }
+}
+
+void SetEventLogTakenFile(const fs::path& file) {
+    auto& hub = TheHub();
+    std::lock_guard lock(hub.mutex);
+    hub.taken_file = file;
+}
+
+void SetEventLogBounds(size_t remembered, size_t lagging) {
+    g_remembered = remembered > 0 ? remembered : kMaxRemembered;
+    g_lagging = lagging > 0 ? lagging : kMaxJournalRecords;
+}
+
+void SetEventLogRescanStep(std::function<void()> step) {
+    std::lock_guard lock(TheHub().mutex);
+    g_rescan_step = std::move(step);
 }
 
 size_t OpenEventLogSubscriptions() {

@@ -51,6 +51,11 @@ class TakenFiles {
         while (files_.size() > limit_ || (!files_.empty() && files_.front().key == 0)) {
             if (const Known& oldest = files_.front(); oldest.key != 0) {
                 forgotten = std::max(forgotten, oldest.changed_ns);
+                if (oldest.changed_ns > latest_forgotten_) {
+                    latest_forgotten_ = oldest.changed_ns;
+                    edge_.clear();
+                }
+                if (oldest.changed_ns == latest_forgotten_) edge_.push_back(oldest.key);
                 Erase(oldest.key);
             }
             files_.pop_front();
@@ -59,7 +64,32 @@ class TakenFiles {
         return forgotten;
     }
 
+    // Whether a file not remembered, changed last at `changed_ns`, may be one the bound forgot: none
+    // changed later than the latest forgotten, and of those changed then the forgotten ones are
+    // known. Holds while the clock that sets change times did not step back.
+    bool MayBeForgotten(uint64_t key, int64_t changed_ns) const {
+        key = Usable(key);
+        return changed_ns < latest_forgotten_ ||
+               (changed_ns == latest_forgotten_ && std::find(edge_.begin(), edge_.end(), key) != edge_.end());
+    }
+
+    // Forgets a file, as though it had never been taken.
+    void Forget(uint64_t key) {
+        if (Known* known = Find(key)) {
+            Erase(known->key);
+            known->key = 0;
+        }
+    }
+
     size_t size() const { return live_; }
+
+    // Calls `visit` with each file remembered, oldest first.
+    template <typename Visit>
+    void ForEach(Visit visit) const {
+        for (const Known& known : files_) {
+            if (known.key != 0) visit(known);
+        }
+    }
 
   private:
     // Slots of the index hold the place of a file among every file remembered, counted from the
@@ -107,6 +137,8 @@ class TakenFiles {
     uint64_t first_ = 0;           // how many were forgotten: the place of files_.front()
     std::vector<uint32_t> index_;  // open addressing over the keys' own bits
     size_t live_ = 0;
+    int64_t latest_forgotten_ = INT64_MIN;  // the latest change time the bound forgot ...
+    std::vector<uint64_t> edge_;            // ... and the keys it forgot at that time
 };
 
 }  // namespace zelko::platform

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -279,6 +280,8 @@ size_t Threads() { return zelko::testing::ThreadCount(); }
 size_t Descriptors() { return EntriesOf("/proc/self/fd"); }
 
 TEST_F(EventLogTest, ManySubscriptionsShareOneWatcherAndEachSeesAnEntryOnce) {
+    // Each watched channel folder is held open: both are there before the first subscription.
+    std::filesystem::create_directories(SystemRoot() / "EventLog" / "Application");
     const size_t threads_before = Threads(), descriptors_before = Descriptors();
     std::vector<std::unique_ptr<Recorder>> recorders;
     std::vector<EvtHandle> handles;
@@ -316,6 +319,105 @@ TEST_F(EventLogTest, ManySubscriptionsShareOneWatcherAndEachSeesAnEntryOnce) {
     EXPECT_TRUE(EvtClose(handles[0]));
     EXPECT_EQ(zelko::testing::ThreadCountSettlingAt(threads_before), threads_before);
     EXPECT_EQ(Descriptors(), descriptors_before);
+}
+
+// A subscription whose callback holds the event-log thread on its first entry until released, and
+// records the level of each entry (-1 for a failure).
+struct HeldCallback {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool release = false;
+    std::vector<int> levels;
+
+    static uint32_t Callback(EvtSubscribeNotifyAction action, void* context, EvtHandle event) {
+        auto* self = static_cast<HeldCallback*>(context);
+        const char16_t* paths[] = {u"Event/System/Level"};
+        EvtHandle render = EvtCreateRenderContext(1, paths, kEvtRenderContextValues);
+        EvtVariant value[4]{};
+        uint32_t used = 0, count = 0;
+        const bool rendered = action == EvtSubscribeActionDeliver &&
+                              EvtRender(render, event, kEvtRenderEventValues, sizeof(value), value, &used, &count);
+        EvtClose(render);
+        std::unique_lock lock(self->mutex);
+        self->levels.push_back(rendered ? value[0].ByteVal : -1);
+        self->cv.notify_all();
+        self->cv.wait(lock, [&] { return self->release; });
+        return 0;
+    }
+    EvtHandle Subscribe(const char16_t* channel) {
+        EvtHandle handle = EvtSubscribe(nullptr, nullptr, channel, u"*", nullptr, this, &Callback,
+                                        kEvtSubscribeToFutureEvents);
+        EXPECT_NE(handle, nullptr) << GetLastError();
+        return handle;
+    }
+    bool WaitFor(size_t count, std::chrono::milliseconds limit = 5s) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, limit, [&] { return levels.size() >= count; });
+    }
+    void Release() {
+        std::lock_guard lock(mutex);
+        release = true;
+        cv.notify_all();
+    }
+    std::vector<int> Levels() {
+        std::lock_guard lock(mutex);
+        return levels;
+    }
+};
+
+// Collects what the event log reports while it lives.
+class Reports {
+  public:
+    Reports() {
+        SetDiagnosticSink([this](const std::string& text) {
+            std::lock_guard lock(mutex_);
+            reports_.push_back(text);
+        });
+    }
+    ~Reports() { SetDiagnosticSink(nullptr); }
+    size_t Count(const std::string& part) {
+        std::lock_guard lock(mutex_);
+        return std::count_if(reports_.begin(), reports_.end(),
+                             [&](const std::string& r) { return r.find(part) != std::string::npos; });
+    }
+    std::string All() {
+        std::lock_guard lock(mutex_);
+        std::string all;
+        for (const auto& r : reports_) all += r + "\n";
+        return all;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::string> reports_;
+};
+
+// Takes what the watch saw until now: a bookmark's making does.
+void TakeWhatTheWatchSaw() { EvtClose(EvtCreateBookmark(nullptr)); }
+
+// Entries taken while the callback is held: one whose folder is renamed away meanwhile is handed on
+// from where it went; those deleted are counted as lost, in one report for their channel.
+TEST_F(EventLogTest, EntriesGoneBeforeTheyAreHandedOnAreCountedAndTheRestHandedOn) {
+    Reports reports;
+    HeldCallback held;
+    const auto folder = SystemRoot() / "EventLog" / "System";
+    EvtHandle handle = held.Subscribe(u"System");
+    Raise(u"System", 1, 1);
+    ASSERT_TRUE(held.WaitFor(1));
+    std::vector<std::filesystem::path> files;
+    for (uint8_t level : {2, 3, 4}) files.push_back(*WriteEventLogEntry(u"System", 506, level));
+    TakeWhatTheWatchSaw();
+    std::filesystem::remove(files[0]);
+    std::filesystem::remove(files[1]);
+    std::filesystem::rename(folder, folder.string() + ".away");
+    held.Release();
+    std::filesystem::create_directories(folder);
+    Raise(u"System", 1, 5);
+    EXPECT_TRUE(held.WaitFor(3));
+    EXPECT_TRUE(EvtClose(handle));
+    EXPECT_EQ(held.Levels(), (std::vector<int>{1, 4, 5}));
+    EXPECT_EQ(reports.Count("were lost"), 1u) << reports.All();
+    EXPECT_EQ(reports.Count("System: 2 entries"), 1u) << reports.All();
 }
 
 TEST_F(EventLogTest, AWatchThatCannotBeMadeNamesItsCause) {
@@ -757,6 +859,157 @@ TEST_F(EventLogTest, AnOverflowTakesExactlyTheEntriesCompletedAndNotTakenInEvery
         reports.clear();
     }
     SetDiagnosticSink(nullptr);
+}
+
+// The file of what earlier starts took, damaged: reported with its name and read as none; the
+// subscription opens and hands on as it would without it, and the file is written anew.
+TEST_F(EventLogTest, ADamagedFileOfWhatWasTakenIsReadAsNone) {
+    const auto file = SystemRoot() / "taken" / "event-log-taken.json";
+    SetEventLogTakenFile(file);
+    const std::pair<const char*, std::string> damaged[] = {
+        {"empty", ""},
+        {"cut", R"({"taken": {"System": "AAAAAAAA)"},
+        {"not JSON", "\x01garbage\xff"},
+        {"wrong shape", "[1, 2]"},
+        {"no channels", R"({"taken": "System"})"},
+        {"wrong types", R"({"taken": {"System": 5}})"},
+        {"not a list of files", R"({"taken": {"System": "AAAA"}})"},
+        {"not a channel name", R"({"taken": {"../System": ""}})"},
+        {"huge", ""},
+    };
+    for (const auto& [what, text] : damaged) {
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::trunc | std::ios::binary) << text;
+        if (std::string(what) == "huge") std::filesystem::resize_file(file, (uintmax_t{64} << 20) + 1);
+        Reports reports;
+        Recorder recorder;
+        EvtHandle handle = Subscribe(recorder, u"System", u"*");
+        Raise(u"System", 506);
+        EXPECT_TRUE(recorder.WaitFor(1)) << what;
+        EXPECT_TRUE(EvtClose(handle));
+        EXPECT_EQ(recorder.Take().size(), 1u) << what;
+        EXPECT_EQ(reports.Count(file.string()), 1u) << what << "\n" << reports.All();
+        EXPECT_EQ(reports.Count("earlier starts took is not known"), 1u) << what << "\n" << reports.All();
+        const auto written = nlohmann::json::parse(std::ifstream(file), nullptr, false);
+        EXPECT_TRUE(written.is_object() && written["taken"].contains("System")) << what;
+    }
+    SetEventLogTakenFile({});
+}
+
+// A rescan for lost events reads the folders without the lock delivery needs: entries taken before
+// it are handed on while it runs.
+TEST_F(EventLogTest, DeliveryGoesOnWhileARescanReadsTheFolders) {
+    HeldCallback held;
+    EvtHandle handle = held.Subscribe(u"System");
+    Raise(u"System", 1, 1);
+    ASSERT_TRUE(held.WaitFor(1));
+    for (uint8_t level = 2; level <= 20; ++level) Raise(u"System", 1, level);
+    TakeWhatTheWatchSaw();
+    DropEventLogWatchEvents(true);
+    const auto folder = SystemRoot() / "EventLog" / "System";
+    for (int i = 0; i < 2000; ++i)
+        std::ofstream(folder / ("gap-" + std::to_string(i) + ".json")) << R"({"event_id": 1, "level": 30})";
+    bool handed_on = false;
+    SetEventLogRescanStep([&] {
+        held.Release();
+        handed_on = held.WaitFor(20);
+    });
+    DropEventLogWatchEvents(false);
+    SetEventLogRescanStep(nullptr);
+    EXPECT_TRUE(handed_on);
+    EXPECT_TRUE(held.WaitFor(2020));
+    EXPECT_TRUE(EvtClose(handle));
+    EXPECT_EQ(held.Levels().size(), 2020u);
+}
+
+// Subscriptions that lag past the bound lose the oldest records: the drop is said once for the
+// channel, with its count, however many subscriptions it cost.
+TEST_F(EventLogTest, ADropPastTheBoundIsSaidOncePerChannel) {
+    SetEventLogBounds(0, 4);
+    Reports reports;
+    HeldCallback held;
+    std::vector<std::unique_ptr<Recorder>> recorders;
+    std::vector<EvtHandle> handles{held.Subscribe(u"System")};
+    for (int i = 0; i < 20; ++i) {
+        recorders.push_back(std::make_unique<Recorder>());
+        handles.push_back(Subscribe(*recorders.back(), u"System", u"*"));
+    }
+    Raise(u"System", 1, 1);
+    ASSERT_TRUE(held.WaitFor(1));
+    for (uint8_t level = 2; level <= 11; ++level) Raise(u"System", 1, level);
+    TakeWhatTheWatchSaw();
+    held.Release();
+    // Records 2 to 7 were dropped while the first was handed on.
+    EXPECT_TRUE(held.WaitFor(5));
+    for (auto& recorder : recorders) EXPECT_TRUE(recorder->WaitFor(5));
+    for (EvtHandle handle : handles) EXPECT_TRUE(EvtClose(handle));
+    SetEventLogBounds(0, 0);
+    EXPECT_EQ(held.Levels(), (std::vector<int>{1, 8, 9, 10, 11}));
+    EXPECT_EQ(reports.Count("dropped"), 1u) << reports.All();
+    EXPECT_EQ(reports.Count("System: 6 entries were dropped"), 1u) << reports.All();
+}
+
+// Past the bound of remembered files, with the oldest touched: the rescan after an overflow takes
+// every entry completed in the gap, also one written before the touch and closed in the gap, and none
+// that was handed on already.
+TEST_F(EventLogTest, AnOverflowPastTheBoundTakesEachEntryOnce) {
+    SetEventLogBounds(8, 0);
+    const auto system = SystemRoot() / "EventLog" / "System";
+    std::filesystem::create_directories(system);
+    const auto text = [](int level) { return R"({"event_id": 506, "level": )" + std::to_string(level) + "}"; };
+    Recorder recorder;
+    EvtHandle handle = Subscribe(recorder, u"System", u"*");
+    for (int level = 1; level <= 8; ++level) {
+        std::ofstream(system / ("e-" + std::to_string(level) + ".json")) << text(level);
+        ASSERT_TRUE(recorder.WaitFor(level));
+    }
+    std::ofstream slow(system / "slow.json");  // written whole now, closed in the gap
+    slow << text(20) << std::flush;
+    const int oldest = ::open((system / "e-1.json").c_str(), O_WRONLY | O_CLOEXEC);  // touched
+    ::futimens(oldest, nullptr);
+    ::close(oldest);
+    for (int level = 9; level <= 12; ++level) {
+        std::ofstream(system / ("e-" + std::to_string(level) + ".json")) << text(level);
+        ASSERT_TRUE(recorder.WaitFor(level));
+    }
+    DropEventLogWatchEvents(true);
+    slow.close();
+    std::ofstream(system / "in-gap.json") << text(21);
+    DropEventLogWatchEvents(false);
+    std::ofstream(system / "last.json") << text(99);
+    EXPECT_TRUE(recorder.WaitForLevel(99));
+    EXPECT_TRUE(EvtClose(handle));
+    SetEventLogBounds(0, 0);
+    std::vector<int> levels;
+    for (const auto& s : recorder.Take()) levels.push_back(s.level);
+    std::sort(levels.begin(), levels.end());
+    EXPECT_EQ(levels, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 20, 21, 99}));
+}
+
+// Channel folders made and deleted while the log runs leave no journal behind: what was taken in
+// them is not kept.
+TEST_F(EventLogTest, JournalsOfDeletedFoldersGo) {
+    const auto file = SystemRoot() / "taken" / "event-log-taken.json";
+    SetEventLogTakenFile(file);
+    Recorder recorder;
+    EvtHandle handle = Subscribe(recorder, u"System", u"*");
+    Raise(u"System", 506);
+    ASSERT_TRUE(recorder.WaitFor(1));
+    for (const char16_t* channel : {u"Rotated.1", u"Rotated.2", u"Rotated.3"}) {
+        Raise(channel, 506);
+        Raise(channel, 507);
+    }
+    TakeWhatTheWatchSaw();
+    std::filesystem::remove_all(SystemRoot() / "EventLog" / "Rotated.1");
+    std::filesystem::remove_all(SystemRoot() / "EventLog" / "Rotated.2");
+    TakeWhatTheWatchSaw();
+    EXPECT_TRUE(EvtClose(handle));
+    SetEventLogTakenFile({});
+    const auto written = nlohmann::json::parse(std::ifstream(file), nullptr, false);
+    ASSERT_TRUE(written.is_object()) << written;
+    std::set<std::string> channels;
+    for (const auto& [channel, files] : written["taken"].items()) channels.insert(channel);
+    EXPECT_EQ(channels, (std::set<std::string>{"Rotated.3", "System"}));
 }
 
 TEST_F(EventLogTest, BookmarkRefusals) {

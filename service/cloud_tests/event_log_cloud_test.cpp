@@ -1,8 +1,13 @@
 // The service program's event-log subscriptions against writers as they come: an entry file written
-// again under its name, a channel folder renamed away and made anew, one still being written when a
-// subscription opens after its bookmark, and a channel folder that holds a long log when the
-// subscriptions open. Each entry the agent takes reaches
-// the cloud once, and a stop while the subscriptions open ends within its bound.
+// again under its name, a channel folder renamed away and made anew (also just after an entry was
+// renamed in, or while many entries taken wait to be handed on), entries of an earlier start touched,
+// renamed and moved after a restart, one still being written when a subscription opens after its
+// bookmark, and a channel folder that holds a long log when the subscriptions open. Each entry the
+// agent takes reaches the cloud once, and a stop while the subscriptions open ends within its bound.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -75,6 +80,71 @@ TEST_F(EventLogCloudTest, EntriesInAChannelFolderPutInPlaceOfOneRenamedAwayArriv
     EXPECT_TRUE(WaitForLog("EventLog/System is watched again")) << ReadText(Log());
 }
 
+// An entry renamed in just before its folder is renamed away and a new one made in its place: the
+// watch's event names it in the folder it was renamed into, and it is read there, wherever that went.
+TEST_F(EventLogCloudTest, AnEntryRenamedInAsItsFolderIsRenamedAwayArrives) {
+    Start();
+    ASSERT_TRUE(WaitForLog("Service state changed to Processing")) << ReadText(Log());
+    const size_t listening = RaiseUntilListening();
+    ASSERT_GT(listening, 0u) << ReadText(Log());
+    for (size_t i = 1; i <= 3; ++i) {
+        RenameIn("moving-" + std::to_string(i) + ".json");
+        fs::rename(System(), root() / "EventLog" / ("System.away-" + std::to_string(i)));
+        fs::create_directories(System());
+        EXPECT_TRUE(WaitUntil([&] { return Taken() >= listening + i; }, 10s)) << "entry " << i << "\n"
+                                                                              << ReadText(Log());
+        // The next entry goes into the new folder once the agent watches it.
+        EXPECT_TRUE(WaitUntil([&] { return Count(ReadText(Log()), "EventLog/System is watched again") >= i; }, 10s))
+            << ReadText(Log());
+    }
+    ExpectTakenOnce(listening + 3);
+}
+
+// Entries an earlier start handed on, then touched, renamed within their folder, opened and closed,
+// and their folder moved away and back after a restart: none of them is handed on again.
+TEST_F(EventLogCloudTest, EntriesHandedOnByAnEarlierStartAreNotHandedOnAgain) {
+    // The entries raised until the agent listened: one raised before it did would be taken when its
+    // folder is moved in, as no start took it.
+    const auto listen = [&] {
+        const size_t listening = RaiseUntilListening();
+        for (const auto& entry : fs::directory_iterator(System())) {
+            if (entry.path().filename().string().starts_with("entry-")) fs::remove(entry.path());
+        }
+        return listening;
+    };
+    Start();
+    ASSERT_TRUE(WaitForLog("Service state changed to Processing")) << ReadText(Log());
+    const size_t listening = listen();
+    ASSERT_GT(listening, 0u) << ReadText(Log());
+    for (int i = 1; i <= 5; ++i) RenameIn("z-" + std::to_string(i) + ".json");
+    const size_t first = listening + 5;
+    EXPECT_TRUE(WaitUntil([&] { return Taken() >= first; }, 10s)) << ReadText(Log());
+    ASSERT_EQ(WaitForArrived(first).size(), first);
+    EXPECT_LT(Stop(StopBy::kControl), kStopBound) << ReadText(Log());
+
+    Start();
+    ASSERT_TRUE(WaitForLog("Service state changed to Processing")) << ReadText(Log());
+    const size_t second = listen();
+    ASSERT_GT(second, 0u) << ReadText(Log());
+    const int touched = ::open((System() / "z-1.json").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(touched, 0);
+    ::futimens(touched, nullptr);
+    ::close(touched);
+    fs::rename(System() / "z-2.json", System() / "z-2-renamed.json");
+    std::ofstream(System() / "z-3.json", std::ios::app).close();
+    fs::rename(System(), root() / "EventLog" / "System.away");
+    fs::rename(root() / "EventLog" / "System.away", System());
+    // Written after them all: one handed on again would come before it.
+    RenameIn("last.json");
+    EXPECT_TRUE(WaitUntil([&] { return Taken() >= second + 1; }, 10s)) << ReadText(Log());
+    WaitForArrived(first + second + 1);
+    EXPECT_LT(Stop(StopBy::kControl), kStopBound) << ReadText(Log());
+    EXPECT_EQ(Taken(), second + 1) << ReadText(Log());
+    size_t total = 0;
+    EXPECT_EQ(WaitForArrived(first + second + 1, &total).size(), first + second + 1);
+    EXPECT_EQ(total, first + second + 1);
+}
+
 class ReopenedEventLogCloudTest : public EventLogCloudTest {
   protected:
     void SetUp() override {
@@ -114,7 +184,9 @@ TEST_F(ReopenedEventLogCloudTest, AFileStillBeingWrittenWhenTheSubscriptionOpens
     EXPECT_EQ(ReadText(Log()).find("slow.json is not JSON"), std::string::npos) << ReadText(Log());
 }
 
-class LongLogCloudTest : public EventLogCloudTest {
+// 200 collectors, each subscribed to an event id of its own: every entry goes past 200
+// subscriptions.
+class ManyCollectorsCloudTest : public EventLogCloudTest {
   protected:
     static constexpr int kCollectors = 200;
 
@@ -130,6 +202,43 @@ class LongLogCloudTest : public EventLogCloudTest {
             telemetry["collectors"].push_back(collector);
         }
         WriteText(file, telemetry.dump());
+    }
+};
+
+// The watch could not open at first: the entries written meanwhile are all taken at once when it does,
+// and their folder is renamed away as the first is handed on to the 200 subscriptions. Each is handed
+// on from the folder it was taken in, once.
+class HeldManyCollectorsCloudTest : public ManyCollectorsCloudTest {
+  protected:
+    void SetUp() override {
+        ManyCollectorsCloudTest::SetUp();
+#if defined(__SANITIZE_THREAD__)
+        GTEST_SKIP() << "a wall-clock test of the whole agent";
+#endif
+        PreloadThreadFaults();
+    }
+};
+
+TEST_F(HeldManyCollectorsCloudTest, EntriesTakenBeforeTheirFolderIsRenamedAwayArriveOnce) {
+    constexpr size_t kEntries = 400;
+    FailThreadCreations(kCollectors, "Subscription::Open");
+    Start();
+    ASSERT_TRUE(WaitUntil([&] { return ThreadFaultsTaken(); }, 20s)) << ReadText(Log());
+    for (size_t i = 0; i < kEntries; ++i) ASSERT_TRUE(platform::WriteEventLogEntry(u"System", 506));
+    ASSERT_TRUE(WaitUntil([&] { return Taken() > 0; }, 20s)) << ReadText(Log());
+    fs::rename(System(), root() / "EventLog" / "System.away");
+    // The agent's log may roll over in such a burst: the cloud counts.
+    EXPECT_EQ(WaitForArrived(kEntries).size(), kEntries);
+    EXPECT_LT(Stop(StopBy::kControl), kStopBound);
+    size_t total = 0;
+    EXPECT_EQ(WaitForArrived(kEntries, &total).size(), kEntries);
+    EXPECT_EQ(total, kEntries);
+}
+
+class LongLogCloudTest : public ManyCollectorsCloudTest {
+  protected:
+    void SetUp() override {
+        ManyCollectorsCloudTest::SetUp();
         // A log that the agent's earlier runs left: long enough that reading it once per subscription
         // takes seconds.
         fs::create_directories(System());
