@@ -14,6 +14,7 @@
 
 #include "foundation/error_conversion.h"
 #include "foundation/logging.h"
+#include "foundation/repeated_failures.h"
 #include "platform/agent_folder.h"
 #include "platform/file_replace.h"
 #include "platform/paths.h"
@@ -135,17 +136,21 @@ nlohmann::json LoadJsonFile(const fs::path& path) {
 void SaveJsonFile(const fs::path& path, const nlohmann::json& document) {
     const std::string text = document.dump();
     LOG_DEBUG << path.string() << " is updated with " << text;
+    // A full disk fails every write in the folder: said as it starts, ends and once an interval between.
+    const std::string folder = path.parent_path().string();
     switch (platform::ReplaceFileContent(path, text)) {
         case platform::FileReplace::Ok:
+            SayFolderWritten(path.parent_path());
             break;
         case platform::FileReplace::OpenFailed:
-            LOG_ERROR << path.string() << " File could not be open.";
+            SayFailure("open " + folder, logging::error, path.string() + " File could not be open.");
             break;
         case platform::FileReplace::WriteFailed:
-            LOG_ERROR << path.string() << " File could not be written.";
+            SayFailure("write " + folder, logging::error, path.string() + " File could not be written.");
             break;
     }
 }
+
 
 nlohmann::json LoadConfigFile(const fs::path& path, bool use_variant, const std::string& variant) {
     return LoadConfigFile(path, use_variant, variant, DefaultConfigs());
@@ -234,3 +239,13 @@ nlohmann::json LoadWinEventsConfig(const fs::path& folder, const std::string& su
 }
 
 }  // namespace zelko::plenar::agent::Utils
+
+namespace zelko::plenar::agent {
+
+void SayFolderWritten(const std::filesystem::path& folder) {
+    const std::string name = folder.string();
+    SayFailureEnded("open " + name, "Files in " + name + " could be opened again");
+    SayFailureEnded("write " + name, "Files in " + name + " could be written again");
+}
+
+}  // namespace zelko::plenar::agent

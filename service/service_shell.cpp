@@ -7,6 +7,7 @@
 #include "foundation/default_configs.h"
 #include "foundation/logger.h"
 #include "foundation/logging.h"
+#include "foundation/repeated_failures.h"
 #include "foundation/settings.h"
 #include "foundation/utils.h"
 #include "outside/attestation/device_attestation.h"
@@ -516,6 +517,9 @@ int ServiceProgramMain(Service& service, int argc, char** argv) {
     if (!service.ConfigWarning().empty()) {
         LOG_WARNING << service.ConfigWarning();
     }
+    // How often a failure that repeats (a full disk) is said while it lasts; tests shorten it.
+    SetFailureRepeatInterval(std::chrono::milliseconds(service.ConfigInteger(
+        "log_repeat_interval_milli", kFailureRepeatInterval.count(), 0, 24 * 3'600'000)));
 
     const std::string command = argc > 1 ? Utils::ToLower(argv[1]) : std::string();
     int exit_code = 0;

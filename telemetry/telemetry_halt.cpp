@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "foundation/logging.h"
+#include "foundation/repeated_failures.h"
 #include "foundation/run_stop.h"
 #include "telemetry/telemetry_module.h"
 
@@ -308,12 +309,17 @@ void TelemetryModule::KeepAtStop(const RunList& runs) {
     for (const auto& run : runs) {
         if (run.second->KeptFile.empty()) unsaved.push_back(run);
     }
-    const size_t kept = runs.size() - unsaved.size() + SavePostponedRuns(unsaved, "stop");
+    std::vector<fs::path> paths;
+    const size_t kept = runs.size() - unsaved.size() + SavePostponedRuns(unsaved, "stop", &paths);
     LOG_INFO << "TelemetryModule::Stop kept " << kept << " of " << runs.size()
              << " queued collector runs as postponed runs for the next start";
     if (kept < runs.size()) {
-        LOG_WARNING << "TelemetryModule::Stop dropped " << runs.size() - kept
-                    << " queued collector runs: not saved";
+        for (size_t i = 0; i < unsaved.size(); ++i) {
+            if (!paths[i].empty()) continue;
+            CountDropped(unsaved[i].first ? unsaved[i].first->name : std::string(), "stop");
+        }
+        // The stop may end the agent next: said now, not on the scheduler.
+        SayDropped();
     }
 }
 
@@ -528,6 +534,7 @@ void TelemetryModule::Stop(const std::function<void()>& onKept) {
         KeepAtStop(all);
         if (onKept) onKept();
         AwaitWorker(taken, "TelemetryModule::Stop", true);
+        SayStopsCounts();
         return;
     }
     KeepAtStop(queued);
@@ -535,6 +542,13 @@ void TelemetryModule::Stop(const std::function<void()>& onKept) {
     AwaitWorker(taken, "TelemetryModule::Stop", true);
     KeepAtStop(HeldRunsKeptAtStop());
     if (onKept) onKept();
+    SayStopsCounts();
+}
+
+void TelemetryModule::SayStopsCounts() {
+    // The agent may end next: nothing of the counts waits for the scheduler or the next failure.
+    SayDropped();
+    SayUnsaidFailures();
 }
 
 TelemetryModule::TakenRun TelemetryModule::HaltWorker(bool inHand) {

@@ -10,6 +10,7 @@
 #include "features/feature_finder.h"
 #include "foundation/default_configs.h"
 #include "foundation/logging.h"
+#include "foundation/repeated_failures.h"
 #include "foundation/run_stop.h"
 #include "foundation/settings.h"
 #include "foundation/utils.h"
@@ -533,7 +534,6 @@ void TelemetryModule::ProcessingLoopFunc(const std::shared_ptr<WorkerShare>& min
         }
         // Taken by the halt: the module may be gone already.
         if (share.Taken()) return;
-        ReportDropped();
         if (leave) {
             quiet = Halting(share) && !item->IsStop && item->Type.dwControl != 251;
             break;
@@ -817,8 +817,9 @@ void TelemetryModule::KeepUnwritten(const CollectorPtr& collector,
     if (!KeepsAtStop(*item)) return;
     // A failed save said so in its line already.
     if (std::string_view(reason) == "resend") {
-        LOG_WARNING << "TelemetryModule: the run of collector " << collector->name
-                    << " could be neither sent nor kept for resend: " << UnwrittenOutcome(*item);
+        SayFailure("TelemetryModule resend unkept", logging::warning,
+                   "TelemetryModule: the run of collector " + collector->name +
+                       " could be neither sent nor kept for resend: " + UnwrittenOutcome(*item));
     }
     // Its own copy: the runs of one item share it.
     auto own = std::make_shared<TelemetryEvent>(*item);
@@ -838,7 +839,7 @@ void TelemetryModule::KeepUnwritten(const CollectorPtr& collector,
     if (fate == kStopping) {
         KeepAtStop({{collector, own}});
     } else if (fate == kDropped) {
-        ++droppedRuns[{collector->name, reason}];
+        CountDropped(collector->name, reason);
     } else {
         // The pass that meets its gate again.
         EnsureSendPostponedTask();
@@ -857,16 +858,40 @@ TelemetryModule::RunList TelemetryModule::TakeUnwritten(size_t limit) {
     return runs;
 }
 
-void TelemetryModule::ReportDropped() {
-    for (const auto& [who, count] : droppedRuns) {
-        const auto& [name, reason] = who;
-        LOG_WARNING << "TelemetryModule dropped " << count << " runs of collector " << name << ": "
-                    << (reason == "resend" ? "their data could be neither sent nor kept for resend"
-                                           : "their postponed records (" + reason + ") could not be written")
-                    << ", and the queue holds its bound of " << kQueuedRunsBound << " runs or " << kQueuedBytesBound
-                    << " bytes in memory";
+void TelemetryModule::CountDropped(const std::string& collector, const std::string& cause, size_t count) {
+    if (count == 0) return;
+    {
+        std::lock_guard lock(drops->lock);
+        drops->counts[{collector, cause}] += count;
+        if (drops->planned) return;
+        drops->planned = true;
     }
-    droppedRuns.clear();
+    const auto delay = std::min<std::chrono::milliseconds>(kDropSayingDelay, FailureRepeatInterval());
+    scheduler.In(std::chrono::duration_cast<Duration>(delay), [counts = drops] { counts->Say(); });
+}
+
+void TelemetryModule::SayDropped() { drops->Say(); }
+
+void TelemetryModule::DropCounts::Say() {
+    std::lock_guard lock(this->lock);
+    planned = false;
+    const std::string bound = "the queue holds its bound of " + std::to_string(kQueuedRunsBound) + " runs or " +
+                              std::to_string(kQueuedBytesBound) + " bytes in memory";
+    for (const auto& [who, count] : counts) {
+        const auto& [name, cause] = who;
+        std::string why;
+        if (cause == "resend") {
+            why = "their data could be neither sent nor kept for resend, and " + bound;
+        } else if (cause == "queue") {
+            why = "they came past the queue's bound and could not be written to wait on disk";
+        } else if (cause == "stop") {
+            why = "the stop could not write them to keep them for the next start";
+        } else {
+            why = "their postponed records (" + cause + ") could not be written, and " + bound;
+        }
+        LOG_WARNING << "TelemetryModule dropped " << count << " runs of collector " << name << ": " << why;
+    }
+    counts.clear();
 }
 
 }  // namespace zelko::plenar::agent

@@ -314,8 +314,15 @@ class TelemetryModule {
     bool QueueHasRoomFor(const TelemetryEvent& item) const;
     // The runs waiting in memory, at most `limit`, oldest first; they leave the queue's count.
     RunList TakeUnwritten(size_t limit = SIZE_MAX);
-    // Logs the runs KeepUnwritten dropped since the last call, by collector and reason.
-    void ReportDropped();
+    // A run let go of, by its collector and why ("cpu", "game" or "time": its postponed record could not
+    // be written; "resend": its data could be neither sent nor kept; "queue": past the queue's bound, it
+    // could not be written to wait on disk; "stop": the stop could not write it). Said within seconds.
+    void CountDropped(const std::string& collector, const std::string& cause, size_t count = 1);
+    // Says the runs dropped since the last call, a line per collector and cause; the stop calls it
+    // before it ends.
+    void SayDropped();
+    // The stop's last step: the drops and the repeated failures not said yet.
+    void SayStopsCounts();
     // The run's stop, this module's stop or a suspend: no collector run starts any more, and one
     // that such a halt ended or refused is kept, never reported as failed.
     bool Halting(const WorkerShare& share) const;
@@ -521,8 +528,18 @@ class TelemetryModule {
     // Runs that could not be written where they were to wait (a full disk), oldest first.
     mutable std::mutex unwrittenLock;
     RunList unwritten;
-    // Worker: runs dropped past the queue's bound, by collector and reason, not yet logged.
-    std::map<std::pair<std::string, std::string>, size_t> droppedRuns;
+    // Runs dropped, by collector and cause, not yet said; a planned saying is on the scheduler. Held
+    // by that task too, which may outlive a module that ends meanwhile.
+    struct DropCounts {
+        std::mutex lock;
+        std::map<std::pair<std::string, std::string>, size_t> counts;
+        bool planned = false;
+        // Said in one go: two sayings never interleave their lines.
+        void Say();
+    };
+    const std::shared_ptr<DropCounts> drops = std::make_shared<DropCounts>();
+    // Drops are said this soon after the first of them, so a flood says them once in that time.
+    static constexpr std::chrono::milliseconds kDropSayingDelay{5000};
     // Runs beyond the queue's bound, on disk under one time stamp and numbered in order (under
     // intakeLock): `written` is the next number, `taken` the first the worker has not taken up.
     struct SpillState {
@@ -531,8 +548,10 @@ class TelemetryModule {
         std::string stamp;
         uint64_t written = 1;
         uint64_t taken = 1;
-        size_t dropped = 0;
         size_t unsynced = 0;
+        size_t saved = 0;
+        // Whether the spill's start was said: once its first runs were written or not.
+        bool said = false;
     };
     SpillState spill;
     // The tick of the spill whose runs wait on disk, read without intakeLock by the saves of runs

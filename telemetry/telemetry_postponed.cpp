@@ -19,6 +19,7 @@
 
 #include "foundation/error_conversion.h"
 #include "foundation/logging.h"
+#include "foundation/repeated_failures.h"
 #include "foundation/utils.h"
 #include "platform/clock.h"
 #include "platform/file_replace.h"
@@ -253,6 +254,29 @@ StoredBytes& QueuedRunsStoredBytes() {
     return *bytes;
 }
 
+namespace {
+
+// A full disk fails every run's save: each kind of failure is said as it starts, ends and once an
+// interval between (foundation/repeated_failures.h).
+std::string SaveFailureKey(const fs::path& folder) { return "SavePostponed " + folder.string(); }
+std::string OverflowKey(const fs::path& folder) { return "SavePostponed overflow " + folder.string(); }
+
+void SaySaveFailure(const fs::path& folder, const std::string& line) {
+    SayFailure(SaveFailureKey(folder), logging::warning, line);
+}
+
+void SayOverflow(const fs::path& folder, const std::string& line) {
+    SayFailure(OverflowKey(folder), logging::warning, line);
+}
+
+void SaySaved(const fs::path& folder) {
+    SayFolderWritten(folder);
+    SayFailureEnded(SaveFailureKey(folder), "SavePostponed writes runs again in " + Quoted(folder));
+    SayFailureEnded(OverflowKey(folder), "SavePostponed has room again in " + Quoted(folder));
+}
+
+}  // namespace
+
 bool TelemetryModule::SavePostponed(const CollectorPtr& collector, const TelemetryEvent& item,
                                     const std::string& reason, const std::string& outcome) {
     const std::string name = collector ? collector->name : std::string();
@@ -265,8 +289,8 @@ bool TelemetryModule::SavePostponed(const CollectorPtr& collector, const Telemet
     try {
         if (!fs::exists(folder)) fs::create_directories(folder);
         if (PostponedStoredBytes().Above(folder, kPostponedFolderCap)) {
-            LOG_WARNING << "Collector SaveJsonFile failed with storage overflow for plugin " << name
-                        << " version " << found << " saving the file " << Quoted(path) << fate;
+            SayOverflow(folder, "Collector SaveJsonFile failed with storage overflow for plugin " + name +
+                                    " version " + found + " saving the file " + Quoted(path) + fate);
             return false;
         }
         // Runs postponed in the same tick, of any origin, are numbered in the order they are saved,
@@ -285,19 +309,20 @@ bool TelemetryModule::SavePostponed(const CollectorPtr& collector, const Telemet
         // The writer logs and swallows its own failures: the file is there or it is not.
         written = !ec;
         if (written) {
+            SaySaved(folder);
             PostponedStoredBytes().Add(folder, size);
             LOG_INFO << "Postponed data saved for plugin " << name << " version " << found << " the file "
                      << path.string();
             LOG_VERBOSE << "Postponed For Event " << record["event"]["Type"].dump(4);
         } else {
-            LOG_WARNING << "SavePostponed failed for plugin " << name << " version " << VersionText(collector)
-                        << " saving the file " << Quoted(path) << " (" << reason << ")" << fate;
+            SaySaveFailure(folder, "SavePostponed failed for plugin " + name + " version " + VersionText(collector) +
+                                       " saving the file " + Quoted(path) + " (" + reason + ")" + fate);
         }
     } catch (...) {
-        LOG_WARNING << "SavePostponed failed with exception for plugin " << name << " version "
-                    << VersionText(collector) << " saving the file " << Quoted(path) << " "
-                    << error::ErrorToString(error::ErrorFromException(std::current_exception(), "")) << " ("
-                    << reason << ")" << fate;
+        SaySaveFailure(folder, "SavePostponed failed with exception for plugin " + name + " version " +
+                                   VersionText(collector) + " saving the file " + Quoted(path) + " " +
+                                   error::ErrorToString(error::ErrorFromException(std::current_exception(), "")) +
+                                   " (" + reason + ")" + fate);
         return false;
     }
     if (EnsureSendPostponedTask()) {
@@ -360,8 +385,9 @@ size_t WriteQueuedRuns(const TelemetryModule::RunList& runs, const std::string& 
         for (size_t index = 0; index < runs.size(); ++index) {
             const auto& [collector, item] = runs[index];
             if (stored.Above(folder, kQueuedRunsFolderCap)) {
-                LOG_WARNING << "Collector SaveJsonFile failed with storage overflow: " << runs.size() - saved
-                            << " postponed runs not saved in " << Quoted(folder);
+                SayOverflow(folder, "Collector SaveJsonFile failed with storage overflow: " +
+                                        std::to_string(runs.size() - index) + " postponed runs not saved in " +
+                                        Quoted(folder));
                 break;
             }
             const std::string text = PostponedRecord(collector, *item, reason).dump();
@@ -371,9 +397,9 @@ size_t WriteQueuedRuns(const TelemetryModule::RunList& runs, const std::string& 
                 path = folder / QueuedRunFileName(item->Type, now, clash++);
             } while (!CreateWithoutSync(path, text, failed) && !failed);
             if (failed) {
-                LOG_WARNING << "SavePostponed failed for plugin "
-                            << (collector ? collector->name : std::string()) << " saving the file "
-                            << Quoted(path) << ": " << std::strerror(errno);
+                SaySaveFailure(folder, "SavePostponed failed for plugin " +
+                                           (collector ? collector->name : std::string()) + " saving the file " +
+                                           Quoted(path) + ": " + std::strerror(errno));
                 continue;
             }
             stored.Add(folder, text.size());
@@ -381,14 +407,15 @@ size_t WriteQueuedRuns(const TelemetryModule::RunList& runs, const std::string& 
             ++saved;
         }
     } catch (...) {
-        LOG_WARNING << "SavePostponed failed with exception in " << Quoted(folder) << " "
-                    << error::ErrorToString(error::ErrorFromException(std::current_exception(), ""));
+        SaySaveFailure(folder, "SavePostponed failed with exception in " + Quoted(folder) + " " +
+                                   error::ErrorToString(error::ErrorFromException(std::current_exception(), "")));
     }
     if (saved > 0 && !platform::SyncFileSystemOf(folder)) {
         LOG_WARNING << "Postponed runs in " << Quoted(folder)
                     << " could not be synced: " << std::strerror(errno);
     }
     if (saved > 0) {
+        SaySaved(folder);
         LOG_INFO << "Postponed data saved for " << saved << " runs (" << reason << ") in " << folder.string();
     }
     return saved;
@@ -409,8 +436,8 @@ bool TelemetryModule::SaveSpilledRun(const CollectorPtr& collector, const Teleme
     const std::string name = collector ? collector->name : std::string();
     try {
         if (stored.Above(folder, kQueuedRunsFolderCap)) {
-            LOG_WARNING << "Collector SaveJsonFile failed with storage overflow for plugin " << name
-                        << ": a run beyond the queue's bound not saved in " << Quoted(folder);
+            SayOverflow(folder, "Collector SaveJsonFile failed with storage overflow for plugin " + name +
+                                    ": a run beyond the queue's bound not saved in " + Quoted(folder));
             return false;
         }
         const std::string text = PostponedRecord(collector, item, "queue").dump();
@@ -420,16 +447,17 @@ bool TelemetryModule::SaveSpilledRun(const CollectorPtr& collector, const Teleme
                 folder / QueuedRunFileName(item.Type, spill.ticks, static_cast<int>(spill.written++));
             if (CreateWithoutSync(path, text, failed)) break;
             if (failed) {
-                LOG_WARNING << "SavePostponed failed for plugin " << name << " saving the file " << Quoted(path)
-                            << ": " << std::strerror(errno);
+                SaySaveFailure(folder, "SavePostponed failed for plugin " + name + " saving the file " +
+                                           Quoted(path) + ": " + std::strerror(errno));
                 return false;
             }
         }
         stored.Add(folder, text.size());
+        SaySaved(folder);
         return true;
     } catch (...) {
-        LOG_WARNING << "SavePostponed failed with exception for plugin " << name << " in " << Quoted(folder) << " "
-                    << error::ErrorToString(error::ErrorFromException(std::current_exception(), ""));
+        SaySaveFailure(folder, "SavePostponed failed with exception for plugin " + name + " in " + Quoted(folder) +
+                                   " " + error::ErrorToString(error::ErrorFromException(std::current_exception(), "")));
     }
     return false;
 }

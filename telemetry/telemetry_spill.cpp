@@ -11,6 +11,7 @@
 #include <string>
 
 #include "foundation/logging.h"
+#include "foundation/repeated_failures.h"
 #include "foundation/utils.h"
 #include "platform/clock.h"
 #include "platform/file_replace.h"
@@ -44,8 +45,29 @@ bool TelemetryModule::Spill(const TelemetryEvent& item) {
     }
     RunList list;
     MatchCollectors(std::make_shared<TelemetryEvent>(item), list, false);
+    size_t saved = 0;
     for (const auto& [collector, run] : list) {
-        if (!SaveSpilledRun(collector, *run)) ++spill.dropped;
+        if (SaveSpilledRun(collector, *run)) {
+            ++saved;
+        } else {
+            CountDropped(collector ? collector->name : std::string(), "queue");
+        }
+    }
+    spill.saved += saved;
+    if (!spill.said) {
+        spill.said = true;
+        // Said once its first runs are written or not: a full disk takes none of them. A bound that
+        // is met again and again (a gate shut on a full disk) is said once an interval.
+        const std::string held = "TelemetryModule holds " + std::to_string(queuedRuns.load()) +
+                                 " queued collector runs (" + std::to_string(queuedBytes.load()) +
+                                 " bytes of events): the runs of later events ";
+        const std::string folder = PostponedFolder().string();
+        if (saved > 0) {
+            SayFailure("TelemetryModule spill", logging::info, held + "wait on disk in " + folder);
+        } else {
+            SayFailure("TelemetryModule spill dropped", logging::warning,
+                       held + "could not be written to wait on disk in " + folder + ": they are dropped");
+        }
     }
     spill.unsynced += list.size();
     if (spill.unsynced >= kSpilledRunsPerSync && !spillSyncing->exchange(true)) {
@@ -77,13 +99,11 @@ void TelemetryModule::StartSpill() {
         });
         if (!taken) break;
     }
-    spill = SpillState{true, ticks, stamp, 1, 1, 0};
+    spill = SpillState{true, ticks, stamp, 1, 1};
     spillSince = ticks;
     TelemetryEvent mark;
     mark.Spilled = true;
     queue.Push(mark);
-    LOG_INFO << "TelemetryModule holds " << queuedRuns.load() << " queued collector runs (" << queuedBytes.load()
-             << " bytes of events): the runs of later events wait on disk in " << folder.string();
 }
 
 int64_t TelemetryModule::MemoryRunsTicks() const {
@@ -103,11 +123,11 @@ void TelemetryModule::TakeUpSpill(const std::shared_ptr<TelemetryEvent>& item, b
             if (spill.taken < spill.written) continue;
             spill.active = false;
             spillSince = kNoSpill;
-            if (spill.dropped > 0) {
-                LOG_WARNING << "TelemetryModule dropped " << spill.dropped
-                            << " collector runs beyond its queue's bound: not saved";
+            // Its drops were counted as they came.
+            if (spill.saved > 0) {
+                SayFailure("TelemetryModule spill taken up", logging::info,
+                           "TelemetryModule took up every collector run that waited on disk");
             }
-            LOG_INFO << "TelemetryModule took up every collector run that waited on disk";
             return;
         }
         RunPairs(runs, item, leave, share);

@@ -3,9 +3,11 @@
 // written and the gate opens, every entry reaches the cloud exactly once.
 
 #include <chrono>
+#include <regex>
 #include <string>
 
 #include "service/cloud_tests/agent_sandbox.h"
+#include "telemetry/telemetry_module.h"
 
 namespace zelko::plenar::agent::test {
 namespace {
@@ -27,6 +29,15 @@ class FullDiskCloudTest : public AgentSandboxTest {
         telemetry["spread_collectors_interval_sec"] = 1;
         WriteText(config, telemetry.dump());
         WriteText(Postponed(), "");
+        // Every failed save said: the case counts them.
+        AgentSetting("log_repeat_interval_milli", 0);
+    }
+
+    void AgentSetting(const std::string& key, const json& value) const {
+        const fs::path config = home_ / "Configuration Files" / "zelko-plenar-agent-config.json";
+        json agent = json::parse(ReadText(config));
+        agent[key] = value;
+        WriteText(config, agent.dump());
     }
 
     void Gate(int threshold) const {
@@ -82,6 +93,125 @@ TEST_F(FullDiskCloudTest, EntriesAClosedGateCouldNotWriteArriveOnceTheDiskIsFree
     EXPECT_EQ(WaitForArrived(taken, &total).size(), taken) << ReadText(Log());
     EXPECT_EQ(total, taken) << ReadText(Log());
     EXPECT_EQ(Records(), 0u);
+}
+
+// 20 collectors of the one entry, the Postponed folder a file the agent cannot write into, and what
+// the agent says of the runs it lets go of: every one counted by its collector as it is dropped, and
+// a lasting failure said once a (shortened) interval.
+class FullDiskFloodCloudTest : public FullDiskCloudTest {
+  protected:
+    static constexpr int kCollectors = 20;
+    static constexpr int kIntervalMs = 500;
+
+    Row SandboxRow() const override { return row_; }
+
+    void SetUp() override {
+        FullDiskCloudTest::SetUp();
+        const fs::path file = home_ / "Configuration Files" / "telemetry-module-config.json";
+        json telemetry = json::parse(ReadText(file));
+        const json first = telemetry["collectors"][0];
+        for (int i = 1; i < kCollectors; ++i) telemetry["collectors"].push_back(first);
+        WriteText(file, telemetry.dump());
+        AgentSetting("log_repeat_interval_milli", kIntervalMs);
+    }
+
+    // The runs the log says were dropped, in each of the ways it has said so.
+    static size_t Dropped(const std::string& log) {
+        static const std::regex counted(
+            R"(dropped (\d+) (runs of collector|queued collector runs|collector runs beyond))");
+        size_t dropped = 0;
+        for (std::sregex_iterator at(log.begin(), log.end(), counted), end; at != end; ++at)
+            dropped += std::stoul((*at)[1].str());
+        return dropped + Count(log, "TelemetryModule::Stop dropped the run of collector");
+    }
+
+    // Warning and error lines of the log.
+    static size_t Loud(const std::string& log) { return Count(log, " WARN  [") + Count(log, " ERROR ["); }
+
+    Row row_{"FullDiskFlood", Hold::kNothing, nullptr, "Service state changed to Processing",
+             "Service state changed to Processing"};
+};
+
+// The worker held in a plug-in run, a flood past the queue's bound on a full disk, then a TERM: what
+// the bound let go of is said within seconds, and once the stop has ended the counts in the log are
+// every run raised that neither arrived nor was kept.
+class FullDiskDropCloudTest : public FullDiskFloodCloudTest {
+  protected:
+    void SetUp() override {
+        row_.hold = Hold::kPlugin;
+        FullDiskFloodCloudTest::SetUp();
+        Gate(100);
+    }
+};
+
+TEST_F(FullDiskDropCloudTest, RunsDroppedPastTheBoundAreCountedAsTheyAreDroppedAndBeforeTheStopEnds) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a wall-clock test of the whole agent";
+#endif
+    Start();
+    ASSERT_TRUE(WaitForLog("Service state changed to Processing")) << ReadText(Log());
+    ASSERT_GT(RaiseUntilListening(), 0u) << ReadText(Log());
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(scratch() / "hanging"); }, 10s)) << ReadText(Log());
+    // Past the bound by 15 entries' runs; the first entry's runs are the worker's, outside the queue.
+    const int entries = static_cast<int>(kQueuedRunsBound) / kCollectors + 16;
+    RaiseTaken(entries - static_cast<int>(Taken()));
+    const size_t runs = Taken() * kCollectors;
+    const size_t past = runs - kCollectors - kQueuedRunsBound;
+    EXPECT_TRUE(WaitUntil([&] { return Dropped(ReadText(Log())) >= past; }, 10s))
+        << Dropped(ReadText(Log())) << " of " << past << " said\n"
+        << ReadText(Log());
+    EXPECT_EQ(Dropped(ReadText(Log())), past);
+
+    Stop(StopBy::kSignal);
+    const std::string log = ReadText(Log());
+    ASSERT_NE(log.find("Service has stopped."), std::string::npos) << log;
+    const size_t arrived = Total();
+    EXPECT_EQ(arrived, 0u);
+    EXPECT_EQ(Records(), 0u);
+    EXPECT_EQ(Dropped(log), runs - arrived) << log;
+}
+
+// The gate shut on a full disk with the queue at its bound, a pass each second meeting every run held
+// in memory: a few warning and error lines an interval, not two a run a pass; the drops of the flood
+// and of the stop are all in the log once the agent has ended.
+TEST_F(FullDiskFloodCloudTest, AShutGateOnAFullDiskSaysItsFailuresOnceAnInterval) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a wall-clock test of the whole agent";
+#endif
+    Start();
+    ASSERT_TRUE(WaitForLog("Service state changed to Processing")) << ReadText(Log());
+    ASSERT_GT(RaiseUntilListening(), 0u) << ReadText(Log());
+    for (int tries = 0; tries < 20 && Unwritten() == 0; ++tries) {
+        RaiseTaken(1);
+        WaitUntil([&] { return Unwritten() > 0; }, 2s);
+    }
+    ASSERT_GT(Unwritten(), 0u) << ReadText(Log());
+    const int entries = static_cast<int>(kQueuedRunsBound) / kCollectors + 10;
+    RaiseTaken(entries);
+    const size_t runs = Taken() * kCollectors;
+    const size_t arrived = Total();
+    // The queue at its bound, the rest dropped and said.
+    ASSERT_TRUE(WaitUntil([&] { return Dropped(ReadText(Log())) + arrived + kQueuedRunsBound >= runs; }, 10s))
+        << Dropped(ReadText(Log())) << "\n"
+        << ReadText(Log());
+
+    // Three passes, each meeting the 3 000 runs held in memory again.
+    const size_t before = Loud(ReadText(Log()));
+    const size_t passes = Count(ReadText(Log()), "EventProcessingLoop dwControl:216");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(WaitUntil(
+        [&] { return Count(ReadText(Log()), "EventProcessingLoop dwControl:216") >= passes + 3; }, 30s));
+    const std::string during = ReadText(Log());
+    const auto intervals =
+        (std::chrono::steady_clock::now() - start) / std::chrono::milliseconds(kIntervalMs) + 1;
+    // Each failure's line once an interval at most, and what the runs' passes end with.
+    EXPECT_LE(Loud(during) - before, static_cast<size_t>(4 * (intervals + 1)))
+        << during.substr(during.size() / 2);
+
+    Stop(StopBy::kSignal);
+    const std::string log = ReadText(Log());
+    ASSERT_NE(log.find("Service has stopped."), std::string::npos);
+    EXPECT_EQ(Dropped(log), runs - Total()) << log.substr(log.size() / 2);
 }
 
 }  // namespace

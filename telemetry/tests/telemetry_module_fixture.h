@@ -15,6 +15,7 @@
 
 #include "foundation/cryptography.h"
 #include "foundation/run_stop.h"
+#include "foundation/repeated_failures.h"
 #include "foundation/utils.h"
 #include "telemetry/telemetry_module.h"
 #include "testing/fake_connectivity.h"
@@ -140,6 +141,16 @@ inline json Entry(const std::string& name, json events) {
 
 class TelemetryModuleTest : public zelko::testing::SystemRootTest {
   protected:
+    // Every failure said, as the cases count them; the cases of how often a failure is said set it.
+    void SetUp() override {
+        SystemRootTest::SetUp();
+        SetFailureRepeatInterval(std::chrono::milliseconds(0));
+    }
+    void TearDown() override {
+        SetFailureRepeatInterval(kFailureRepeatInterval);
+        SystemRootTest::TearDown();
+    }
+
     std::unique_ptr<TelemetryModule> Make(json config, std::shared_ptr<SystemStatusChecker> checker = nullptr,
                                           bool restricted = false, bool fakeCollectors = true,
                                           std::shared_ptr<crypto::Cryptography> crypto = nullptr,
