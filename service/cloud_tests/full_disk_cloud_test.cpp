@@ -3,7 +3,9 @@
 // written and the gate opens, every entry reaches the cloud exactly once.
 
 #include <chrono>
+#include <ctime>
 #include <regex>
+#include <sstream>
 #include <string>
 
 #include "service/cloud_tests/agent_sandbox.h"
@@ -125,8 +127,32 @@ class FullDiskFloodCloudTest : public FullDiskCloudTest {
         return dropped + Count(log, "TelemetryModule::Stop dropped the run of collector");
     }
 
-    // Warning and error lines of the log.
-    static size_t Loud(const std::string& log) { return Count(log, " WARN  [") + Count(log, " ERROR ["); }
+    // Warning and error lines of the agent's log files stamped within [from, to], to the second (a flood
+    // may roll the log over meanwhile).
+    size_t LoudBetween(std::time_t from, std::time_t to) const {
+        const auto stamp = [](std::time_t at) {
+            std::tm local{};
+            ::localtime_r(&at, &local);
+            char text[32];
+            std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &local);
+            return std::string(text);
+        };
+        const std::string first = stamp(from);
+        const std::string last = stamp(to);
+        size_t loud = 0;
+        for (const char* file : {"zelko-plenar-agent-service.2.log", "zelko-plenar-agent-service.1.log",
+                                 "zelko-plenar-agent-service.log"}) {
+            std::istringstream lines(ReadText(home_ / file));
+            for (std::string line; std::getline(lines, line);) {
+                if (line.starts_with("\xEF\xBB\xBF")) line.erase(0, 3);
+                if (line.size() < 30) continue;
+                const std::string at = line.substr(0, 19);
+                const std::string severity = line.substr(24, 5);
+                if (at >= first && at <= last && (severity == "WARN " || severity == "ERROR")) ++loud;
+            }
+        }
+        return loud;
+    }
 
     Row row_{"FullDiskFlood", Hold::kNothing, nullptr, "Service state changed to Processing",
              "Service state changed to Processing"};
@@ -196,17 +222,14 @@ TEST_F(FullDiskFloodCloudTest, AShutGateOnAFullDiskSaysItsFailuresOnceAnInterval
         << ReadText(Log());
 
     // Three passes, each meeting the 3 000 runs held in memory again.
-    const size_t before = Loud(ReadText(Log()));
     const size_t passes = Count(ReadText(Log()), "EventProcessingLoop dwControl:216");
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(WaitUntil(
-        [&] { return Count(ReadText(Log()), "EventProcessingLoop dwControl:216") >= passes + 3; }, 30s));
-    const std::string during = ReadText(Log());
-    const auto intervals =
-        (std::chrono::steady_clock::now() - start) / std::chrono::milliseconds(kIntervalMs) + 1;
-    // Each failure's line once an interval at most, and what the runs' passes end with.
-    EXPECT_LE(Loud(during) - before, static_cast<size_t>(4 * (intervals + 1)))
-        << during.substr(during.size() / 2);
+    const std::time_t from = std::time(nullptr);
+    WaitUntil([&] { return Count(ReadText(Log()), "EventProcessingLoop dwControl:216") >= passes + 3; }, 15s);
+    const std::time_t to = std::time(nullptr);
+    // Each failure's line once an interval at most (the passes' runs have four kinds of line).
+    const size_t intervals = static_cast<size_t>(to - from + 1) * 1000 / kIntervalMs + 1;
+    EXPECT_LE(LoudBetween(from, to), 4 * intervals) << ReadText(Log()).substr(ReadText(Log()).size() / 2);
+    EXPECT_GE(Count(ReadText(Log()), "EventProcessingLoop dwControl:216"), passes + 3);
 
     Stop(StopBy::kSignal);
     const std::string log = ReadText(Log());
