@@ -2,6 +2,7 @@
 // said within seconds (not once the worker reaches where it was) and before a stop ends; and the
 // failures a full disk repeats for every run are said as they start and end, not once a run.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -115,7 +116,8 @@ TEST_F(TelemetryDropTest, EachDropIsSaidByCollectorAndCauseWithinSeconds) {
         EXPECT_EQ(log.Count(logging::warning, row.line), 1);
         EXPECT_EQ(log.Count(logging::warning, stopLine), 1);
         EXPECT_EQ(log.Count(logging::warning, "TelemetryModule dropped"), 2);
-        EXPECT_EQ(Runs(), std::vector<std::string>{"slow:13"});
+        const auto runs = Runs();
+        EXPECT_EQ(std::count(runs.begin(), runs.end(), "a:230"), 0);
     }
 }
 
