@@ -260,6 +260,7 @@ namespace {
 // interval between (foundation/repeated_failures.h).
 std::string SaveFailureKey(const fs::path& folder) { return "SavePostponed " + folder.string(); }
 std::string OverflowKey(const fs::path& folder) { return "SavePostponed overflow " + folder.string(); }
+std::string StaysKey(const fs::path& folder) { return "SavePostponed stays " + folder.string(); }
 
 void SaySaveFailure(const fs::path& folder, const std::string& line) {
     SayFailure(SaveFailureKey(folder), logging::warning, line);
@@ -273,6 +274,8 @@ void SaySaved(const fs::path& folder) {
     SayFolderWritten(folder);
     SayFailureEnded(SaveFailureKey(folder), "SavePostponed writes runs again in " + Quoted(folder));
     SayFailureEnded(OverflowKey(folder), "SavePostponed has room again in " + Quoted(folder));
+    SayFailureEnded(StaysKey(folder),
+                    "The postponed files in " + Quoted(folder) + " can be written anew again");
 }
 
 }  // namespace
@@ -930,7 +933,9 @@ void TelemetryModule::SettleLeftRun(const CollectorPtr& collector, const Telemet
 
 void TelemetryModule::LeaveReplay(const TelemetryEvent& item) {
     if (item.KeptFile.empty()) return;
-    LOG_WARNING << "The postponed file " << item.KeptFile.string() << " stays for a later pass";
+    // Every record a pass takes on a full disk stays: said as the save's failure is.
+    SayFailure(StaysKey(item.KeptFile.parent_path()), logging::warning,
+               "The postponed file " + item.KeptFile.string() + " stays for a later pass");
     {
         std::lock_guard lock(replayLock);
         replaying.erase(item.KeptFile);
