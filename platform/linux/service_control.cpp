@@ -272,10 +272,19 @@ std::string SignalStop(const StopSignal& sent) {
            Sender(sent.sender);
 }
 
-// Written before the handler gets the stop: the service may end as soon as it has it. A record that
-// cannot be written costs the service nothing.
+// Written before the handler gets the stop: the service may end as soon as it has it. Renamed into
+// place whole, but not synced: the stop waits for no disk. A record that cannot be written costs the
+// service nothing.
 void RecordStop(const Dispatcher& d, const std::string& how) {
-    ReplaceFileContent(ServiceStopRecordPath(d.name), std::to_string(::getpid()) + " " + how + "\n");
+    const std::filesystem::path path = ServiceStopRecordPath(d.name);
+    const std::filesystem::path written = path.string() + ".new";
+    {
+        std::ofstream out(written, std::ios::binary | std::ios::trunc);
+        out << ::getpid() << ' ' << how << '\n';
+        if (!out.flush()) return;
+    }
+    std::error_code ignored;
+    std::filesystem::rename(written, path, ignored);
 }
 
 void Wake(Dispatcher& d) {
