@@ -94,6 +94,15 @@ bool SetServiceStatus(ServiceStatusHandle handle, const ServiceStatus& status);
 // Path of the running service's control channel (a local socket under the system root).
 std::filesystem::path ServiceControlChannelPath(const std::string& service_name);
 
+// Where the dispatcher records the last stop or shut-down control it delivered and who asked for it,
+// as the system's own record of who stopped a service, whatever the service logs. One line, written
+// whole before the service's handler gets the control and removed when a dispatcher starts:
+// "<service's process id> control <n> from process <pid> (<name>)" for a control from the channel,
+// "<service's process id> signal <NAME> from process <pid> (<name>)" for a stop signal; "from
+// process ..." is left out where the sender is unknown (the terminal's Ctrl-C), "(<name>)" where the
+// sender is gone.
+std::filesystem::path ServiceStopRecordPath(const std::string& service_name);
+
 // Sends a control to the running service, as an operator's tool would. False with the last error
 // set when the service does not run (kErrorServiceNotActive) or refuses the control.
 bool ControlService(const std::string& service_name, uint32_t control, uint32_t event_type = 0,

@@ -222,6 +222,7 @@ struct Dispatcher {
     void* context = nullptr;
     ServiceStatus status{};
     bool stop_requested = false;  // a signal asked to stop before the service accepted it
+    std::string stop_signal;      // which signal that was and who sent it, for the stop record
     int wake_write = -1;
 };
 
@@ -237,15 +238,53 @@ std::map<std::string, ServiceRequestHandler>& RequestHandlers() {
     return handlers;
 }
 
-void OnStopSignal(int signo) {
+// What the signal handler writes: one write of a few bytes, so never split in the pipe.
+struct StopSignal {
+    int32_t signo = 0;
+    int32_t sender = 0;
+};
+
+void OnStopSignal(int signo, siginfo_t* info, void*) {
     int saved = errno;
     int fd = g_signal_write_fd;
     if (fd >= 0) {
-        unsigned char byte = static_cast<unsigned char>(signo);
-        ssize_t ignored = ::write(fd, &byte, 1);
+        // A sender is known for a signal a process sent (kill), not for the terminal's.
+        StopSignal sent{signo, info != nullptr && info->si_code <= 0 ? info->si_pid : 0};
+        ssize_t ignored = ::write(fd, &sent, sizeof sent);
         (void)ignored;
     }
     errno = saved;
+}
+
+// " from process <pid> (<name>)", the name while the process is still there; nothing for none.
+std::string Sender(pid_t pid) {
+    if (pid <= 0) return "";
+    std::string text = " from process " + std::to_string(pid);
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && !name.empty()) text += " (" + name + ")";
+    return text;
+}
+
+std::string SignalStop(const StopSignal& sent) {
+    const char* name = sent.signo == SIGTERM ? "TERM" : sent.signo == SIGINT ? "INT" : nullptr;
+    return "signal " + (name != nullptr ? std::string(name) : std::to_string(sent.signo)) +
+           Sender(sent.sender);
+}
+
+// Written before the handler gets the stop: the service may end as soon as it has it. Renamed into
+// place whole, but not synced: the stop waits for no disk. A record that cannot be written costs the
+// service nothing.
+void RecordStop(const Dispatcher& d, const std::string& how) {
+    const std::filesystem::path path = ServiceStopRecordPath(d.name);
+    const std::filesystem::path written = path.string() + ".new";
+    {
+        std::ofstream out(written, std::ios::binary | std::ios::trunc);
+        out << ::getpid() << ' ' << how << '\n';
+        if (!out.flush()) return;
+    }
+    std::error_code ignored;
+    std::filesystem::rename(written, path, ignored);
 }
 
 void Wake(Dispatcher& d) {
@@ -275,11 +314,14 @@ uint32_t Deliver(Dispatcher& d, uint32_t control, uint32_t event_type, void* dat
 
 // A stop asked by a signal waits until the service accepts stop (it reports start pending first).
 void DeliverPendingStop(Dispatcher& d) {
+    std::string how;
     {
         std::lock_guard lock(d.mutex);
         if (!d.stop_requested || d.handler == nullptr || !AcceptsStop(d.status)) return;
         d.stop_requested = false;
+        how = d.stop_signal;
     }
+    RecordStop(d, how);
     Deliver(d, kServiceControlStop, 0, nullptr);
 }
 
@@ -321,7 +363,8 @@ std::string StatusLine(const ServiceStatus& s) {
     return out.str();
 }
 
-std::string ServeRequest(Dispatcher& d, const std::string& line) {
+// `peer`: the process that sent the line, 0 when unknown.
+std::string ServeRequest(Dispatcher& d, const std::string& line, pid_t peer) {
     auto words = SplitWords(line);
     if (words.empty()) return "error " + std::to_string(kErrorInvalidParameter);
     if (words[0] == "status") {
@@ -342,6 +385,8 @@ std::string ServeRequest(Dispatcher& d, const std::string& line) {
             return "error " + std::to_string(kErrorInvalidParameter);
         uint32_t refusal = CheckControl(d, *control);
         if (refusal != kNoError) return "error " + std::to_string(refusal);
+        if (*control == kServiceControlStop || *control == kServiceControlShutdown)
+            RecordStop(d, "control " + std::to_string(*control) + Sender(peer));
         uint32_t result = Deliver(d, *control, *type, data->empty() ? nullptr : data->data());
         return "ok " + std::to_string(result);
     }
@@ -362,6 +407,7 @@ std::string ServeRequest(Dispatcher& d, const std::string& line) {
 // One connection of the control channel, read without blocking so that no client waits on another.
 struct Client {
     int fd = -1;
+    pid_t peer = 0;
     std::string buffer;
     std::chrono::steady_clock::time_point deadline;
 };
@@ -379,8 +425,13 @@ void AcceptClients(int listen_fd, std::vector<Client>& clients) {
             CloseFd(clients.front().fd);
             clients.erase(clients.begin());
         }
-        clients.push_back(
-            {fd, {}, std::chrono::steady_clock::now() + std::chrono::milliseconds(kClientTimeoutMs)});
+        ucred credentials{};
+        socklen_t size = sizeof credentials;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) credentials.pid = 0;
+        clients.push_back({fd,
+                           credentials.pid,
+                           {},
+                           std::chrono::steady_clock::now() + std::chrono::milliseconds(kClientTimeoutMs)});
     }
 }
 
@@ -403,7 +454,7 @@ bool ReadClient(Dispatcher& d, Client& client) {
         // A line feed came, or the client ended its request by closing its side.
         std::string line = client.buffer.substr(0, client.buffer.find('\n'));
         // The answer is one short line into an empty socket buffer, so it does not block.
-        WriteAll(client.fd, ServeRequest(d, line) + "\n");
+        WriteAll(client.fd, ServeRequest(d, line, client.peer) + "\n");
         return false;
     }
 }
@@ -463,11 +514,15 @@ void ServeChannel(Dispatcher& d, int signal_fd, int wake_fd, int listen_fd, cons
         }
         char buffer[64];
         if (fds[0].revents & POLLIN) {
-            while (::read(signal_fd, buffer, sizeof(buffer)) > 0) {
-            }
+            StopSignal signals[8];
+            StopSignal last;
+            for (ssize_t n;
+                 (n = ::read(signal_fd, signals, sizeof signals)) >= static_cast<ssize_t>(sizeof last);)
+                last = signals[n / sizeof last - 1];
             {
                 std::lock_guard lock(d.mutex);
                 d.stop_requested = true;
+                d.stop_signal = SignalStop(last);
             }
             DeliverPendingStop(d);
         }
@@ -504,6 +559,10 @@ std::filesystem::path ServiceControlChannelPath(const std::string& service_name)
     return SystemRoot() / "Services" / (service_name + ".control");
 }
 
+std::filesystem::path ServiceStopRecordPath(const std::string& service_name) {
+    return SystemRoot() / "Services" / (service_name + ".stopped-by");
+}
+
 bool StartServiceCtrlDispatcher(const std::string& service_name, std::function<void()> service_main,
                                 std::string* failure) {
     if (failure != nullptr) failure->clear();
@@ -525,6 +584,8 @@ bool StartServiceCtrlDispatcher(const std::string& service_name, std::function<v
 
     int listen_fd = OpenChannel(service_name);
     if (listen_fd < 0) return leave(false);
+    std::error_code no_record;
+    std::filesystem::remove(ServiceStopRecordPath(service_name), no_record);  // an earlier instance's
     int signal_pipe[2];
     int wake_pipe[2];
     if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -543,9 +604,9 @@ bool StartServiceCtrlDispatcher(const std::string& service_name, std::function<v
 
     g_signal_write_fd = signal_pipe[1];
     struct sigaction action {};
-    action.sa_handler = OnStopSignal;
+    action.sa_sigaction = OnStopSignal;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
+    action.sa_flags = SA_RESTART | SA_SIGINFO;
     struct sigaction old_term {
     }, old_int{};
     ::sigaction(SIGTERM, &action, &old_term);

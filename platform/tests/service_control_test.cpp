@@ -170,6 +170,22 @@ struct TestService {
 
 class DispatcherTest : public testing::SystemRootTest {};
 
+// The stop record's one line; empty when there is none.
+std::string StopRecord() {
+    std::ifstream in(ServiceStopRecordPath(kName));
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// How this process appears in a stop record as the one that asked.
+std::string ThisProcess() {
+    std::ifstream comm("/proc/self/comm");
+    std::string name;
+    std::getline(comm, name);
+    return "from process " + std::to_string(::getpid()) + " (" + name + ")";
+}
+
 TEST_F(DispatcherTest, SignalStopWaitsUntilAcceptedAndControlsReachTheHandler) {
     EXPECT_EQ(RegisterServiceCtrlHandlerEx(kName, &TestService::Handler, nullptr), nullptr);
     EXPECT_EQ(GetLastError(), kErrorFailedServiceControllerConnect);
@@ -186,6 +202,7 @@ TEST_F(DispatcherTest, SignalStopWaitsUntilAcceptedAndControlsReachTheHandler) {
     EXPECT_EQ(GetLastError(), kErrorServiceCannotAcceptCtrl);
     EXPECT_FALSE(StartServiceCtrlDispatcher(kName, [] {}));
     EXPECT_EQ(GetLastError(), kErrorServiceAlreadyRunning);
+    EXPECT_EQ(StopRecord(), "");
     ::kill(::getpid(), SIGTERM);
     service.LetRun();
     EXPECT_NE(notify.Next().find("READY=1"), std::string::npos);
@@ -195,12 +212,16 @@ TEST_F(DispatcherTest, SignalStopWaitsUntilAcceptedAndControlsReachTheHandler) {
     EXPECT_NE(notify.Next().find("STATUS=Stopped"), std::string::npos);
     ASSERT_EQ(service.controls.size(), 1u);
     EXPECT_EQ(service.controls[0].first, kServiceControlStop);
+    EXPECT_EQ(StopRecord(), std::to_string(::getpid()) + " signal TERM " + ThisProcess());
     EXPECT_FALSE(std::filesystem::exists(ServiceControlChannelPath(kName)));
     EXPECT_FALSE(ControlService(kName, 211));
     EXPECT_EQ(GetLastError(), kErrorServiceNotActive);
 }
 
 TEST_F(DispatcherTest, ChannelDeliversUserControlsWithDataAndRefusesUnacceptedOnes) {
+    // An earlier instance's record goes when the dispatcher starts.
+    std::filesystem::create_directories(ServiceStopRecordPath(kName).parent_path());
+    std::ofstream(ServiceStopRecordPath(kName)) << "1 control 1\n";
     TestService service;
     std::thread dispatcher([&] { StartServiceCtrlDispatcher(kName, [&] { service.Main(); }); });
     service.LetRun();
@@ -236,8 +257,11 @@ TEST_F(DispatcherTest, ChannelDeliversUserControlsWithDataAndRefusesUnacceptedOn
                              [](const std::vector<std::string>& words) { return "echo " + words.at(0); });
     EXPECT_EQ(SendServiceRequest(kName, "echo hello"), "echo hello");
     SetServiceRequestHandler("echo", nullptr);
+    // Controls refused or other than a stop leave no stop record.
+    EXPECT_EQ(StopRecord(), "");
 
     EXPECT_TRUE(ControlService(kName, kServiceControlStop));
+    EXPECT_EQ(StopRecord(), std::to_string(::getpid()) + " control 1 " + ThisProcess());
     dispatcher.join();
     ASSERT_EQ(service.controls.size(), 3u);
     EXPECT_EQ(service.controls[0].first, 211u);

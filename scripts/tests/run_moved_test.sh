@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # scripts/run in a copy of a built tree: its build folder, configured for the first tree, is built
 # afresh with a line that says so, its sandbox kept, and the agent runs. The tree is a stand-in whose
-# CMake project "builds" each program scripts/run asks for as a link to the built one. The trees lie
-# under a path with a space, "+" and "(", as a user's clone may.
+# CMake project "builds" each program scripts/run asks for as a link to the built one; its rebuild
+# takes longer than the test waits for the run itself, as on a loaded machine, which costs the run
+# nothing. The trees lie under a path with a space, "+" and "(", as a user's clone may.
 # Usage: run_moved_test.sh <agent> <control> <plug-in executor> <feature-source .so> <local cloud>
 #                          <collector test plug-in .so>
 set -euo pipefail
@@ -27,6 +28,9 @@ chmod +x "$first/scripts/deps"
     echo '                      VERBATIM)'
     echo 'endfunction()'
     echo "program(zelko-plenar-agent-service service/zelko-plenar-agent-service \"$1\")"
+    # A build as slow as the test says in "hold-seconds".
+    echo "add_custom_target(slow ALL COMMAND sh -c \"sleep \\\$(cat '$work/hold-seconds' 2>/dev/null || echo 0)\" VERBATIM)"
+    echo 'add_dependencies(zelko-plenar-agent-service slow)'
     echo "program(zelko-plenar-agent-control service/zelko-plenar-agent-control \"$2\")"
     echo "program(zelko-plugin-executor outside/plugin_manager/zelko-plugin-executor \"$3\")"
     echo "program(zelko-plenar-feature-source plugins/feature_source/zelko-plenar-feature-source.so \"$4\")"
@@ -43,6 +47,9 @@ run="$second/scripts/run"
 log="$second/build/sandbox/zelko-plenar-agent-service.log"
 outs=$work
 export ZELKO_RUN_NO_BUILD=0 ZELKO_JOBS=1
+# The agent logs this early in its start: 20 s is ample on a loaded machine, and the rebuild takes longer.
+until_seconds=20
+echo $((until_seconds + 5)) >"$work/hold-seconds"
 run_once 'Instantiating VirtualDeviceInfo'
 grep -qxF "scripts/build: $second/build was configured for the tree $first; building it afresh for this tree" "$out" ||
     fail "no line said the copied tree's build folder is built afresh: $(cat "$out")"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # `scripts/run query <name>` hands the feature-source plug-in the name as a JSON string, whatever
-# characters it holds: the plug-in answers the stored document, or refuses the name as such.
+# characters it holds: the plug-in answers the stored document, or refuses the name as such. An error
+# answer ends with a failing status and a line that names the configuration not stored, or the error.
 # Usage: run_query_test.sh <zelko-plugin-executor> <zelko-plenar-feature-source.so>
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -14,17 +15,30 @@ cp "$1" "$2" "$sandbox/"
 echo '{"data": {"hello": "sandbox"}, "version": 3}' >"$sandbox/RemoteConfigs/sandbox-settings-config.json"
 
 failed=0
+# expect <name> <status> <text in the answer or the error line>
 expect() {
-    local name=$1 wanted=$2 answer
-    answer=$("$work/scripts/run" query "$name")
+    local name=$1 status=$2 wanted=$3 answer got=0
+    answer=$("$work/scripts/run" query "$name" 2>&1) || got=$?
     case "$answer" in
+        *"$wanted"*)
+            if [ "$got" = "$status" ]; then
+                echo "ok: query '$name'"
+            else
+                echo "FAIL: query '$name' ended with status $got, not $status: $answer" >&2
+                failed=1
+            fi
+            ;;
         *parse_error*) echo "FAIL: query '$name' sent a broken request: $answer" >&2; failed=1 ;;
-        *"$wanted"*) echo "ok: query '$name'" ;;
         *) echo "FAIL: query '$name': no '$wanted' in: $answer" >&2; failed=1 ;;
     esac
 }
-expect sandbox-settings '"hello":"sandbox"'
-expect 'sandbox"settings' "Invalid configuration name 'sandbox\\\\\\\"settings'"
-expect 'we"ird\name' "Invalid configuration name 'we\\\\\\\"ird\\\\\\\\name'"
-expect $'tab\there' "Invalid configuration name 'tab\\\\u0009here'"
+expect sandbox-settings 0 '"hello":"sandbox"'
+expect 'sandbox"settings' 1 "Invalid configuration name 'sandbox\\\\\\\"settings'"
+expect 'we"ird\name' 1 "Invalid configuration name 'we\\\\\\\"ird\\\\\\\\name'"
+expect $'tab\there' 1 "Invalid configuration name 'tab\\\\u0009here'"
+# An error answer fails, with a line that names what is missing or what the plug-in said.
+expect nonexistent-config 1 "scripts/run query: no remote configuration \"nonexistent-config\" is stored: $sandbox/RemoteConfigs/nonexistent-config-config.json does not exist (stored: sandbox-settings)"
+printf '{"data": {"hel' >"$sandbox/RemoteConfigs/cut-config.json"
+expect cut 1 "scripts/run query: the plug-in answered an error for \"cut\": [json.exception.parse_error"
+expect 'a"b' 1 "scripts/run query: the plug-in answered an error for \"a\"b\": Invalid configuration name 'a\"b'"
 exit "$failed"

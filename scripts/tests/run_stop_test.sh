@@ -3,10 +3,12 @@
 # the run says where its agent waits and where the log is; the README's line for the agent's process
 # id finds the agent; a control the agent refused asks for no stop, so the agent killed (-9) after
 # it ends the run failing with a line that names the signal and no cause (not the last error of the
-# log); a stop sent through scripts/run ends it with status 0 also where the agent's log level (E)
-# hides the agent's own word of the stop, and the README's stop straight through the sandbox's
-# control program reaches the agent. Runs a copy of the script over a scratch tree whose build/
-# links the built programs, so the checkout's sandbox is left alone and nothing is built.
+# log). A stop asked by anyone ends the run with status 0 and a line that says who asked, also where
+# the agent's log level (E) hides the agent's own word of the stop: scripts/run control 1, the
+# README's stop straight through the sandbox's control program, a Ctrl-C to a run started in the
+# background (which ignores it, unlike the agent), a TERM to the agent itself. Runs a copy of the
+# script over a scratch tree whose build/ links the built programs, so the checkout's sandbox is
+# left alone and nothing is built.
 # Usage: run_stop_test.sh <agent> <control> <plug-in executor> <feature-source .so> <local cloud>
 #                         <collector test plug-in .so>
 set -euo pipefail
@@ -47,26 +49,27 @@ end_run
 said "scripts/run: the agent was killed by signal 9 (KILL) (status 137), not asked to stop: no cause in the log; its log: $log" ||
     fail "no line named the signal that killed the agent: $(cat "$out")"
 
-# The log level E: a control 1 through scripts/run is a stop asked for, though the agent logs nothing of it.
+# The log level E: stops asked for, though the agent logs nothing of them.
 printf '{"type": "zelko-plenar-agent json config", "log_severity": "E", "cloud": {"stack": "dev", "impersonate": true}}\n' \
     >"$sandbox/Configuration Files/zelko-plenar-agent-config.json"
-start_run
-until_ok "$run" send status || fail "the agent never answered: $(cat "$out")"
-"$run" control 1 >/dev/null || fail "control 1 did not reach the agent"
-end_run
-[ "$run_status" = 0 ] || fail "the run stopped by control 1 ended with status $run_status: $(cat "$out")"
-! said "the agent stopped by itself" || fail "a stop asked for was taken for one by itself: $(cat "$out")"
-
-# The README's stop straight through the sandbox's control program, run from the tree's top as
-# written: it reaches the agent, which at the log level E the run takes for a stop by itself.
+# The README's stop straight through the sandbox's control program, run from the tree's top as written.
 straight=$(grep -o '`ZELKO_SYSTEM_ROOT=[^`]*zelko-plenar-agent-control 1`' "$top/README.md" | head -n 1 | tr -d '`')
 [ -n "$straight" ] || fail "the README gives no stop straight through the sandbox's control program"
-start_run
-until_ok "$run" send status || fail "the agent never answered: $(cat "$out")"
-(cd "$tree" && eval "$straight") >/dev/null 2>&1 || fail "'$straight' from the tree's top did not reach the agent"
-end_run
-said "scripts/run: the agent stopped by itself (status 0): no cause in the log" ||
-    fail "the stop straight through the control program at the log level E: $(cat "$out")"
+# A run in the background ignores INT, as the shell that started it does: a Ctrl-C reaches its agent only.
+while IFS='|' read -r name stop asked; do
+    start_run
+    until_ok "$run" send status || fail "$name: the agent never answered: $(cat "$out")"
+    eval "$stop" >/dev/null 2>&1 || fail "$name: '$stop' did not reach the agent"
+    end_run
+    [ "$run_status" = 0 ] || fail "$name: the run ended with status $run_status: $(cat "$out")"
+    said "scripts/run: the agent stopped as asked: $asked" || fail "$name: no line said who asked: $(cat "$out")"
+    ! said "the agent stopped by itself" || fail "$name: the stop was taken for one by itself: $(cat "$out")"
+done <<END
+scripts/run control 1|"\$run" control 1|control 1 from process
+the control program straight|(cd "\$tree" && eval "\$straight")|control 1 from process
+Ctrl-C to a background run|kill -INT -- "-\$run_pid"|signal INT from process $$ (
+TERM to the agent|kill -TERM "\$(cat "\$sandbox/zelko-plenar-agent-service.pid")"|signal TERM from process $$ (
+END
 
 [ "$failed" = 0 ] && echo "ok: a run tells a stop asked for from one by itself and names why"
 exit "$failed"

@@ -44,9 +44,9 @@ fail() { echo "FAIL: $*" >&2; failed=1; }
 # The notes the last run printed.
 notes() { grep '^Note:' "$out" || true; }
 
-# Until the command succeeds, at most $until_seconds (30 s): by the clock, as on a loaded machine each
-# try may take a while itself.
-until_seconds=30
+# Until the command succeeds, at most $until_seconds (60 s, what a loaded machine meets): by the
+# clock, as on a loaded machine each try may take a while itself.
+until_seconds=60
 until_ok() {
     local end=$((SECONDS + until_seconds))
     until "$@" >/dev/null 2>&1; do
@@ -59,14 +59,27 @@ until_ok() {
 # session of its own (through the command in the array $run_as, if any, such as one that changes
 # the user), until its log holds the first argument (a pattern); then stopped. Its output
 # is left in $out and its status in $run_status; $run_pid is the running run, for the caller's
-# clean-up. An agent that stops by itself needs no control.
+# clean-up. An agent that stops by itself needs no control. The run's clock starts once its build
+# is done (the run says where it runs the agent from): a rebuild takes what it takes, within the
+# test's own time limit.
 run_once() {
     local until=$1
     shift
     start_run "$@"
-    until_ok grep -q "$until" "$log" || fail "the run with $* never logged '$until': $(cat "$out")"
-    until_ok ended_or_stopped || fail "control 1 did not reach the run with $*"
+    built || fail "the run $(switches "$@") never got past its build: $(cat "$out")"
+    until_ok grep -q "$until" "$log" || fail "the run $(switches "$@") never logged '$until': $(cat "$out")"
+    until_ok ended_or_stopped || fail "control 1 did not reach the run $(switches "$@")"
     end_run "$@"
+}
+# "with <switches>", or "without switches", for the failure lines.
+switches() { if [ $# -gt 0 ]; then echo "with $*"; else echo "without switches"; fi; }
+# Until the run has built and laid out its programs, or has ended: within $build_seconds, by default
+# $until_seconds for a run that builds nothing, else the test's own time limit.
+built() {
+    local bound=$until_seconds
+    [ "${ZELKO_RUN_NO_BUILD:-0}" = 1 ] || bound=3600
+    until_seconds=${build_seconds:-$bound} until_ok \
+        bash -c 'grep -q "^Running the agent from " "$1" || ! kill -0 "$2"' _ "$out" "$run_pid"
 }
 # The same for a run whose agent stops by itself: nothing is sent to it.
 run_alone() {
@@ -83,7 +96,7 @@ start_run() {
 end_run() {
     # The run lays out its sandbox first: a sanitizer's build under a loaded machine takes a while.
     until_ok bash -c "! kill -0 $run_pid" || until_ok bash -c "! kill -0 $run_pid" ||
-        fail "the run with $* did not end: $(cat "$out")"
+        fail "the run $(switches "$@") did not end: $(cat "$out")"
     run_status=0
     wait "$run_pid" 2>/dev/null || run_status=$?
     run_pid=""

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# What scripts/run says to words it cannot act on, before any run: control, send and query say that
+# no sandbox is laid yet and how to lay one; send and control without words give their own usage; a
+# switch's value it does not know is refused naming the values it knows. Each ends with a failing
+# status and lays out nothing. Runs a copy of the script in a scratch tree that never ran.
+# Usage: run_words_test.sh
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/scripts"
+cp "$top/scripts/run" "$work/scripts/"
+sandbox="$work/build/sandbox"
+export ZELKO_RUN_NO_BUILD=1
+
+failed=0
+not_laid="scripts/run: no sandbox is laid yet ($sandbox has no"
+how="start the agent with scripts/run (or scripts/run --quick) first"
+while IFS='|' read -r switch words status wanted; do
+    got=0
+    # shellcheck disable=SC2086  # words are words
+    said=$(env $switch "$work/scripts/run" $words 2>&1 </dev/null) || got=$?
+    case=${switch:+$switch }scripts/run${words:+ $words}
+    if [ "$got" != "$status" ]; then
+        echo "FAIL: $case ended with status $got, not $status: $said" >&2
+        failed=1
+    elif [[ "$said" != *"$wanted"* ]]; then
+        echo "FAIL: $case said no '$wanted': $said" >&2
+        failed=1
+    elif [ -e "$work/build" ]; then
+        echo "FAIL: $case laid out $(ls -A "$work/build")" >&2
+        failed=1
+    else
+        echo "ok: $case"
+    fi
+    rm -rf "$work/build"
+done <<END
+|control 211|1|$not_laid zelko-plenar-agent-control): $how; scripts/run control then
+|send status|1|$not_laid zelko-plenar-agent-control): $how; scripts/run send then
+|send eventlog raise System 506|1|$not_laid zelko-plenar-agent-control)
+|query tavragent-config|1|$not_laid zelko-plugin-executor): $how; scripts/run query then
+|send|2|usage: scripts/run send <request...>
+|control|2|usage: scripts/run control <n> [<type>]
+|query|2|usage: scripts/run query <configuration name>
+ZELKO_SUBSCRIPTION=yes||2|scripts/run: ZELKO_SUBSCRIPTION=yes is not a value scripts/run knows: ZELKO_SUBSCRIPTION=1 (a subscription device, the default) or ZELKO_SUBSCRIPTION=0 (a plain device)
+ZELKO_SUBSCRIPTION=2|--quick|2|ZELKO_SUBSCRIPTION=2 is not a value scripts/run knows
+ZELKO_IOT=off|--quick|2|ZELKO_IOT=off is not a value scripts/run knows: ZELKO_IOT=1
+ZELKO_CONSENT=no||2|ZELKO_CONSENT=no is not a value scripts/run knows: ZELKO_CONSENT=1
+END
+exit "$failed"
