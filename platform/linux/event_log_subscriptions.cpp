@@ -75,6 +75,9 @@ void Prune(Log& log) {
                (journal.records.front().number < needed || journal.records.size() > g_lagging.load())) {
             if (journal.records.front().number >= needed)
                 journal.forced_floor = journal.records.front().number + 1;
+            if (const auto waiting = log.waiting.find(journal.records.front().folder);
+                waiting != log.waiting.end() && --waiting->second == 0)
+                log.waiting.erase(waiting);
             journal.records.pop_front();
         }
     }
@@ -123,6 +126,7 @@ bool Subscription::FollowChannels(Log& log, std::vector<Follow>& follows) const 
                          [&](const Follow& f) { return f.journal == journal; }))
             follows.push_back({journal, journal->next});
     }
+    SettleAdrift(log);
     return true;
 }
 
@@ -186,6 +190,7 @@ bool Subscription::DeliverPending(Log& log, Loop& loop) {
         Journal* journal = nullptr;
         Record record;
         fs::path folder;
+        FolderRef dir;
         std::u16string channel;
         {
             std::lock_guard lock(hub.mutex);
@@ -205,10 +210,14 @@ bool Subscription::DeliverPending(Log& log, Loop& loop) {
             }
             if (first == nullptr) {
                 ReportMissing(log);
+                // What was handed on no longer holds its folder open.
+                Prune(log);
+                CloseIdleFolders(log);
                 return true;
             }
             record = *first;
             folder = journal->folder;
+            dir = OpenFolder(log, record.folder, folder);
             channel = journal->channel;
             log.handing = journal;
         }
@@ -222,7 +231,11 @@ bool Subscription::DeliverPending(Log& log, Loop& loop) {
         } handed{log};
         std::optional<Entry> entry;
         std::string failure;
-        Read read = ReadRecord(folder, channel, record, entry, failure);
+        // A folder that left the log, or is gone, holds none of its entries for the log.
+        const auto read_record = [&] {
+            return dir ? ReadRecord(folder, *dir, channel, record, entry, failure) : Read::kMissing;
+        };
+        Read read = read_record();
         while (read == Read::kMissing) {
             {
                 std::lock_guard lock(hub.mutex);
@@ -239,7 +252,7 @@ bool Subscription::DeliverPending(Log& log, Loop& loop) {
                 }
                 record.name = now->name;
             }
-            read = ReadRecord(folder, channel, record, entry, failure);
+            read = read_record();
         }
         for (const auto& subscription : group) {
             {
