@@ -39,10 +39,13 @@ bool DeregisterEventSource(EventSourceHandle source);
 // since the bookmark's position as well. An entry file that cannot be read as such an entry reaches
 // the subscriptions of its channel as an error notification; EvtGetExtendedStatus on the callback's
 // thread then names the file and what is wrong with it. All the subscriptions and bookmarks of the
-// process share one watch (one inotify instance, one watch and one open handle per channel folder),
-// kept while any of them lives, and one thread while a subscription is open. An entry is read
-// through its folder's handle, so it is handed on wherever its folder was renamed since it was
-// completed; one deleted before it could be handed on is counted, in a report for its channel.
+// process share one watch (one inotify instance and one watch per channel folder, which holds no
+// descriptor of the folder), kept while any of them lives, and one thread while a subscription is
+// open. A folder is known by its identity: one renamed within the log is the same folder under its
+// new name, and the entries taken in it are handed on from there (a few such folders are held open
+// while their entries wait); one that leaves the log, directly or with a folder above it, is let go,
+// and a new folder at a watched path is watched anew. An entry deleted, or gone with its folder,
+// before it could be handed on is counted, in a report for its channel.
 
 // Errors of the event-log calls, numbered as the system numbers them.
 constexpr uint32_t kErrorInvalidData = 13;

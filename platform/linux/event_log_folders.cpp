@@ -1,11 +1,13 @@
 // The watch: one inotify instance for the log, a journal per channel folder and how folders are
 // walked, watched, lost and watched again. Everything here runs under the hub's mutex.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -24,6 +26,8 @@ constexpr uint32_t kWatchMask =
     IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR;
 // Channel folders nest ("A/Operational"); deeper than this is not a channel.
 constexpr int kDeepestChannel = 16;
+// Folders kept open at once while entries taken in them wait; past it one is opened when read.
+constexpr size_t kMaxOpenFolders = 16;
 
 }  // namespace
 
@@ -65,20 +69,33 @@ std::shared_ptr<Log> StartLog(Hub& hub) {
 int64_t ClockOffsetNs() { return NowNs(CLOCK_REALTIME) - NowNs(CLOCK_BOOTTIME); }
 
 // The folder's journal, watched from now on; null with errno's value in `error` when it cannot be.
-Journal* WatchFolder(Log& log, const fs::path& folder, const std::u16string& channel, int& error) {
+Journal* WatchFolder(Log& log, const fs::path& folder, const std::u16string& channel, int& error,
+                     bool* known) {
     auto& journal = log.journals[folder];
-    if (journal.wd >= 0) return &journal;
-    // The watch is put on the folder opened, so that the two are one folder whatever is renamed.
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    FolderRef dir = fd >= 0 ? std::make_shared<const Folder>(fd) : nullptr;
+    // The watch is put on the folder opened, so that the two are one folder whatever is renamed; the
+    // folder is closed again, as the watch holds none of it open.
+    const Folder opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat status {};
     // The same folder gives the same descriptor: one watch however many subscriptions share it.
     const int wd =
-        dir ? ::inotify_add_watch(log.inotify_fd, ("/proc/self/fd/" + std::to_string(fd)).c_str(), kWatchMask)
+        opened.fd >= 0 && ::fstat(opened.fd, &status) == 0
+            ? ::inotify_add_watch(log.inotify_fd, ("/proc/self/fd/" + std::to_string(opened.fd)).c_str(),
+                                  kWatchMask)
             : -1;
     if (wd < 0) {
         error = errno;
         if (journal.folder.empty()) log.journals.erase(folder);
         return nullptr;
+    }
+    const auto watcher = log.by_watch.find(wd);
+    if (known) *known = watcher != log.by_watch.end();
+    if (journal.wd == wd) return &journal;
+    if (journal.wd >= 0) {
+        // Another folder is at its path now: the one it watched left, or is gone.
+        ::inotify_rm_watch(log.inotify_fd, journal.wd);
+        log.by_watch.erase(journal.wd);
+        journal.wd = -1;
+        journal.lost = true;
     }
     if (journal.folder.empty()) {
         journal.folder = folder;
@@ -95,33 +112,86 @@ Journal* WatchFolder(Log& log, const fs::path& folder, const std::u16string& cha
     // A folder renamed here from another journal's name has its watch still: that one lost its folder
     // (and journals it again if one is back there by now).
     Journal* moved = nullptr;
-    if (const auto other = log.by_watch.find(wd); other != log.by_watch.end() && other->second != &journal) {
-        moved = other->second;
+    if (watcher != log.by_watch.end() && watcher->second != &journal) {
+        moved = watcher->second;
         moved->wd = -1;
     }
-    struct stat status {};
-    if (::fstat(dir->fd, &status) == 0) journal.folder_id = {status.st_dev, status.st_ino};
-    journal.dir = std::move(dir);
+    journal.folder_id = {status.st_dev, status.st_ino};
     journal.wd = wd;
     log.by_watch[wd] = &journal;
     if (moved) LoseFolder(log, *moved);
     return &journal;
 }
 
+namespace {
+
+// Opens `path` when it is the folder `id`.
+FolderRef OpenIfSame(const fs::path& path, const FolderId& id) {
+    auto folder = std::make_shared<const Folder>(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat status {};
+    if (folder->fd < 0 || ::fstat(folder->fd, &status) != 0 || FolderId(status.st_dev, status.st_ino) != id)
+        return nullptr;
+    return folder;
+}
+
+// The folder `id` among the subfolders of `parent`, opened; null when it is none of them.
+FolderRef FindIn(const fs::path& parent, const FolderId& id) {
+    DIR* listing = ::opendir(parent.c_str());
+    if (listing == nullptr) return nullptr;
+    FolderRef found;
+    while (const dirent* item = ::readdir(listing)) {
+        if (item->d_ino == id.second && (found = OpenIfSame(parent / item->d_name, id))) break;
+    }
+    ::closedir(listing);
+    return found;
+}
+
+bool IsUnder(const fs::path& path, const fs::path& folder) {
+    const auto [end, at] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+    return end == folder.end() && at != path.end();
+}
+
+}  // namespace
+
+FolderRef OpenFolder(Log& log, const FolderId& id, const fs::path& path) {
+    auto& open = log.open_folders;
+    for (auto it = open.begin(); it != open.end(); ++it) {
+        if (it->first != id) continue;
+        std::rotate(open.begin(), it, it + 1);
+        return open.front().second;
+    }
+    FolderRef folder = OpenIfSame(path, id);
+    // Renamed since: it is looked for beside where it was, then in every folder the log watches.
+    if (!folder) folder = FindIn(path.parent_path(), id);
+    for (auto it = log.journals.begin(); !folder && it != log.journals.end(); ++it) {
+        if (it->second.wd >= 0 && it->first != path.parent_path()) folder = FindIn(it->first, id);
+    }
+    // Not found is kept as well while entries taken in it wait: it is not looked for at each.
+    open.insert(open.begin(), {id, folder});
+    if (open.size() > kMaxOpenFolders) open.pop_back();
+    return folder;
+}
+
+void CloseIdleFolders(Log& log) {
+    std::erase_if(log.open_folders, [&](const auto& item) { return log.waiting.count(item.first) == 0; });
+}
+
 // Journals a folder and the folders under it. A folder made since the log watched its parent is
-// new: the entries already in it are taken. An old one's entries are not, and it is listed only when
-// it has subfolders (its link count says so where the file system counts them).
+// new: the entries already in it are taken. One the log watched already (renamed here from within
+// the log) is not, nor is an old one, which is listed only when it has subfolders (its link count
+// says so where the file system counts them).
 void Walk(Log& log, const fs::path& folder, bool fresh) {
     const fs::path relative = folder.lexically_relative(EventLogFolder());
     if (std::distance(relative.begin(), relative.end()) > kDeepestChannel) return;
     const bool root = relative == ".";
     int error = 0;
-    Journal* journal = WatchFolder(log, folder, root ? std::u16string() : ChannelOf(folder), error);
+    bool known = false;
+    Journal* journal = WatchFolder(log, folder, root ? std::u16string() : ChannelOf(folder), error, &known);
     if (journal == nullptr) return;  // a channel whose watch fails says so when it is subscribed
     journal->tree = true;
-    if (fresh && !root) {
+    if (fresh && !root && !known) {
         journal->fresh = true;
-        for (const Listed& listed : EntryFilesIn(*journal, INT64_MIN))
+        for (const Listed& listed : EntryFilesIn(log, *journal, INT64_MIN))
             TakeFile(log, *journal, listed.name, true);
     }
     struct stat status {};
@@ -133,20 +203,37 @@ void Walk(Log& log, const fs::path& folder, bool fresh) {
 }
 
 // A folder's watch ended: it was deleted, or renamed away (the watch would follow it). Journaled
-// again at once when a folder is back under its name, else when one is made there.
+// again at once when a folder is back under its name, else when one is made there. The folders under
+// it went with it unless they are still where they were.
 void LoseFolder(Log& log, Journal& journal) {
     if (journal.wd >= 0) {
         ::inotify_rm_watch(log.inotify_fd, journal.wd);
         log.by_watch.erase(journal.wd);
     }
     journal.wd = -1;
-    journal.dir.reset();
     journal.lost = true;
     if (!journal.channel.empty())
         ReportDiagnostic("Event log channel folder " + journal.folder.string() +
                          " is gone; it is watched again when it is back");
+    for (const auto& [path, other] : log.journals) {
+        if (other.wd >= 0 && IsUnder(path, journal.folder)) log.adrift.push_back(path);
+    }
     std::error_code ec;
     if (fs::is_directory(journal.folder, ec)) Walk(log, journal.folder, true);
+}
+
+void SettleAdrift(Log& log) {
+    while (!log.adrift.empty()) {
+        const fs::path path = std::move(log.adrift.back());
+        log.adrift.pop_back();
+        const auto journal = log.journals.find(path);
+        struct stat status {};
+        if (journal == log.journals.end() || journal->second.wd < 0 ||
+            (::stat(path.c_str(), &status) == 0 &&
+             FolderId(status.st_dev, status.st_ino) == journal->second.folder_id))
+            continue;
+        LoseFolder(log, journal->second);
+    }
 }
 
 // Journals every channel folder of the log, once per log: a channel folder made, deleted or renamed
@@ -157,6 +244,7 @@ void WalkRoot(Log& log) {
     std::error_code ec;
     fs::create_directories(root, ec);
     Walk(log, root, false);
+    SettleAdrift(log);
 }
 
 }  // namespace event_log

@@ -141,8 +141,9 @@ struct FileNow {
     std::string text;  // at most one byte past the limit
 };
 
-// An open watched folder: it follows the folder wherever it is renamed, so that what was seen or
-// taken in it is read from it and not from the name it had then.
+// A folder opened while it is read, or while entries taken in it wait to be handed on: it follows
+// the folder wherever it is renamed. A watched folder is known by its identity and its path, and
+// costs a watch, not a descriptor.
 struct Folder {
     int fd = -1;
     explicit Folder(int fd) : fd(fd) {}
@@ -151,6 +152,8 @@ struct Folder {
     ~Folder() { ::close(fd); }
 };
 using FolderRef = std::shared_ptr<const Folder>;
+// A folder's device and inode: which folder it is, wherever it was renamed.
+using FolderId = std::pair<uint64_t, uint64_t>;
 
 int64_t NsOf(const statx_timestamp& t);
 FileKey KeyOf(const struct statx& status);
@@ -164,7 +167,7 @@ bool ReadEntryFile(const Folder& folder, const std::string& name, FileNow& now, 
 struct Record {
     uint64_t number = 0;  // within its channel, from 1
     uint64_t order = 0;   // among the records of every channel
-    FolderRef folder;     // the folder it was taken in, wherever that is now
+    FolderId folder;      // the folder it was taken in, wherever that is now
     std::string name;
     FileKey key;
     Content content;
@@ -181,8 +184,8 @@ enum class Read { kEntry, kFailure, kGone, kMissing };
 // file still holds what the record took: another file there now, or other content, is kGone, since
 // what was written since has a record of its own once it is complete; no file there is kMissing.
 // `folder` is the path the record's folder had, for the failure's text.
-Read ReadRecord(const fs::path& folder, const std::u16string& channel, const Record& record,
-                std::optional<Entry>& entry, std::string& failure);
+Read ReadRecord(const fs::path& folder, const Folder& dir, const std::u16string& channel,
+                const Record& record, std::optional<Entry>& entry, std::string& failure);
 
 // What the journal remembers of a file is a 64-bit digest of its identity and one of its content.
 uint64_t DigestOf(const FileKey& key);
@@ -199,7 +202,6 @@ struct Journal {
     std::u16string channel;  // empty for the log's root, which only holds channel folders
     fs::path folder;
     int wd = -1;
-    FolderRef dir;      // the watched folder, while it is watched: its events name files in it
     bool tree = false;  // its new subfolders are journaled too
     bool lost = false;  // its folder went away and is not watched
     uint64_t next = 1;  // the number of the next record
@@ -210,10 +212,10 @@ struct Journal {
     // Where a scan for lost events starts: every file changed since the watch began, whatever steps
     // the wall clock took since (the file times follow it). None for a folder made while watched.
     bool fresh = false;
-    int64_t watched_ns = 0;                   // wall-clock time when the watch began
-    int64_t offset_ns = 0;                    // the wall clock less the boot clock then
-    int64_t lowest_offset_ns = 0;             // ... and the lowest since
-    std::pair<uint64_t, uint64_t> folder_id;  // the watched folder's device and inode
+    int64_t watched_ns = 0;         // wall-clock time when the watch began
+    int64_t offset_ns = 0;          // the wall clock less the boot clock then
+    int64_t lowest_offset_ns = 0;   // ... and the lowest since
+    FolderId folder_id;             // the watched folder's, while it is watched: its events name files in it
     uint64_t forced_floor = 0;      // records below it were dropped before every position passed them
     uint64_t missing = 0;           // records whose file was gone when handed on, not yet reported
     uint64_t reported_dropped = 0;  // the drops below it were reported
@@ -329,9 +331,14 @@ struct Log {
     std::shared_ptr<Loop> loop;                                // while a subscription is open
     std::set<fs::path> walked;                                 // log roots whose every folder is journaled
     const Journal* handing = nullptr;  // the journal whose record the delivery reads now
-    bool rescanning = false;           // a rescan reads the folders without the hub's mutex
-    bool rescan_due = false;           // one was cut short as its reader stopped
-    bool stop_rescan = false;          // the one under way is to stop, as its reader does
+    // Folders opened for reading, the latest first: kept while entries taken in them wait (a
+    // count per folder), at most kMaxOpenFolders.
+    std::vector<std::pair<FolderId, FolderRef>> open_folders;
+    std::map<FolderId, size_t> waiting;
+    std::vector<fs::path> adrift;  // watched folders whose ancestor left: still where they were?
+    bool rescanning = false;       // a rescan reads the folders without the hub's mutex
+    bool rescan_due = false;       // one was cut short as its reader stopped
+    bool stop_rescan = false;      // the one under way is to stop, as its reader does
     // What earlier starts accepted, read when the log starts, for the channels not journaled yet,
     // and when they ran; what they took and did not hand on is taken by the delivery's thread.
     std::shared_ptr<MemoryFile> memory;
@@ -367,7 +374,16 @@ void FailWatch(int error, const std::string& what);
 // The log, started when none runs; null with the last error set when it cannot be.
 std::shared_ptr<Log> StartLog(Hub& hub);
 // The folder's journal, watched from now on; null with errno's value in `error` when it cannot be.
-Journal* WatchFolder(Log& log, const fs::path& folder, const std::u16string& channel, int& error);
+// `known` says whether the log watched that folder already (under this path or another).
+Journal* WatchFolder(Log& log, const fs::path& folder, const std::u16string& channel, int& error,
+                     bool* known = nullptr);
+// The folder `id`, opened: at `path`, or where it was renamed within the log; null when it left the
+// log or is gone. Kept open while entries taken in it wait to be handed on.
+FolderRef OpenFolder(Log& log, const FolderId& id, const fs::path& path);
+// Closes the folders no entry waits in.
+void CloseIdleFolders(Log& log);
+// Lets go the watched folders that left the log with an ancestor.
+void SettleAdrift(Log& log);
 // Journals a folder and the folders under it (see there).
 void Walk(Log& log, const fs::path& folder, bool fresh);
 // Journals every channel folder of the log, once per log.
@@ -413,7 +429,7 @@ std::vector<Listed> ListEntryFiles(const Folder& folder, int64_t since);
 // Drops what was taken and has not changed since: it is not read again.
 void DropUnchanged(const Journal& journal, std::vector<Listed>& found);
 // The entry files in a folder changed from `since` on, oldest first, less those taken and unchanged.
-std::vector<Listed> EntryFilesIn(const Journal& journal, int64_t since);
+std::vector<Listed> EntryFilesIn(Log& log, const Journal& journal, int64_t since);
 // The kernel dropped events: every channel folder is listed again (see there).
 void Rescan(Log& log, std::unique_lock<std::mutex>* lock);
 

@@ -68,12 +68,12 @@ bool ReadEntryFile(const Folder& folder, const std::string& name, FileNow& now, 
 // file still holds what the record took: another file there now, or other content, is kGone, since
 // what was written since has a record of its own once it is complete; no file there is kMissing.
 // `folder` is the path the record's folder had, for the failure's text.
-Read ReadRecord(const fs::path& folder, const std::u16string& channel, const Record& record,
-                std::optional<Entry>& entry, std::string& failure) {
+Read ReadRecord(const fs::path& folder, const Folder& dir, const std::u16string& channel,
+                const Record& record, std::optional<Entry>& entry, std::string& failure) {
     const fs::path file = folder / record.name;
     FileNow now;
     std::string reason;
-    if (!ReadEntryFile(*record.folder, record.name, now, reason)) return Read::kMissing;
+    if (!ReadEntryFile(dir, record.name, now, reason)) return Read::kMissing;
     if (reason.empty() && (now.key != record.key || now.content != record.content)) return Read::kGone;
     if (reason.empty() && now.content.size > kMaxEntryFileBytes)
         reason = "is larger than " + std::to_string(kMaxEntryFileBytes) + " bytes";
@@ -116,14 +116,16 @@ void TakeRead(Log& log, Journal& journal, const std::string& name, const FileNow
     // One that could not be read is handed on as a failure, and taken again once it can be.
     if (reason.empty()) Remember(log, journal, now, journal.next);
     journal.records.push_back(
-        {journal.next++, ++log.order, journal.dir, name, now.key, now.content, NowNs(CLOCK_REALTIME)});
+        {journal.next++, ++log.order, journal.folder_id, name, now.key, now.content, NowNs(CLOCK_REALTIME)});
+    ++log.waiting[journal.folder_id];
 }
 
 void TakeFile(Log& log, Journal& journal, const std::string& name, bool scanned) {
-    if (!journal.dir) return;
+    if (journal.wd < 0) return;
+    const FolderRef dir = OpenFolder(log, journal.folder_id, journal.folder);
     FileNow now;
     std::string reason;
-    if (ReadEntryFile(*journal.dir, name, now, reason)) TakeRead(log, journal, name, now, reason, scanned);
+    if (dir && ReadEntryFile(*dir, name, now, reason)) TakeRead(log, journal, name, now, reason, scanned);
 }
 
 // Takes one event the watch saw.
@@ -141,7 +143,7 @@ void TakeEvent(Log& log, const inotify_event& event) {
         // Moved to where a journal of the new name watches it already, or away.
         struct stat status {};
         if (::stat(journal.folder.c_str(), &status) != 0 ||
-            std::pair<uint64_t, uint64_t>(status.st_dev, status.st_ino) != journal.folder_id)
+            FolderId(status.st_dev, status.st_ino) != journal.folder_id)
             LoseFolder(log, journal);
         return;
     }
@@ -154,7 +156,7 @@ void TakeEvent(Log& log, const inotify_event& event) {
             struct stat status {};
             if (child != log.journals.end() && child->second.wd >= 0 &&
                 (::stat(child->second.folder.c_str(), &status) != 0 ||
-                 std::pair<uint64_t, uint64_t>(status.st_dev, status.st_ino) != child->second.folder_id))
+                 FolderId(status.st_dev, status.st_ino) != child->second.folder_id))
                 LoseFolder(log, child->second);
         }
         return;
@@ -196,10 +198,12 @@ void Drain(Log& log, std::unique_lock<std::mutex>* lock, bool once) {
                 Rescan(log, lock);
             } else {
                 TakeEvent(log, *event);
+                SettleAdrift(log);
             }
         }
     }
     Prune(log);
+    CloseIdleFolders(log);
     // Taken here on another thread than the loop's, whose watch will not wake it for them.
     if (log.order != order && log.loop) log.loop->Wake();
 }

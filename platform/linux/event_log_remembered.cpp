@@ -83,25 +83,29 @@ void RestoreScan(Log& log, std::unique_lock<std::mutex>& lock) {
     log.restore_due = false;
     struct Target {
         Journal* journal;
-        FolderRef dir;
-        int64_t from;
+        int wd;
         int64_t until;
     };
     std::vector<Target> targets;
     int64_t earliest = INT64_MAX;
     for (const auto& run : log.runs) earliest = std::min(earliest, run.since);
     for (auto& [folder, journal] : log.journals) {
-        if (!std::exchange(journal.restore, false) || !journal.dir) continue;
-        targets.push_back({&journal, journal.dir, earliest, journal.ScanFrom() + kClockSlackNs});
+        if (!std::exchange(journal.restore, false) || journal.wd < 0) continue;
+        targets.push_back({&journal, journal.wd, journal.ScanFrom() + kClockSlackNs});
     }
     size_t taken = 0;
     log.rescanning = true;
     for (const Target& target : targets) {
+        // A journal whose folder went meanwhile: what is in the folder now was walked anew.
+        const auto gone = [&] { return target.journal->wd != target.wd; };
+        const FolderRef dir =
+            gone() ? nullptr : OpenFolder(log, target.journal->folder_id, target.journal->folder);
+        if (!dir) continue;
         std::vector<Listed> found;
         lock.unlock();
-        found = ListEntryFiles(*target.dir, target.from);
+        found = ListEntryFiles(*dir, earliest);
         lock.lock();
-        if (target.journal->dir != target.dir || log.stop_rescan) continue;
+        if (gone() || log.stop_rescan) continue;
         // Only what changed while an earlier start ran, before this one watched: what changed later
         // is the watch's.
         std::erase_if(found, [&](const Listed& listed) {
@@ -114,10 +118,10 @@ void RestoreScan(Log& log, std::unique_lock<std::mutex>& lock) {
             lock.unlock();
             for (size_t i = first; i < end; ++i) {
                 auto& [there, now, reason] = read[i - first];
-                there = ReadEntryFile(*target.dir, found[i].name, now, reason);
+                there = ReadEntryFile(*dir, found[i].name, now, reason);
             }
             lock.lock();
-            if (target.journal->dir != target.dir) break;
+            if (gone()) break;
             const uint64_t before = target.journal->next;
             for (size_t i = first; i < end; ++i) {
                 const auto& [there, now, reason] = read[i - first];
@@ -130,7 +134,7 @@ void RestoreScan(Log& log, std::unique_lock<std::mutex>& lock) {
     log.rescanning = false;
     TheHub().rescanned.notify_all();
     if (std::exchange(log.stop_rescan, false)) {
-        // Its reader stopped: the next reader goes on with what is left.
+        // Its thread stopped: the next one goes on with what is left.
         for (const Target& target : targets) target.journal->restore = true;
         log.restore_due = true;
         return;
@@ -138,7 +142,8 @@ void RestoreScan(Log& log, std::unique_lock<std::mutex>& lock) {
     if (taken > 0)
         ReportDiagnostic(
             "Event log: " + std::to_string(taken) +
-            " entries that an earlier start took, or was to take, and did not hand on are handed on now");
+            " entries that an earlier start took, or was to take, and did not hand on are handed "
+            "on now");
 }
 
 }  // namespace event_log

@@ -56,9 +56,10 @@ void DropUnchanged(const Journal& journal, std::vector<Listed>& found) {
     });
 }
 
-std::vector<Listed> EntryFilesIn(const Journal& journal, int64_t since) {
-    if (!journal.dir) return {};
-    std::vector<Listed> found = ListEntryFiles(*journal.dir, since);
+std::vector<Listed> EntryFilesIn(Log& log, const Journal& journal, int64_t since) {
+    const FolderRef dir = journal.wd >= 0 ? OpenFolder(log, journal.folder_id, journal.folder) : nullptr;
+    if (!dir) return {};
+    std::vector<Listed> found = ListEntryFiles(*dir, since);
     DropUnchanged(journal, found);
     return found;
 }
@@ -73,7 +74,7 @@ void Rescan(Log& log, std::unique_lock<std::mutex>* lock) {
     std::vector<fs::path> unwatched;
     struct Target {
         Journal* journal;
-        FolderRef dir;
+        int wd;
         int64_t from;
     };
     std::vector<Target> targets;
@@ -89,9 +90,9 @@ void Rescan(Log& log, std::unique_lock<std::mutex>* lock) {
                     unwatched.push_back(item.path());
             }
         }
-        if (journal.channel.empty() || !journal.dir) continue;
+        if (journal.channel.empty()) continue;
         ++folders;
-        targets.push_back({&journal, journal.dir, journal.ScanFrom()});
+        targets.push_back({&journal, journal.wd, journal.ScanFrom()});
     }
     // Runs `step` without the hub's mutex when the rescan may let it go.
     const auto unlocked = [&](const auto& step) {
@@ -102,10 +103,14 @@ void Rescan(Log& log, std::unique_lock<std::mutex>* lock) {
     log.rescanning = lock != nullptr;
     if (g_rescan_step) unlocked([step = g_rescan_step] { step(); });
     for (const Target& target : targets) {
-        std::vector<Listed> found;
-        unlocked([&] { found = ListEntryFiles(*target.dir, target.from); });
         // A journal whose folder went meanwhile: what is in the folder now is walked anew.
-        if (target.journal->dir != target.dir || (lock && log.stop_rescan)) continue;
+        const auto gone = [&] { return target.journal->wd != target.wd; };
+        const FolderRef dir =
+            gone() ? nullptr : OpenFolder(log, target.journal->folder_id, target.journal->folder);
+        if (!dir) continue;
+        std::vector<Listed> found;
+        unlocked([&] { found = ListEntryFiles(*dir, target.from); });
+        if (gone() || (lock && log.stop_rescan)) continue;
         DropUnchanged(*target.journal, found);
         for (size_t first = 0; first < found.size() && !(lock && log.stop_rescan); first += kRescanBatch) {
             const size_t end = std::min(found.size(), first + kRescanBatch);
@@ -113,10 +118,10 @@ void Rescan(Log& log, std::unique_lock<std::mutex>* lock) {
             unlocked([&] {
                 for (size_t i = first; i < end; ++i) {
                     auto& [there, now, reason] = read[i - first];
-                    there = ReadEntryFile(*target.dir, found[i].name, now, reason);
+                    there = ReadEntryFile(*dir, found[i].name, now, reason);
                 }
             });
-            if (target.journal->dir != target.dir) break;
+            if (gone()) break;
             const uint64_t before = target.journal->next;
             for (size_t i = first; i < end; ++i) {
                 const auto& [there, now, reason] = read[i - first];

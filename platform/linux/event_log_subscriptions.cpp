@@ -76,6 +76,9 @@ void Prune(Log& log) {
             const bool forced = journal.records.front().number >= needed;
             if (forced) journal.forced_floor = journal.records.front().number + 1;
             Accept(log, journal, journal.records.front(), forced);
+            if (const auto waiting = log.waiting.find(journal.records.front().folder);
+                waiting != log.waiting.end() && --waiting->second == 0)
+                log.waiting.erase(waiting);
             journal.records.pop_front();
         }
     }
@@ -124,6 +127,7 @@ bool Subscription::FollowChannels(Log& log, std::vector<Follow>& follows) const 
                          [&](const Follow& f) { return f.journal == journal; }))
             follows.push_back({journal, journal->next});
     }
+    SettleAdrift(log);
     return true;
 }
 
@@ -187,6 +191,7 @@ bool Subscription::DeliverPending(Log& log, Loop& loop) {
         Journal* journal = nullptr;
         Record record;
         fs::path folder;
+        FolderRef dir;
         std::u16string channel;
         {
             std::lock_guard lock(hub.mutex);
@@ -207,12 +212,14 @@ bool Subscription::DeliverPending(Log& log, Loop& loop) {
             }
             if (first == nullptr) {
                 ReportMissing(log);
-                // What was handed on leaves the journals, and is remembered.
+                // What was handed on leaves the journals (remembered), and no longer holds its folder open.
                 Prune(log);
+                CloseIdleFolders(log);
                 return true;
             }
             record = *first;
             folder = journal->folder;
+            dir = OpenFolder(log, record.folder, folder);
             channel = journal->channel;
             log.handing = journal;
         }
@@ -226,7 +233,11 @@ bool Subscription::DeliverPending(Log& log, Loop& loop) {
         } handed{log};
         std::optional<Entry> entry;
         std::string failure;
-        Read read = ReadRecord(folder, channel, record, entry, failure);
+        // A folder that left the log, or is gone, holds none of its entries for the log.
+        const auto read_record = [&] {
+            return dir ? ReadRecord(folder, *dir, channel, record, entry, failure) : Read::kMissing;
+        };
+        Read read = read_record();
         while (read == Read::kMissing) {
             {
                 std::lock_guard lock(hub.mutex);
@@ -243,7 +254,7 @@ bool Subscription::DeliverPending(Log& log, Loop& loop) {
                 }
                 record.name = now->name;
             }
-            read = ReadRecord(folder, channel, record, entry, failure);
+            read = read_record();
         }
         for (const auto& subscription : group) {
             {

@@ -280,7 +280,7 @@ size_t Threads() { return zelko::testing::ThreadCount(); }
 size_t Descriptors() { return EntriesOf("/proc/self/fd"); }
 
 TEST_F(EventLogTest, ManySubscriptionsShareOneWatcherAndEachSeesAnEntryOnce) {
-    // Each watched channel folder is held open: both are there before the first subscription.
+    // Both channel folders are there before the first subscription.
     std::filesystem::create_directories(SystemRoot() / "EventLog" / "Application");
     const size_t threads_before = Threads(), descriptors_before = Descriptors();
     std::vector<std::unique_ptr<Recorder>> recorders;
