@@ -167,7 +167,8 @@ TEST_F(EventLogCloudTest, ATermInAFloodLeavesTheRestToTheNextStart) {
     // Each flood entry by its own text (the record is UTF-16), with the times it arrived.
     const auto flood_arrived = [&] {
         std::map<std::string, int> arrived;
-        for (auto [entry, times] : Arrived()) {
+        for (const auto& [record, times] : Arrived()) {
+            std::string entry = record;
             std::erase(entry, '\0');
             if (entry.starts_with("<Event><Flood>")) arrived[entry] += times;
         }
