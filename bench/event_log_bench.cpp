@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -297,3 +298,76 @@ void BM_EventLogBurst(benchmark::State& state) {
 BENCHMARK(BM_EventLogBurst)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+// The stop and the start with the memory of accepted entries full: state.range(0) channels of
+// state.range(1) entries each handed on, then the last subscription closed (the stop writes what is
+// remembered) and the log started again with a bookmark and one subscription per channel, as the
+// service starts (the start reads it). Milliseconds of each, and the memory's size.
+void BM_EventLogMemoryStopAndStart(benchmark::State& state) {
+    namespace platform = zelko::platform;
+    const fs::path folder =
+        fs::temp_directory_path() / ("zelko-event-log-memory-bench-" + std::to_string(getpid()));
+    ::setenv("ZELKO_SYSTEM_ROOT", (folder / "root").c_str(), 1);
+    const fs::path memory = folder / "memory" / "event-log-taken.json";
+    const auto channels = static_cast<int>(state.range(0));
+    const auto entries = static_cast<size_t>(state.range(1));
+    using Clock = std::chrono::steady_clock;
+    const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(folder);
+        platform::SetEventLogTakenFile(memory);
+        std::vector<std::u16string> names;
+        for (int c = 0; c < channels; ++c) names.push_back(u"Channel" + std::u16string(1, u'A' + c));
+        BurstCount counted;
+        std::vector<platform::EvtHandle> handles;
+        for (const auto& name : names) {
+            handles.push_back(platform::EvtSubscribe(nullptr, nullptr, name.c_str(), u"*", nullptr, &counted,
+                                                     &BurstCount::Callback,
+                                                     platform::kEvtSubscribeToFutureEvents));
+            if (handles.back() == nullptr) state.SkipWithError("a subscription could not be made");
+        }
+        for (size_t i = 0; i < entries; ++i) {
+            for (const auto& name : names) platform::WriteEventLogEntry(name, kEventId);
+        }
+        {
+            std::unique_lock guard(counted.lock);
+            counted.changed.wait_for(guard, std::chrono::minutes(5),
+                                     [&] { return counted.delivered >= entries * names.size(); });
+        }
+        state.ResumeTiming();
+        auto began = Clock::now();
+        for (const auto handle : handles) platform::EvtClose(handle);
+        state.counters["stop_ms"] = ms(Clock::now() - began);
+        std::error_code ec;
+        state.counters["memory_MB"] = static_cast<double>(fs::file_size(memory, ec)) / 1e6;
+        began = Clock::now();
+        platform::EvtHandle bookmark = platform::EvtCreateBookmark(nullptr);
+        handles.clear();
+        for (const auto& name : names) {
+            handles.push_back(platform::EvtSubscribe(nullptr, nullptr, name.c_str(), u"*", bookmark, &counted,
+                                                     &BurstCount::Callback,
+                                                     platform::kEvtSubscribeStartAfterBookmark));
+        }
+        state.counters["start_ms"] = ms(Clock::now() - began);
+        state.PauseTiming();
+        {
+            // None of what the first start handed on comes again (this wait is not timed).
+            std::unique_lock guard(counted.lock);
+            const size_t before = entries * names.size();
+            counted.changed.wait_for(guard, std::chrono::seconds(3),
+                                     [&] { return counted.delivered > before; });
+            state.counters["handed_again"] = static_cast<double>(counted.delivered - before);
+        }
+        for (const auto handle : handles) platform::EvtClose(handle);
+        platform::EvtClose(bookmark);
+        platform::SetEventLogTakenFile({});
+        state.ResumeTiming();
+    }
+    fs::remove_all(folder);
+}
+BENCHMARK(BM_EventLogMemoryStopAndStart)
+    ->Args({15, 20'000})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();

@@ -131,6 +131,11 @@ bool EvtRender(EvtHandle context, EvtHandle fragment, uint32_t flags, uint32_t b
 // text alone.
 EvtHandle EvtCreateBookmark(const char16_t* bookmark_text);
 
+// Called from a subscription's callback while it hands on an entry: the entry is not taken. The
+// subscription stays before it and hands nothing more on until it is closed; its bookmark stays
+// before it too, so a subscription after that bookmark, or the next start, hands it on.
+void EvtDeclineDelivery();
+
 // Closes any handle. Once a subscription's close returns, its callback is not running and will
 // not run again (unless the close is called from inside that callback). False (kErrorInvalidHandle)
 // for a handle that is not open.
@@ -152,12 +157,16 @@ std::optional<std::filesystem::path> WriteEventLogEntry(const std::u16string& ch
 std::optional<std::filesystem::path> RaiseEventLogCommand(const std::vector<std::string>& words,
                                                           std::string* error = nullptr);
 
-// Where the log keeps, across starts of the process, which entry files it took (for each channel
-// folder as many as it remembers while it runs), so that an entry handed on by an earlier start is
-// not taken again when its file is touched, renamed within its folder, opened and closed, or its
-// folder is moved away and back. Read when the log starts (a damaged file is reported with its name
-// and read as none); written when the last subscription closes, and at most every 10 s while entries
-// are taken. Empty (the default): nothing is kept.
+// Where the log keeps, across starts of the process, which entry files the agent accepted (its
+// callbacks returned, the entry not declined) and when the log ran, so that an entry handed on by an
+// earlier start is not taken again when its file is touched, renamed within its folder, opened and
+// closed, or its folder is moved away and back, and an entry that an earlier start's log took, or was
+// to take, but did not hand on is handed on by the next start, once. Read when the log starts (a
+// damaged file is reported with its name and read as none); written as entries are accepted, at
+// most a second later, and when the last subscription closes: an append-only record of at most
+// 16 MiB, whose oldest entries are forgotten past half of that. A write that fails is tried again
+// every second, and one that fails at the stop is said with its count. Empty (the default): nothing
+// is kept.
 void SetEventLogTakenFile(const std::filesystem::path& file);
 
 // Tests: while `dropping`, the events the log's watch reads are dropped as a full kernel queue drops
@@ -165,9 +174,10 @@ void SetEventLogTakenFile(const std::filesystem::path& file);
 void DropEventLogWatchEvents(bool dropping);
 
 // Tests: how many entry files each channel folder's journal remembers, for the journals made from
-// now on, and how many records a subscription may lag behind before they are dropped (0: as built,
-// 131 072 and 65 536).
-void SetEventLogBounds(size_t remembered, size_t lagging);
+// now on, how many records a subscription may lag behind before they are dropped, and the bound in
+// bytes of the file of accepted entries, for the logs started from now on (0: as built, 131 072,
+// 65 536 and 16 MiB).
+void SetEventLogBounds(size_t remembered, size_t lagging, uint64_t remembered_bytes = 0);
 
 // Tests: `step` runs once in each rescan for lost events, while it reads the channel folders (none
 // when empty).

@@ -46,9 +46,14 @@ void EventLogSubscriptions::Post(WindowsEvent event, bool extended) {
     // Handed on from the subscription's thread, never queued behind the scheduler's worker: what
     // waits there at a stop is lost, and a subscription does not deliver an entry twice. Close
     // waits for a delivery in progress, so the modules it reaches outlive it.
-    if (_scheduler.destroyed.load()) return;
     const auto state = _host.current_state();
-    if (!state || !state->OnProcess) return;
+    if (_scheduler.destroyed.load() || !state || !state->OnProcess || _host.closing()) {
+        // Stopping and FailureState drop what their handler hears: the entry is left to the event
+        // log, before this subscription's bookmark, for the next set or the next start.
+        platform::EvtDeclineDelivery();
+        _declined.fetch_add(1);
+        return;
+    }
     auto* xml = const_cast<char16_t*>(event.xml().data());
     const uint64_t size = event.xml().size() * sizeof(char16_t);
     const auto id = static_cast<uint32_t>(event.eventId());
@@ -238,6 +243,12 @@ void EventLogSubscriptions::Close() {
     }
     for (const auto& [id, subscription] : _extended) {
         if (subscription) close(*subscription);
+    }
+    // Counted once no callback runs any more.
+    if (const uint64_t declined = _declined.exchange(0); declined > 0) {
+        LOG_INFO << "Event log: " << declined
+                 << " entries came as the subscriptions closed; they are left to the event log, and the "
+                    "next subscriptions (or the next start) hand them on";
     }
 }
 

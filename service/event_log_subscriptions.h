@@ -8,6 +8,7 @@
 // FailureState held the watch, so no entry written while the agent runs is lost to the time its
 // watch took to open.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -99,6 +100,8 @@ class EventLogSubscriptions {
     platform::EvtHandle _origin = nullptr;
     // One bookmark per subscription key (kind, query and rank among equal ones), under _mutex.
     std::map<std::u16string, platform::EvtHandle> _bookmarks;
+    // Entries left to the event log since the subscriptions last closed, said when they close.
+    std::atomic<uint64_t> _declined{0};
 };
 
 }  // namespace zelko::plenar::agent

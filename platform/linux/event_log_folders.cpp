@@ -59,8 +59,7 @@ std::shared_ptr<Log> StartLog(Hub& hub) {
         return nullptr;
     }
     log->generation = ++hub.generations;
-    log->taken_file = hub.taken_file;
-    log->restored = ReadTakenFile(log->taken_file);
+    OpenMemory(hub, *log);
     hub.log = log;
     return log;
 }
@@ -252,9 +251,10 @@ void WalkRoot(Log& log) {
 
 using namespace event_log;
 
-void SetEventLogBounds(size_t remembered, size_t lagging) {
+void SetEventLogBounds(size_t remembered, size_t lagging, uint64_t remembered_bytes) {
     g_remembered = remembered > 0 ? remembered : kMaxRemembered;
     g_lagging = lagging > 0 ? lagging : kMaxJournalRecords;
+    g_memory_bound = remembered_bytes > 0 ? remembered_bytes : kMemoryBoundBytes;
 }
 
 }  // namespace zelko::platform

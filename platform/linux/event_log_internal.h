@@ -8,7 +8,9 @@
 //   event_log_folders.cpp     the watch: folders, their journals and how they are walked and lost
 //   event_log_journal.cpp     what is taken: the watch's events made into records
 //   event_log_rescan.cpp      the rescan after the kernel dropped events
-//   event_log_remembered.cpp  what is remembered across starts (the file on disk)
+//   event_log_remembered.cpp  what is remembered across starts: what the agent accepted (Accept), and
+//                             what earlier starts did not hand on (RestoreScan)
+//   event_log_memory_file.cpp the memory's file on disk, under its own mutex
 //   event_log_subscriptions.cpp  what is handed on: subscriptions and their threads
 //   event_log_bookmarks.cpp   bookmarks and their texts
 //   event_log_handles.cpp     the handle table
@@ -37,6 +39,7 @@
 #include <vector>
 
 #include "platform/event_log.h"
+#include "platform/linux/event_log_memory_file.h"
 #include "platform/linux/taken_files.h"
 
 namespace zelko::platform {
@@ -54,6 +57,8 @@ constexpr uintmax_t kMaxEntryFileBytes = 1 << 20;
 
 // The failure EvtGetExtendedStatus reports on this thread.
 inline thread_local std::string t_extended_status;
+// The callback running on this thread declined the entry it was handed.
+inline thread_local bool t_declined = false;
 
 // ---- Handles (event_log_handles.cpp) ---------------------------------------------------------------
 
@@ -167,6 +172,10 @@ struct Record {
     FileKey key;
     Content content;
     int64_t taken_ns = 0;  // when the log took it: the entry's creation time
+    // Whether the agent accepted it, told as it leaves its journal: passed by a subscription's
+    // delivery, and declined by none of their callbacks.
+    bool passed = false;
+    bool declined = false;
 };
 
 enum class Read { kEntry, kFailure, kGone, kMissing };
@@ -210,6 +219,7 @@ struct Journal {
     uint64_t forced_floor = 0;      // records below it were dropped before every position passed them
     uint64_t missing = 0;           // records whose file was gone when handed on, not yet reported
     uint64_t reported_dropped = 0;  // the drops below it were reported
+    bool restore = false;           // earlier starts ran: what they did not hand on is to be taken
 
     uint64_t Floor() const { return records.empty() ? next : records.front().number; }
     Record* At(uint64_t number) {
@@ -237,14 +247,9 @@ inline std::atomic<size_t> g_lagging{kMaxJournalRecords};
 
 // ---- What was taken, across starts (event_log_remembered.cpp) --------------------------------------
 
-using TakenByChannel = std::map<std::u16string, std::vector<TakenFiles::Known>>;
-
-// What the journals took, to be written outside the hub's mutex.
-struct TakenSnapshot {
-    fs::path file;
-    uint64_t sequence = 0;  // later snapshots have larger ones
-    std::vector<std::pair<std::string, std::string>> channels;
-};
+// The memory of accepted files on disk is bounded by this many bytes, read and written alike.
+constexpr uint64_t kMemoryBoundBytes = uint64_t{16} << 20;
+inline std::atomic<uint64_t> g_memory_bound{kMemoryBoundBytes};
 
 // ---- Bookmarks (event_log_bookmarks.cpp) -----------------------------------------------------------
 
@@ -334,16 +339,15 @@ struct Log {
     bool rescanning = false;       // a rescan reads the folders without the hub's mutex
     bool rescan_due = false;       // one was cut short as its reader stopped
     bool stop_rescan = false;      // the one under way is to stop, as its reader does
-    // What earlier starts took, read when the log starts, for the channels not journaled yet.
-    fs::path taken_file;
-    TakenByChannel restored;
-    uint64_t taken_changes = 0;  // counts what the journals took or forgot ...
-    uint64_t saved_changes = 0;  // ... and how far of it was written
-    std::chrono::steady_clock::time_point saved_at = std::chrono::steady_clock::now();
+    // What earlier starts accepted, read when the log starts, for the channels not journaled yet,
+    // and when they ran; what they took and did not hand on is taken by the delivery's thread.
+    std::shared_ptr<MemoryFile> memory;
+    std::map<std::u16string, RememberedChannel> restored;
+    std::vector<LogRun> runs;
+    bool restore_due = false;
+    std::chrono::steady_clock::time_point written_at = std::chrono::steady_clock::now();
 
-    ~Log() {
-        if (inotify_fd >= 0) ::close(inotify_fd);
-    }
+    ~Log();
     std::string Name() const { return ProcessToken() + "/" + std::to_string(generation); }
 };
 
@@ -418,6 +422,12 @@ struct Listed {
     }
 };
 
+// Files a rescan reads at a time between the takings, which hold the hub's mutex.
+constexpr size_t kRescanBatch = 256;
+// The entry files in a folder changed from `since` on, oldest first.
+std::vector<Listed> ListEntryFiles(const Folder& folder, int64_t since);
+// Drops what was taken and has not changed since: it is not read again.
+void DropUnchanged(const Journal& journal, std::vector<Listed>& found);
 // The entry files in a folder changed from `since` on, oldest first, less those taken and unchanged.
 std::vector<Listed> EntryFilesIn(Log& log, const Journal& journal, int64_t since);
 // The kernel dropped events: every channel folder is listed again (see there).
@@ -425,17 +435,20 @@ void Rescan(Log& log, std::unique_lock<std::mutex>* lock);
 
 // ---- What is remembered across starts (event_log_remembered.cpp) -----------------------------------
 
-// What earlier starts of the process took, per channel, from `file` (none when damaged, said so).
-TakenByChannel ReadTakenFile(const fs::path& file);
-// Gives a journal first watched what earlier starts took in its channel.
+// Reads what earlier starts remembered as the log starts; caller holds the hub's mutex.
+void OpenMemory(Hub& hub, Log& log);
+// Gives a journal first watched what earlier starts accepted in its channel, and marks it for the
+// restore when earlier starts ran.
 void RestoreTaken(Log& log, Journal& journal);
-// What the journals took now; caller holds the hub's mutex.
-TakenSnapshot SnapshotTaken(Hub& hub, Log& log);
-// A snapshot when one is due while entries come, else how long until it is (-1: none pending);
-// caller holds the hub's mutex.
-TakenSnapshot SnapshotIfDue(Hub& hub, Log& log, int& wait_ms);
-// Written outside the hub's mutex; an older snapshot is not written over a newer one.
-void WriteTakenFile(const TakenSnapshot& snapshot);
+// A record leaves its journal: remembered when the agent accepted it, or when it was dropped past
+// the lag bound (`forced`: said so, and not taken up again); caller holds the hub's mutex.
+void Accept(Log& log, Journal& journal, const Record& record, bool forced);
+// Takes what earlier starts took, or were to take, in the journals marked for it, and did not hand
+// on; the mutex in `lock` is let go while the folders are read.
+void RestoreScan(Log& log, std::unique_lock<std::mutex>& lock);
+// How long until what was accepted is to be written (0: now; -1: nothing waits); caller holds the
+// hub's mutex, and notes the write it then makes outside it.
+int MemoryWaitMs(Log& log);
 
 // ---- What is handed on (event_log_subscriptions.cpp) -----------------------------------------------
 
@@ -472,33 +485,43 @@ class Subscription : public EvtObject {
         return journal.next;
     }
 
-    // Hands one entry (or the failure to read it) to the callback when the query selects it.
-    void Deliver(const std::optional<Entry>& entry, const std::string& failure) {
+    // Hands one entry (or the failure to read it) to the callback when the query selects it;
+    // whether the callback declined it.
+    bool Deliver(const std::optional<Entry>& entry, const std::string& failure) {
+        t_declined = false;
         if (!entry) {
             t_extended_status = failure;
             callback_(EvtSubscribeActionError, context_,
                       reinterpret_cast<EvtHandle>(static_cast<uintptr_t>(kErrorInvalidData)));
-            return;
+            return std::exchange(t_declined, false);
         }
         bool selected = false;
         for (const auto& part : parts_) {
             if (!part.Matches(*entry)) continue;
-            if (part.suppress) return;
+            if (part.suppress) return false;
             selected = true;
         }
-        if (!selected) return;
+        if (!selected) return false;
         auto event = std::make_shared<EventObject>();
         event->entry = *entry;
         EvtHandle handle = RegisterHandle(event);
         callback_(EvtSubscribeActionDeliver, context_, handle);
         UnregisterHandle(handle);
+        return std::exchange(t_declined, false);
     }
 
     bool open = false;  // under the hub's mutex
+    // It declined an entry: it stays before it and is handed nothing more; under the hub's mutex.
+    bool held = false;
 
   private:
     // Moves the subscription and its bookmark past a record; caller holds the hub's mutex.
-    void Passed(const Journal& journal, uint64_t number) {
+    void Passed(Journal& journal, uint64_t number) {
+        if (Record* record = journal.At(number)) {
+            // Handed on after the bookmark of one that declined it: taken after all.
+            record->passed = true;
+            record->declined = false;
+        }
         for (auto& follow : follows_) {
             if (follow.journal != &journal) continue;
             follow.next = std::max(follow.next, number + 1);

@@ -91,15 +91,11 @@ uint64_t DigestOf(const FileKey& key) {
 uint64_t DigestOf(const Content& content) { return Mix(content.hash ^ Mix(content.size)); }
 
 // Remembers what the journal took of a file, forgetting the oldest past the bound.
-void Remember(Log& log, Journal& journal, const FileNow& now, uint64_t number) {
-    ++log.taken_changes;
+void Remember(Log&, Journal& journal, const FileNow& now, uint64_t number) {
     journal.taken.Remember(DigestOf(now.key), DigestOf(now.content), now.changed_ns, number);
 }
 
-void ForgetTaken(Log& log, Journal& journal, const FileKey& key) {
-    journal.taken.Forget(DigestOf(key));
-    ++log.taken_changes;
-}
+void ForgetTaken(Log&, Journal& journal, const FileKey& key) { journal.taken.Forget(DigestOf(key)); }
 
 // Takes an entry file completed under `name`, read as `now`, unless its content is what the journal
 // took of it already (a touch, a change of mode, a rename within the folder, an open and close with

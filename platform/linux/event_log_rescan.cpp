@@ -22,10 +22,8 @@ namespace {
 // Tests: run once by each rescan while it reads the channel folders.
 std::function<void()> g_rescan_step;
 
-// Files a rescan reads at a time between the takings, which hold the hub's mutex.
-constexpr size_t kRescanBatch = 256;
+}  // namespace
 
-// The entry files in a folder changed from `since` on, oldest first.
 std::vector<Listed> ListEntryFiles(const Folder& folder, int64_t since) {
     std::vector<Listed> found;
     const int fd = ::openat(folder.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -57,8 +55,6 @@ void DropUnchanged(const Journal& journal, std::vector<Listed>& found) {
                                 : journal.Forgot(listed.key, listed.changed_ns);
     });
 }
-
-}  // namespace
 
 std::vector<Listed> EntryFilesIn(Log& log, const Journal& journal, int64_t since) {
     const FolderRef dir = journal.wd >= 0 ? OpenFolder(log, journal.folder_id, journal.folder) : nullptr;

@@ -73,8 +73,9 @@ void Prune(Log& log) {
         for (const auto& bookmark : bookmarks) needed = std::min(needed, bookmark->Position(journal));
         while (!journal.records.empty() &&
                (journal.records.front().number < needed || journal.records.size() > g_lagging.load())) {
-            if (journal.records.front().number >= needed)
-                journal.forced_floor = journal.records.front().number + 1;
+            const bool forced = journal.records.front().number >= needed;
+            if (forced) journal.forced_floor = journal.records.front().number + 1;
+            Accept(log, journal, journal.records.front(), forced);
             if (const auto waiting = log.waiting.find(journal.records.front().folder);
                 waiting != log.waiting.end() && --waiting->second == 0)
                 log.waiting.erase(waiting);
@@ -197,6 +198,7 @@ bool Subscription::DeliverPending(Log& log, Loop& loop) {
             if (loop.stop) return false;
             const Record* first = nullptr;
             for (const auto& subscription : log.subscriptions) {
+                if (subscription->held) continue;
                 for (auto& follow : subscription->follows_) {
                     if (ReportDropped(*follow.journal, follow.next, "a subscription"))
                         subscription->Passed(*follow.journal, follow.journal->Floor() - 1);
@@ -210,7 +212,7 @@ bool Subscription::DeliverPending(Log& log, Loop& loop) {
             }
             if (first == nullptr) {
                 ReportMissing(log);
-                // What was handed on no longer holds its folder open.
+                // What was handed on leaves the journals (remembered), and no longer holds its folder open.
                 Prune(log);
                 CloseIdleFolders(log);
                 return true;
@@ -261,9 +263,18 @@ bool Subscription::DeliverPending(Log& log, Loop& loop) {
                 if (!subscription->open) continue;
                 loop.delivering = subscription.get();
             }
-            if (read == Read::kEntry || read == Read::kFailure) subscription->Deliver(entry, failure);
+            const bool declined =
+                (read == Read::kEntry || read == Read::kFailure) && subscription->Deliver(entry, failure);
             std::lock_guard lock(hub.mutex);
-            subscription->Passed(*journal, record.number);
+            if (declined) {
+                // Not taken: it stays for whatever follows this subscription's bookmark, or the next start.
+                subscription->held = true;
+                if (Record* declined_record = journal->At(record.number)) declined_record->declined = true;
+            } else {
+                subscription->Passed(*journal, record.number);
+                // Closed from its callback: its last entry is remembered before the log may end.
+                if (!subscription->open) Prune(log);
+            }
             loop.delivering = nullptr;
             hub.delivered.notify_all();
         }
@@ -291,7 +302,7 @@ void Subscription::Close() {
     auto& hub = TheHub();
     std::shared_ptr<Loop> stopped;
     std::shared_ptr<Log> log;
-    TakenSnapshot snapshot;
+    std::shared_ptr<MemoryFile> memory;
     {
         std::unique_lock lock(hub.mutex);
         if (!open) return;
@@ -309,10 +320,11 @@ void Subscription::Close() {
             log->stop_rescan = log->rescanning;
             hub.rescanned.notify_all();
             stopped = std::move(log->loop);
-            snapshot = SnapshotTaken(hub, *log);
+            memory = log->memory;
         }
     }
-    WriteTakenFile(snapshot);
+    // The last one out writes what was accepted; what it cannot is said with its count.
+    if (memory) memory->Flush(true);
     if (!stopped) return;
     if (stopped->reader.joinable()) stopped->reader.join();
     if (!stopped->thread.joinable()) return;
@@ -328,14 +340,24 @@ void Subscription::Run(const std::shared_ptr<Log>& log, const std::shared_ptr<Lo
     auto& hub = TheHub();
     for (;;) {
         if (!DeliverPending(*log, *loop)) return;
-        // What was taken since it was last written is written once the burst has settled a while.
         int wait_ms = -1;
-        TakenSnapshot snapshot;
         {
-            std::lock_guard lock(hub.mutex);
-            snapshot = SnapshotIfDue(hub, *log, wait_ms);
+            std::unique_lock lock(hub.mutex);
+            if (loop->stop) return;
+            if (log->restore_due) {
+                // After a rescan the reader runs, whose takings come after it.
+                hub.rescanned.wait(lock, [&] { return !log->rescanning || loop->stop; });
+                if (loop->stop) return;
+                RestoreScan(*log, lock);
+                continue;
+            }
+            wait_ms = MemoryWaitMs(*log);
         }
-        WriteTakenFile(snapshot);
+        // What was accepted is written at most a second later, outside the hub's mutex.
+        if (wait_ms == 0) {
+            log->memory->Flush();
+            continue;
+        }
         pollfd fds[1] = {{loop->wake_fd, POLLIN, 0}};
         if (::poll(fds, 1, wait_ms) < 0 && errno != EINTR) return;
         if (fds[0].revents & POLLIN) {
@@ -380,5 +402,7 @@ EvtHandle EvtSubscribe(EvtHandle session, void* signal_event, const char16_t* ch
     if (!Subscription::Open(subscription)) return nullptr;
     return RegisterHandle(subscription);
 }
+
+void EvtDeclineDelivery() { t_declined = true; }
 
 }  // namespace zelko::platform

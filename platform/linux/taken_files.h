@@ -73,6 +73,14 @@ class TakenFiles {
                (changed_ns == latest_forgotten_ && std::find(edge_.begin(), edge_.end(), key) != edge_.end());
     }
 
+    // What an earlier start's bound forgot: every file changed up to `changed_ns` that is not
+    // remembered.
+    void ForgottenUpTo(int64_t changed_ns) {
+        if (changed_ns == INT64_MAX || changed_ns + 1 <= latest_forgotten_) return;
+        latest_forgotten_ = changed_ns + 1;
+        edge_.clear();
+    }
+
     // Forgets a file, as though it had never been taken.
     void Forget(uint64_t key) {
         if (Known* known = Find(key)) {

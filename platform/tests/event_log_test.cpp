@@ -861,26 +861,29 @@ TEST_F(EventLogTest, AnOverflowTakesExactlyTheEntriesCompletedAndNotTakenInEvery
     SetDiagnosticSink(nullptr);
 }
 
-// The file of what earlier starts took, damaged: reported with its name and read as none; the
+// The file of what earlier starts accepted, damaged: reported with its name and read as none; the
 // subscription opens and hands on as it would without it, and the file is written anew.
 TEST_F(EventLogTest, ADamagedFileOfWhatWasTakenIsReadAsNone) {
     const auto file = SystemRoot() / "taken" / "event-log-taken.json";
     SetEventLogTakenFile(file);
+    const std::string header = "zelko-event-log-memory 1\n";
     const std::pair<const char*, std::string> damaged[] = {
         {"empty", ""},
-        {"cut", R"({"taken": {"System": "AAAAAAAA)"},
-        {"not JSON", "\x01garbage\xff"},
-        {"wrong shape", "[1, 2]"},
-        {"no channels", R"({"taken": "System"})"},
-        {"wrong types", R"({"taken": {"System": 5}})"},
-        {"not a list of files", R"({"taken": {"System": "AAAA"}})"},
-        {"not a channel name", R"({"taken": {"../System": ""}})"},
-        {"huge", ""},
+        {"not ours", "\x01garbage\xff\n"},
+        {"an earlier format", R"({"taken": {"System": "AAAAAAAA"}})"},
+        {"wrong types", header + "C 0 53797374656d\nA 0 x y z\n"},
+        {"a channel not declared", header + "A 7 0000000000000001 0000000000000002 5\n"},
+        {"not a name", header + "C 0 zz\n"},
+        {"negative", header + "C 0 53797374656d\nF 0 -\n"},
+        {"a line too long", header + std::string(20000, 'S') + "\n"},
+        {"huge", header},
+        // Cut by a crash: only the cut record is not read.
+        {"cut", header + "C 0 53797374656d\nA 0 00000000000"},
     };
     for (const auto& [what, text] : damaged) {
         std::filesystem::create_directories(file.parent_path());
         std::ofstream(file, std::ios::trunc | std::ios::binary) << text;
-        if (std::string(what) == "huge") std::filesystem::resize_file(file, (uintmax_t{64} << 20) + 1);
+        if (std::string(what) == "huge") std::filesystem::resize_file(file, (uintmax_t{16} << 20) + 1);
         Reports reports;
         Recorder recorder;
         EvtHandle handle = Subscribe(recorder, u"System", u"*");
@@ -889,9 +892,13 @@ TEST_F(EventLogTest, ADamagedFileOfWhatWasTakenIsReadAsNone) {
         EXPECT_TRUE(EvtClose(handle));
         EXPECT_EQ(recorder.Take().size(), 1u) << what;
         EXPECT_EQ(reports.Count(file.string()), 1u) << what << "\n" << reports.All();
-        EXPECT_EQ(reports.Count("earlier starts took is not known"), 1u) << what << "\n" << reports.All();
-        const auto written = nlohmann::json::parse(std::ifstream(file), nullptr, false);
-        EXPECT_TRUE(written.is_object() && written["taken"].contains("System")) << what;
+        std::ifstream in(file);
+        std::string line;
+        std::getline(in, line);
+        EXPECT_EQ(line + "\n", header) << what;
+        size_t accepted = 0;
+        while (std::getline(in, line)) accepted += line.rfind("A ", 0) == 0;
+        EXPECT_EQ(accepted, 1u) << what;
     }
     SetEventLogTakenFile({});
 }
@@ -1005,11 +1012,18 @@ TEST_F(EventLogTest, JournalsOfDeletedFoldersGo) {
     TakeWhatTheWatchSaw();
     EXPECT_TRUE(EvtClose(handle));
     SetEventLogTakenFile({});
-    const auto written = nlohmann::json::parse(std::ifstream(file), nullptr, false);
-    ASSERT_TRUE(written.is_object()) << written;
+    // Only what a subscription handed on is remembered, of no other channel.
+    std::ifstream in(file);
     std::set<std::string> channels;
-    for (const auto& [channel, files] : written["taken"].items()) channels.insert(channel);
-    EXPECT_EQ(channels, (std::set<std::string>{"Rotated.3", "System"}));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("C ", 0) != 0) continue;
+        const std::string hex = line.substr(line.rfind(' ') + 1);
+        std::string name;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2)
+            name.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        channels.insert(name);
+    }
+    EXPECT_EQ(channels, (std::set<std::string>{"System"}));
 }
 
 TEST_F(EventLogTest, BookmarkRefusals) {

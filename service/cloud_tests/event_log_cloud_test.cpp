@@ -145,6 +145,49 @@ TEST_F(EventLogCloudTest, EntriesHandedOnByAnEarlierStartAreNotHandedOnAgain) {
     EXPECT_EQ(total, first + second + 1);
 }
 
+// A TERM in a flood of 3 000 entries once about half were handed on: the next start hands on the
+// rest, and at the cloud each entry arrives exactly once across the two starts.
+TEST_F(EventLogCloudTest, ATermInAFloodLeavesTheRestToTheNextStart) {
+    constexpr int kFlood = 3000;
+    Start();
+    ASSERT_TRUE(WaitForLog("Service state changed to Processing")) << ReadText(Log());
+    const size_t listening = RaiseUntilListening();
+    ASSERT_GT(listening, 0u) << ReadText(Log());
+    const auto flood = [](int i) { return "<Event><Flood>" + std::to_string(i) + "</Flood></Event>"; };
+    for (int i = 0; i < kFlood; ++i) {
+        const fs::path aside = System() / ("flood-" + std::to_string(i) + ".part");
+        WriteText(aside, json{{"event_id", 506}, {"xml", flood(i)}}.dump());
+        fs::rename(aside, System() / ("flood-" + std::to_string(i) + ".json"));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return Taken() >= listening + kFlood / 2; }, 20s)) << ReadText(Log());
+    EXPECT_LT(Stop(StopBy::kSignal), kStopBound) << ReadText(Log());
+    const size_t before_restart = Taken();
+    EXPECT_LT(before_restart, listening + kFlood) << "the flood was all handed on before the stop";
+
+    // Each flood entry by its own text (the record is UTF-16), with the times it arrived.
+    const auto flood_arrived = [&] {
+        std::map<std::string, int> arrived;
+        for (const auto& [record, times] : Arrived()) {
+            std::string entry = record;
+            std::erase(entry, '\0');
+            if (entry.starts_with("<Event><Flood>")) arrived[entry] += times;
+        }
+        return arrived;
+    };
+    Start();
+    EXPECT_TRUE(WaitUntil([&] { return flood_arrived().size() >= kFlood; }, 40s)) << ReadText(Log());
+    EXPECT_LT(Stop(StopBy::kSignal), kStopBound) << ReadText(Log());
+    const auto arrived = flood_arrived();
+    int once = 0;
+    for (int i = 0; i < kFlood; ++i) {
+        const auto it = arrived.find(flood(i));
+        EXPECT_TRUE(it != arrived.end() && it->second == 1)
+            << "entry " << i << " arrived " << (it == arrived.end() ? 0 : it->second) << " times";
+        once += it != arrived.end() && it->second == 1;
+    }
+    EXPECT_EQ(once, kFlood);
+}
+
 class ReopenedEventLogCloudTest : public EventLogCloudTest {
   protected:
     void SetUp() override {
