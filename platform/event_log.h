@@ -162,8 +162,8 @@ std::optional<std::filesystem::path> RaiseEventLogCommand(const std::vector<std:
 // earlier start is not taken again when its file is touched, renamed within its folder, opened and
 // closed, or its folder is moved away and back, and an entry that an earlier start's log took, or was
 // to take, but did not hand on is handed on by the next start, once. Read when the log starts (a
-// damaged file is reported with its name and read as none); written as entries are accepted, at
-// most a second later, and when the last subscription closes: an append-only record of at most
+// damaged file is reported with its name and read as none); written as entries are accepted,
+// and when the last subscription closes: an append-only record of at most
 // 16 MiB, whose oldest entries are forgotten past half of that. A write that fails is tried again
 // every second, and one that fails at the stop is said with its count. Empty (the default): nothing
 // is kept.

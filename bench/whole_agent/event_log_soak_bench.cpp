@@ -41,6 +41,15 @@ class EventLogSoakBench : public AgentSandboxTest {
 
     fs::path System() const { return root() / "EventLog" / "System"; }
 
+    // Ten minutes at 50 entries a second pass the device's caps on what it sends: lifted.
+    void LiftCaps() {
+        const fs::path file = home_ / "Configuration Files" / "connectivity-module-config.json";
+        json connectivity = json::parse(ReadText(file));
+        connectivity["max_sent_msgs"] = 2'000'000'000;
+        connectivity["max_data_transfered"] = 1'000'000'000'000LL;
+        WriteText(file, connectivity.dump());
+    }
+
     // Takes what reached the cloud since the last call, each soak entry by its number.
     void Harvest() {
         for (const auto& message : cloud_->TakeMessages("$aws/rules/telemetry/")) {
@@ -64,6 +73,7 @@ TEST_F(EventLogSoakBench, RotatedFolderWithTwoStops) {
     const int seconds = std::max(10, Setting("ZELKO_SOAK_SECONDS", 600));
     const int rate = std::max(1, Setting("ZELKO_SOAK_RATE", 50));
     const bool kill = Setting("ZELKO_SOAK_KILL", 0) != 0;
+    LiftCaps();
     Start();
     ASSERT_TRUE(WaitForLog("Service state changed to Processing", 60s)) << ReadText(Log());
     ASSERT_GT(RaiseUntilListening(), 0u) << ReadText(Log());

@@ -359,7 +359,7 @@ void MemoryFile::Accept(const std::string& channel, const RememberedFile& file) 
 
 bool MemoryFile::Pressing() const {
     std::lock_guard lock(mutex_);
-    return failures_ == 0 && pending_.size() * kLineBytes > bound_ / 8;
+    return failures_ == 0 && !pending_.empty();
 }
 
 void MemoryFile::End(int64_t now_ns) {

@@ -57,7 +57,8 @@ class MemoryFile {
     // is now). `last`: the stop's write, whose failure is said with its count.
     bool Flush(bool last = false);
     bool Due() const;
-    // So much waits that it is written at once.
+    // What waits is written at once: a kill must not find the memory behind what was accepted, or the
+    // next start hands it on again. Only a failed write waits for its retry.
     bool Pressing() const;
 
     const std::filesystem::path& path() const { return file_; }

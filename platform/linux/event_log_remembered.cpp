@@ -20,8 +20,7 @@ namespace event_log {
 
 namespace {
 
-// Accepted files are written at most this long after they are accepted, and a failed write is tried
-// again as often.
+// A failed write of the accepted files is tried again this long after.
 constexpr auto kMemoryWriteEvery = std::chrono::seconds(1);
 
 // A file's change time may lie a little past the coarse clock the runs and watches are timed by: what

@@ -353,7 +353,7 @@ void Subscription::Run(const std::shared_ptr<Log>& log, const std::shared_ptr<Lo
             }
             wait_ms = MemoryWaitMs(*log);
         }
-        // What was accepted is written at most a second later, outside the hub's mutex.
+        // What was accepted is written at once, outside the hub's mutex (a failed write a second later).
         if (wait_ms == 0) {
             log->memory->Flush();
             continue;

@@ -274,11 +274,11 @@ TEST_F(EventLogMemoryTest, AFullDiskIsTriedAgainAndAtTheStopSaidWithItsCount) {
     ASSERT_TRUE(reports.WaitFor(file_.string() + " is written again")) << reports.All();
     EXPECT_EQ(reports.Count("cannot write"), 1u) << reports.All();
     EXPECT_EQ(Remembered(), 3u);
-    Raise(4);
-    Raise(5);
-    ASSERT_TRUE(first.WaitFor(5));
     {
         ScopedFullDisk full(file_.parent_path());
+        Raise(4);
+        Raise(5);
+        ASSERT_TRUE(first.WaitFor(5));
         Stop(start);
     }
     EXPECT_EQ(reports.Count("2 accepted entries could not be written to " + file_.string() + " at the stop"),

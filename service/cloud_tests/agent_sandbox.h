@@ -431,6 +431,14 @@ class AgentSandboxTest : public zelko::testing::SystemRootTest {
         return 0;
     }
 
+    // Entries raised before the agent listened, which it did not take, are the next start's to hand
+    // on: a test that counts a restart's arrivals exactly removes them while the agent is down.
+    void RemoveRaisedEntries() {
+        for (const auto& entry : fs::directory_iterator(root() / "EventLog" / "System")) {
+            if (entry.path().filename().string().starts_with("entry-")) fs::remove(entry.path());
+        }
+    }
+
     // Raises `count` entries while the subscription listens: the agent takes every one of them, as
     // an operator sees in its log.
     void RaiseTaken(int count) {

@@ -170,6 +170,7 @@ TEST_F(ReplayCloudTest, AKillInTheMiddleOfAReplayLosesNoEntry) {
     RaiseTaken(row.entries);
     WaitForTotal(3);
     EXPECT_LT(Stop(StopBy::kControl), kStopBound) << ReadText(Log());
+    RemoveRaisedEntries();
     const size_t taken = Taken();
     ASSERT_GE(taken, before + row.entries) << ReadText(Log());
     const size_t first = Total();
