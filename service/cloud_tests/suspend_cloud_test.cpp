@@ -64,6 +64,7 @@ TEST_P(SuspendCloudTest, ASuspendBesideAHangingPluginHoldsNoScheduledWorkAndTheR
     }
     EXPECT_LT(Stop(StopBy::kControl), kStopBound) << ReadText(Log());
     EXPECT_TRUE(ExecutorsGone());
+    RemoveRaisedEntries();
 
     Start();
     EXPECT_TRUE(WaitForLog("Service state changed to Processing")) << ReadText(Log());
@@ -332,6 +333,7 @@ TEST_P(SuspendHeldCloudTest, EveryEntryTakenWhileSuspendedArrivesOnce) {
         } else {
             End();
         }
+        RemoveRaisedEntries();
         // No second copy beside the held records.
         EXPECT_EQ(Records(), held);
         Start();
