@@ -148,6 +148,9 @@ TEST_F(EventLogCloudTest, EntriesHandedOnByAnEarlierStartAreNotHandedOnAgain) {
 // A TERM in a flood of 3 000 entries once about half were handed on: the next start hands on the
 // rest, and at the cloud each entry arrives exactly once across the two starts.
 TEST_F(EventLogCloudTest, ATermInAFloodLeavesTheRestToTheNextStart) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a wall-clock test of the whole agent";
+#endif
     constexpr int kFlood = 3000;
     Start();
     ASSERT_TRUE(WaitForLog("Service state changed to Processing")) << ReadText(Log());
