@@ -508,9 +508,11 @@ TEST_F(InstallCloudTest, AStopInTheWaitBeforeTheSignatureCheckEndsItAtOnceAndThe
 // keeps the resume point; the next start resumes there and installs.
 TEST_F(InstallCloudTest, AStopEndsADownloadTheCloudHoldsSilentAtOnceAndTheNextStartResumesIt) {
     const std::string job_name = "job-test-stop-download";
-    const std::string object = "installers/" + job_name + ".sh";
+    // An object of this device's own, so the reads counted are this run's alone.
+    const std::string key = thing_ + ".sh";
+    const std::string object = "installers/" + key;
     const std::string script = Script();
-    Publish(job_name, script, key_.Sign(script));
+    Publish(job_name, script, key_.Sign(script), json(), key);
     ASSERT_EQ(Admin(HttpMethod::POST, "/device-faults",
                     {{"endpoint", "objects-get"}, {"cut_after", 100}, {"count", 1}})
                   .first,
