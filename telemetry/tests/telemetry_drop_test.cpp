@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +54,20 @@ class TelemetryDropTest : public TelemetryModuleTest {
     const json daily = {{{"dwControl", 230}, {"dwEventType", 20}}};
 };
 
+// The runs of collector "a" the lines of one cause say were dropped, added up: a cause may be said
+// in more than one line when its drops span an interval.
+size_t DroppedOfA(const zelko::testing::LogCapture& log, const std::string& reason) {
+    static const std::regex line(R"(^TelemetryModule dropped (\d+) runs of collector a: (.*)$)");
+    size_t dropped = 0;
+    for (const auto& [severity, message] : log.Lines()) {
+        std::smatch match;
+        if (severity == logging::warning && std::regex_match(message, match, line) &&
+            match[2].str().starts_with(reason))
+            dropped += std::stoul(match[1].str());
+    }
+    return dropped;
+}
+
 // Each cause of a drop, said by collector within the shortened interval: what is dropped past the bound
 // while the worker is still held far before it, and what a stop cannot write before the stop ends. The
 // counts add up to every run of the collector.
@@ -60,21 +75,16 @@ TEST_F(TelemetryDropTest, EachDropIsSaidByCollectorAndCauseWithinSeconds) {
     SetFailureRepeatInterval(200ms);
     struct Row {
         const char* cause;
-        size_t more;  // runs of "a" past the bound, on a full disk
-        const char* line;
+        size_t more;     // runs of "a" past the bound, on a full disk
+        size_t dropped;  // runs of "a" the cause drops
+        const char* reason;
     };
-    const std::string stopLine =
-        "TelemetryModule dropped " + std::to_string(kQueuedRunsBound) +
-        " runs of collector a: the stop could not write them to keep them for the next start";
+    const std::string stopReason = "the stop could not write them to keep them for the next start";
     for (const Row row : {
-             Row{"queue", 7,
-                 "TelemetryModule dropped 7 runs of collector a: they came past the queue's bound and could "
-                 "not be "
-                 "written to wait on disk"},
-             Row{"cpu", 0,
-                 "TelemetryModule dropped 1 runs of collector a: their postponed records (cpu) could not be "
-                 "written, "
-                 "and the queue holds its bound"},
+             Row{"queue", 7, 7,
+                 "they came past the queue's bound and could not be written to wait on disk"},
+             Row{"cpu", 0, 1,
+                 "their postponed records (cpu) could not be written, and the queue holds its bound"},
          }) {
         SCOPED_TRACE(row.cause);
         fs::remove_all(PostponedFolder());
@@ -92,10 +102,10 @@ TEST_F(TelemetryDropTest, EachDropIsSaidByCollectorAndCauseWithinSeconds) {
         for (size_t i = 0; i < row.more; ++i) module->Process(Event(230, 20));
         if (cause == "queue") {
             // Said while the worker has not reached them, nor the runs before them.
-            EXPECT_TRUE(log.WaitFor(logging::warning, row.line, 1, 5s));
-            // The stop's line is there once the stop ends, whatever the worker does meanwhile.
+            EXPECT_TRUE(log.WaitFor(logging::warning, row.reason, 1, 5s));
+            // The stop's drops are said by the time the stop ends, whatever the worker does meanwhile.
             std::thread stop([&] { module.reset(); });
-            const bool said = log.WaitFor(logging::warning, stopLine, 1, 5s);
+            const bool said = log.WaitFor(logging::warning, stopReason, 1, 5s);
             Release();
             stop.join();
             EXPECT_TRUE(said);
@@ -107,15 +117,14 @@ TEST_F(TelemetryDropTest, EachDropIsSaidByCollectorAndCauseWithinSeconds) {
             checker->onGate = [target] { target->Process(Event(230, 20)); };
             Release();
             Drain(*module);
-            EXPECT_TRUE(log.WaitFor(logging::warning, row.line, 1, 5s));
+            EXPECT_TRUE(log.WaitFor(logging::warning, row.reason, 1, 5s));
             // What waits in memory the stop cannot write either.
             module.reset();
-            EXPECT_TRUE(log.Contains(logging::warning, stopLine));
         }
-        // One line for each, and together every run of "a".
-        EXPECT_EQ(log.Count(logging::warning, row.line), 1);
-        EXPECT_EQ(log.Count(logging::warning, stopLine), 1);
-        EXPECT_EQ(log.Count(logging::warning, "TelemetryModule dropped"), 2);
+        // Together every run of "a", each counted once under its cause.
+        EXPECT_EQ(DroppedOfA(log, row.reason), row.dropped);
+        EXPECT_EQ(DroppedOfA(log, stopReason), kQueuedRunsBound);
+        EXPECT_EQ(DroppedOfA(log, ""), row.dropped + kQueuedRunsBound);
         const auto runs = Runs();
         EXPECT_EQ(std::count(runs.begin(), runs.end(), "a:230"), 0);
     }
