@@ -12,16 +12,16 @@
 
 namespace zelko::testing {
 
-// The answer to the request, as far as it came in 3 s; one answer is enough, its body ending with
-// the length announced.
-inline std::string RawHttpAnswer(int port, const std::string& request) {
+// The answer to the request, as far as it came within the wait (3 s unless said); one answer is
+// enough, its body ending with the length announced.
+inline std::string RawHttpAnswer(int port, const std::string& request, int wait_seconds = 3) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return "";
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval timeout{3, 0};
+    timeval timeout{wait_seconds, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     std::string answer;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&

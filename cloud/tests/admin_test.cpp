@@ -75,8 +75,8 @@ TEST(LocalCloudAdminTest, DamagedRequestsAreRefusedAndChangeNothing) {
 }
 
 // The answer to a request written as it stands, as far as it came in 3 s.
-std::string RawAnswer(const std::string& request, int port = Cloud().admin) {
-    return zelko::testing::RawHttpAnswer(port, request);
+std::string RawAnswer(const std::string& request, int port = Cloud().admin, int wait_seconds = 3) {
+    return zelko::testing::RawHttpAnswer(port, request, wait_seconds);
 }
 
 // The answer's status line to a request written as it stands, or "" when none comes in 3 s.
@@ -142,10 +142,12 @@ TEST(LocalCloudAdminTest, AChunkedObjectIsHeldToTheLimit) {
     LocalCloud cloud(settings);
     cloud.Start();
     const int port = cloud.AdminPort();
+    // A cloud just started under a sanitizer on a busy machine can take seconds to answer its first
+    // requests: both are answered, so a long wait costs nothing when all is well.
     auto put = [&](const std::string& key, const std::string& chunks) {
         return RawAnswer("PUT /objects/installers/" + key +
                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks,
-                         port);
+                         port, 20);
     };
     const std::string at_limit =
         put("whole.bin", "10000\r\n" + std::string(64 * 1024, 'x') + "\r\n0\r\n\r\n");

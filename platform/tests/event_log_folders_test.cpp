@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/event_log.h"
 #include "platform/last_error.h"
@@ -74,6 +76,27 @@ size_t Descriptors() {
     return count;
 }
 
+// Whether the descriptors come down to count within a few seconds: the log opens a folder or its
+// memory for a moment while it reads or writes, and closes it again.
+bool DescriptorsSettleAt(size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (Descriptors() != count) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// The descriptors held at rest: the fewest seen over a fifth of a second.
+size_t RestingDescriptors() {
+    size_t fewest = Descriptors();
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(10ms);
+        fewest = std::min(fewest, Descriptors());
+    }
+    return fewest;
+}
+
 // Descriptors of this process open on something deleted.
 size_t DeletedHeld() {
     size_t count = 0;
@@ -98,7 +121,7 @@ TEST_F(EventLogFoldersTest, ChannelFoldersCostAWatchNotADescriptor) {
     const size_t before = Descriptors();
     Counter few;
     EvtHandle first = Subscribe(few, u"System");
-    const size_t with_one = Descriptors();
+    const size_t with_one = RestingDescriptors();
     EXPECT_TRUE(EvtClose(first));
 
     for (int i = 0; i < 300; ++i)
@@ -106,7 +129,7 @@ TEST_F(EventLogFoldersTest, ChannelFoldersCostAWatchNotADescriptor) {
     Counter counter;
     EvtHandle system = Subscribe(counter, u"System");
     EvtHandle nested = Subscribe(counter, u"Provider-7/Operational");
-    EXPECT_EQ(Descriptors(), with_one);
+    EXPECT_TRUE(DescriptorsSettleAt(with_one)) << Descriptors() << " vs " << with_one;
     ASSERT_TRUE(WriteEventLogEntry(u"System", 506));
     ASSERT_TRUE(WriteEventLogEntry(u"Provider-7/Operational", 506));
     ASSERT_TRUE(WriteEventLogEntry(u"Provider-8/Operational", 506));
@@ -116,12 +139,12 @@ TEST_F(EventLogFoldersTest, ChannelFoldersCostAWatchNotADescriptor) {
     fs::create_directories(log / "Late" / "Operational");
     ASSERT_TRUE(WriteEventLogEntry(u"System", 506));
     EXPECT_TRUE(counter.WaitFor(u"System", 2));
-    EXPECT_EQ(Descriptors(), with_one);
+    EXPECT_TRUE(DescriptorsSettleAt(with_one)) << Descriptors() << " vs " << with_one;
     EXPECT_TRUE(EvtClose(system));
     EXPECT_TRUE(EvtClose(nested));
     EXPECT_EQ(counter.Seen(u"System"), 2u);
     EXPECT_EQ(counter.Seen(u"Provider-7/Operational"), 1u);
-    EXPECT_EQ(Descriptors(), before);
+    EXPECT_TRUE(DescriptorsSettleAt(before)) << Descriptors() << " vs " << before;
 }
 
 // A nested channel whose parent folder is moved out of the log and deleted there, then made again
