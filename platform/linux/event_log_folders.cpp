@@ -186,12 +186,20 @@ void Walk(Log& log, const fs::path& folder, bool fresh) {
     const bool root = relative == ".";
     int error = 0;
     bool known = false;
+    const auto before = log.journals.find(folder);
+    const std::optional<FolderId> had =
+        before != log.journals.end() ? std::optional(before->second.folder_id) : std::nullopt;
     Journal* journal = WatchFolder(log, folder, root ? std::u16string() : ChannelOf(folder), error, &known);
     if (journal == nullptr) return;  // a channel whose watch fails says so when it is subscribed
     journal->tree = true;
     if (fresh && !root && !known) {
         journal->fresh = true;
         for (const Listed& listed : EntryFilesIn(log, *journal, INT64_MIN))
+            TakeFile(log, *journal, listed.name, true);
+    } else if (fresh && !root && had == journal->folder_id) {
+        // Its own folder back from another name within the log: what was written in it meanwhile was
+        // that name's, and is this channel's now.
+        for (const Listed& listed : EntryFilesIn(log, *journal, journal->ScanFrom()))
             TakeFile(log, *journal, listed.name, true);
     }
     struct stat status {};

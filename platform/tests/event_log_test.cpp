@@ -726,6 +726,18 @@ TEST_F(EventLogTest, EachEntryAfterABookmarkIsHandedOnOnceWhateverItsNameOrTimes
              s.Write(3);
          },
          {1, 2, 3, 99}},
+        {"the same, with the log seeing each rename before the next step",
+         [](BookmarkSteps& s) {
+             s.Open();
+             s.Write(1);
+             s.MoveAway();
+             TakeWhatTheWatchSaw();
+             s.WriteAway(2);
+             TakeWhatTheWatchSaw();
+             s.Restore();
+             s.Write(3);
+         },
+         {1, 2, 3, 99}},
         {"an entry dated a day ahead, then one written while none listened",
          [](BookmarkSteps& s) {
              s.Open();
