@@ -22,18 +22,13 @@
 #include <string>
 #include <thread>
 
+#include "bench/whole_agent/whole_agent_bench.h"
 #include "platform/event_log.h"
-#include "service/cloud_tests/agent_sandbox.h"
 
 namespace zelko::plenar::agent::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int Setting(const char* name, int fallback) {
-    const char* text = std::getenv(name);
-    return text != nullptr && *text != '\0' ? std::atoi(text) : fallback;
-}
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -49,15 +44,9 @@ std::optional<std::string> EntryXml(int number, int chars) {
     return xml + end;
 }
 
-class AgentFloodBench : public AgentSandboxTest {
+class AgentFloodBench : public InProcessAgentBench {
   protected:
-    Row SandboxRow() const override {
-        Row row{"Flood", Hold::kNothing, nullptr, "Service state changed to Processing",
-                "Service state changed to Processing"};
-        // One executor per collector would measure the executors; the plug-in runs in the agent.
-        row.in_process = true;
-        return row;
-    }
+    AgentFloodBench() : InProcessAgentBench("Flood") {}
 
     long Rss() const {
         std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
@@ -160,13 +149,13 @@ class AgentFloodBench : public AgentSandboxTest {
 };
 
 TEST_F(AgentFloodBench, FloodStopAndNextStart) {
-    const int collectors = std::max(1, Setting("ZELKO_FLOOD_COLLECTORS", 200));
-    const int entries = std::max(1, Setting("ZELKO_FLOOD_ENTRIES", 100000));
-    const int pace = std::max(0, Setting("ZELKO_FLOOD_PACE", 0));
-    const int replayLimit = std::max(1, Setting("ZELKO_FLOOD_REPLAY_LIMIT_S", 3600));
-    const int publishDelay = std::max(0, Setting("ZELKO_FLOOD_PUBLISH_DELAY_MS", 0));
-    const bool pluginEach = Setting("ZELKO_FLOOD_PLUGIN_EACH", 0) != 0;
-    const int entryChars = std::clamp(Setting("ZELKO_FLOOD_ENTRY_CHARS", 0), 0, 1'000'000);
+    const int collectors = std::max(1, BenchSetting("ZELKO_FLOOD_COLLECTORS", 200));
+    const int entries = std::max(1, BenchSetting("ZELKO_FLOOD_ENTRIES", 100000));
+    const int pace = std::max(0, BenchSetting("ZELKO_FLOOD_PACE", 0));
+    const int replayLimit = std::max(1, BenchSetting("ZELKO_FLOOD_REPLAY_LIMIT_S", 3600));
+    const int publishDelay = std::max(0, BenchSetting("ZELKO_FLOOD_PUBLISH_DELAY_MS", 0));
+    const bool pluginEach = BenchSetting("ZELKO_FLOOD_PLUGIN_EACH", 0) != 0;
+    const int entryChars = std::clamp(BenchSetting("ZELKO_FLOOD_ENTRY_CHARS", 0), 0, 1'000'000);
     Configure(collectors, pluginEach);
 
     Start();

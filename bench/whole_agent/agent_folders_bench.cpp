@@ -36,9 +36,7 @@ TEST_P(AgentFoldersBench, DescriptorsOnceListening) {
     for (int i = 1; i + 1 < folders; i += 2)
         fs::create_directories(root() / "EventLog" / ("Provider-" + std::to_string(i)) / "Operational");
     if (folders % 2 == 0) fs::create_directories(root() / "EventLog" / "Last");
-    Start();
-    ASSERT_TRUE(WaitForLog("Service state changed to Processing")) << ReadText(Log());
-    ASSERT_GT(RaiseUntilListening(), 0u) << ReadText(Log());
+    ASSERT_NO_FATAL_FAILURE(StartListening());
     const size_t listening = Descriptors();
     RaiseTaken(10);
     std::printf("FOLDERS folders under the log=%d: descriptors listening=%zu, after 10 entries=%zu\n",

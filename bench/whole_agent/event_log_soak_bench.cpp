@@ -17,27 +17,17 @@
 #include <thread>
 #include <vector>
 
+#include "bench/whole_agent/whole_agent_bench.h"
 #include "platform/event_log.h"
-#include "service/cloud_tests/agent_sandbox.h"
 
 namespace zelko::plenar::agent::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int Setting(const char* name, int fallback) {
-    const char* text = std::getenv(name);
-    return text != nullptr && *text != '\0' ? std::atoi(text) : fallback;
-}
-
-class EventLogSoakBench : public AgentSandboxTest {
+class EventLogSoakBench : public InProcessAgentBench {
   protected:
-    Row SandboxRow() const override {
-        Row row{"Soak", Hold::kNothing, nullptr, "Service state changed to Processing",
-                "Service state changed to Processing"};
-        row.in_process = true;
-        return row;
-    }
+    EventLogSoakBench() : InProcessAgentBench("Soak") {}
 
     fs::path System() const { return root() / "EventLog" / "System"; }
 
@@ -70,13 +60,11 @@ class EventLogSoakBench : public AgentSandboxTest {
 };
 
 TEST_F(EventLogSoakBench, RotatedFolderWithTwoStops) {
-    const int seconds = std::max(10, Setting("ZELKO_SOAK_SECONDS", 600));
-    const int rate = std::max(1, Setting("ZELKO_SOAK_RATE", 50));
-    const bool kill = Setting("ZELKO_SOAK_KILL", 0) != 0;
+    const int seconds = std::max(10, BenchSetting("ZELKO_SOAK_SECONDS", 600));
+    const int rate = std::max(1, BenchSetting("ZELKO_SOAK_RATE", 50));
+    const bool kill = BenchSetting("ZELKO_SOAK_KILL", 0) != 0;
     LiftCaps();
-    Start();
-    ASSERT_TRUE(WaitForLog("Service state changed to Processing", 60s)) << ReadText(Log());
-    ASSERT_GT(RaiseUntilListening(), 0u) << ReadText(Log());
+    ASSERT_NO_FATAL_FAILURE(StartListening(60s));
 
     std::atomic<bool> done{false};
     std::atomic<bool> up{true};  // from Processing to the stop: what is written then is the agent's

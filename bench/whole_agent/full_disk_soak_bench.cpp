@@ -20,29 +20,19 @@
 #include <thread>
 #include <vector>
 
+#include "bench/whole_agent/whole_agent_bench.h"
 #include "platform/event_log.h"
-#include "service/cloud_tests/agent_sandbox.h"
 
 namespace zelko::plenar::agent::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int Setting(const char* name, int fallback) {
-    const char* text = std::getenv(name);
-    return text != nullptr && *text != '\0' ? std::atoi(text) : fallback;
-}
-
 constexpr int kCollectors = 20;
 
-class FullDiskSoakBench : public AgentSandboxTest {
+class FullDiskSoakBench : public InProcessAgentBench {
   protected:
-    Row SandboxRow() const override {
-        Row row{"Soak", Hold::kNothing, nullptr, "Service state changed to Processing",
-                "Service state changed to Processing"};
-        row.in_process = true;
-        return row;
-    }
+    FullDiskSoakBench() : InProcessAgentBench("Soak") {}
 
     fs::path Postponed() const { return root() / "ProgramData/Zelko/Zelko Plenar Agent/Postponed"; }
     fs::path Away() const { return root() / "ProgramData/Zelko/Zelko Plenar Agent/Postponed.away"; }
@@ -205,9 +195,9 @@ std::map<std::string, size_t> LoudByMinute(const std::string& log) {
 }
 
 TEST_F(FullDiskSoakBench, EntriesArriveOnceOrAreCountedWhileTheDiskFillsAndFrees) {
-    const int seconds = std::max(10, Setting("ZELKO_SOAK_SECONDS", 600));
-    const int pace = std::max(1, Setting("ZELKO_SOAK_PACE", 15));
-    std::mt19937 random(static_cast<unsigned>(Setting("ZELKO_SOAK_SEED", 1)));
+    const int seconds = std::max(10, BenchSetting("ZELKO_SOAK_SECONDS", 600));
+    const int pace = std::max(1, BenchSetting("ZELKO_SOAK_PACE", 15));
+    std::mt19937 random(static_cast<unsigned>(BenchSetting("ZELKO_SOAK_SEED", 1)));
     Configure();
     StartAndListen();
 
@@ -285,7 +275,7 @@ TEST_F(FullDiskSoakBench, EntriesArriveOnceOrAreCountedWhileTheDiskFillsAndFrees
         std::count_if(arrived_.begin(), arrived_.end(), [](const auto& e) { return e.second == 1; });
     const size_t more = arrived_.size() - once;
     std::printf("SOAK %d s, %d entries a second, %d collectors, seed %d\n", seconds, pace, kCollectors,
-                Setting("ZELKO_SOAK_SEED", 1));
+                BenchSetting("ZELKO_SOAK_SEED", 1));
     for (const auto& [kind, times] : counts) std::printf("SOAK %s: %d\n", kind.c_str(), times);
     std::printf(
         "SOAK raised %d, arrived once %zu, more than once %zu, counted in drop lines %zu, neither %ld\n",

@@ -428,6 +428,12 @@ constexpr size_t kRescanBatch = 256;
 std::vector<Listed> ListEntryFiles(const Folder& folder, int64_t since);
 // Drops what was taken and has not changed since: it is not read again.
 void DropUnchanged(const Journal& journal, std::vector<Listed>& found);
+// Reads the files found in `folder` of `journal` a batch at a time, each batch through `unlocked`
+// (which may let the hub's mutex go while it reads), and takes those still there. Ends at `stopped` or
+// once `gone` says the journal's folder went. The entries taken.
+size_t TakeFound(Log& log, Journal& journal, const Folder& folder, const std::vector<Listed>& found,
+                 const std::function<void(const std::function<void()>&)>& unlocked,
+                 const std::function<bool()>& stopped, const std::function<bool()>& gone);
 // The entry files in a folder changed from `since` on, oldest first, less those taken and unchanged.
 std::vector<Listed> EntryFilesIn(Log& log, const Journal& journal, int64_t since);
 // The kernel dropped events: every channel folder is listed again (see there).

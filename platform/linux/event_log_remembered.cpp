@@ -111,24 +111,12 @@ void RestoreScan(Log& log, std::unique_lock<std::mutex>& lock) {
             return listed.changed_ns >= target.until || !InEarlierRun(log.runs, listed.changed_ns);
         });
         DropUnchanged(*target.journal, found);
-        for (size_t first = 0; first < found.size() && !log.stop_rescan; first += kRescanBatch) {
-            const size_t end = std::min(found.size(), first + kRescanBatch);
-            std::vector<std::tuple<bool, FileNow, std::string>> read(end - first);
+        const auto unlocked = [&](const std::function<void()>& step) {
             lock.unlock();
-            for (size_t i = first; i < end; ++i) {
-                auto& [there, now, reason] = read[i - first];
-                there = ReadEntryFile(*dir, found[i].name, now, reason);
-            }
+            step();
             lock.lock();
-            if (gone()) break;
-            const uint64_t before = target.journal->next;
-            for (size_t i = first; i < end; ++i) {
-                const auto& [there, now, reason] = read[i - first];
-                if (there) TakeRead(log, *target.journal, found[i].name, now, reason, true);
-            }
-            taken += target.journal->next - before;
-            if (target.journal->next != before && log.loop) log.loop->Wake();
-        }
+        };
+        taken += TakeFound(log, *target.journal, *dir, found, unlocked, [&] { return log.stop_rescan; }, gone);
     }
     log.rescanning = false;
     TheHub().rescanned.notify_all();

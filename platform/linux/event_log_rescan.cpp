@@ -56,6 +56,32 @@ void DropUnchanged(const Journal& journal, std::vector<Listed>& found) {
     });
 }
 
+size_t TakeFound(Log& log, Journal& journal, const Folder& folder, const std::vector<Listed>& found,
+                 const std::function<void(const std::function<void()>&)>& unlocked,
+                 const std::function<bool()>& stopped, const std::function<bool()>& gone) {
+    size_t taken = 0;
+    for (size_t first = 0; first < found.size() && !stopped(); first += kRescanBatch) {
+        const size_t end = std::min(found.size(), first + kRescanBatch);
+        std::vector<std::tuple<bool, FileNow, std::string>> read(end - first);
+        unlocked([&] {
+            for (size_t i = first; i < end; ++i) {
+                auto& [there, now, reason] = read[i - first];
+                there = ReadEntryFile(folder, found[i].name, now, reason);
+            }
+        });
+        if (gone()) break;
+        const uint64_t before = journal.next;
+        for (size_t i = first; i < end; ++i) {
+            const auto& [there, now, reason] = read[i - first];
+            if (there) TakeRead(log, journal, found[i].name, now, reason, true);
+        }
+        taken += journal.next - before;
+        // Handed on while the reading goes on.
+        if (journal.next != before && log.loop) log.loop->Wake();
+    }
+    return taken;
+}
+
 std::vector<Listed> EntryFilesIn(Log& log, const Journal& journal, int64_t since) {
     const FolderRef dir = journal.wd >= 0 ? OpenFolder(log, journal.folder_id, journal.folder) : nullptr;
     if (!dir) return {};
@@ -112,25 +138,8 @@ void Rescan(Log& log, std::unique_lock<std::mutex>* lock) {
         unlocked([&] { found = ListEntryFiles(*dir, target.from); });
         if (gone() || (lock && log.stop_rescan)) continue;
         DropUnchanged(*target.journal, found);
-        for (size_t first = 0; first < found.size() && !(lock && log.stop_rescan); first += kRescanBatch) {
-            const size_t end = std::min(found.size(), first + kRescanBatch);
-            std::vector<std::tuple<bool, FileNow, std::string>> read(end - first);
-            unlocked([&] {
-                for (size_t i = first; i < end; ++i) {
-                    auto& [there, now, reason] = read[i - first];
-                    there = ReadEntryFile(*dir, found[i].name, now, reason);
-                }
-            });
-            if (gone()) break;
-            const uint64_t before = target.journal->next;
-            for (size_t i = first; i < end; ++i) {
-                const auto& [there, now, reason] = read[i - first];
-                if (there) TakeRead(log, *target.journal, found[i].name, now, reason, true);
-            }
-            taken += target.journal->next - before;
-            // Handed on while the rescan goes on.
-            if (target.journal->next != before && log.loop) log.loop->Wake();
-        }
+        taken += TakeFound(log, *target.journal, *dir, found, unlocked,
+                           [&] { return lock && log.stop_rescan; }, gone);
     }
     log.rescanning = false;
     TheHub().rescanned.notify_all();

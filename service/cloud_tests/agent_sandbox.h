@@ -418,6 +418,13 @@ class AgentSandboxTest : public zelko::testing::SystemRootTest {
         RaiseTaken(row.entries);
     }
 
+    // Starts the agent and waits until it is in Processing and takes entries of its event log.
+    void StartListening(std::chrono::seconds processing_within = std::chrono::seconds(30)) {
+        Start();
+        ASSERT_TRUE(WaitForLog("Service state changed to Processing", processing_within)) << ReadText(Log());
+        ASSERT_GT(RaiseUntilListening(), 0u) << ReadText(Log());
+    }
+
     // The agent's event-log subscription listens to entries raised after it opened only, and opens as
     // the agent reaches Processing: entries are raised one at a time until one is taken. What the
     // agent has taken then (at least that one).

@@ -68,9 +68,7 @@ TEST_F(FullDiskCloudTest, EntriesAClosedGateCouldNotWriteArriveOnceTheDiskIsFree
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a wall-clock test of the whole agent";
 #endif
-    Start();
-    ASSERT_TRUE(WaitForLog("Service state changed to Processing")) << ReadText(Log());
-    ASSERT_GT(RaiseUntilListening(), 0u) << ReadText(Log());
+    ASSERT_NO_FATAL_FAILURE(StartListening());
     // Entries one at a time until the gate has a sample to close on, then five that meet it.
     for (int tries = 0; tries < 20 && Unwritten() == 0; ++tries) {
         RaiseTaken(1);
@@ -174,9 +172,7 @@ TEST_F(FullDiskDropCloudTest, RunsDroppedPastTheBoundAreCountedAsTheyAreDroppedA
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a wall-clock test of the whole agent";
 #endif
-    Start();
-    ASSERT_TRUE(WaitForLog("Service state changed to Processing")) << ReadText(Log());
-    ASSERT_GT(RaiseUntilListening(), 0u) << ReadText(Log());
+    ASSERT_NO_FATAL_FAILURE(StartListening());
     ASSERT_TRUE(WaitUntil([&] { return fs::exists(scratch() / "hanging"); }, 10s)) << ReadText(Log());
     // Past the bound by 15 entries' runs; the first entry's runs are the worker's, outside the queue.
     const int entries = static_cast<int>(kQueuedRunsBound) / kCollectors + 16;
@@ -204,9 +200,7 @@ TEST_F(FullDiskFloodCloudTest, AShutGateOnAFullDiskSaysItsFailuresOnceAnInterval
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a wall-clock test of the whole agent";
 #endif
-    Start();
-    ASSERT_TRUE(WaitForLog("Service state changed to Processing")) << ReadText(Log());
-    ASSERT_GT(RaiseUntilListening(), 0u) << ReadText(Log());
+    ASSERT_NO_FATAL_FAILURE(StartListening());
     for (int tries = 0; tries < 20 && Unwritten() == 0; ++tries) {
         RaiseTaken(1);
         WaitUntil([&] { return Unwritten() > 0; }, 2s);

@@ -210,9 +210,7 @@ TEST_F(PublishUnderWayCloudTest, TheAnswerOfAPublishUnderWayIsAwaitedSoItArrives
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a wall-clock test of the whole agent";
 #endif
-    Start();
-    ASSERT_TRUE(WaitForLog("Service state changed to Processing")) << ReadText(Log());
-    ASSERT_GT(RaiseUntilListening(), 0u) << ReadText(Log());
+    ASSERT_NO_FATAL_FAILURE(StartListening());
     WaitForTotal(Taken());
     SlowPublishes(150);
     const size_t publishing = Count(ReadText(Log()), "PubByHttp to iot");
