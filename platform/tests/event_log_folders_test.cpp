@@ -16,6 +16,7 @@
 #include "platform/event_log.h"
 #include "platform/last_error.h"
 #include "platform/paths.h"
+#include "platform/tests/event_log_test_support.h"
 #include "testing/temp_system_root.h"
 
 namespace zelko::platform {
@@ -107,8 +108,7 @@ size_t DeletedHeld() {
     return count;
 }
 
-// Takes what the watch saw until now: a bookmark's making does.
-void TakeWhatTheWatchSaw() { EvtClose(EvtCreateBookmark(nullptr)); }
+using test::TakeWhatTheWatchSaw;
 
 using EventLogFoldersTest = zelko::testing::SystemRootTest;
 

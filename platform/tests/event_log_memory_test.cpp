@@ -17,6 +17,7 @@
 #include "platform/full_disk.h"
 #include "platform/last_error.h"
 #include "platform/paths.h"
+#include "platform/tests/event_log_test_support.h"
 #include "testing/temp_system_root.h"
 #include "testing/thread_count.h"
 
@@ -74,40 +75,7 @@ struct Levels {
     }
 };
 
-class Reports {
-  public:
-    Reports() {
-        SetDiagnosticSink([this](const std::string& text) {
-            std::lock_guard lock(mutex_);
-            reports_.push_back(text);
-            cv_.notify_all();
-        });
-    }
-    ~Reports() { SetDiagnosticSink(nullptr); }
-    size_t Count(const std::string& part) {
-        std::lock_guard lock(mutex_);
-        return CountLocked(part);
-    }
-    bool WaitFor(const std::string& part) {
-        std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, 5s, [&] { return CountLocked(part) > 0; });
-    }
-    std::string All() {
-        std::lock_guard lock(mutex_);
-        std::string all;
-        for (const auto& r : reports_) all += r + "\n";
-        return all;
-    }
-
-  private:
-    size_t CountLocked(const std::string& part) {
-        return std::count_if(reports_.begin(), reports_.end(),
-                             [&](const std::string& r) { return r.find(part) != std::string::npos; });
-    }
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<std::string> reports_;
-};
+using test::Reports;
 
 class EventLogMemoryTest : public zelko::testing::SystemRootTest {
   protected:

@@ -27,6 +27,7 @@
 #include "platform/diagnostics.h"
 #include "platform/last_error.h"
 #include "platform/paths.h"
+#include "platform/tests/event_log_test_support.h"
 #include "testing/temp_system_root.h"
 #include "testing/thread_count.h"
 
@@ -365,35 +366,8 @@ struct HeldCallback {
     }
 };
 
-// Collects what the event log reports while it lives.
-class Reports {
-  public:
-    Reports() {
-        SetDiagnosticSink([this](const std::string& text) {
-            std::lock_guard lock(mutex_);
-            reports_.push_back(text);
-        });
-    }
-    ~Reports() { SetDiagnosticSink(nullptr); }
-    size_t Count(const std::string& part) {
-        std::lock_guard lock(mutex_);
-        return std::count_if(reports_.begin(), reports_.end(),
-                             [&](const std::string& r) { return r.find(part) != std::string::npos; });
-    }
-    std::string All() {
-        std::lock_guard lock(mutex_);
-        std::string all;
-        for (const auto& r : reports_) all += r + "\n";
-        return all;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::vector<std::string> reports_;
-};
-
-// Takes what the watch saw until now: a bookmark's making does.
-void TakeWhatTheWatchSaw() { EvtClose(EvtCreateBookmark(nullptr)); }
+using test::Reports;
+using test::TakeWhatTheWatchSaw;
 
 // Entries taken while the callback is held: one whose folder is renamed away meanwhile is handed on
 // from where it went; those deleted are counted as lost, in one report for their channel.
