@@ -366,8 +366,9 @@ void BM_EventLogMemoryStopAndStart(benchmark::State& state) {
     }
     fs::remove_all(folder);
 }
+// About 30 bytes an entry: 600 000 entries pass the 16 MiB bound.
 BENCHMARK(BM_EventLogMemoryStopAndStart)
-    ->Args({15, 20'000})
+    ->Args({20, 30'000})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
