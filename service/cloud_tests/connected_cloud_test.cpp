@@ -75,6 +75,12 @@ class RecordingService : public TestableService {
         std::lock_guard lock(mutex_);
         return controls_;
     }
+    // Until `control` was sent `count` times in all.
+    bool WaitForControlCount(uint32_t control, size_t count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(
+            lock, 10s, [&] { return static_cast<size_t>(std::count(controls_.begin(), controls_.end(), control)) >= count; });
+    }
     // Among the controls from index `from` on.
     bool WaitForControl(uint32_t control, size_t from = 0) {
         std::unique_lock lock(mutex_);
@@ -255,6 +261,11 @@ TEST_F(ConnectedCloudTest, EnrolledDeviceConnectsFollowsItsConfigurationAndItsGr
     ASSERT_TRUE(log_.WaitFor(logging::info, "Successfully subscribed to remote config job-corvane-policies changes.",
                              built, 10s));
     ASSERT_TRUE(service_->WaitForControl(420));
+    // Each policies subscription sends its 420 after its line, and checks the grants then: all are
+    // through before the push, so none of them sees the new grants before their own change does.
+    const int policies =
+        log_.Count(logging::info, "Successfully subscribed to remote config job-corvane-policies changes.");
+    ASSERT_TRUE(service_->WaitForControlCount(420, static_cast<size_t>(policies)));
 
     // Both grants, pushed on the shadow's topic: 1E BKC off, compliance BKC on, and the grant event.
     const size_t before = service_->Controls().size();

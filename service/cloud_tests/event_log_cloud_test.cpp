@@ -178,7 +178,12 @@ TEST_F(EventLogCloudTest, ATermInAFloodLeavesTheRestToTheNextStart) {
         return arrived;
     };
     Start();
-    EXPECT_TRUE(WaitUntil([&] { return flood_arrived().size() >= kFlood; }, 40s)) << ReadText(Log());
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr auto kRestArrives = 120s;  // the address sanitizer's agent sends a few times slower
+#else
+    constexpr auto kRestArrives = 40s;
+#endif
+    EXPECT_TRUE(WaitUntil([&] { return flood_arrived().size() >= kFlood; }, kRestArrives)) << ReadText(Log());
     EXPECT_LT(Stop(StopBy::kSignal), kStopBound) << ReadText(Log());
     const auto arrived = flood_arrived();
     int once = 0;
