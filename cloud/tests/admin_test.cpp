@@ -74,7 +74,7 @@ TEST(LocalCloudAdminTest, DamagedRequestsAreRefusedAndChangeNothing) {
     EXPECT_EQ(Raw(HttpMethod::GET, "/messages?topic=nothing-here", "").second, nlohmann::json::array());
 }
 
-// The answer to a request written as it stands, as far as it came in 3 s.
+// The answer to a request written as it stands, as far as it came within the wait (3 s unless said).
 std::string RawAnswer(const std::string& request, int port = Cloud().admin, int wait_seconds = 3) {
     return zelko::testing::RawHttpAnswer(port, request, wait_seconds);
 }
