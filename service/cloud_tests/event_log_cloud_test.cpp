@@ -178,10 +178,12 @@ TEST_F(EventLogCloudTest, ATermInAFloodLeavesTheRestToTheNextStart) {
         return arrived;
     };
     Start();
+    // About 1 500 publishes: seconds on a quiet machine, a minute beside eight busy loops, longer under
+    // the address sanitizer, whose agent sends a few times slower.
 #if defined(__SANITIZE_ADDRESS__)
-    constexpr auto kRestArrives = 120s;  // the address sanitizer's agent sends a few times slower
+    constexpr auto kRestArrives = 150s;
 #else
-    constexpr auto kRestArrives = 40s;
+    constexpr auto kRestArrives = 100s;
 #endif
     EXPECT_TRUE(WaitUntil([&] { return flood_arrived().size() >= kFlood; }, kRestArrives)) << ReadText(Log());
     EXPECT_LT(Stop(StopBy::kSignal), kStopBound) << ReadText(Log());

@@ -31,12 +31,15 @@ class EventLogFoldersCloudTest : public AgentSandboxTest {
             open.push_back(fs::read_symlink(entry.path(), ec).string());
         return open;
     }
-    // The deleted files and folders of the test's system root among them.
+    // The deleted folders of the test's system root the agent holds open. Files are left out: the
+    // agent writes its own files through a nameless file it links into place, open for a moment.
     std::vector<std::string> DeletedFolders() const {
         std::vector<std::string> deleted;
-        for (const auto& target : Descriptors()) {
-            if (target.starts_with(root().string()) && target.ends_with(" (deleted)"))
-                deleted.push_back(target);
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec)) {
+            const std::string target = fs::read_symlink(entry.path(), ec).string();
+            if (ec || !target.starts_with(root().string()) || !target.ends_with(" (deleted)")) continue;
+            if (fs::is_directory(entry.path(), ec)) deleted.push_back(target);
         }
         return deleted;
     }
