@@ -145,8 +145,9 @@ TEST_F(EventLogCloudTest, EntriesHandedOnByAnEarlierStartAreNotHandedOnAgain) {
     EXPECT_EQ(total, first + second + 1);
 }
 
-// A TERM in a flood of 3 000 entries once about half were handed on: the next start hands on the
-// rest, and at the cloud each entry arrives exactly once across the two starts.
+// A TERM in a flood of 3 000 entries once a tenth were handed on (on a loaded machine the agent takes
+// the rest before a later TERM lands): the next start hands on the rest, and at the cloud each entry
+// arrives exactly once across the two starts.
 TEST_F(EventLogCloudTest, ATermInAFloodLeavesTheRestToTheNextStart) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a wall-clock test of the whole agent";
@@ -162,7 +163,7 @@ TEST_F(EventLogCloudTest, ATermInAFloodLeavesTheRestToTheNextStart) {
         WriteText(aside, json{{"event_id", 506}, {"xml", flood(i)}}.dump());
         fs::rename(aside, System() / ("flood-" + std::to_string(i) + ".json"));
     }
-    ASSERT_TRUE(WaitUntil([&] { return Taken() >= listening + kFlood / 2; }, 20s)) << ReadText(Log());
+    ASSERT_TRUE(WaitUntil([&] { return Taken() >= listening + kFlood / 10; }, 20s)) << ReadText(Log());
     EXPECT_LT(Stop(StopBy::kSignal), kStopBound) << ReadText(Log());
     const size_t before_restart = Taken();
     EXPECT_LT(before_restart, listening + kFlood) << "the flood was all handed on before the stop";
