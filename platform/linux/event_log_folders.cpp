@@ -189,6 +189,14 @@ void Walk(Log& log, const fs::path& folder, bool fresh) {
     const auto before = log.journals.find(folder);
     const std::optional<FolderId> had =
         before != log.journals.end() ? std::optional(before->second.folder_id) : std::nullopt;
+    // The journal that watches this folder under another name of the log, if one does.
+    Journal* away = nullptr;
+    struct stat here {};
+    if (had && ::stat(folder.c_str(), &here) == 0 && FolderId(here.st_dev, here.st_ino) == *had) {
+        for (auto& [path, other] : log.journals) {
+            if (path != folder && other.wd >= 0 && other.folder_id == *had) away = &other;
+        }
+    }
     Journal* journal = WatchFolder(log, folder, root ? std::u16string() : ChannelOf(folder), error, &known);
     if (journal == nullptr) return;  // a channel whose watch fails says so when it is subscribed
     journal->tree = true;
@@ -196,11 +204,12 @@ void Walk(Log& log, const fs::path& folder, bool fresh) {
         journal->fresh = true;
         for (const Listed& listed : EntryFilesIn(log, *journal, INT64_MIN))
             TakeFile(log, *journal, listed.name, true);
-    } else if (fresh && !root && had == journal->folder_id) {
-        // Its own folder back from another name within the log: what was written in it meanwhile was
-        // that name's, and is this channel's now.
-        for (const Listed& listed : EntryFilesIn(log, *journal, journal->ScanFrom()))
-            TakeFile(log, *journal, listed.name, true);
+    } else if (fresh && !root && away != nullptr && had == journal->folder_id) {
+        // Its own folder back from another name within the log: what that name took in it meanwhile is
+        // this channel's now.
+        for (const Listed& listed : EntryFilesIn(log, *journal, INT64_MIN)) {
+            if (away->taken.Find(listed.key) != nullptr) TakeFile(log, *journal, listed.name, true);
+        }
     }
     struct stat status {};
     if (!fresh && ::stat(folder.c_str(), &status) == 0 && status.st_nlink == 2) return;

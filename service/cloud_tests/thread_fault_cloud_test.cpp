@@ -213,6 +213,7 @@ TEST_F(StopThreadFaultCloudTest, TheAgentEndsThroughItsStopAndKeepsItsQueue) {
     // The failure hit the thread that waits out the executor's grace.
     EXPECT_NE(log.find("the executor is killed at once"), std::string::npos) << log;
     EXPECT_TRUE(ExecutorsGone());
+    RemoveRaisedEntries();
 
     AnswerEveryEntry();
     Start();
