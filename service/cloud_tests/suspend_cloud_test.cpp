@@ -222,6 +222,7 @@ TEST_F(ResendSuspendCloudTest, TheResumeLetsTheSchedulerGoOnAtOnceAndEveryRecord
     const size_t taken = Taken();
     ASSERT_EQ(ResendRecords(), taken) << ReadText(Log());
     ASSERT_TRUE(Arrived().empty());
+    RemoveRaisedEntries();
 
     cloud_->ClearFaults();
     SlowPublishes(800);
