@@ -494,9 +494,11 @@ TelemetryModule::TakenRun TelemetryModule::HaltForStop(bool inHand) {
     running = false;
     if (taken.taken) {
         keptHolder = taken.holder;
+        keptAt = taken.since;
     } else if (keptHolder) {
         taken.taken = true;
         taken.holder = keptHolder;
+        taken.since = keptAt;
     }
     return taken;
 }
@@ -565,6 +567,7 @@ TelemetryModule::TakenRun TelemetryModule::HaltWorker(bool inHand) {
         current->taken = true;
         current->tookRest = past;
         result.taken = true;
+        result.since = std::chrono::steady_clock::now();
         result.holder = current->running;
         result.work.item = current->item;
         // The list lives on the worker's stack, which is inside the plug-in.
@@ -583,12 +586,20 @@ bool TelemetryModule::AwaitWorker(const TakenRun& taken, const char* who, bool u
     if (!worker.joinable()) return true;
     // From this thread: the worker is inside the plug-in. An executor is told to end and killed
     // after the grace; a run inside this process cannot be ended.
+    const auto told = std::chrono::steady_clock::now();
     if (taken.holder) taken.holder->Stop(std::min(waitOnStopMs, kStopPluginGraceMs), false);
+    // A run the stop took with its queue, before the teardown, has had the time since to return
+    // already (on a busy disk, the time the queue took to write): that is not waited again.
+    auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kStopWorkerWait);
+    if (taken.taken && taken.since < told)
+        wait -= std::min<std::chrono::steady_clock::duration>(told - taken.since,
+                                                              kStopWorkerWait - kStopWorkerLeastWait);
+    const auto until = std::chrono::steady_clock::now() + wait;
     // The thread's own share: after a resume that could not start its worker, the current share has
     // no thread, and `worker` is still the one before, ending outside its plug-in.
     const std::shared_ptr<WorkerShare> current = workerShare;
     std::unique_lock lock(current->lock);
-    if (!current->changed.wait_for(lock, kStopWorkerWait, [&] { return current->ended; })) {
+    if (!current->changed.wait_until(lock, until, [&] { return current->ended; })) {
         if (current->taken) {
             lock.unlock();
             LOG_WARNING << who << " leaves the worker behind: the plug-in run of collector "

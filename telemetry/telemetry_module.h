@@ -68,9 +68,11 @@ std::string PostponedFileName(const EventKey& key, int64_t ticks, int clash = 0)
 std::string QueuedRunFileName(const EventKey& key, int64_t ticks, int clash = 0);
 bool IsQueuedRunFile(const std::filesystem::path& path);
 // How long a stop lets the executor of a plug-in run in progress end before it is killed, and how
-// long it then waits for the worker before leaving it behind in a plug-in that does not return.
+// long it then waits for the worker before leaving it behind in a plug-in that does not return;
+// less the time since the stop took the run, down to the least wait.
 inline constexpr int64_t kStopPluginGraceMs = 250;
 inline constexpr std::chrono::milliseconds kStopWorkerWait{400};
+inline constexpr std::chrono::milliseconds kStopWorkerLeastWait{100};
 // The collector runs the queue holds in memory. Beyond them the runs of each event wait on disk as
 // postponed runs (reason "queue"), taken up in order before anything queued after them, so memory
 // stays flat under any flood and a stop has no more than this to keep.
@@ -281,6 +283,7 @@ class TelemetryModule {
         HeldWork work;
         CollectorPtr holder;
         bool taken = false;
+        std::chrono::steady_clock::time_point since{};  // when the halt took it
     };
 
     void Initialize();
@@ -460,8 +463,9 @@ class TelemetryModule {
     // The run's stop as this module was made: heard as soon as it is triggered, before the stop
     // can end or refuse a plug-in run.
     std::shared_ptr<foundation::StopToken> runStop = foundation::RunStop();
-    // The plug-in run KeepForStop took, under workerLock.
+    // The plug-in run KeepForStop took, and when, under workerLock.
     CollectorPtr keptHolder;
+    std::chrono::steady_clock::time_point keptAt{};
 
     bool spreadCollectors = false;
     int64_t spreadIntervalSeconds = 300;

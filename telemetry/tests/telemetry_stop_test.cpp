@@ -50,17 +50,25 @@ std::optional<std::chrono::milliseconds> TimedStop(std::unique_ptr<TelemetryModu
 }
 
 // A plug-in that never returns, run through the executor and inside this process: the stop ends the
-// executor, or leaves the worker behind in the plug-in, and keeps that run with the queue.
+// executor, or leaves the worker behind in the plug-in, and keeps that run with the queue. When the
+// service's stop took the run with the queue a while before the teardown (a backlog written on a
+// busy disk), the teardown does not wait that while again for a run inside this process.
 TEST_F(TelemetryModuleTest, AHangingPluginRunHoldsTheStopNoLongerThanItsBound) {
-    for (const bool inProcess : {false, true}) {
-        SCOPED_TRACE(inProcess ? "in process" : "through the executor");
+    const struct {
+        bool inProcess;
+        bool keptFirst;
+    } rows[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+    for (const auto [inProcess, keptFirst] : rows) {
+        SCOPED_TRACE(std::string(inProcess ? "in process" : "through the executor") +
+                     (keptFirst ? ", kept first" : ""));
 #if defined(__SANITIZE_ADDRESS__)
         // What a left-behind worker holds is never released, by design: the process ends around it.
         // In process it always stays; through a slow executor's kill it may stay too.
         const __lsan::ScopedDisabler left_behind;
 #endif
         fs::remove_all(PostponedFolder());
-        const auto [root, ready, manager, connectivity] = InstallPlugins(scratch(), inProcess, {"hanger"});
+        const auto [root, ready, manager, connectivity] = InstallPlugins(
+            scratch() / (std::to_string(inProcess) + std::to_string(keptFirst)), inProcess, {"hanger"});
         const fs::path config = root / kTelemetryConfigFileName;
         Utils::SaveJsonFile(config, {{"collectors",
                                       {{{"name", "hanger"},
@@ -78,9 +86,17 @@ TEST_F(TelemetryModuleTest, AHangingPluginRunHoldsTheStopNoLongerThanItsBound) {
         module->Process(Event(230, 40));
 
         zelko::testing::LogCapture log;
+        if (keptFirst) {
+            module->KeepForStop();
+            // The time a slow keep takes, which the run has had to return.
+            std::this_thread::sleep_for(kStopWorkerWait);
+        }
         const auto took = TimedStop(std::move(module), 5s);
         ASSERT_TRUE(took.has_value());
         EXPECT_LT(*took, 1500ms);
+        if (keptFirst && inProcess) {
+            EXPECT_LT(*took, kStopWorkerWait);
+        }
         // The two queued runs and the one the stop took from the plug-in, each once.
         EXPECT_EQ(TelemetryModule::PostponedRuns(),
                   (std::vector<Kept>{{"hanger", "stop"}, {"hanger", "stop"}, {"hanger", "stop"}}));
