@@ -588,17 +588,17 @@ bool TelemetryModule::AwaitWorker(const TakenRun& taken, const char* who, bool u
     // after the grace; a run inside this process cannot be ended.
     const auto told = std::chrono::steady_clock::now();
     if (taken.holder) taken.holder->Stop(std::min(waitOnStopMs, kStopPluginGraceMs), false);
-    // A run the stop took with its queue, before the teardown, has had the time since to return
-    // already (on a busy disk, the time the queue took to write): that is not waited again.
-    auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kStopWorkerWait);
-    if (taken.taken && taken.since < told)
-        wait -= std::min<std::chrono::steady_clock::duration>(told - taken.since,
-                                                              kStopWorkerWait - kStopWorkerLeastWait);
-    const auto until = std::chrono::steady_clock::now() + wait;
+    auto until = std::chrono::steady_clock::now() + kStopWorkerWait;
     // The thread's own share: after a resume that could not start its worker, the current share has
     // no thread, and `worker` is still the one before, ending outside its plug-in.
     const std::shared_ptr<WorkerShare> current = workerShare;
     std::unique_lock lock(current->lock);
+    // A run the stop took in its plug-in with the queue, before the teardown, has had the time since
+    // to return already (on a busy disk, the time the queue took to write): that is not waited
+    // again. A run past its plug-in still has its send to end, and gets the whole wait.
+    if (taken.taken && !current->tookRest && taken.since < told)
+        until -= std::min<std::chrono::steady_clock::duration>(told - taken.since,
+                                                               kStopWorkerWait - kStopWorkerLeastWait);
     if (!current->changed.wait_until(lock, until, [&] { return current->ended; })) {
         if (current->taken) {
             lock.unlock();

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -330,6 +331,46 @@ TEST_F(TelemetryModuleTest, ARunAStopCutsInItsPublishIsKeptWhenTheResendFolderIs
         EXPECT_TRUE(TelemetryModule::PostponedRuns().empty());
         module.reset();
     }
+}
+
+// A run past its plug-in when the service's stop takes the queue is still the worker's to send: however
+// long the queue took to keep, the teardown gives the worker its whole wait to end the publish.
+TEST_F(TelemetryModuleTest, ARunPastItsPluginWhenTheStopKeepsTheQueueHasTheWholeWaitToEndItsPublish) {
+    UploadingModule stores(journal, scratch());
+    auto module = stores.Make();
+    std::mutex lock;
+    std::condition_variable changed;
+    bool publishing = false;
+    bool released = false;
+    stores.connectivity->SetPubByHttp([&](const std::string&, const std::string&) {
+        std::unique_lock guard(lock);
+        publishing = true;
+        changed.notify_all();
+        changed.wait(guard, [&] { return released; });
+        return shared::iot::IoTResult{};
+    });
+    module->Process(Event(230, 20));
+    {
+        std::unique_lock guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(5), [&] { return publishing; }));
+    }
+    module->KeepForStop();
+    // The time a slow keep takes.
+    std::this_thread::sleep_for(kStopWorkerWait);
+    zelko::testing::LogCapture log;
+    std::thread destroy([&] { module.reset(); });
+    EXPECT_TRUE(log.WaitFor(logging::info, "TelemetryModule::Stop", 1, std::chrono::seconds(5)));
+    // Past the least wait, within the whole one.
+    std::this_thread::sleep_for(kStopWorkerWait / 2);
+    {
+        std::lock_guard guard(lock);
+        released = true;
+        changed.notify_all();
+    }
+    destroy.join();
+    EXPECT_FALSE(log.Contains(logging::warning, "leaves the worker behind"));
+    EXPECT_EQ(stores.connectivity->Sent().size(), 1u);
+    EXPECT_TRUE(TelemetryModule::PostponedRuns().empty());
 }
 
 // A gate that closes while the queue's records on disk pass the gate's cap (a flood's spill, here a
