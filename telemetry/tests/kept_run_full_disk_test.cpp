@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -154,6 +155,35 @@ shared::iot::IoTResult Refused() {
     return refused;
 }
 
+// A publish held until the test releases it, then answered with the given result.
+class HeldPublish {
+  public:
+    HeldPublish(zelko::testing::FakeConnectivity& connectivity, shared::iot::IoTResult result) {
+        connectivity.SetPubByHttp([this, result](const std::string&, const std::string&) {
+            std::unique_lock guard(lock_);
+            publishing_ = true;
+            changed_.notify_all();
+            changed_.wait(guard, [&] { return released_; });
+            return result;
+        });
+    }
+    bool WaitUntilPublishing() {
+        std::unique_lock guard(lock_);
+        return changed_.wait_for(guard, std::chrono::seconds(5), [&] { return publishing_; });
+    }
+    void Release() {
+        std::lock_guard guard(lock_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+  private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool publishing_ = false;
+    bool released_ = false;
+};
+
 // A postponed run replayed while the cloud refuses it: its record goes once the run is kept for
 // resend, and stays when the resend folder is full as well.
 TEST_F(TelemetryModuleTest, AReplayedRunKeepsItsRecordWhenItCanBeNeitherSentNorKeptForResend) {
@@ -285,31 +315,14 @@ TEST_F(TelemetryModuleTest, ARunAStopCutsInItsPublishIsKeptWhenTheResendFolderIs
             ASSERT_EQ(TelemetryModule::PostponedRuns(), std::vector<Kept>{Kept("a", "cpu")});
             stores.checker->cpu = false;
         }
-        std::mutex lock;
-        std::condition_variable changed;
-        bool publishing = false;
-        bool released = false;
-        stores.connectivity->SetPubByHttp([&](const std::string&, const std::string&) {
-            std::unique_lock guard(lock);
-            publishing = true;
-            changed.notify_all();
-            changed.wait(guard, [&] { return released; });
-            return Refused();
-        });
+        HeldPublish held(*stores.connectivity, Refused());
         module->Process(replayed ? Event(216, 0) : Event(230, 20));
-        {
-            std::unique_lock guard(lock);
-            ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(5), [&] { return publishing; }));
-        }
+        ASSERT_TRUE(held.WaitUntilPublishing());
         {
             zelko::testing::LogCapture log;
             const platform::ScopedFullDisk full(ResendFolder());
             module->KeepForStop();
-            {
-                std::lock_guard guard(lock);
-                released = true;
-                changed.notify_all();
-            }
+            held.Release();
             EXPECT_TRUE(
                 log.WaitFor(logging::warning, "Collector SaveJsonFile failed with exception for plugin a"));
             // What the worker does with the run once its publish is answered, before the stop waits for it.
@@ -338,22 +351,9 @@ TEST_F(TelemetryModuleTest, ARunAStopCutsInItsPublishIsKeptWhenTheResendFolderIs
 TEST_F(TelemetryModuleTest, ARunPastItsPluginWhenTheStopKeepsTheQueueHasTheWholeWaitToEndItsPublish) {
     UploadingModule stores(journal, scratch());
     auto module = stores.Make();
-    std::mutex lock;
-    std::condition_variable changed;
-    bool publishing = false;
-    bool released = false;
-    stores.connectivity->SetPubByHttp([&](const std::string&, const std::string&) {
-        std::unique_lock guard(lock);
-        publishing = true;
-        changed.notify_all();
-        changed.wait(guard, [&] { return released; });
-        return shared::iot::IoTResult{};
-    });
+    HeldPublish held(*stores.connectivity, shared::iot::IoTResult{});
     module->Process(Event(230, 20));
-    {
-        std::unique_lock guard(lock);
-        ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(5), [&] { return publishing; }));
-    }
+    ASSERT_TRUE(held.WaitUntilPublishing());
     module->KeepForStop();
     // The time a slow keep takes.
     std::this_thread::sleep_for(kStopWorkerWait);
@@ -362,11 +362,7 @@ TEST_F(TelemetryModuleTest, ARunPastItsPluginWhenTheStopKeepsTheQueueHasTheWhole
     EXPECT_TRUE(log.WaitFor(logging::info, "TelemetryModule::Stop", 1, std::chrono::seconds(5)));
     // Past the least wait, within the whole one.
     std::this_thread::sleep_for(kStopWorkerWait / 2);
-    {
-        std::lock_guard guard(lock);
-        released = true;
-        changed.notify_all();
-    }
+    held.Release();
     destroy.join();
     EXPECT_FALSE(log.Contains(logging::warning, "leaves the worker behind"));
     EXPECT_EQ(stores.connectivity->Sent().size(), 1u);
