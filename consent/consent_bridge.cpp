@@ -71,25 +71,32 @@ ConsentBridgeModule::ConsentBridgeModule(std::string stackName, const std::files
     : stackName(std::move(stackName)), deviceInfo(std::move(deviceInfo)) {
     LOG_INFO << "Initializing ConsentBridgeModule.";
     config = Utils::LoadConfigFile(configPath);
+    const std::string* builtIn =
+        FindDefaultConfig(DefaultConfigs(), configPath.filename().string(), ConfigVariant::Standard);
     if (!config.is_object() || !config.contains("stacks")) {
         // A document without stacks has nothing of the module in it: the built-in one stands in.
         LOG_WARNING << "No \"stacks\" in " << configPath.string() << ", loading defaults.";
-        const std::string* text =
-            FindDefaultConfig(DefaultConfigs(), configPath.filename().string(), ConfigVariant::Standard);
-        config = text != nullptr ? nlohmann::json::parse(*text) : nlohmann::json::object();
+        config = builtIn != nullptr ? nlohmann::json::parse(*builtIn) : nlohmann::json::object();
     }
     this->httpClient =
         httpClient ? std::move(httpClient) : std::make_shared<shared::http::HttpClient>(&allocator, nullptr);
     WriteDefaultConsentToRegistry();
     consentValid = !ReadHive(kConsentProgressValue).empty() && ReadConsent().support != ConsentState::Unknown;
-    // value() raises the library's type error for a stacks or stack that is not an object.
-    const nlohmann::json stacks = config.value("stacks", nlohmann::json());
-    const nlohmann::json stack =
-        stacks.is_null() ? nlohmann::json() : stacks.value(this->stackName, nlohmann::json());
-    // A stack that is not an object keeps the module from being built: value() raises the JSON
-    // library's type error for it.
-    if (!stack.is_object()) (void)stack.value("first_time_wait_ms", 0);
     const std::string document = configPath.filename().string();
+    // The module's stack is read as any setting: one missing or mistyped leaves the module without a
+    // consent service, which the log names, with what follows, once here and once per pass.
+    const nlohmann::json stack =
+        Settings::Object(Settings::Object(config, document, "stacks"), document, this->stackName);
+    host = Settings::String(stack, document, "host", "");
+    if (host.empty()) {
+        const bool standsIn = builtIn != nullptr && config == nlohmann::json::parse(*builtIn);
+        noHost = (standsIn ? "The built-in document in place of " : std::string()) + configPath.string() +
+                 " gives the stack \"" + this->stackName +
+                 "\" no consent service (no \"stacks\": {\"" + this->stackName +
+                 "\": {\"host\": ...}}): the device's consent is neither downloaded nor uploaded, so a device "
+                 "without a valid consent waits in UpdatingConsent";
+        LOG_ERROR << noHost;
+    }
     // Zero or negative: no wait. The wait blocks the scheduler's worker, so it is held to a minute.
     firstTimeWaitMs = static_cast<int32_t>(
         Settings::Int(stack, document, "first_time_wait_ms", 5000, std::numeric_limits<int32_t>::min(), 60'000));
@@ -171,6 +178,10 @@ ConsentBridgeModule::Pass::Pass(ConsentBridgeModule& module) : module_(module) {
 }
 
 void ConsentBridgeModule::Process() {
+    if (host.empty()) {
+        LOG_ERROR << "ConsentBridgeModule::Process(): " << noHost;
+        return;
+    }
     Pass pass(*this);
     if (consentValid) {
         try {
@@ -241,9 +252,7 @@ void ConsentBridgeModule::ProcessDownload() {
     if (cloud.support != ConsentState::Unknown) WriteConsentToRegistry(cloud, progress);
 }
 
-std::string ConsentBridgeModule::Host() const {
-    return config.at("stacks").at(stackName).at("host").get<std::string>();
-}
+std::string ConsentBridgeModule::Host() const { return host; }
 
 ConsentManager ConsentBridgeModule::Manager() const {
     return ConsentManager(Host(), passDeadline.load(), cancel);

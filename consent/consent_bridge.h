@@ -95,6 +95,9 @@ class ConsentBridgeModule {
 
     nlohmann::json config;
     std::string stackName;
+    // The stack's "host"; empty when the document names none, and then why, for the log.
+    std::string host;
+    std::string noHost;
     shared::http::Allocator allocator;
     std::shared_ptr<shared::http::IHttpClient> httpClient;
     bool firstTime = true;

@@ -283,7 +283,8 @@ void SaySaved(const fs::path& folder) {
 bool TelemetryModule::SavePostponed(const CollectorPtr& collector, const TelemetryEvent& item,
                                     const std::string& reason, const std::string& outcome) {
     const std::string name = collector ? collector->name : std::string();
-    const std::string found = collector ? collector->FoundVersion() : std::string();
+    // A run postponed before its collector's first load has no found version yet: said as such.
+    const std::string version = VersionText(collector);
     const std::string fate = outcome.empty() ? std::string() : ": " + outcome;
     const fs::path folder = PostponedFolder();
     const int64_t now = platform::NowTicks();
@@ -293,7 +294,7 @@ bool TelemetryModule::SavePostponed(const CollectorPtr& collector, const Telemet
         if (!fs::exists(folder)) fs::create_directories(folder);
         if (PostponedStoredBytes().Above(folder, kPostponedFolderCap)) {
             SayOverflow(folder, "Collector SaveJsonFile failed with storage overflow for plugin " + name +
-                                    " version " + found + " saving the file " + Quoted(path) + fate);
+                                    " version " + version + " saving the file " + Quoted(path) + fate);
             return false;
         }
         // Runs postponed in the same tick, of any origin, are numbered in the order they are saved,
@@ -314,16 +315,16 @@ bool TelemetryModule::SavePostponed(const CollectorPtr& collector, const Telemet
         if (written) {
             SaySaved(folder);
             PostponedStoredBytes().Add(folder, size);
-            LOG_INFO << "Postponed data saved for plugin " << name << " version " << found << " the file "
+            LOG_INFO << "Postponed data saved for plugin " << name << " version " << version << " the file "
                      << path.string();
             LOG_VERBOSE << "Postponed For Event " << record["event"]["Type"].dump(4);
         } else {
-            SaySaveFailure(folder, "SavePostponed failed for plugin " + name + " version " + VersionText(collector) +
+            SaySaveFailure(folder, "SavePostponed failed for plugin " + name + " version " + version +
                                        " saving the file " + Quoted(path) + " (" + reason + ")" + fate);
         }
     } catch (...) {
         SaySaveFailure(folder, "SavePostponed failed with exception for plugin " + name + " version " +
-                                   VersionText(collector) + " saving the file " + Quoted(path) + " " +
+                                   version + " saving the file " + Quoted(path) + " " +
                                    error::ErrorToString(error::ErrorFromException(std::current_exception(), "")) +
                                    " (" + reason + ")" + fate);
         return false;

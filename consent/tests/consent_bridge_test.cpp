@@ -233,23 +233,37 @@ TEST_F(ConsentBridgeTest, ConfigurationFile) {
         EXPECT_TRUE(log_.Contains(
             error, "Failed to load config: " + (scratch() / "consent-bridge-module-config.json").string()));
     }
-    // A stack that is missing or of the wrong shape keeps the module from being built.
+    // A stack that is missing or of the wrong shape leaves the module without a consent service: it
+    // is built, names the document and what follows, asks nothing and its consent stays invalid.
+    const auto path = scratch() / "consent-bridge-module-config.json";
+    const std::string named = path.string() + " gives the stack \"dev\" no consent service";
+    const std::string follows = "so a device without a valid consent waits in UpdatingConsent";
     const struct {
         json document;
-        std::string what;
+        const char* mistyped;  // the key warned of, if any
     } bad[] = {
-        {{{"stacks", {{"prod", {{"host", kHost}}}}}}, "cannot use value() with null"},
-        {{{"stacks", {{"dev", "https://x/"}}}}, "cannot use value() with string"},
-        {{{"stacks", json::array()}}, "cannot use value() with array"},
+        {{{"stacks", {{"prod", {{"host", kHost}}}}}}, nullptr},
+        {{{"stacks", {{"dev", "https://x/"}}}}, "dev"},
+        {{{"stacks", json::array()}}, "stacks"},
+        {{{"stacks", {{"dev", {{"stackName", "dev"}}}}}}, nullptr},
+        {{{"stacks", {{"dev", {{"host", 5}}}}}}, "host"},
+        {{{"stacks", {{"dev", {{"host", ""}}}}}}, nullptr},
     };
     for (const auto& c : bad) {
-        std::ofstream(scratch() / "consent-bridge-module-config.json") << c.document.dump();
-        try {
-            Make();
-            ADD_FAILURE() << c.document;
-        } catch (const json::type_error& e) {
-            EXPECT_NE(std::string(e.what()).find(c.what), std::string::npos) << e.what();
+        SCOPED_TRACE(c.document.dump());
+        std::ofstream(path) << c.document.dump();
+        zelko::testing::LogCapture log;
+        std::shared_ptr<ConsentBridgeModule> module;
+        ASSERT_NO_THROW(module = Make());
+        EXPECT_TRUE(log.Contains(error, named));
+        EXPECT_TRUE(log.Contains(error, follows));
+        if (c.mistyped != nullptr) {
+            EXPECT_EQ(log.Count(warning, std::string("\"") + c.mistyped + "\""), 1);
         }
+        module->Process();
+        EXPECT_TRUE(log.Contains(error, "ConsentBridgeModule::Process(): " + named));
+        EXPECT_FALSE(module->IsConsentValid());
+        EXPECT_TRUE(http_->Requests().empty());
     }
 }
 
@@ -284,8 +298,11 @@ TEST_F(ConsentBridgeTest, ConfigurationWithoutStacksTakesTheBuiltInDocument) {
         EXPECT_NO_THROW(Make("prod")) << document;
         EXPECT_TRUE(log_.Contains(warning, "No \"stacks\" in " + path.string() + ", loading defaults."))
             << document;
-        // The built-in document knows only "prod".
-        EXPECT_THROW(Make("dev"), json::type_error) << document;
+        // The built-in document knows only "prod": named as what stands in for the file.
+        EXPECT_NO_THROW(Make("dev")) << document;
+        EXPECT_TRUE(log_.Contains(error, "The built-in document in place of " + path.string() +
+                                             " gives the stack \"dev\" no consent service"))
+            << document;
     }
 }
 
@@ -382,7 +399,9 @@ TEST_F(ConsentBridgeTest, StackWithoutHostLogsAndStaysInvalid) {
     auto module = Make();
     module->Process();
     EXPECT_FALSE(module->IsConsentValid());
-    EXPECT_TRUE(log_.Contains(error, "ConsentBridgeModule::Process() exception: "));
+    EXPECT_TRUE(log_.Contains(error, "ConsentBridgeModule::Process(): " +
+                                         (scratch() / "consent-bridge-module-config.json").string() +
+                                         " gives the stack \"dev\" no consent service"));
     EXPECT_TRUE(http_->Requests().empty());
 }
 
@@ -684,8 +703,9 @@ TEST_F(ConsentBridgeTest, SetUpGivesTheModuleOnlyToSubscriptionDevices) {
     ASSERT_NE(module, nullptr);
     EXPECT_TRUE(log_.Contains(info, "Loading consent bridge module completed."));
     EXPECT_TRUE(subscription.GetFeaturesByName("PrivacySettingsAppInstalled").empty());
-    // What the module raises leaves set-up.
-    EXPECT_THROW(SetUpConsent(subscription, "missing", scratch(), device_, http_), json::type_error);
+    // A stack the document lacks: the module is built, and its log names the document.
+    EXPECT_NE(SetUpConsent(subscription, "missing", scratch(), device_, http_), nullptr);
+    EXPECT_TRUE(log_.Contains(error, "gives the stack \"missing\" no consent service"));
 }
 
 }  // namespace

@@ -53,7 +53,8 @@ status=0
 timeout 60 "$run" --quick >"$work/second.out" 2>&1 || status=$?
 [ "$status" -ne 0 ] || fail "the second run ended with status 0"
 [ "$status" -ne 124 ] || fail "the second run did not end by itself"
-grep -q "in use by process $first" "$work/second.out" || fail "the second run did not name $first: $(cat "$work/second.out")"
+grep -qF "in use by process $first (bash $run --quick);" "$work/second.out" ||
+    fail "the second run did not name $first and its command: $(cat "$work/second.out")"
 [ -e "$sandbox/first-run-file" ] || fail "the second run removed the first run's files"
 [ -s "$sandbox/zelko-plenar-agent-service.log" ] || fail "the second run removed the first run's log"
 [ "$(cat "$sandbox/cloud/ready.json")" = "$ready_before" ] || fail "the second run started another cloud"

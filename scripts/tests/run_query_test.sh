@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # `scripts/run query <name>` hands the feature-source plug-in the name as a JSON string, whatever
 # characters it holds: the plug-in answers the stored document, or refuses the name as such. An error
-# answer ends with a failing status and a line that names the configuration not stored, or the error.
+# answer, or a stored one (the error of a fetch that failed), ends with a failing status and a line
+# that names the configuration not stored, or the error.
 # Usage: run_query_test.sh <zelko-plugin-executor> <zelko-plenar-feature-source.so>
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -38,6 +39,16 @@ expect 'we"ird\name' 1 "Invalid configuration name 'we\\\\\\\"ird\\\\\\\\name'"
 expect $'tab\there' 1 "Invalid configuration name 'tab\\\\u0009here'"
 # An error answer fails, with a line that names what is missing or what the plug-in said.
 expect nonexistent-config 1 "scripts/run query: no remote configuration \"nonexistent-config\" is stored: $sandbox/RemoteConfigs/nonexistent-config-config.json does not exist (stored: sandbox-settings)"
+# What the agent stored for a fetch that failed is no configuration: the cloud's "no such shadow",
+# or another error, each said as what it is.
+stored_error() {
+    jq -cn --arg what "$2" '{agent_error: ({category: "EC_Component", code: 14, type: "int", what: $what,
+        origin: "IoTDevice"} | tojson)}' >"$sandbox/RemoteConfigs/$1-config.json"
+}
+stored_error fresh '{"code":404,"message":"No shadow exists with name: '"'fresh'"'"}'
+expect fresh 1 "scripts/run query: the cloud holds no fresh for this device: the agent stored only the error of its fetch ({\"code\":404,\"message\":\"No shadow exists with name: 'fresh'\"})"
+stored_error refused 'HTTP status 503'
+expect refused 1 "scripts/run query: the agent holds no refused, only the error of its last fetch: HTTP status 503"
 printf '{"data": {"hel' >"$sandbox/RemoteConfigs/cut-config.json"
 expect cut 1 "scripts/run query: the plug-in answered an error for \"cut\": [json.exception.parse_error"
 expect 'a"b' 1 "scripts/run query: the plug-in answered an error for \"a\"b\": Invalid configuration name 'a\"b'"

@@ -71,5 +71,27 @@ Ctrl-C to a background run|kill -INT -- "-\$run_pid"|signal INT from process $$ 
 TERM to the agent|kill -TERM "\$(cat "\$sandbox/zelko-plenar-agent-service.pid")"|signal TERM from process $$ (
 END
 
+# Ctrl-C pressed four times, 50 ms apart, at a run in the foreground of a terminal: each press
+# reaches the run and every program it has started; however many, the stop was asked for.
+out=$(mktemp -p "$outs" run-XXXXXX.out)
+mkfifo "$work/keys"
+setsid env --default-signal=INT script -qefc "$(printf '%q --quick' "$run")" /dev/null <"$work/keys" >"$out" 2>&1 &
+run_pid=$!
+exec 8>"$work/keys"
+until_ok "$run" send status || fail "Ctrl-C on a terminal: the agent never answered: $(cat "$out")"
+# A press after the run has ended finds no terminal: nothing to do.
+(
+    trap '' PIPE
+    for _ in 1 2 3 4; do
+        printf '\003' >&8 2>/dev/null || break
+        sleep 0.05
+    done
+)
+end_run
+exec 8>&-
+[ "$run_status" = 0 ] || fail "Ctrl-C pressed four times: the run ended with status $run_status: $(cat "$out")"
+said "scripts/run: the agent stopped as asked: signal INT" ||
+    fail "Ctrl-C pressed four times: no line said who asked: $(cat "$out")"
+
 [ "$failed" = 0 ] && echo "ok: a run tells a stop asked for from one by itself and names why"
 exit "$failed"

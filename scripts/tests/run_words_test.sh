@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # What scripts/run says to words it cannot act on, before any run: control, send and query say that
 # no sandbox is laid yet and how to lay one; send and control without words give their own usage; a
-# switch's value it does not know is refused naming the values it knows. Each ends with a failing
-# status and lays out nothing. Runs a copy of the script in a scratch tree that never ran.
+# switch's value it does not know is refused naming the values it knows, a firmware id naming what
+# it takes. Each ends with a failing status and lays out nothing. Runs a copy of the script in a
+# scratch tree that never ran.
 # Usage: run_words_test.sh
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -19,7 +20,7 @@ how="start the agent with scripts/run (or scripts/run --quick) first"
 while IFS='|' read -r switch words status wanted; do
     got=0
     # shellcheck disable=SC2086  # words are words
-    said=$(env $switch "$work/scripts/run" $words 2>&1 </dev/null) || got=$?
+    said=$(env ${switch:+"$switch"} "$work/scripts/run" $words 2>&1 </dev/null) || got=$?
     case=${switch:+$switch }scripts/run${words:+ $words}
     if [ "$got" != "$status" ]; then
         echo "FAIL: $case ended with status $got, not $status: $said" >&2
@@ -46,5 +47,7 @@ ZELKO_SUBSCRIPTION=yes||2|scripts/run: ZELKO_SUBSCRIPTION=yes is not a value scr
 ZELKO_SUBSCRIPTION=2|--quick|2|ZELKO_SUBSCRIPTION=2 is not a value scripts/run knows
 ZELKO_IOT=off|--quick|2|ZELKO_IOT=off is not a value scripts/run knows: ZELKO_IOT=1
 ZELKO_CONSENT=no||2|ZELKO_CONSENT=no is not a value scripts/run knows: ZELKO_CONSENT=1
+ZELKO_DEVICE_UUID=my "pc"||2|scripts/run: ZELKO_DEVICE_UUID=my "pc" is not a firmware id scripts/run takes: letters, digits and "-" only
+ZELKO_DEVICE_UUID=../a001|--quick|2|ZELKO_DEVICE_UUID=../a001 is not a firmware id scripts/run takes
 END
 exit "$failed"

@@ -112,7 +112,8 @@ TEST_F(PostponedStoreTest, SavedNamesAndContentWithAFixedClock) {
     EXPECT_EQ(record["ver"], "");
     EXPECT_EQ(TelemetryEventFromJson(record["event"]).Type, daily.Type);
     EXPECT_EQ(log.Count(debug, "SendPostponed Task created."), 1);
-    EXPECT_TRUE(log.Contains(info, "Postponed data saved for plugin a version  the file " +
+    // Not loaded yet: no version found, and the line says so with the version asked for.
+    EXPECT_TRUE(log.Contains(info, "Postponed data saved for plugin a version not yet known (>=1.0.0) the file " +
                                        (PostponedFolder() / Names()[0]).string()));
     // Replayed in the order saved, also where the file system gives the three one modification time.
     const auto written = fs::last_write_time(PostponedFolder() / Names()[0]);
@@ -134,8 +135,8 @@ TEST_F(PostponedStoreTest, StorageCapAtExactly100000000Bytes) {
     item.Type = {11, 1, 0, 0};
     module->SavePostponed(collector, item, "cpu");
     EXPECT_EQ(Names().size(), 1u);
-    EXPECT_TRUE(log.Contains(warning, "Collector SaveJsonFile failed with storage overflow for plugin a version  "
-                                      "saving the file \""));
+    EXPECT_TRUE(log.Contains(warning, "Collector SaveJsonFile failed with storage overflow for plugin a version "
+                                      "not yet known (>=1.0.0) saving the file \""));
     EXPECT_FALSE(module->HasSendPostponedTask());
 
     fs::resize_file(filler, 100'000'000);
