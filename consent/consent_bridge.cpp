@@ -91,10 +91,9 @@ ConsentBridgeModule::ConsentBridgeModule(std::string stackName, const std::files
     if (host.empty()) {
         const bool standsIn = builtIn != nullptr && config == nlohmann::json::parse(*builtIn);
         noHost = (standsIn ? "The built-in document in place of " : std::string()) + configPath.string() +
-                 " gives the stack \"" + this->stackName +
-                 "\" no consent service (no \"stacks\": {\"" + this->stackName +
-                 "\": {\"host\": ...}}): the device's consent is neither downloaded nor uploaded, so a device "
-                 "without a valid consent waits in UpdatingConsent";
+                 " gives the stack \"" + this->stackName + "\" no consent service (no \"stacks\": {\"" +
+                 this->stackName + "\": {\"host\": ...}}): the device's consent is neither downloaded nor " +
+                 "uploaded, so a device without a valid consent waits in UpdatingConsent";
         LOG_ERROR << noHost;
     }
     // Zero or negative: no wait. The wait blocks the scheduler's worker, so it is held to a minute.
