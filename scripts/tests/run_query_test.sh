@@ -39,16 +39,22 @@ expect 'we"ird\name' 1 "Invalid configuration name 'we\\\\\\\"ird\\\\\\\\name'"
 expect $'tab\there' 1 "Invalid configuration name 'tab\\\\u0009here'"
 # An error answer fails, with a line that names what is missing or what the plug-in said.
 expect nonexistent-config 1 "scripts/run query: no remote configuration \"nonexistent-config\" is stored: $sandbox/RemoteConfigs/nonexistent-config-config.json does not exist (stored: sandbox-settings)"
-# What the agent stored for a fetch that failed is no configuration: the cloud's "no such shadow",
-# or another error, each said as what it is.
+# What the agent stored for a fetch that failed, with no configuration before it, is none: the
+# cloud's "no such shadow", or another error, each said as what it is. One stored after a fetched
+# configuration still answers that configuration.
 stored_error() {
-    jq -cn --arg what "$2" '{agent_error: ({category: "EC_Component", code: 14, type: "int", what: $what,
-        origin: "IoTDevice"} | tojson)}' >"$sandbox/RemoteConfigs/$1-config.json"
+    jq -cn --arg what "$2" --argjson data "${3:-null}" '{agent_error: ({category: "EC_Component", code: 14,
+        type: "int", what: $what, origin: ""} | tojson), data: $data, version: 1}' >"$sandbox/RemoteConfigs/$1-config.json"
 }
-stored_error fresh '{"code":404,"message":"No shadow exists with name: '"'fresh'"'"}'
-expect fresh 1 "scripts/run query: the cloud holds no fresh for this device: the agent stored only the error of its fetch ({\"code\":404,\"message\":\"No shadow exists with name: 'fresh'\"})"
+cloud_404=$(jq -cn '{error: ({category: "EC_Component", code: 404, type: "enum zelko::shared::iot::IotHttpError",
+    what: ({code: 404, message: "No shadow exists with name: '"'fresh'"'"} | tojson), origin: "IoTDevice::GetShadow"}
+    | tojson), http_code: 404, iot_code: 0}')
+stored_error fresh "$cloud_404"
+expect fresh 1 "scripts/run query: the cloud holds no fresh for this device: the agent's fetch was answered \"No shadow exists with name: 'fresh'\""
 stored_error refused 'HTTP status 503'
 expect refused 1 "scripts/run query: the agent holds no refused, only the error of its last fetch: HTTP status 503"
+stored_error kept 'HTTP status 503' '{"conn": "pers_mq"}'
+expect kept 0 '"conn":"pers_mq"'
 printf '{"data": {"hel' >"$sandbox/RemoteConfigs/cut-config.json"
 expect cut 1 "scripts/run query: the plug-in answered an error for \"cut\": [json.exception.parse_error"
 expect 'a"b' 1 "scripts/run query: the plug-in answered an error for \"a\"b\": Invalid configuration name 'a\"b'"
