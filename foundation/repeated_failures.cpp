@@ -88,6 +88,23 @@ void SayFailureEnded(const std::string& key, const std::string& line) {
     LOG_INFO << line << " after " << total << (total == 1 ? " failure" : " failures");
 }
 
+void SayFailuresEnded(const std::string& prefix, const std::string& line) {
+    if (g_under_way == 0) return;
+    std::vector<std::string> lines;
+    {
+        std::lock_guard lock(Lock());
+        auto& failures = Failures();
+        for (auto at = failures.lower_bound(prefix); at != failures.end() && at->first.starts_with(prefix);) {
+            const uint64_t total = at->second.total;
+            lines.push_back(line + " (" + at->first.substr(prefix.size()) + ") after " +
+                            std::to_string(total) + (total == 1 ? " failure" : " failures"));
+            at = failures.erase(at);
+            --g_under_way;
+        }
+    }
+    for (const auto& said : lines) LOG_INFO << said;
+}
+
 void SayUnsaidFailures() {
     std::vector<std::pair<logging::Severity, std::string>> lines;
     {

@@ -24,6 +24,9 @@ void SayFailure(const std::string& key, logging::Severity severity, const std::s
 // The work of `key` succeeded: a failure under way ends, said at info level as `line` with its count.
 // Cheap when none is under way.
 void SayFailureEnded(const std::string& key, const std::string& line);
+// The work of every key that begins with `prefix` succeeded: each failure under way there ends, said
+// at info level as `line`, the rest of its key in brackets (what told it apart), and its count.
+void SayFailuresEnded(const std::string& prefix, const std::string& line);
 // The failures not said since their last line, for each under way (before the agent ends).
 void SayUnsaidFailures();
 

@@ -175,7 +175,8 @@ bool SystemStatusChecker::IsCpuUsageConsistentlyHigh(double threshold) {
                 LOG_DEBUG << "SystemStatusChecker: High CPU period started.";
             }
             if (sample.time - start >= Nanos(highCpuDurationSeconds)) {
-                LOG_INFO << "SystemStatusChecker: CPU usage consistently high, threshold " << threshold;
+                // Asked once a run: the telemetry module says once a pass how many runs it held back.
+                LOG_DEBUG << "SystemStatusChecker: CPU usage consistently high, threshold " << threshold;
                 return true;
             }
         } else {

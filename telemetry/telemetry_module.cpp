@@ -25,6 +25,9 @@ namespace {
 
 constexpr char kDefaultPluginsFolder[] = "%programdata%/Zelko/Telemetry/collectors";
 
+// A run neither sent nor kept for resend, a repeated failure for each outcome of the run.
+constexpr char kResendUnkeptKey[] = "TelemetryModule resend unkept: ";
+
 bool NeverSpread(uint32_t code) { return code == 210 || code == 222 || code == 240 || code == 245; }
 
 // A run that a stop or a suspend ended in its plug-in, or refused at its door, fails before it has
@@ -450,7 +453,9 @@ void TelemetryModule::Process(const Event& event) {
             if (stopping) return;
             if (Spill(item)) return;
             if (suspended) KeepHeld({&item}, nullptr);
-            queuedRuns += RunCount(item);
+            const size_t runs = RunCount(item);
+            if (runs > 0 && KeepsAtStop(item)) SpillDropEnded();
+            queuedRuns += runs;
             queuedBytes += EventBytes(item);
             queue.Push(item);
         }
@@ -534,6 +539,7 @@ void TelemetryModule::ProcessingLoopFunc(const std::shared_ptr<WorkerShare>& min
         }
         // Taken by the halt: the module may be gone already.
         if (share.Taken()) return;
+        SayGated(share);
         if (leave) {
             quiet = Halting(share) && !item->IsStop && item->Type.dwControl != 251;
             break;
@@ -743,6 +749,17 @@ void TelemetryModule::MatchCollectors(const std::shared_ptr<TelemetryEvent>& ite
     }
 }
 
+void TelemetryModule::SayGated(WorkerShare& share) {
+    for (const auto& [gate, count] : share.gated) {
+        const std::string_view why =
+            gate == "game" ? "a full-screen application runs" : "CPU usage consistently high";
+        LOG_INFO << "TelemetryModule held back " << count
+                 << (count == 1 ? " collector run" : " collector runs") << " at its gate (" << gate
+                 << "): " << why;
+    }
+    share.gated.clear();
+}
+
 TelemetryModule::Error TelemetryModule::RunCollectorGated(const CollectorPtr& collector,
                                                           const TelemetryEvent& item, bool& stop,
                                                           const char*& unsaved, WorkerShare& share) {
@@ -758,6 +775,7 @@ TelemetryModule::Error TelemetryModule::RunCollectorGated(const CollectorPtr& co
             gate = "cpu";
         }
         if (gate != nullptr) {
+            ++share.gated[gate];
             if (!SavePostponed(collector, item, gate, UnwrittenOutcome(item))) unsaved = gate;
             return {};
         }
@@ -817,9 +835,10 @@ void TelemetryModule::KeepUnwritten(const CollectorPtr& collector,
     if (!KeepsAtStop(*item)) return;
     // A failed save said so in its line already.
     if (std::string_view(reason) == "resend") {
-        SayFailure("TelemetryModule resend unkept", logging::warning,
+        const std::string outcome = UnwrittenOutcome(*item);
+        SayFailure(kResendUnkeptKey + outcome, logging::warning,
                    "TelemetryModule: the run of collector " + collector->name +
-                       " could be neither sent nor kept for resend: " + UnwrittenOutcome(*item));
+                       " could be neither sent nor kept for resend: " + outcome);
     }
     // Its own copy: the runs of one item share it.
     auto own = std::make_shared<TelemetryEvent>(*item);
@@ -877,8 +896,10 @@ void TelemetryModule::DropCounts::Say() {
     planned = false;
     const std::string bound = "the queue holds its bound of " + std::to_string(kQueuedRunsBound) + " runs or " +
                               std::to_string(kQueuedBytesBound) + " bytes in memory";
-    for (const auto& [who, count] : counts) {
-        const auto& [name, cause] = who;
+    // A line per cause, however many collectors it dropped runs of.
+    std::map<std::string, std::vector<std::pair<std::string, size_t>>> byCause;
+    for (const auto& [who, count] : counts) byCause[who.second].emplace_back(who.first, count);
+    for (const auto& [cause, runs] : byCause) {
         std::string why;
         if (cause == "resend") {
             why = "their data could be neither sent nor kept for resend, and " + bound;
@@ -889,7 +910,15 @@ void TelemetryModule::DropCounts::Say() {
         } else {
             why = "their postponed records (" + cause + ") could not be written, and " + bound;
         }
-        LOG_WARNING << "TelemetryModule dropped " << count << " runs of collector " << name << ": " << why;
+        size_t total = 0;
+        std::string whose;
+        for (const auto& [name, count] : runs) {
+            total += count;
+            whose += (whose.empty() ? "" : ", ") + name + " (" + std::to_string(count) + ")";
+        }
+        if (runs.size() == 1) whose = runs.front().first;
+        LOG_WARNING << "TelemetryModule dropped " << total << " runs of "
+                    << (runs.size() == 1 ? "collector " : "collectors ") << whose << ": " << why;
     }
     counts.clear();
 }

@@ -52,6 +52,11 @@ using EventKeySet = std::unordered_set<EventKey, EventKeyHash>;
 
 // "C:\ProgramData\Zelko\Zelko Plenar Agent\Postponed" of the machine.
 std::filesystem::path PostponedFolder();
+// The key of the repeated failure to write runs into the folder, one for each outcome of the runs it
+// fails: a run written there ends them all.
+std::string SaveFailureKey(const std::filesystem::path& folder, const std::string& outcome);
+// The outcome of a run beyond the queue's bound that could not be written to wait on disk.
+inline constexpr char kSpilledRunOutcome[] = "a run beyond the queue's bound, dropped";
 // A save is refused while the files of the Postponed folder hold more than this many bytes.
 inline constexpr uintmax_t kPostponedFolderCap = 100'000'000;
 // The queue's runs that wait there (beyond its bound in memory, or kept at a stop or a suspend) have a
@@ -268,6 +273,8 @@ class TelemetryModule {
         bool taken = false;                 // the halt took the run in its plug-in and the rest of its list
         bool tookRest = false;              // ... only the rest: the run, past its plug-in, is the worker's
         bool ended = true;                  // no worker thread runs the loop
+        // The runs a gate held back in the item under way, by gate: the worker's alone.
+        std::map<std::string, size_t> gated;
     };
 
     // What a halt left of one item: the runs of its list not done, in order, or the whole item
@@ -303,6 +310,8 @@ class TelemetryModule {
     // ("game", "cpu") or "resend" for data neither sent nor kept for resend; null when nothing was lost.
     Error RunCollectorGated(const CollectorPtr& collector, const TelemetryEvent& item, bool& stop,
                             const char*& unsaved, WorkerShare& share);
+    // A gate that holds many runs back is said once an item (a pass of 216), with its count.
+    static void SayGated(WorkerShare& share);
     // Postpones the run for `reason`; one that cannot be written is kept as KeepUnwritten keeps it.
     void Postpone(const CollectorPtr& collector, const std::shared_ptr<TelemetryEvent>& item,
                   const char* reason);
@@ -321,8 +330,8 @@ class TelemetryModule {
     // be written; "resend": its data could be neither sent nor kept; "queue": past the queue's bound, it
     // could not be written to wait on disk; "stop": the stop could not write it). Said within seconds.
     void CountDropped(const std::string& collector, const std::string& cause, size_t count = 1);
-    // Says the runs dropped since the last call, a line per collector and cause; the stop calls it
-    // before it ends.
+    // Says the runs dropped since the last call, a line per cause with each collector's count; the stop
+    // calls it before it ends.
     void SayDropped();
     // The stop's last step: the drops and the repeated failures not said yet.
     void SayStopsCounts();
@@ -405,6 +414,8 @@ class TelemetryModule {
     // Under intakeLock: the item's runs go on disk when the queue holds its bound of runs, or runs
     // of earlier events wait there still. False when the item is to be queued.
     bool Spill(const TelemetryEvent& item);
+    // Under intakeLock: the runs of an item are queued in memory, so the spill's drops have ended.
+    void SpillDropEnded();
     // Under intakeLock: a spill starts, with a time stamp no record carries, and its stand-in is queued.
     void StartSpill();
     // The tick the runs in memory are saved under: now, or before the runs of a spill that waits on
@@ -542,8 +553,9 @@ class TelemetryModule {
         void Say();
     };
     const std::shared_ptr<DropCounts> drops = std::make_shared<DropCounts>();
-    // Drops are said this soon after the first of them, so a flood says them once in that time.
-    static constexpr std::chrono::milliseconds kDropSayingDelay{5000};
+    // Drops are said this soon after the first of them, so a kill soon after finds them counted and a
+    // flood says them once in that time.
+    static constexpr std::chrono::milliseconds kDropSayingDelay{1000};
     // Runs beyond the queue's bound, on disk under one time stamp and numbered in order (under
     // intakeLock): `written` is the next number, `taken` the first the worker has not taken up.
     struct SpillState {
@@ -557,6 +569,9 @@ class TelemetryModule {
         // Whether the spill's start was said: once its first runs were written or not.
         bool said = false;
     };
+    // Runs beyond the queue's bound could not be written (under intakeLock): said as failures that end
+    // once the runs of later events are queued in memory again.
+    bool spillDropping = false;
     SpillState spill;
     // The tick of the spill whose runs wait on disk, read without intakeLock by the saves of runs
     // in memory (which name theirs before it); none when no spill waits.

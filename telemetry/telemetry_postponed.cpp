@@ -257,28 +257,36 @@ StoredBytes& QueuedRunsStoredBytes() {
 namespace {
 
 // A full disk fails every run's save: each kind of failure is said as it starts, ends and once an
-// interval between (foundation/repeated_failures.h).
-std::string SaveFailureKey(const fs::path& folder) { return "SavePostponed " + folder.string(); }
-std::string OverflowKey(const fs::path& folder) { return "SavePostponed overflow " + folder.string(); }
+// interval between (foundation/repeated_failures.h), a line for each outcome of the runs it fails.
+std::string OverflowKey(const fs::path& folder, const std::string& outcome) {
+    return "SavePostponed overflow " + folder.string() + ": " + outcome;
+}
 std::string StaysKey(const fs::path& folder) { return "SavePostponed stays " + folder.string(); }
 
-void SaySaveFailure(const fs::path& folder, const std::string& line) {
-    SayFailure(SaveFailureKey(folder), logging::warning, line);
+void SaySaveFailure(const fs::path& folder, const std::string& outcome, const std::string& line) {
+    SayFailure(SaveFailureKey(folder, outcome), logging::warning, line);
 }
 
-void SayOverflow(const fs::path& folder, const std::string& line) {
-    SayFailure(OverflowKey(folder), logging::warning, line);
+void SayOverflow(const fs::path& folder, const std::string& outcome, const std::string& line) {
+    SayFailure(OverflowKey(folder, outcome), logging::warning, line);
 }
 
 void SaySaved(const fs::path& folder) {
     SayFolderWritten(folder);
-    SayFailureEnded(SaveFailureKey(folder), "SavePostponed writes runs again in " + Quoted(folder));
-    SayFailureEnded(OverflowKey(folder), "SavePostponed has room again in " + Quoted(folder));
+    SayFailuresEnded(SaveFailureKey(folder, ""), "SavePostponed writes runs again in " + Quoted(folder));
+    SayFailuresEnded(OverflowKey(folder, ""), "SavePostponed has room again in " + Quoted(folder));
     SayFailureEnded(StaysKey(folder),
                     "The postponed files in " + Quoted(folder) + " can be written anew again");
 }
 
+// What becomes of the queue's runs a batch could not write, and of a run beyond the queue's bound.
+std::string QueuedRunsOutcome(const std::string& reason) { return "queued runs kept (" + reason + ")"; }
+
 }  // namespace
+
+std::string SaveFailureKey(const fs::path& folder, const std::string& outcome) {
+    return "SavePostponed " + folder.string() + ": " + outcome;
+}
 
 bool TelemetryModule::SavePostponed(const CollectorPtr& collector, const TelemetryEvent& item,
                                     const std::string& reason, const std::string& outcome) {
@@ -286,6 +294,7 @@ bool TelemetryModule::SavePostponed(const CollectorPtr& collector, const Telemet
     // A run postponed before its collector's first load has no found version yet: said as such.
     const std::string version = VersionText(collector);
     const std::string fate = outcome.empty() ? std::string() : ": " + outcome;
+    const std::string kind = outcome.empty() ? "runs postponed (" + reason + ")" : outcome;
     const fs::path folder = PostponedFolder();
     const int64_t now = platform::NowTicks();
     fs::path path = folder / PostponedFileName(item.Type, now);
@@ -293,8 +302,9 @@ bool TelemetryModule::SavePostponed(const CollectorPtr& collector, const Telemet
     try {
         if (!fs::exists(folder)) fs::create_directories(folder);
         if (PostponedStoredBytes().Above(folder, kPostponedFolderCap)) {
-            SayOverflow(folder, "Collector SaveJsonFile failed with storage overflow for plugin " + name +
-                                    " version " + version + " saving the file " + Quoted(path) + fate);
+            SayOverflow(folder, kind,
+                        "Collector SaveJsonFile failed with storage overflow for plugin " + name +
+                            " version " + version + " saving the file " + Quoted(path) + fate);
             return false;
         }
         // Runs postponed in the same tick, of any origin, are numbered in the order they are saved,
@@ -319,14 +329,16 @@ bool TelemetryModule::SavePostponed(const CollectorPtr& collector, const Telemet
                      << path.string();
             LOG_VERBOSE << "Postponed For Event " << record["event"]["Type"].dump(4);
         } else {
-            SaySaveFailure(folder, "SavePostponed failed for plugin " + name + " version " + version +
-                                       " saving the file " + Quoted(path) + " (" + reason + ")" + fate);
+            SaySaveFailure(folder, kind,
+                           "SavePostponed failed for plugin " + name + " version " + version +
+                               " saving the file " + Quoted(path) + " (" + reason + ")" + fate);
         }
     } catch (...) {
-        SaySaveFailure(folder, "SavePostponed failed with exception for plugin " + name + " version " +
-                                   version + " saving the file " + Quoted(path) + " " +
-                                   error::ErrorToString(error::ErrorFromException(std::current_exception(), "")) +
-                                   " (" + reason + ")" + fate);
+        SaySaveFailure(folder, kind,
+                       "SavePostponed failed with exception for plugin " + name + " version " + version +
+                           " saving the file " + Quoted(path) + " " +
+                           error::ErrorToString(error::ErrorFromException(std::current_exception(), "")) +
+                           " (" + reason + ")" + fate);
         return false;
     }
     if (EnsureSendPostponedTask()) {
@@ -389,9 +401,10 @@ size_t WriteQueuedRuns(const TelemetryModule::RunList& runs, const std::string& 
         for (size_t index = 0; index < runs.size(); ++index) {
             const auto& [collector, item] = runs[index];
             if (stored.Above(folder, kQueuedRunsFolderCap)) {
-                SayOverflow(folder, "Collector SaveJsonFile failed with storage overflow: " +
-                                        std::to_string(runs.size() - index) + " postponed runs not saved in " +
-                                        Quoted(folder));
+                SayOverflow(folder, QueuedRunsOutcome(reason),
+                            "Collector SaveJsonFile failed with storage overflow: " +
+                                std::to_string(runs.size() - index) + " postponed runs not saved in " +
+                                Quoted(folder));
                 break;
             }
             const std::string text = PostponedRecord(collector, *item, reason).dump();
@@ -401,9 +414,10 @@ size_t WriteQueuedRuns(const TelemetryModule::RunList& runs, const std::string& 
                 path = folder / QueuedRunFileName(item->Type, now, clash++);
             } while (!CreateWithoutSync(path, text, failed) && !failed);
             if (failed) {
-                SaySaveFailure(folder, "SavePostponed failed for plugin " +
-                                           (collector ? collector->name : std::string()) + " saving the file " +
-                                           Quoted(path) + ": " + std::strerror(errno));
+                SaySaveFailure(folder, QueuedRunsOutcome(reason),
+                               "SavePostponed failed for plugin " +
+                                   (collector ? collector->name : std::string()) + " saving the file " +
+                                   Quoted(path) + ": " + std::strerror(errno));
                 continue;
             }
             stored.Add(folder, text.size());
@@ -411,8 +425,9 @@ size_t WriteQueuedRuns(const TelemetryModule::RunList& runs, const std::string& 
             ++saved;
         }
     } catch (...) {
-        SaySaveFailure(folder, "SavePostponed failed with exception in " + Quoted(folder) + " " +
-                                   error::ErrorToString(error::ErrorFromException(std::current_exception(), "")));
+        SaySaveFailure(folder, QueuedRunsOutcome(reason),
+                       "SavePostponed failed with exception in " + Quoted(folder) + " " +
+                           error::ErrorToString(error::ErrorFromException(std::current_exception(), "")));
     }
     if (saved > 0 && !platform::SyncFileSystemOf(folder)) {
         LOG_WARNING << "Postponed runs in " << Quoted(folder)
@@ -440,8 +455,9 @@ bool TelemetryModule::SaveSpilledRun(const CollectorPtr& collector, const Teleme
     const std::string name = collector ? collector->name : std::string();
     try {
         if (stored.Above(folder, kQueuedRunsFolderCap)) {
-            SayOverflow(folder, "Collector SaveJsonFile failed with storage overflow for plugin " + name +
-                                    ": a run beyond the queue's bound not saved in " + Quoted(folder));
+            SayOverflow(folder, kSpilledRunOutcome,
+                        "Collector SaveJsonFile failed with storage overflow for plugin " + name +
+                            ": a run beyond the queue's bound not saved in " + Quoted(folder));
             return false;
         }
         const std::string text = PostponedRecord(collector, item, "queue").dump();
@@ -451,8 +467,9 @@ bool TelemetryModule::SaveSpilledRun(const CollectorPtr& collector, const Teleme
                 folder / QueuedRunFileName(item.Type, spill.ticks, static_cast<int>(spill.written++));
             if (CreateWithoutSync(path, text, failed)) break;
             if (failed) {
-                SaySaveFailure(folder, "SavePostponed failed for plugin " + name + " saving the file " +
-                                           Quoted(path) + ": " + std::strerror(errno));
+                SaySaveFailure(folder, kSpilledRunOutcome,
+                               "SavePostponed failed for plugin " + name + " saving the file " +
+                                   Quoted(path) + ": " + std::strerror(errno));
                 return false;
             }
         }
@@ -460,8 +477,10 @@ bool TelemetryModule::SaveSpilledRun(const CollectorPtr& collector, const Teleme
         SaySaved(folder);
         return true;
     } catch (...) {
-        SaySaveFailure(folder, "SavePostponed failed with exception for plugin " + name + " in " + Quoted(folder) +
-                                   " " + error::ErrorToString(error::ErrorFromException(std::current_exception(), "")));
+        SaySaveFailure(folder, kSpilledRunOutcome,
+                       "SavePostponed failed with exception for plugin " + name + " in " + Quoted(folder) +
+                           " " +
+                           error::ErrorToString(error::ErrorFromException(std::current_exception(), "")));
     }
     return false;
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "foundation/logging.h"
 #include "foundation/repeated_failures.h"
@@ -20,6 +21,22 @@
 namespace zelko::plenar::agent {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+std::string SpillDropKey() {
+    return SaveFailureKey(PostponedFolder(), "the runs of later events past the queue's bound");
+}
+
+}  // namespace
+
+void TelemetryModule::SpillDropEnded() {
+    if (!std::exchange(spillDropping, false)) return;
+    SayFailureEnded(SpillDropKey(), "TelemetryModule queues the runs of later events in memory again");
+    // Nor are their files tried any more.
+    SayFailureEnded(SaveFailureKey(PostponedFolder(), kSpilledRunOutcome),
+                    "TelemetryModule writes no runs beyond the queue's bound any more: the queue has room again");
+}
 
 size_t TelemetryModule::RunCount(const TelemetryEvent& item) const {
     if (item.Spilled) return 0;
@@ -54,6 +71,7 @@ bool TelemetryModule::Spill(const TelemetryEvent& item) {
         }
     }
     spill.saved += saved;
+    if (saved < list.size()) spillDropping = true;
     if (!spill.said) {
         spill.said = true;
         // Said once its first runs are written or not: a full disk takes none of them. A bound that
@@ -65,7 +83,9 @@ bool TelemetryModule::Spill(const TelemetryEvent& item) {
         if (saved > 0) {
             SayFailure("TelemetryModule spill", logging::info, held + "wait on disk in " + folder);
         } else {
-            SayFailure("TelemetryModule spill dropped", logging::warning,
+            // A failure to write in the folder: ended by the next run written there, or once the runs
+            // of later events are queued in memory again.
+            SayFailure(SpillDropKey(), logging::warning,
                        held + "could not be written to wait on disk in " + folder + ": they are dropped");
         }
     }

@@ -9,6 +9,14 @@
 //
 // ZELKO_SOAK_SECONDS (600), ZELKO_SOAK_PACE (entries a second, 15), ZELKO_SOAK_SEED (1) and
 // ZELKO_SOAK_KEEP_LOGS (a folder for the agent's log files of each start) set the run.
+//
+// A second run holds one lasting fault instead: the gate shut and the disk full throughout, a pass every
+// ZELKO_SOAK_INTERVAL seconds (5); it gives the log's lines a minute and whether the log files a device
+// keeps still count every run that did not arrive:
+//
+//   build/bench/zelko_full_disk_soak_bench --gtest_filter='*LastingFault*'
+//
+// with ZELKO_SOAK_SECONDS (900) and ZELKO_SOAK_PACE (7).
 
 #include <algorithm>
 #include <cstdio>
@@ -16,6 +24,7 @@
 #include <map>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +68,13 @@ class FullDiskSoakBench : public InProcessAgentBench {
         connectivity["max_data_transfered"] = 1'000'000'000'000LL;
         WriteText(config / "connectivity-module-config.json", connectivity.dump());
         Gate(false);
+    }
+
+    void PassEvery(int seconds) {
+        const fs::path config = home_ / "Configuration Files" / "telemetry-module-config.json";
+        json telemetry = json::parse(ReadText(config));
+        telemetry["spread_collectors_interval_sec"] = seconds;
+        WriteText(config, telemetry.dump());
     }
 
     void Gate(bool shut) {
@@ -313,6 +329,78 @@ TEST_F(FullDiskSoakBench, EntriesArriveOnceOrAreCountedWhileTheDiskFillsAndFrees
     EXPECT_EQ(more, 0u);
     EXPECT_EQ(arrived_.size() + dropped, static_cast<size_t>(raised));
     EXPECT_LT(maxFull, 1000u);
+}
+
+// Lines by the minute of their time stamp ("YYYY-MM-DD HH:MM"), and of them those that name an entry read.
+std::map<std::string, std::pair<size_t, size_t>> LinesByMinute(const std::string& log) {
+    std::map<std::string, std::pair<size_t, size_t>> minutes;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        const auto digit = line.find_first_of("0123456789");
+        if (line.size() < 30 || digit == std::string::npos) continue;
+        auto& [all, entries] = minutes[line.substr(digit, 16)];
+        ++all;
+        if (line.find("<Soak>") != std::string::npos || line.find("Windows Event") != std::string::npos) ++entries;
+    }
+    return minutes;
+}
+
+TEST_F(FullDiskSoakBench, LastingFaultKeepsEveryDropCountInTheKeptLog) {
+    const int seconds = std::max(10, BenchSetting("ZELKO_SOAK_SECONDS", 900));
+    const int pace = std::max(1, BenchSetting("ZELKO_SOAK_PACE", 7));
+    Configure();
+    PassEvery(std::max(1, BenchSetting("ZELKO_SOAK_INTERVAL", 5)));
+    StartAndListen();
+    Gate(true);
+    Fill();
+    int raised = 0;
+    const auto t0 = Clock::now();
+    while (Clock::now() - t0 < std::chrono::seconds(seconds)) {
+        const int due = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count() * pace / 1000);
+        for (; raised < due; ++raised) {
+            platform::WriteEventLogEntry(u"System", static_cast<uint16_t>(1000 + raised % kCollectors), 4,
+                                         "<Event><Soak>" + std::to_string(raised) + "</Soak></Event>");
+        }
+        std::this_thread::sleep_for(200ms);
+        Harvest();
+    }
+    Term();
+    Harvest();
+    // What the device keeps of its log: the files the appender rolls over to, and the log.
+    const std::string& kept = logs_.back();
+    const size_t dropped = Dropped(kept);
+    size_t arrived = 0;
+    for (const auto& [entry, times] : arrived_) arrived += times;
+    const auto minutes = LinesByMinute(kept);
+    size_t most = 0;
+    size_t mostBeyond = 0;
+    size_t whole = 0;
+    size_t sum = 0;
+    size_t sumBeyond = 0;
+    // The first and the last minute are partial.
+    for (auto at = std::next(minutes.begin()); minutes.size() > 2 && at != std::prev(minutes.end()); ++at) {
+        const auto& [all, entries] = at->second;
+        most = std::max(most, all);
+        mostBeyond = std::max(mostBeyond, all - entries);
+        sum += all;
+        sumBeyond += all - entries;
+        ++whole;
+    }
+    std::printf("LASTING %d s, %d entries a second, a pass every %d s, %d collectors\n", seconds, pace,
+                BenchSetting("ZELKO_SOAK_INTERVAL", 5), kCollectors);
+    std::printf("LASTING raised %d, arrived %zu, counted in the kept files' drop lines %zu, neither %ld\n", raised,
+                arrived, dropped,
+                static_cast<long>(raised) - static_cast<long>(arrived) - static_cast<long>(dropped));
+    std::printf("LASTING kept files: %zu bytes, from %s to %s\n", kept.size(),
+                minutes.empty() ? "-" : minutes.begin()->first.c_str(),
+                minutes.empty() ? "-" : minutes.rbegin()->first.c_str());
+    std::printf("LASTING lines a minute over %zu whole minutes: at most %zu (%zu beyond the lines of entries read), "
+                "%zu on average (%zu beyond)\n",
+                whole, most, mostBeyond, whole ? sum / whole : 0, whole ? sumBeyond / whole : 0);
+    if (const char* keep = std::getenv("ZELKO_SOAK_KEEP_LOGS")) WriteText(fs::path(keep) / "lasting.log", kept);
+    EXPECT_EQ(arrived + dropped, static_cast<size_t>(raised));
+    EXPECT_LE(mostBeyond, 2000u);
 }
 
 }  // namespace

@@ -2,12 +2,15 @@
 // where the folder would be): the entries taken meanwhile wait in the agent, and once the folder can be
 // written and the gate opens, every entry reaches the cloud exactly once.
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "foundation/logger.h"
 #include "service/cloud_tests/agent_sandbox.h"
 #include "telemetry/telemetry_module.h"
 
@@ -125,9 +128,13 @@ class FullDiskFloodCloudTest : public FullDiskCloudTest {
         return dropped + Count(log, "TelemetryModule::Stop dropped the run of collector");
     }
 
-    // Warning and error lines of the agent's log files stamped within [from, to], to the second (a flood
-    // may roll the log over meanwhile).
-    size_t LoudBetween(std::time_t from, std::time_t to) const {
+    // The lines of the agent's kept log files stamped within [from, to], to the second (a flood may roll
+    // the log over meanwhile), of the severities given, and their bytes.
+    struct Said {
+        size_t lines = 0;
+        size_t bytes = 0;
+    };
+    Said Between(std::time_t from, std::time_t to, const std::vector<std::string>& severities) const {
         const auto stamp = [](std::time_t at) {
             std::tm local{};
             ::localtime_r(&at, &local);
@@ -137,20 +144,49 @@ class FullDiskFloodCloudTest : public FullDiskCloudTest {
         };
         const std::string first = stamp(from);
         const std::string last = stamp(to);
-        size_t loud = 0;
-        for (const char* file : {"zelko-plenar-agent-service.2.log", "zelko-plenar-agent-service.1.log",
-                                 "zelko-plenar-agent-service.log"}) {
-            std::istringstream lines(ReadText(home_ / file));
-            for (std::string line; std::getline(lines, line);) {
-                if (line.starts_with("\xEF\xBB\xBF")) line.erase(0, 3);
-                if (line.size() < 30) continue;
-                const std::string at = line.substr(0, 19);
-                const std::string severity = line.substr(24, 5);
-                if (at >= first && at <= last && (severity == "WARN " || severity == "ERROR")) ++loud;
-            }
+        Said said;
+        std::istringstream lines(KeptLogs());
+        for (std::string line; std::getline(lines, line);) {
+            if (line.starts_with("\xEF\xBB\xBF")) line.erase(0, 3);
+            if (line.size() < 30) continue;
+            const std::string at = line.substr(0, 19);
+            const std::string severity = line.substr(24, 5);
+            if (at < first || at > last) continue;
+            if (std::find(severities.begin(), severities.end(), severity) == severities.end()) continue;
+            ++said.lines;
+            said.bytes += line.size() + 1;
         }
-        return loud;
+        return said;
     }
+    size_t LoudBetween(std::time_t from, std::time_t to) const { return Between(from, to, {"WARN ", "ERROR"}).lines; }
+
+    // What a device keeps of its log: the files the log rolls over to, oldest first, and the log.
+    std::string KeptLogs() const {
+        std::string text;
+        for (int i = LogFileAppender::kDefaultMaxFiles - 1; i >= 0; --i) {
+            text += ReadText(home_ / ("zelko-plenar-agent-service" + (i == 0 ? "" : "." + std::to_string(i)) + ".log"));
+        }
+        return text;
+    }
+
+    // Fills the queue to its bound with runs a shut gate holds in memory on the full disk, and past it by
+    // some entries' runs, which are dropped; the runs raised.
+    size_t FillPastTheBound() {
+        for (int tries = 0; tries < 20 && Unwritten() == 0; ++tries) {
+            RaiseTaken(1);
+            WaitUntil([&] { return Unwritten() > 0; }, 2s);
+        }
+        EXPECT_GT(Unwritten(), 0u) << ReadText(Log());
+        RaiseTaken(static_cast<int>(kQueuedRunsBound) / kCollectors + 10);
+        const size_t runs = Taken() * kCollectors;
+        const size_t arrived = Total();
+        EXPECT_TRUE(WaitUntil([&] { return Dropped(ReadText(Log())) + arrived + kQueuedRunsBound >= runs; }, 10s))
+            << Dropped(ReadText(Log())) << "\n"
+            << ReadText(Log());
+        return runs;
+    }
+
+    size_t Passes() const { return Count(ReadText(Log()), "EventProcessingLoop dwControl:216"); }
 
     Row row_{"FullDiskFlood", Hold::kNothing, nullptr, "Service state changed to Processing",
              "Service state changed to Processing"};
@@ -229,6 +265,98 @@ TEST_F(FullDiskFloodCloudTest, AShutGateOnAFullDiskSaysItsFailuresOnceAnInterval
     const std::string log = ReadText(Log());
     ASSERT_NE(log.find("Service has stopped."), std::string::npos);
     EXPECT_EQ(Dropped(log), runs - Total()) << log.substr(log.size() / 2);
+}
+
+// The same gate with a pass each second for as long as the disk is full: the runs it holds back said
+// once a pass, not a line each, so the log a device keeps (at its usual severity, debug lines aside)
+// holds an hour of the fault, and with it every drop counted in that hour.
+TEST_F(FullDiskFloodCloudTest, AShutGateSaysTheRunsItHoldsBackOnceAPassSoTheKeptLogHoldsAnHourOfDrops) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a wall-clock test of the whole agent";
+#endif
+    ASSERT_NO_FATAL_FAILURE(StartListening());
+    const size_t runs = FillPastTheBound();
+    const size_t passes = Passes();
+    const std::time_t from = std::time(nullptr);
+    WaitUntil([&] { return Passes() >= passes + 5; }, 20s);
+    const std::time_t to = std::time(nullptr);
+    ASSERT_GE(Passes(), passes + 5);
+    const double seconds = static_cast<double>(to - from + 1);
+    const Said said = Between(from, to, {"INFO ", "WARN ", "ERROR"});
+    EXPECT_LE(said.lines * 60 / seconds, 2000) << said.lines << " lines in " << seconds << " s";
+    EXPECT_LE(said.bytes * 3600 / seconds, LogFileAppender::kDefaultMaxFiles * LogFileAppender::kDefaultMaxFileSize)
+        << said.bytes << " bytes in " << seconds << " s";
+    EXPECT_GE(Count(ReadText(Log()), " collector runs at its gate (cpu)"), 5u);
+
+    Stop(StopBy::kSignal);
+    const std::string kept = KeptLogs();
+    ASSERT_NE(kept.find("Service has stopped."), std::string::npos);
+    EXPECT_EQ(Dropped(kept), runs - Total()) << kept.substr(kept.size() / 2);
+}
+
+// With the default interval between a failure's lines and a pass every 5 s, the disk freed after a flood
+// past the bound: the failure to write the runs of later events is said to end, with its count, and the
+// stop after that says none of it again.
+class FullDiskEndedCloudTest : public FullDiskFloodCloudTest {
+  protected:
+    void SetUp() override {
+        FullDiskFloodCloudTest::SetUp();
+        AgentSetting("log_repeat_interval_milli", 60'000);
+        const fs::path file = home_ / "Configuration Files" / "telemetry-module-config.json";
+        json telemetry = json::parse(ReadText(file));
+        telemetry["spread_collectors_interval_sec"] = 5;
+        WriteText(file, telemetry.dump());
+    }
+};
+
+TEST_F(FullDiskEndedCloudTest, AStopAfterTheDiskIsFreedSaysNoFailureThatHasEnded) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a wall-clock test of the whole agent";
+#endif
+    ASSERT_NO_FATAL_FAILURE(StartListening());
+    FillPastTheBound();
+    // Entries one by one: each that comes between passes finds the bound met again, a failure counted
+    // since its first line.
+    for (int round = 0; round < 10; ++round) RaiseTaken(1);
+    ASSERT_GE(Count(ReadText(Log()), "they are dropped"), 1u) << ReadText(Log());
+
+    // The disk freed, the gate still shut: the next pass writes the runs held in memory.
+    fs::remove(Postponed());
+    const std::string writes = "SavePostponed writes runs again in";
+    ASSERT_TRUE(WaitForLog(writes, 20s)) << ReadText(Log());
+    Stop(StopBy::kSignal);
+    const std::string log = ReadText(Log());
+    ASSERT_NE(log.find("Service has stopped."), std::string::npos);
+    // Its last start is followed by its end (by a run written, or by runs queued in memory again, which
+    // a pass makes room for), and nothing after the disk was freed says it or a failed save again.
+    const std::string last = log.substr(log.rfind("they are dropped"));
+    EXPECT_EQ(Count(last, "(the runs of later events past the queue's bound) after ") +
+                  Count(last, "TelemetryModule queues the runs of later events in memory again after "),
+              1u)
+        << last;
+    const std::string after = log.substr(log.find(writes));
+    EXPECT_EQ(Count(after, "they are dropped"), 0u) << after;
+    EXPECT_EQ(Count(after, "SavePostponed failed"), 0u) << after;
+}
+
+// A kill soon after runs are dropped past the bound, with the default interval between a failure's
+// lines: the log counts them already.
+TEST_F(FullDiskDropCloudTest, RunsDroppedPastTheBoundAreCountedWithinASecondSoAKillFindsThemCounted) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a wall-clock test of the whole agent";
+#endif
+    AgentSetting("log_repeat_interval_milli", 60'000);
+    ASSERT_NO_FATAL_FAILURE(StartListening());
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(scratch() / "hanging"); }, 10s)) << ReadText(Log());
+    // The queue at its bound (the first entry's runs are the worker's), then a burst of entries past it.
+    RaiseTaken(static_cast<int>(kQueuedRunsBound) / kCollectors + 1 - static_cast<int>(Taken()));
+    RaiseTaken(5);
+    const size_t past = Taken() * kCollectors - kCollectors - kQueuedRunsBound;
+    // About a second after the drops, with room for a loaded machine.
+    WaitUntil([&] { return Dropped(ReadText(Log())) >= past; }, 2500ms);
+    End();
+    const std::string log = ReadText(Log());
+    EXPECT_EQ(Dropped(log), past) << log.substr(log.size() / 2);
 }
 
 }  // namespace

@@ -130,53 +130,151 @@ TEST_F(TelemetryDropTest, EachDropIsSaidByCollectorAndCauseWithinSeconds) {
     }
 }
 
-// Runs held in memory by a shut gate on a full disk meet it again at every pass: the save's failure
-// and the file's are each said once as they start, and once more with their count when the disk takes
-// the runs again.
+// Each cause of a lasting failure on a full disk, with what becomes of the runs it fails: each outcome
+// said once as it starts and once more, with its count, when it ends (a line each, never merged); a shut
+// gate said once a pass with the runs it held back; and no stop after the end says any of it again.
 TEST_F(TelemetryDropTest, AFullDiskAtAShutGateIsSaidAtItsStartAndItsEnd) {
     SetFailureRepeatInterval(kFailureRepeatInterval);
     constexpr size_t kHeld = 50;
     constexpr size_t kPasses = 3;
-    fs::remove_all(PostponedFolder());
-    Utils::SaveJsonFile(scratch() / kSystemStatusConfigFileName, json::object());
-    auto checker = std::make_shared<BusyChecker>(scratch() / kSystemStatusConfigFileName);
-    auto module = Make({{"collectors", {Entry("a", daily)}}}, checker);
-    checker->cpu = true;
-
-    zelko::testing::LogCapture log;
-    {
-        const platform::ScopedFullDisk full(PostponedFolder());
-        for (size_t i = 0; i < kHeld; ++i) module->Process(Event(230, 20));
-        Drain(*module);
-        for (size_t pass = 0; pass < kPasses; ++pass) {
-            module->Process(Event(216, 0));
-            Drain(*module);
-        }
-        EXPECT_TRUE(TelemetryModule::PostponedRuns().empty());
-        EXPECT_EQ(log.Count(logging::warning, "SavePostponed failed for plugin a"), 1);
-        EXPECT_EQ(log.Count(logging::error, "File could not be written."), 1);
-    }
-    // The disk takes them again at the next pass.
-    module->Process(Event(216, 0));
-    Drain(*module);
-    EXPECT_EQ(TelemetryModule::PostponedRuns().size(), kHeld);
-    // Each pass met them again (and the task's own passes may have come too).
-    const auto failures = [&](const std::string& said) {
-        for (const auto& [severity, line] : log.Lines()) {
-            const auto at = line.find(said + " after ");
-            if (severity == logging::info && at != std::string::npos) {
-                return std::stoul(line.substr(at + said.size() + 7));
-            }
-        }
-        return 0ul;
+    const std::string folder = "\"" + PostponedFolder().string() + "\"";
+    const std::string written = "SavePostponed writes runs again in " + folder + " (";
+    const std::string waits = "the run waits in memory to meet its gate again";
+    const std::string dropped = "the run is dropped: the queue holds its bound";
+    const std::string later = "the runs of later events past the queue's bound";
+    using Step = std::function<void(TelemetryModule&, HookedChecker&)>;
+    struct Row {
+        const char* cause;
+        Step fail;  // on the full disk
+        Step end;   // once the disk is free
+        // The lines said as the failure starts, each once (warning or error).
+        std::vector<std::string> said;
+        // The closing lines, each once, with the count of failures each at least (exactly, when `exact`).
+        std::vector<std::pair<std::string, size_t>> closing;
+        bool exact = false;
+        const char* perPass = nullptr;  // said once a pass of 216, kPasses + 1 times
+        size_t drops = 0;               // the runs of "a" said dropped by the time the stop has ended
+        size_t records = SIZE_MAX;      // the records on disk once the failure ended, when told
     };
-    EXPECT_GE(failures("SavePostponed writes runs again in \"" + PostponedFolder().string() + "\""),
-              kHeld * (kPasses + 1));
-    EXPECT_GE(failures("Files in " + PostponedFolder().string() + " could be written again"),
-              kHeld * (kPasses + 1));
-    EXPECT_EQ(log.Count(logging::info, "SavePostponed writes runs again in"), 1);
-    EXPECT_EQ(log.Count(logging::warning, "TelemetryModule dropped"), 0);
-    EXPECT_TRUE(Runs().empty());
+    const auto passes = [&](TelemetryModule& module, size_t count) {
+        for (size_t pass = 0; pass < count; ++pass) {
+            module.Process(Event(216, 0));
+            Drain(module);
+        }
+    };
+    const auto bound = [&](TelemetryModule& module) {
+        HoldWorker(module);
+        for (size_t i = 0; i < kQueuedRunsBound; ++i) module.Process(Event(230, 20));
+    };
+    const Row rows[] = {
+        {"cpu: the runs wait in memory, a pass meets them again",
+         [&](TelemetryModule& module, HookedChecker& checker) {
+             checker.cpu = true;
+             for (size_t i = 0; i < kHeld; ++i) module.Process(Event(230, 20));
+             Drain(module);
+             passes(module, kPasses);
+         },
+         [&](TelemetryModule& module, HookedChecker&) { passes(module, 1); },
+         {"SavePostponed failed for plugin a", "File could not be written."},
+         {{written + waits + ") after ", kHeld * (kPasses + 1)},
+          {"Files in " + PostponedFolder().string() + " could be written again after ",
+           kHeld * (kPasses + 1)}},
+         false,
+         "TelemetryModule held back 50 collector runs at its gate (cpu)",
+         0,
+         kHeld},
+        {"cpu: a run waits in memory, the next finds the queue at its bound",
+         [&](TelemetryModule& module, HookedChecker& checker) {
+             bound(module);
+             checker.cpu = true;
+             // As the worker meets the gate with the first run, an event takes the place that run left.
+             checker.onGate = [&module] { module.Process(Event(230, 20)); };
+             Release();
+             // The event the gate queued may come after the first drain's.
+             Drain(module);
+             Drain(module);
+         },
+         // Past the bound, the next run waits on disk: a run written there.
+         [&](TelemetryModule& module, HookedChecker&) { module.Process(Event(230, 20)); },
+         {"(cpu): " + waits, "(cpu): " + dropped},
+         {{written + waits + ") after ", kQueuedRunsBound}, {written + dropped, 1}},
+         true,
+         nullptr,
+         1},
+        {"queue: the runs of later events cannot wait on disk",
+         [&](TelemetryModule& module, HookedChecker&) {
+             bound(module);
+             for (int i = 0; i < 7; ++i) module.Process(Event(230, 20));
+         },
+         // The queue emptied, the next runs are queued in memory again.
+         [&](TelemetryModule& module, HookedChecker&) {
+             Release();
+             Drain(module);
+             module.Process(Event(230, 20));
+             Drain(module);
+         },
+         {"they are dropped", "SavePostponed failed for plugin a saving the file"},
+         {{"TelemetryModule queues the runs of later events in memory again after ", 1},
+          {"TelemetryModule writes no runs beyond the queue's bound any more", 7}},
+         true,
+         nullptr,
+         7,
+         0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.cause);
+        fs::remove_all(PostponedFolder());
+        journal.runs.clear();
+        Utils::SaveJsonFile(scratch() / kSystemStatusConfigFileName, json::object());
+        auto checker = std::make_shared<HookedChecker>(scratch() / kSystemStatusConfigFileName);
+        auto module =
+            Make({{"collectors", {Entry("slow", {{{"dwControl", 13}}}), Entry("a", daily)}}}, checker);
+        zelko::testing::LogCapture log;
+        {
+            const platform::ScopedFullDisk full(PostponedFolder());
+            row.fail(*module, *checker);
+        }
+        for (const auto& said : row.said) {
+            EXPECT_EQ(log.Count(logging::warning, said) + log.Count(logging::error, said), 1) << said;
+        }
+        row.end(*module, *checker);
+        const auto lines = log.Lines();
+        size_t closed = 0;
+        for (const auto& [closing, least] : row.closing) {
+            size_t found = 0;
+            for (size_t at = 0; at < lines.size(); ++at) {
+                const auto& [severity, line] = lines[at];
+                const auto from = line.find(closing);
+                if (severity != logging::info || from == std::string::npos) continue;
+                ++found;
+                closed = std::max(closed, at);
+                const auto count = line.find(") after ", from) != std::string::npos
+                                       ? line.substr(line.find(") after ", from) + 8)
+                                       : line.substr(from + closing.size());
+                const size_t failures = std::stoul(count.substr(count.find_first_of("0123456789")));
+                if (row.exact) {
+                    EXPECT_EQ(failures, least) << line;
+                } else {
+                    EXPECT_GE(failures, least) << line;
+                }
+            }
+            EXPECT_EQ(found, 1u) << closing;
+        }
+        if (row.perPass != nullptr) EXPECT_EQ(log.Count(logging::info, row.perPass), kPasses + 1);
+        if (row.records != SIZE_MAX) EXPECT_EQ(TelemetryModule::PostponedRuns().size(), row.records);
+        EXPECT_EQ(log.Count(logging::info, "SystemStatusChecker: CPU usage consistently high"), 0);
+        // The gate opened, what it held runs; then a stop: none of it again.
+        checker->cpu = false;
+        module->Process(Event(216, 0));
+        Drain(*module);
+        module.reset();
+        const auto all = log.Lines();
+        for (size_t at = closed + 1; at < all.size(); ++at) {
+            for (const auto& said : row.said)
+                EXPECT_EQ(all[at].second.find(said), std::string::npos) << all[at].second;
+        }
+        EXPECT_EQ(DroppedOfA(log, ""), row.drops);
+    }
 }
 
 }  // namespace
