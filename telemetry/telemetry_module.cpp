@@ -539,7 +539,7 @@ void TelemetryModule::ProcessingLoopFunc(const std::shared_ptr<WorkerShare>& min
         }
         // Taken by the halt: the module may be gone already.
         if (share.Taken()) return;
-        SayGated(share);
+        if (item->Type.dwControl == 216) SayGated(share);
         if (leave) {
             quiet = Halting(share) && !item->IsStop && item->Type.dwControl != 251;
             break;
@@ -556,6 +556,7 @@ void TelemetryModule::ProcessingLoopFunc(const std::shared_ptr<WorkerShare>& min
             running = false;
         }
     }
+    SayGated(share);
     if (!quiet) {
         LOG_INFO << "TelemetryModule ProcessingLoopFunc exiting...";
     }

@@ -273,7 +273,7 @@ class TelemetryModule {
         bool taken = false;                 // the halt took the run in its plug-in and the rest of its list
         bool tookRest = false;              // ... only the rest: the run, past its plug-in, is the worker's
         bool ended = true;                  // no worker thread runs the loop
-        // The runs a gate held back in the item under way, by gate: the worker's alone.
+        // The runs a gate held back since the last pass, by gate: the worker's alone.
         std::map<std::string, size_t> gated;
     };
 
@@ -310,7 +310,8 @@ class TelemetryModule {
     // ("game", "cpu") or "resend" for data neither sent nor kept for resend; null when nothing was lost.
     Error RunCollectorGated(const CollectorPtr& collector, const TelemetryEvent& item, bool& stop,
                             const char*& unsaved, WorkerShare& share);
-    // A gate that holds many runs back is said once an item (a pass of 216), with its count.
+    // A gate that holds many runs back is said once a pass (216) with its count, the runs of the events
+    // since the last pass included, and as the worker ends.
     static void SayGated(WorkerShare& share);
     // Postpones the run for `reason`; one that cannot be written is kept as KeepUnwritten keeps it.
     void Postpone(const CollectorPtr& collector, const std::shared_ptr<TelemetryEvent>& item,

@@ -340,7 +340,9 @@ std::map<std::string, std::pair<size_t, size_t>> LinesByMinute(const std::string
         if (line.size() < 30 || digit == std::string::npos) continue;
         auto& [all, entries] = minutes[line.substr(digit, 16)];
         ++all;
-        if (line.find("<Soak>") != std::string::npos || line.find("Windows Event") != std::string::npos) ++entries;
+        // Said for each entry the agent reads, or each module event it is handed.
+        if (line.find("WindowsEvent: ") != std::string::npos || line.find("IsHangingMoreThan started.") != std::string::npos)
+            ++entries;
     }
     return minutes;
 }

@@ -186,7 +186,8 @@ class FullDiskFloodCloudTest : public FullDiskCloudTest {
         return runs;
     }
 
-    size_t Passes() const { return Count(ReadText(Log()), "EventProcessingLoop dwControl:216"); }
+    // The passes of the kept log files: a pass over thousands of runs rolls the log at debug severity.
+    size_t Passes() const { return Count(KeptLogs(), "EventProcessingLoop dwControl:216"); }
 
     Row row_{"FullDiskFlood", Hold::kNothing, nullptr, "Service state changed to Processing",
              "Service state changed to Processing"};
@@ -278,7 +279,10 @@ TEST_F(FullDiskFloodCloudTest, AShutGateSaysTheRunsItHoldsBackOnceAPassSoTheKept
     const size_t runs = FillPastTheBound();
     const size_t passes = Passes();
     const std::time_t from = std::time(nullptr);
-    WaitUntil([&] { return Passes() >= passes + 5; }, 20s);
+    // Read every quarter of a second: the files are large.
+    for (const auto end = std::chrono::steady_clock::now() + 20s;
+         Passes() < passes + 5 && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(250ms);
     const std::time_t to = std::time(nullptr);
     ASSERT_GE(Passes(), passes + 5);
     const double seconds = static_cast<double>(to - from + 1);
@@ -286,7 +290,7 @@ TEST_F(FullDiskFloodCloudTest, AShutGateSaysTheRunsItHoldsBackOnceAPassSoTheKept
     EXPECT_LE(said.lines * 60 / seconds, 2000) << said.lines << " lines in " << seconds << " s";
     EXPECT_LE(said.bytes * 3600 / seconds, LogFileAppender::kDefaultMaxFiles * LogFileAppender::kDefaultMaxFileSize)
         << said.bytes << " bytes in " << seconds << " s";
-    EXPECT_GE(Count(ReadText(Log()), " collector runs at its gate (cpu)"), 5u);
+    EXPECT_GE(Count(KeptLogs(), " collector runs at its gate (cpu)"), 5u);
 
     Stop(StopBy::kSignal);
     const std::string kept = KeptLogs();

@@ -152,7 +152,7 @@ TEST_F(TelemetryDropTest, AFullDiskAtAShutGateIsSaidAtItsStartAndItsEnd) {
         // The closing lines, each once, with the count of failures each at least (exactly, when `exact`).
         std::vector<std::pair<std::string, size_t>> closing;
         bool exact = false;
-        const char* perPass = nullptr;  // said once a pass of 216, kPasses + 1 times
+        const char* perPass = nullptr;  // said once a pass of 216 (kPasses + 1), not once an event
         size_t drops = 0;               // the runs of "a" said dropped by the time the stop has ended
         size_t records = SIZE_MAX;      // the records on disk once the failure ended, when told
     };
@@ -180,7 +180,7 @@ TEST_F(TelemetryDropTest, AFullDiskAtAShutGateIsSaidAtItsStartAndItsEnd) {
           {"Files in " + PostponedFolder().string() + " could be written again after ",
            kHeld * (kPasses + 1)}},
          false,
-         "TelemetryModule held back 50 collector runs at its gate (cpu)",
+         "collector runs at its gate (cpu)",
          0,
          kHeld},
         {"cpu: a run waits in memory, the next finds the queue at its bound",
@@ -260,8 +260,12 @@ TEST_F(TelemetryDropTest, AFullDiskAtAShutGateIsSaidAtItsStartAndItsEnd) {
             }
             EXPECT_EQ(found, 1u) << closing;
         }
-        if (row.perPass != nullptr) EXPECT_EQ(log.Count(logging::info, row.perPass), kPasses + 1);
-        if (row.records != SIZE_MAX) EXPECT_EQ(TelemetryModule::PostponedRuns().size(), row.records);
+        if (row.perPass != nullptr) {
+            EXPECT_EQ(log.Count(logging::info, row.perPass), kPasses + 1);
+        }
+        if (row.records != SIZE_MAX) {
+            EXPECT_EQ(TelemetryModule::PostponedRuns().size(), row.records);
+        }
         EXPECT_EQ(log.Count(logging::info, "SystemStatusChecker: CPU usage consistently high"), 0);
         // The gate opened, what it held runs; then a stop: none of it again.
         checker->cpu = false;
