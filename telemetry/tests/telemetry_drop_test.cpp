@@ -55,13 +55,17 @@ class TelemetryDropTest : public TelemetryModuleTest {
 };
 
 // The runs of collector "a" the lines of one cause say were dropped, added up: a cause may be said
-// in more than one line when its drops span an interval.
+// in more than one line when its drops span an interval, and a line of several collectors gives each
+// its count.
 size_t DroppedOfA(const zelko::testing::LogCapture& log, const std::string& reason) {
-    static const std::regex line(R"(^TelemetryModule dropped (\d+) runs of collector a: (.*)$)");
+    static const std::regex alone(R"(^TelemetryModule dropped (\d+) runs of collector a: (.*)$)");
+    static const std::regex among(
+        R"(^TelemetryModule dropped \d+ runs of collectors (?:.*, )?a \((\d+)\)[^:]*: (.*)$)");
     size_t dropped = 0;
     for (const auto& [severity, message] : log.Lines()) {
         std::smatch match;
-        if (severity == logging::warning && std::regex_match(message, match, line) &&
+        if (severity == logging::warning &&
+            (std::regex_match(message, match, alone) || std::regex_match(message, match, among)) &&
             match[2].str().starts_with(reason))
             dropped += std::stoul(match[1].str());
     }
