@@ -82,21 +82,23 @@ EvtHandle EvtCreateBookmark(const char16_t* bookmark_text) {
     {
         auto& hub = TheHub();
         std::lock_guard lock(hub.mutex);
+        const bool starting = hub.log.expired();
         auto log = StartLog(hub);
         if (!log) return nullptr;
         // At the end of every channel now: every channel folder is journaled from here on, so what is
-        // written into any of them is kept for the bookmark.
+        // written into any of them is kept for the bookmark. One that starts the log stands where the
+        // log starts: what its walk of the folders took came after that, and is kept for it.
+        bookmark->log = log;
+        log->bookmarks.push_back(bookmark);
         WalkRoot(*log);
         Drain(*log);
         for (const auto& [folder, journal] : log->journals) {
-            if (!journal.channel.empty()) bookmark->next[journal.channel] = journal.next;
+            if (!journal.channel.empty() && !starting) bookmark->next[journal.channel] = journal.next;
         }
-        bookmark->log = log;
         if (bookmark_text != nullptr && !ReadBookmarkText(text, *log, *bookmark)) {
             SetLastError(kErrorInvalidParameter);
             return nullptr;
         }
-        log->bookmarks.push_back(bookmark);
     }
     return RegisterHandle(bookmark);
 }

@@ -9,7 +9,7 @@
 //   event_log_journal.cpp     what is taken: the watch's events made into records
 //   event_log_rescan.cpp      the rescan after the kernel dropped events
 //   event_log_remembered.cpp  what is remembered across starts: what the agent accepted (Accept), and
-//                             what earlier starts did not hand on (RestoreScan)
+//                             what the starts did not hand on (RestoreScan)
 //   event_log_memory_file.cpp the memory's file on disk, under its own mutex
 //   event_log_subscriptions.cpp  what is handed on: subscriptions and their threads
 //   event_log_bookmarks.cpp   bookmarks and their texts
@@ -219,7 +219,7 @@ struct Journal {
     uint64_t forced_floor = 0;      // records below it were dropped before every position passed them
     uint64_t missing = 0;           // records whose file was gone when handed on, not yet reported
     uint64_t reported_dropped = 0;  // the drops below it were reported
-    bool restore = false;           // earlier starts ran: what they did not hand on is to be taken
+    bool restore = false;           // what changed while a start ran is to be taken once followed
 
     uint64_t Floor() const { return records.empty() ? next : records.front().number; }
     Record* At(uint64_t number) {
@@ -340,7 +340,8 @@ struct Log {
     bool rescan_due = false;       // one was cut short as its reader stopped
     bool stop_rescan = false;      // the one under way is to stop, as its reader does
     // What earlier starts accepted, read when the log starts, for the channels not journaled yet,
-    // and when they ran; what they took and did not hand on is taken by the delivery's thread.
+    // and when the starts ran, this one's included; what changed meanwhile in a followed channel and
+    // was not handed on is taken by the delivery's thread.
     std::shared_ptr<MemoryFile> memory;
     std::map<std::u16string, RememberedChannel> restored;
     std::vector<LogRun> runs;
@@ -354,6 +355,8 @@ struct Log {
 // The log, its journals, the bookmarks' positions and the subscriptions' places are guarded by the
 // hub's mutex.
 struct Hub {
+    // Taken before a memory file's own mutex, which is taken before the file's writer lock
+    // (event_log_memory_file.cpp): never the other way round.
     std::mutex mutex;
     std::condition_variable delivered;
     std::condition_variable rescanned;  // a rescan that let the mutex go is done
@@ -444,16 +447,17 @@ void Rescan(Log& log, std::unique_lock<std::mutex>* lock);
 // Reads what earlier starts remembered as the log starts; caller holds the hub's mutex.
 void OpenMemory(Hub& hub, Log& log);
 // Gives a journal first watched what earlier starts accepted in its channel, and marks it for the
-// restore when earlier starts ran.
+// restore while the log keeps a memory.
 void RestoreTaken(Log& log, Journal& journal);
 // A record leaves its journal: remembered when the agent accepted it, or when it was dropped past
 // the lag bound (`forced`: said so, and not taken up again); caller holds the hub's mutex.
 void Accept(Log& log, Journal& journal, const Record& record, bool forced);
-// Takes what earlier starts took, or were to take, in the journals marked for it, and did not hand
-// on; the mutex in `lock` is let go while the folders are read.
+// Takes what changed while a start ran (this one's until its watch) and was not handed on, in the
+// journals marked for it that a subscription follows; the mutex in `lock` is let go while the
+// folders are read.
 void RestoreScan(Log& log, std::unique_lock<std::mutex>& lock);
 // How long until what was accepted is to be written (0: now; -1: nothing waits); caller holds the
-// hub's mutex, and notes the write it then makes outside it.
+// hub's mutex, and notes the write it then makes (after letting the hub's mutex go).
 int MemoryWaitMs(Log& log);
 
 // ---- What is handed on (event_log_subscriptions.cpp) -----------------------------------------------

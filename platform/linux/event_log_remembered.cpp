@@ -2,8 +2,10 @@
 // the log ran (event_log_memory_file.cpp keeps them on disk, under its own mutex). "Accepted" is
 // decided here, as a record leaves its journal (Prune): passed by the delivery and not declined, or
 // dropped past the lag bound. Restoring gives each journal first watched what earlier starts
-// accepted in its channel, and has the delivery's thread take what they took, or were to take, and did
-// not hand on. The hub's mutex guards the log's part; the file is written outside it.
+// accepted in its channel; once a subscription follows it, the delivery's thread takes what changed
+// in its folder while a start ran (this one's too, until the folder was watched) and is not known
+// as handed on. The hub's mutex guards the log's part; the file has its own (the start's line is
+// written under both).
 
 #include <unistd.h>
 
@@ -27,10 +29,10 @@ constexpr auto kMemoryWriteEvery = std::chrono::seconds(1);
 // lies within this of both ends is both runs' (the journal takes a file once either way).
 constexpr int64_t kClockSlackNs = 100'000'000;
 
-// Whether a file changed at `changed_ns` lies in a run of an earlier start.
-bool InEarlierRun(const std::vector<LogRun>& runs, int64_t changed_ns) {
+// Whether a file changed at `changed_ns` lies in a run of the log, this one's included.
+bool InRun(const std::vector<LogRun>& runs, int64_t changed_ns) {
     return std::any_of(runs.begin(), runs.end(), [&](const LogRun& run) {
-        return changed_ns >= run.since && changed_ns <= run.until + kClockSlackNs;
+        return changed_ns >= run.since && changed_ns - kClockSlackNs <= run.until;
     });
 }
 
@@ -38,12 +40,15 @@ bool InEarlierRun(const std::vector<LogRun>& runs, int64_t changed_ns) {
 
 void OpenMemory(Hub& hub, Log& log) {
     log.memory = std::make_shared<MemoryFile>(hub.taken_file, g_memory_bound.load());
-    RememberedLog remembered = log.memory->Open(NowNs(CLOCK_REALTIME_COARSE));
+    const int64_t since = NowNs(CLOCK_REALTIME_COARSE);
+    RememberedLog remembered = log.memory->Open(since);
     for (auto& [name, channel] : remembered.channels) {
         std::u16string wide = Utf8ToUtf16(name);
         if (ChannelFolder(wide)) log.restored.emplace(std::move(wide), std::move(channel));
     }
     log.runs = std::move(remembered.runs);
+    // This run from its start's line: what completes before a folder is watched is the restore's.
+    if (!hub.taken_file.empty()) log.runs.push_back({since, INT64_MAX});
 }
 
 void RestoreTaken(Log& log, Journal& journal) {
@@ -53,10 +58,8 @@ void RestoreTaken(Log& log, Journal& journal) {
         journal.taken.ForgottenUpTo(restored->second.forgotten_ns);
         log.restored.erase(restored);
     }
-    if (!log.runs.empty() && !journal.channel.empty()) {
-        journal.restore = true;
-        log.restore_due = true;
-    }
+    // Scanned once a subscription follows it (Subscription::Open).
+    journal.restore = !log.runs.empty() && !journal.channel.empty();
 }
 
 void Accept(Log& log, Journal& journal, const Record& record, bool forced) {
@@ -89,8 +92,12 @@ void RestoreScan(Log& log, std::unique_lock<std::mutex>& lock) {
     int64_t earliest = INT64_MAX;
     for (const auto& run : log.runs) earliest = std::min(earliest, run.since);
     for (auto& [folder, journal] : log.journals) {
-        if (!std::exchange(journal.restore, false) || journal.wd < 0) continue;
-        targets.push_back({&journal, journal.wd, journal.ScanFrom() + kClockSlackNs});
+        // A channel no one follows waits for the start that does: nothing of it is read now.
+        if (!journal.restore || std::none_of(log.subscriptions.begin(), log.subscriptions.end(),
+                                             [&](const auto& s) { return s->Follows(journal); }))
+            continue;
+        journal.restore = false;
+        if (journal.wd >= 0) targets.push_back({&journal, journal.wd, journal.ScanFrom() + kClockSlackNs});
     }
     size_t taken = 0;
     log.rescanning = true;
@@ -105,10 +112,10 @@ void RestoreScan(Log& log, std::unique_lock<std::mutex>& lock) {
         found = ListEntryFiles(*dir, earliest);
         lock.lock();
         if (gone() || log.stop_rescan) continue;
-        // Only what changed while an earlier start ran, before this one watched: what changed later
+        // Only what changed while a start ran, before this one watched the folder: what changed later
         // is the watch's.
         std::erase_if(found, [&](const Listed& listed) {
-            return listed.changed_ns >= target.until || !InEarlierRun(log.runs, listed.changed_ns);
+            return listed.changed_ns >= target.until || !InRun(log.runs, listed.changed_ns);
         });
         DropUnchanged(*target.journal, found);
         const auto unlocked = [&](const std::function<void()>& step) {
@@ -128,9 +135,7 @@ void RestoreScan(Log& log, std::unique_lock<std::mutex>& lock) {
     }
     if (taken > 0)
         ReportDiagnostic(
-            "Event log: " + std::to_string(taken) +
-            " entries that an earlier start took, or was to take, and did not hand on are handed "
-            "on now");
+            "Event log: " + std::to_string(taken) + " entries that no start handed on are handed on now");
 }
 
 }  // namespace event_log

@@ -176,6 +176,7 @@ bool Subscription::Open(const std::shared_ptr<Subscription>& subscription) {
         bookmark->next.clear();
         for (const auto& follow : follows) bookmark->next[follow.journal->channel] = follow.next;
     }
+    for (const auto& follow : follows) log->restore_due = log->restore_due || follow.journal->restore;
     subscription->follows_ = std::move(follows);
     subscription->log_ = log;
     subscription->open = true;

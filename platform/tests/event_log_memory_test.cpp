@@ -2,15 +2,22 @@
 // within one bound in bytes, through a full disk, and a damaged one is read as none.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "platform/diagnostics.h"
 #include "platform/event_log.h"
@@ -76,6 +83,72 @@ struct Levels {
 };
 
 using test::Reports;
+using Clock = std::chrono::steady_clock;
+
+// The event ids a subscription was handed, each with when. Each callback takes `pause`, as a busy
+// agent does; `at` runs in the callback that hands on the `at_count`-th.
+struct Ids {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::pair<uint16_t, Clock::time_point>> seen;
+    std::chrono::microseconds pause{0};
+    size_t at_count = 0;
+    std::function<void()> at;
+    EvtHandle close_at = nullptr;  // closed from inside the `at_count`-th callback
+    bool closed = false;
+
+    static uint32_t Callback(EvtSubscribeNotifyAction action, void* context, EvtHandle event) {
+        auto* self = static_cast<Ids*>(context);
+        const char16_t* paths[] = {u"Event/System/EventID"};
+        EvtHandle render = EvtCreateRenderContext(1, paths, kEvtRenderContextValues);
+        EvtVariant value[4]{};
+        uint32_t used = 0, count = 0;
+        EXPECT_EQ(action, EvtSubscribeActionDeliver);
+        EXPECT_TRUE(EvtRender(render, event, kEvtRenderEventValues, sizeof(value), value, &used, &count));
+        EvtClose(render);
+        if (self->pause.count() > 0) std::this_thread::sleep_for(self->pause);
+        EvtHandle close = nullptr;
+        {
+            std::lock_guard lock(self->mutex);
+            self->seen.emplace_back(value[0].UInt16Val, Clock::now());
+            if (self->seen.size() == self->at_count) {
+                if (self->at) self->at();
+                close = std::exchange(self->close_at, nullptr);
+            }
+        }
+        if (close != nullptr) {
+            EXPECT_TRUE(EvtClose(close));
+        }
+        std::lock_guard lock(self->mutex);
+        self->closed = self->closed || close != nullptr;
+        self->cv.notify_all();
+        return 0;
+    }
+    bool WaitUntilClosed() {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, 10s, [&] { return closed; });
+    }
+    bool WaitFor(size_t count) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, 10s, [&] { return seen.size() >= count; });
+    }
+    // Until every id below `count` was handed on here or in `before`.
+    bool WaitForAllWith(const std::map<uint16_t, int>& before, uint16_t count) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, 10s, [&] {
+            std::vector<bool> all(count);
+            for (const auto& [id, times] : before) all[id] = id < count;
+            for (const auto& [id, when] : seen) all[id] = id < count;
+            return std::find(all.begin(), all.end(), false) == all.end();
+        });
+    }
+    std::map<uint16_t, int> Counts() {
+        std::lock_guard lock(mutex);
+        std::map<uint16_t, int> counts;
+        for (const auto& [id, when] : seen) ++counts[id];
+        return counts;
+    }
+};
 
 class EventLogMemoryTest : public zelko::testing::SystemRootTest {
   protected:
@@ -96,12 +169,16 @@ class EventLogMemoryTest : public zelko::testing::SystemRootTest {
         EvtHandle bookmark = nullptr;
         EvtHandle subscription = nullptr;
     };
-    Start Open(Levels& levels) {
+    Start Open(Levels& levels) { return Open(&levels, &Levels::Callback, u"System"); }
+    // The same, following `channels` (one channel's name, or a structured query).
+    Start Open(void* context, EvtSubscribeCallback callback, const std::u16string& channels) {
         Start start;
         start.bookmark = EvtCreateBookmark(nullptr);
         EXPECT_NE(start.bookmark, nullptr) << GetLastError();
-        start.subscription = EvtSubscribe(nullptr, nullptr, u"System", u"*", start.bookmark, &levels,
-                                          &Levels::Callback, kEvtSubscribeStartAfterBookmark);
+        const bool query = channels.starts_with(u"<");
+        start.subscription = EvtSubscribe(nullptr, nullptr, query ? nullptr : channels.c_str(),
+                                          query ? channels.c_str() : u"*", start.bookmark, context, callback,
+                                          kEvtSubscribeStartAfterBookmark);
         EXPECT_NE(start.subscription, nullptr) << GetLastError();
         return start;
     }
@@ -265,6 +342,118 @@ TEST_F(EventLogMemoryTest, AFullDiskIsTriedAgainAndAtTheStopSaidWithItsCount) {
     auto levels = second.Take();
     std::sort(levels.begin(), levels.end());
     EXPECT_EQ(levels, (std::vector<int>{4, 5, 6}));
+}
+
+// Writes an entry of `id` into the channel's folder as a careful writer does (aside, then renamed in),
+// without the sync WriteEventLogEntry makes: a fast writer.
+fs::path Put(const std::u16string& channel, uint16_t id) {
+    static std::atomic<int> written = 0;
+    const fs::path folder = SystemRoot() / "EventLog" / std::string(channel.begin(), channel.end());
+    const std::string name = "put-" + std::to_string(id) + "-" + std::to_string(++written);
+    std::ofstream(folder / (name + ".part")) << R"({"event_id": )" << id << "}";
+    fs::rename(folder / (name + ".part"), folder / (name + ".json"));
+    return folder / (name + ".json");
+}
+
+// The structured query that follows `channels`.
+std::u16string Following(const std::vector<std::u16string>& channels) {
+    std::u16string query = u"<QueryList><Query Id=\"0\">";
+    for (const auto& channel : channels) query += u"<Select Path=\"" + channel + u"\">*</Select>";
+    return query + u"</Query></QueryList>";
+}
+
+// A writer at full speed while the log starts over 3 000 channel folders, which it watches one by
+// one: every entry completed after the start's line is handed on once, none from before it.
+TEST_F(EventLogMemoryTest, EntriesCompletedWhileTheLogStartsAreEachHandedOnOnce) {
+    for (int i = 0; i < 3000; ++i) fs::create_directories(SystemRoot() / "EventLog" / ("P-" + std::to_string(i)));
+    fs::create_directories(SystemRoot() / "EventLog" / "System");
+    const std::vector<std::u16string> channels = {u"System", u"P-0", u"P-1500", u"P-2999"};
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<fs::path> written;  // by event id
+    size_t stop_at = SIZE_MAX;
+    std::thread writer([&] {
+        for (uint16_t id = 0; id < 60000; ++id) {
+            const fs::path path = Put(channels[id % channels.size()], id);
+            std::lock_guard lock(mutex);
+            written.push_back(path);
+            cv.notify_all();
+            if (written.size() >= stop_at) return;
+        }
+    });
+    {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return written.size() >= 20; });
+    }
+    Ids ids;
+    Start start = Open(&ids, &Ids::Callback, Following(channels));
+    {
+        std::lock_guard lock(mutex);
+        stop_at = written.size() + 50;
+    }
+    writer.join();
+
+    // The start's line: "S <ns>".
+    std::ifstream in(file_);
+    std::string line;
+    int64_t since = INT64_MIN;
+    while (std::getline(in, line)) {
+        if (line.rfind("S ", 0) == 0) since = std::stoll(line.substr(2));
+    }
+    ASSERT_NE(since, INT64_MIN);
+    std::map<uint16_t, int> expected;
+    for (size_t id = 0; id < written.size(); ++id) {
+        struct stat status {};
+        ASSERT_EQ(::stat(written[id].c_str(), &status), 0);
+        if (status.st_ctim.tv_sec * 1'000'000'000LL + status.st_ctim.tv_nsec >= since)
+            expected[static_cast<uint16_t>(id)] = 1;
+    }
+    ASSERT_GT(expected.size(), 50u);
+    EXPECT_TRUE(ids.WaitFor(expected.size())) << ids.Counts().size() << " of " << expected.size();
+    Stop(start);
+    const auto counts = ids.Counts();
+    EXPECT_EQ(counts, expected) << counts.size() << " handed on of " << expected.size() << " after the start's line, "
+                                << written.size() << " written";
+}
+
+// 500 entries in a channel no subscription follows: the starts after it neither read nor claim them
+// (each says only the one entry of its own channel the last one declined at its stop); the first
+// start that follows that channel hands them on, once.
+TEST_F(EventLogMemoryTest, EntriesOfAChannelNoOneFollowsWaitForTheStartThatFollowsIt) {
+    Reports reports;
+    Levels levels;
+    levels.decline = 1;
+    Start start = Open(levels);
+    for (int i = 0; i < 500; ++i) ASSERT_TRUE(WriteEventLogEntry(u"Application", 7));
+    Raise(1);
+    ASSERT_TRUE(levels.WaitFor(1));
+    Stop(start);
+    EXPECT_EQ(levels.Take(), (std::vector<int>{1}));
+    for (int level = 2; level <= 4; ++level) {
+        // The entry declined at the last stop comes from the restore, after its report.
+        levels.decline = level;
+        start = Open(levels);
+        ASSERT_TRUE(levels.WaitFor(1));
+        Raise(static_cast<uint8_t>(level));
+        ASSERT_TRUE(levels.WaitFor(2));
+        Stop(start);
+        EXPECT_EQ(levels.Take(), (std::vector<int>{level - 1, level}));
+    }
+    EXPECT_EQ(reports.Count("entries that no start handed on are handed on now"), 3u) << reports.All();
+    EXPECT_EQ(reports.Count("Event log: 1 entries that no start handed on"), 3u) << reports.All();
+
+    Ids both;
+    start = Open(&both, &Ids::Callback, Following({u"System", u"Application"}));
+    ASSERT_TRUE(both.WaitFor(501));
+    Stop(start);
+    EXPECT_EQ(both.Counts(), (std::map<uint16_t, int>{{7, 500}, {506, 1}}));
+    EXPECT_EQ(reports.Count("Event log: 501 entries that no start handed on"), 1u) << reports.All();
+    Ids after;
+    start = Open(&after, &Ids::Callback, Following({u"System", u"Application"}));
+    Raise(5);
+    ASSERT_TRUE(after.WaitFor(1));
+    Stop(start);
+    EXPECT_EQ(after.Counts(), (std::map<uint16_t, int>{{506, 1}}));
 }
 
 }  // namespace

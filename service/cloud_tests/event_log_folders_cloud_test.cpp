@@ -4,11 +4,16 @@
 // away and back. Each entry the agent takes reaches the cloud once.
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/event_log.h"
+#include "platform/paths.h"
 #include "service/cloud_tests/agent_sandbox.h"
 
 namespace zelko::plenar::agent::test {
@@ -81,6 +86,74 @@ TEST_F(EventLogFoldersCloudTest, ManyChannelFoldersUnderALowOpenFileLimit) {
     EXPECT_LE(Descriptors().size(), descriptors + 4);
     EXPECT_EQ(ReadText(Log()).find("limit of open files"), std::string::npos) << ReadText(Log());
     ExpectTakenOnce(listening + 1);
+}
+
+// 5 000 channel folders, which the agent's start watches one by one, and a writer at 100 entries a
+// second from before the start until the agent took some of them: every entry completed after the
+// start's line in the agent's memory arrives once, and none from before it.
+TEST_F(EventLogFoldersCloudTest, EntriesWrittenWhileTheAgentStartsOverManyFoldersEachArriveOnce) {
+    for (int i = 0; i < 5000; ++i) fs::create_directories(EventLog() / ("Provider-" + std::to_string(i)));
+    fs::create_directories(EventLog() / "System");
+    const auto text = [](size_t i) { return "<Event><Starting>" + std::to_string(i) + "</Starting></Event>"; };
+    std::mutex mutex;
+    std::vector<fs::path> written;  // the writer's, in order
+    size_t stop_at = 10'000;
+    std::thread writer([&] {
+        for (size_t i = 0;; ++i) {
+            const fs::path aside = EventLog() / "System" / ("starting-" + std::to_string(i) + ".part");
+            const fs::path entry = EventLog() / "System" / ("starting-" + std::to_string(i) + ".json");
+            WriteText(aside, json{{"event_id", 506}, {"xml", text(i)}}.dump());
+            fs::rename(aside, entry);
+            {
+                std::lock_guard lock(mutex);
+                written.push_back(entry);
+                if (written.size() >= stop_at) return;
+            }
+            std::this_thread::sleep_for(10ms);  // the writer's pace
+        }
+    });
+    Start();
+    // Once the agent takes the writer's entries, a second more of them.
+    const bool taking = WaitUntil([&] { return Taken() > 0; }, 60s);
+    {
+        std::lock_guard lock(mutex);
+        stop_at = written.size() + 100;
+    }
+    writer.join();
+    ASSERT_TRUE(taking) << ReadText(Log());
+
+    // The start's line: "S <ns>".
+    std::ifstream in(platform::ProgramDataFolder() / "Zelko" / "Zelko Plenar Agent" / "event-log-taken.json");
+    int64_t since = INT64_MIN;
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("S ")) since = std::stoll(line.substr(2));
+    }
+    ASSERT_NE(since, INT64_MIN);
+    std::set<std::string> expected;
+    for (size_t i = 0; i < written.size(); ++i) {
+        struct stat status {};
+        ASSERT_EQ(::stat(written[i].c_str(), &status), 0);
+        if (status.st_ctim.tv_sec * 1'000'000'000LL + status.st_ctim.tv_nsec >= since) expected.insert(text(i));
+    }
+    const auto starting = [&] {
+        std::map<std::string, int> arrived;
+        for (const auto& [record, times] : Arrived()) {
+            std::string entry = record;
+            std::erase(entry, '\0');
+            if (entry.starts_with("<Event><Starting>")) arrived[entry] += times;
+        }
+        return arrived;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return starting().size() >= expected.size(); }, 60s)) << ReadText(Log());
+    EXPECT_LT(Stop(StopBy::kControl), kStopBound) << ReadText(Log());
+    size_t once = 0;
+    for (const auto& [entry, times] : starting()) {
+        EXPECT_TRUE(expected.count(entry) == 1 && times == 1) << entry << " arrived " << times << " times";
+        once += expected.count(entry) == 1 && times == 1;
+    }
+    EXPECT_EQ(once, expected.size()) << written.size() << " written, " << expected.size()
+                                     << " after the start's line\n"
+                                     << ReadText(Log());
 }
 
 // A collector of the nested channel "<Provider>/Operational" whose parent folder is moved out of the
