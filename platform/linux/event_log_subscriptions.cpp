@@ -22,6 +22,10 @@ namespace event_log {
 
 namespace {
 
+// A backlog is handed on in turns this long, the memory written after each: a kill finds it at most
+// this far behind what was accepted.
+constexpr auto kDeliverBetweenWrites = std::chrono::seconds(1);
+
 // Whether the records from `position` on were dropped before it was taken up, as it lagged too far;
 // said once for the channel, however many positions lagged there.
 bool ReportDropped(Journal& journal, uint64_t position, const char* whose) {
@@ -187,6 +191,7 @@ bool Subscription::Open(const std::shared_ptr<Subscription>& subscription) {
 
 bool Subscription::DeliverPending(Log& log, Loop& loop) {
     auto& hub = TheHub();
+    const auto began = std::chrono::steady_clock::now();
     for (;;) {
         std::vector<std::shared_ptr<Subscription>> group;
         Journal* journal = nullptr;
@@ -216,6 +221,12 @@ bool Subscription::DeliverPending(Log& log, Loop& loop) {
                 // What was handed on leaves the journals (remembered), and no longer holds its folder open.
                 Prune(log);
                 CloseIdleFolders(log);
+                return true;
+            }
+            if (std::chrono::steady_clock::now() - began >= kDeliverBetweenWrites) {
+                // A backlog: what it accepted so far is remembered, and written before it goes on.
+                Prune(log);
+                loop.Wake();
                 return true;
             }
             record = *first;

@@ -416,6 +416,46 @@ TEST_F(EventLogMemoryTest, EntriesCompletedWhileTheLogStartsAreEachHandedOnOnce)
                                 << written.size() << " written";
 }
 
+// A kill (the memory as it is then) while a backlog of 2 500 is handed on, 1 ms each, once 2 000
+// were: the next start hands on again at most the last second's, and the rest, each once.
+TEST_F(EventLogMemoryTest, AKillInABacklogHandsOnAtMostTheLastSecondsEntriesAgain) {
+    constexpr uint16_t kBacklog = 2500;
+    constexpr size_t kKilledAt = 2000;
+    const fs::path left = scratch() / "left-by-the-kill";
+    Ids first;
+    Clock::time_point killed;
+    first.pause = 1ms;
+    first.at_count = kKilledAt;
+    first.at = [&] {
+        fs::copy_file(file_, left, fs::copy_options::overwrite_existing);
+        killed = Clock::now();
+    };
+    Start start = Open(&first, &Ids::Callback, u"System");
+    {
+        std::lock_guard lock(first.mutex);
+        first.close_at = std::exchange(start.subscription, nullptr);
+    }
+    for (uint16_t id = 0; id < kBacklog; ++id) Put(u"System", id);
+    ASSERT_TRUE(first.WaitUntilClosed());
+    Stop(start);
+    fs::copy_file(left, file_, fs::copy_options::overwrite_existing);
+    const auto before = first.Counts();
+    ASSERT_EQ(before.size(), kKilledAt);
+    size_t last_second = 0;
+    for (const auto& [id, when] : first.seen) last_second += when > killed - 1250ms;
+
+    Ids second;
+    start = Open(&second, &Ids::Callback, u"System");
+    EXPECT_TRUE(second.WaitForAllWith(before, kBacklog));
+    Stop(start);
+    size_t again = 0;
+    for (const auto& [id, times] : second.Counts()) {
+        EXPECT_EQ(times, 1) << id;
+        again += before.count(id);
+    }
+    EXPECT_LE(again, last_second) << "of " << kKilledAt << " handed on before the kill";
+}
+
 // 500 entries in a channel no subscription follows: the starts after it neither read nor claim them
 // (each says only the one entry of its own channel the last one declined at its stop); the first
 // start that follows that channel hands them on, once.
