@@ -1,6 +1,7 @@
 // The event log's memory on disk (see event_log_memory_file.h). Lines, each ended by a newline:
 //   zelko-event-log-memory 1          first, always
-//   S <ns> / E <ns>                    a run of the log began / ended
+//   S <ns>                             a run of the log began
+//   E <since> <ns>                     the run that began at <since> ended
 //   C <id> <hex of the name>           a channel's number in this file
 //   F <id> <ns>                        the latest change time the bound forgot in the channel
 //   A <id> <key> <content> <ns>        an accepted file: two 16-digit hex digests, its change time
@@ -213,8 +214,10 @@ int WriteAll(int fd, std::string_view bytes) {
     return 0;
 }
 
+// One writer of the file at a time, whichever log; taken last, after the hub's mutex and the memory
+// file's own.
 std::mutex& FileMutex() {
-    static auto* mutex = new std::mutex;  // one writer of the file at a time, whichever log
+    static auto* mutex = new std::mutex;
     return *mutex;
 }
 
@@ -236,13 +239,20 @@ std::string Numbered(char tag, uint64_t id, int64_t ns) {
 
 MemoryFile::MemoryFile(fs::path file, uint64_t bound) : file_(std::move(file)), bound_(bound) {}
 
-uint32_t MemoryFile::ChannelId(const std::string& channel) {
-    const auto [it, added] = ids_.emplace(channel, static_cast<uint32_t>(names_.size()));
-    if (added) {
-        names_.push_back(channel);
-        declared_.push_back(false);
+std::optional<uint32_t> MemoryFile::ChannelId(const std::string& channel) {
+    if (const auto known = ids_.find(channel); known != ids_.end()) return known->second;
+    // No number past what a reader takes: the file would be read as damaged, and all of it lost.
+    if (names_.size() >= kMostChannels) {
+        if (!std::exchange(channels_full_said_, true))
+            ReportDiagnostic("Event log: " + file_.string() + " names at most " + std::to_string(kMostChannels) +
+                             " channels; what is accepted in others is not remembered, and the next start may "
+                             "hand it on again");
+        return std::nullopt;
     }
-    return it->second;
+    ids_.emplace(channel, static_cast<uint32_t>(names_.size()));
+    names_.push_back(channel);
+    declared_.push_back(false);
+    return static_cast<uint32_t>(names_.size() - 1);
 }
 
 RememberedLog MemoryFile::Open(int64_t now_ns) {
@@ -340,7 +350,9 @@ RememberedLog MemoryFile::Open(int64_t now_ns) {
 void MemoryFile::Accept(const std::string& channel, const RememberedFile& file) {
     if (file_.empty()) return;
     std::lock_guard lock(mutex_);
-    pending_.push_back({ChannelId(channel), file});
+    const auto id = ChannelId(channel);
+    if (!id) return;
+    pending_.push_back({*id, file});
     // What waits is bounded as the file is: the oldest are forgotten as the file forgets them,
     // their latest change time kept, and said with their count when the disk holds them back.
     if (pending_.size() * kLineBytes > bound_ / 4) {

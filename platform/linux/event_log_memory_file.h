@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,7 +69,8 @@ class MemoryFile {
         uint32_t channel;
         RememberedFile file;
     };
-    uint32_t ChannelId(const std::string& channel);
+    // The channel's number in the file; none past the most a reader takes.
+    std::optional<uint32_t> ChannelId(const std::string& channel);
     bool FlushLocked(bool last);
     std::string Lines(const std::vector<Pending>& pending, bool begin, bool end);
     bool Append(const std::string& lines, int& error);
@@ -78,15 +80,16 @@ class MemoryFile {
 
     const std::filesystem::path file_;
     const uint64_t bound_;
-    mutable std::mutex mutex_;  // everything below
+    // Everything below. Taken after the hub's mutex (a start writes its line under it) and before the
+    // file's writer lock, never the other way round.
+    mutable std::mutex mutex_;
     std::vector<Pending> pending_;
     std::map<uint32_t, int64_t> forgotten_;  // by channel id: the latest change time dropped from pending_
     std::vector<std::string> names_;         // by channel id
     std::map<std::string, uint32_t> ids_;    // by name
     std::vector<bool> declared_;             // in the file as it is now, by id
-    bool fresh_ = true;
-    bool need_fresh_ = false;  // a write found the file gone or changed: it is written anew // the file is to
-                               // be written anew (none, or damaged)
+    bool fresh_ = true;        // the file is to be written anew (none, or damaged)
+    bool need_fresh_ = false;  // a write found the file gone or changed: it is written anew
     uint64_t size_ = 0;     // its size as written
     int64_t since_ns_ = 0;  // this run's start
     bool begin_ = false;    // this run's start is not written yet
@@ -95,6 +98,7 @@ class MemoryFile {
     uint64_t failures_ = 0;    // writes failed in a row
     uint64_t lost_ = 0;        // accepted files dropped from what waits, past the bound
     size_t said_at_stop_ = 0;  // what a failed write at the stop said it could not write
+    bool channels_full_said_ = false;
 };
 
 }  // namespace zelko::platform

@@ -23,6 +23,7 @@
 #include "platform/event_log.h"
 #include "platform/full_disk.h"
 #include "platform/last_error.h"
+#include "platform/linux/event_log_memory_file.h"
 #include "platform/paths.h"
 #include "platform/tests/event_log_test_support.h"
 #include "testing/temp_system_root.h"
@@ -494,6 +495,34 @@ TEST_F(EventLogMemoryTest, EntriesOfAChannelNoOneFollowsWaitForTheStartThatFollo
     ASSERT_TRUE(after.WaitFor(1));
     Stop(start);
     EXPECT_EQ(after.Counts(), (std::map<uint16_t, int>{{506, 1}}));
+}
+
+// More channels than the file can number: what is accepted in those past it is not remembered (said
+// once), and the file stays one the next start reads, with every channel it numbered.
+TEST(EventLogMemoryFileTest, PastTheChannelsItCanNumberTheFileStaysReadable) {
+    zelko::testing::TempSystemRoot root;
+    const fs::path file = root.path() / "event-log-taken.json";
+    constexpr uint32_t kNumbered = 1 << 20;
+    constexpr uint64_t kBound = uint64_t{1} << 30;
+    Reports reports;
+    {
+        MemoryFile memory(file, kBound);
+        memory.Open(1);
+        for (uint32_t i = 0; i < kNumbered + 2; ++i) {
+            memory.Accept(std::to_string(i), {i + 1, i + 1, 2});
+            if (i % (1 << 17) == 0) {
+                ASSERT_TRUE(memory.Flush());
+            }
+        }
+        ASSERT_TRUE(memory.Flush(true));
+    }
+    EXPECT_EQ(reports.Count("names at most 1048576 channels"), 1u) << reports.All();
+    MemoryFile next(file, kBound);
+    const RememberedLog remembered = next.Open(3);
+    EXPECT_EQ(reports.Count("is not known"), 0u) << reports.All();
+    EXPECT_EQ(remembered.channels.size(), kNumbered);
+    EXPECT_EQ(remembered.channels.count("0"), 1u);
+    EXPECT_EQ(remembered.channels.count(std::to_string(kNumbered)), 0u);
 }
 
 }  // namespace
