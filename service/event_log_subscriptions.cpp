@@ -50,8 +50,11 @@ void EventLogSubscriptions::Post(WindowsEvent event, bool extended) {
     if (_scheduler.destroyed.load() || !state || !state->OnProcess || _host.closing()) {
         // Stopping and FailureState drop what their handler hears: the entry is left to the event
         // log, before this subscription's bookmark, for the next set or the next start.
+        // The subscription hands on nothing more until it is closed: what comes after it is not seen.
         platform::EvtDeclineDelivery();
         _declined.fetch_add(1);
+        LOG_DEBUG << "Event log: an entry came as its subscription closed; it and those after it are left "
+                     "to the event log";
         return;
     }
     auto* xml = const_cast<char16_t*>(event.xml().data());
@@ -246,9 +249,9 @@ void EventLogSubscriptions::Close() {
     }
     // Counted once no callback runs any more.
     if (const uint64_t declined = _declined.exchange(0); declined > 0) {
-        LOG_INFO << "Event log: " << declined
-                 << " entries came as the subscriptions closed; they are left to the event log, and the "
-                    "next subscriptions (or the next start) hand them on";
+        LOG_INFO << "Event log: entries came as " << declined
+                 << " subscriptions closed; they are left to the event log, and the next subscriptions (or "
+                    "the next start) hand them on";
     }
 }
 

@@ -100,7 +100,8 @@ class EventLogSubscriptions {
     platform::EvtHandle _origin = nullptr;
     // One bookmark per subscription key (kind, query and rank among equal ones), under _mutex.
     std::map<std::u16string, platform::EvtHandle> _bookmarks;
-    // Entries left to the event log since the subscriptions last closed, said when they close.
+    // Subscriptions that left entries to the event log since they last closed (one declined entry
+    // holds a subscription, which is handed nothing more), said when they close.
     std::atomic<uint64_t> _declined{0};
 };
 

@@ -189,6 +189,37 @@ TEST_F(ServiceEventLogTest, EntriesBecomeModuleEventsUntilStoppingClosesTheSubsc
     EXPECT_EQ(platform::OpenEventLogSubscriptions(), 0u);
 }
 
+// Entries that come while no state takes them are left to the event log: the first one holds its
+// subscription, which is handed nothing more, so the close counts the subscriptions that left
+// entries, not entries it never saw; the next opening hands on every one of them.
+TEST_F(ServiceEventLogTest, TheCloseCountsTheSubscriptionsThatLeftEntriesToTheEventLog) {
+    service->EventLog().Create({{0, 506, 0}, {0, 507, 0}}, {});
+    service->EventLog().Open();
+    ASSERT_EQ(platform::OpenEventLogSubscriptions(), 2u);
+    ServiceState deaf = service->Processing;
+    deaf.name = "Deaf";
+    deaf.OnEnter = [] {};
+    deaf.OnProcess = nullptr;
+    service->SetState(deaf);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(platform::WriteEventLogEntry(u"System", 506));
+        ASSERT_TRUE(platform::WriteEventLogEntry(u"System", 507));
+    }
+    ASSERT_TRUE(log.WaitFor(debug, "an entry came as its subscription closed", 2));
+    service->EventLog().Close();
+    EXPECT_TRUE(log.Contains(info, "Event log: entries came as 2 subscriptions closed"));
+    EXPECT_FALSE(log.Contains(info, "entries came as the subscriptions closed"));
+
+    ServiceState processing = service->Processing;
+    processing.OnEnter = [] {};
+    service->SetState(processing);
+    service->EventLog().Open();
+    EXPECT_TRUE(telemetry->WaitFor(6));
+    service->EventLog().Close();
+    std::lock_guard lock(telemetry->mutex);
+    EXPECT_EQ(telemetry->events.size(), 6u);
+}
+
 TEST_F(ServiceEventLogTest, ASubscriptionThatCannotBeOpenedIsTriedAgainLater) {
     service->EventLog().SetRetryDelay(20ms);
     // A file where the Setup channel's folder should be.
