@@ -178,15 +178,20 @@ TEST_F(EventLogCloudTest, ATermInAFloodLeavesTheRestToTheNextStart) {
         }
         return arrived;
     };
-    Start();
-    // About 1 500 publishes: seconds on a quiet machine, a minute beside eight busy loops, longer under
-    // the address sanitizer, whose agent sends a few times slower.
+    // What the restart publishes: the first start hands hundreds to its queue and publishes few of
+    // them, so about the whole flood. Each publish takes milliseconds on a quiet machine, tens of them
+    // beside eight busy loops, a few times more under the address sanitizer; the wait ends once all
+    // have arrived.
+    const size_t rest = kFlood - std::min<size_t>(kFlood, flood_arrived().size());
 #if defined(__SANITIZE_ADDRESS__)
-    constexpr auto kRestArrives = 150s;
+    const auto rest_arrives = rest * 100ms;
 #else
-    constexpr auto kRestArrives = 100s;
+    const auto rest_arrives = rest * 67ms;
 #endif
-    EXPECT_TRUE(WaitUntil([&] { return flood_arrived().size() >= kFlood; }, kRestArrives)) << ReadText(Log());
+    Start();
+    EXPECT_TRUE(WaitUntil([&] { return flood_arrived().size() >= kFlood; }, rest_arrives))
+        << rest << " to arrive\n"
+        << ReadText(Log());
     EXPECT_LT(Stop(StopBy::kSignal), kStopBound) << ReadText(Log());
     const auto arrived = flood_arrived();
     int once = 0;
