@@ -42,8 +42,8 @@ bool DeregisterEventSource(EventSourceHandle source);
 // process share one watch (one inotify instance and one watch per channel folder, which holds no
 // descriptor of the folder), kept while any of them lives, and one thread while a subscription is
 // open. A folder is known by its identity: one renamed within the log is the same folder under its
-// new name, and the entries taken in it are handed on from there (a few such folders are held open
-// while their entries wait); one that leaves the log, directly or with a folder above it, is let go,
+// new name, and the entries taken in it are handed on from there (such a folder is held open while
+// its entries wait); one that leaves the log, directly or with a folder above it, is let go,
 // and a new folder at a watched path is watched anew. An entry deleted, or gone with its folder,
 // before it could be handed on is counted, in a report for its channel.
 

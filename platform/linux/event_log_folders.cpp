@@ -26,7 +26,8 @@ constexpr uint32_t kWatchMask =
     IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR;
 // Channel folders nest ("A/Operational"); deeper than this is not a channel.
 constexpr int kDeepestChannel = 16;
-// Folders kept open at once while entries taken in them wait; past it one is opened when read.
+// Folders kept open at once, besides those that entries taken in them wait in: one of those may have
+// left the log since, and is read through no other way.
 constexpr size_t kMaxOpenFolders = 16;
 
 }  // namespace
@@ -119,7 +120,16 @@ Journal* WatchFolder(Log& log, const fs::path& folder, const std::u16string& cha
     journal.folder_id = {status.st_dev, status.st_ino};
     journal.wd = wd;
     log.by_watch[wd] = &journal;
-    if (moved) LoseFolder(log, *moved);
+    journal.home = moved ? moved->home : folder;
+    if (moved) {
+        // Its channel's own folder back from other names: what was written into it meanwhile, and
+        // not taken here, is this channel's now.
+        if (moved->home == folder) {
+            for (const Listed& listed : EntryFilesIn(log, journal, journal.ScanFrom()))
+                TakeFile(log, journal, listed.name, true);
+        }
+        LoseFolder(log, *moved);
+    }
     return &journal;
 }
 
@@ -168,7 +178,12 @@ FolderRef OpenFolder(Log& log, const FolderId& id, const fs::path& path) {
     }
     // Not found is kept as well while entries taken in it wait: it is not looked for at each.
     open.insert(open.begin(), {id, folder});
-    if (open.size() > kMaxOpenFolders) open.pop_back();
+    if (open.size() > kMaxOpenFolders) {
+        // The least recently used that no entry waits in: never one that still has work.
+        const auto idle = std::find_if(open.rbegin(), std::prev(open.rend()),
+                                       [&](const auto& item) { return log.waiting.count(item.first) == 0; });
+        if (idle != std::prev(open.rend())) open.erase(std::next(idle).base());
+    }
     return folder;
 }
 
@@ -186,17 +201,6 @@ void Walk(Log& log, const fs::path& folder, bool fresh) {
     const bool root = relative == ".";
     int error = 0;
     bool known = false;
-    const auto before = log.journals.find(folder);
-    const std::optional<FolderId> had =
-        before != log.journals.end() ? std::optional(before->second.folder_id) : std::nullopt;
-    // The journal that watches this folder under another name of the log, if one does.
-    Journal* away = nullptr;
-    struct stat here {};
-    if (had && ::stat(folder.c_str(), &here) == 0 && FolderId(here.st_dev, here.st_ino) == *had) {
-        for (auto& [path, other] : log.journals) {
-            if (path != folder && other.wd >= 0 && other.folder_id == *had) away = &other;
-        }
-    }
     Journal* journal = WatchFolder(log, folder, root ? std::u16string() : ChannelOf(folder), error, &known);
     if (journal == nullptr) return;  // a channel whose watch fails says so when it is subscribed
     journal->tree = true;
@@ -204,12 +208,6 @@ void Walk(Log& log, const fs::path& folder, bool fresh) {
         journal->fresh = true;
         for (const Listed& listed : EntryFilesIn(log, *journal, INT64_MIN))
             TakeFile(log, *journal, listed.name, true);
-    } else if (fresh && !root && away != nullptr && had == journal->folder_id) {
-        // Its own folder back from another name within the log: what that name took in it meanwhile is
-        // this channel's now.
-        for (const Listed& listed : EntryFilesIn(log, *journal, INT64_MIN)) {
-            if (away->taken.Find(listed.key) != nullptr) TakeFile(log, *journal, listed.name, true);
-        }
     }
     struct stat status {};
     if (!fresh && ::stat(folder.c_str(), &status) == 0 && status.st_nlink == 2) return;

@@ -212,6 +212,9 @@ struct Journal {
     // Where a scan for lost events starts: every file changed since the watch began, whatever steps
     // the wall clock took since (the file times follow it). None for a folder made while watched.
     bool fresh = false;
+    // The channel folder whose own folder it watches: its own, or the one it was renamed from within
+    // the log.
+    fs::path home;
     int64_t watched_ns = 0;         // wall-clock time when the watch began
     int64_t offset_ns = 0;          // the wall clock less the boot clock then
     int64_t lowest_offset_ns = 0;   // ... and the lowest since
@@ -332,7 +335,7 @@ struct Log {
     std::set<fs::path> walked;                                 // log roots whose every folder is journaled
     const Journal* handing = nullptr;  // the journal whose record the delivery reads now
     // Folders opened for reading, the latest first: kept while entries taken in them wait (a
-    // count per folder), at most kMaxOpenFolders.
+    // count per folder), and of the idle ones at most kMaxOpenFolders.
     std::vector<std::pair<FolderId, FolderRef>> open_folders;
     std::map<FolderId, size_t> waiting;
     std::vector<fs::path> adrift;  // watched folders whose ancestor left: still where they were?

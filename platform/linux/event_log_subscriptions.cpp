@@ -121,8 +121,13 @@ bool Subscription::FollowChannels(Log& log, std::vector<Follow>& follows) const 
         std::error_code ec;
         fs::create_directories(*folder, ec);
         int error = ec ? ec.value() : ENOTDIR;
-        Journal* journal =
-            fs::is_directory(*folder) ? WatchFolder(log, *folder, part.channel, error) : nullptr;
+        // A channel watched already is followed as it is: were its folder renamed away and another
+        // made in its place, replacing its watch here would lose what the watch still holds queued,
+        // and the queue says so itself.
+        const auto watched = log.journals.find(*folder);
+        Journal* journal = watched != log.journals.end() && watched->second.wd >= 0 ? &watched->second
+                           : fs::is_directory(*folder) ? WatchFolder(log, *folder, part.channel, error)
+                                                       : nullptr;
         if (journal == nullptr) {
             FailWatch(error, folder->string());
             return false;

@@ -1,5 +1,6 @@
 // The simulated event log's channel folders: what watching many of them costs, a nested channel whose
-// parent leaves the log and comes back, and a folder renamed within the log and back.
+// parent leaves the log and comes back, a folder renamed within the log and back, and entries waiting
+// in more folders than the log keeps open.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/event_log.h"
 #include "platform/last_error.h"
@@ -57,6 +59,13 @@ struct Counter {
     bool WaitFor(const std::u16string& channel, size_t count, std::chrono::milliseconds limit = 5s) {
         std::unique_lock lock(mutex);
         return cv.wait_for(lock, limit, [&] { return seen[channel] >= count; });
+    }
+    bool WaitForEach(const std::vector<std::u16string>& channels, size_t count) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, 5s, [&] {
+            return std::all_of(channels.begin(), channels.end(),
+                               [&](const std::u16string& channel) { return seen[channel] >= count; });
+        });
     }
     size_t Seen(const std::u16string& channel) {
         std::lock_guard lock(mutex);
@@ -109,6 +118,8 @@ size_t DeletedHeld() {
 }
 
 using test::TakeWhatTheWatchSaw;
+
+std::string Narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
 
 using EventLogFoldersTest = zelko::testing::SystemRootTest;
 
@@ -197,6 +208,67 @@ TEST_F(EventLogFoldersTest, AFolderRenamedWithinTheLogAndBackIsNoNewFolder) {
     EXPECT_TRUE(EvtClose(bookmark));
     EXPECT_EQ(away.Seen(u"System.away"), 1u);
     EXPECT_EQ(counter.Seen(u"System"), 201u);
+}
+
+// Holds the event log's delivery on its first entry until released.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool reached = false;
+    bool open = false;
+
+    static uint32_t Callback(EvtSubscribeNotifyAction, void* context, EvtHandle) {
+        auto* self = static_cast<Gate*>(context);
+        std::unique_lock lock(self->mutex);
+        self->reached = true;
+        self->cv.notify_all();
+        self->cv.wait(lock, [&] { return self->open; });
+        return 0;
+    }
+    bool WaitReached() {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, 5s, [&] { return reached; });
+    }
+    void Open() {
+        std::lock_guard lock(mutex);
+        open = true;
+        cv.notify_all();
+    }
+};
+
+// Entries taken in more channel folders than the log keeps open while none idles, each folder then
+// moved out of the log before its entry is handed on: every entry is handed on from where its folder
+// went, and once they are, the folders are let go.
+TEST_F(EventLogFoldersTest, EntriesWaitingInManyFoldersThatLeaveTheLogAreHandedOn) {
+    constexpr int kFolders = 40;
+    const fs::path log = SystemRoot() / "EventLog";
+    std::vector<std::u16string> channels;
+    for (int i = 0; i < kFolders; ++i) {
+        const std::string name = "Leaving-" + std::to_string(i);
+        channels.emplace_back(name.begin(), name.end());
+        fs::create_directories(log / name);
+    }
+    const size_t before = Descriptors();
+    Gate gate;
+    EvtHandle held = EvtSubscribe(nullptr, nullptr, u"Held", u"*", nullptr, &gate, &Gate::Callback,
+                                  kEvtSubscribeToFutureEvents);
+    ASSERT_NE(held, nullptr) << GetLastError();
+    Counter counter;
+    std::vector<EvtHandle> handles;
+    for (const auto& channel : channels) handles.push_back(Subscribe(counter, channel.c_str()));
+    ASSERT_TRUE(WriteEventLogEntry(u"Held", 506));
+    ASSERT_TRUE(gate.WaitReached());
+    for (const auto& channel : channels) ASSERT_TRUE(WriteEventLogEntry(channel, 506));
+    TakeWhatTheWatchSaw();
+    for (int i = 0; i < kFolders; ++i)
+        fs::rename(log / ("Leaving-" + std::to_string(i)), SystemRoot() / ("outside-" + std::to_string(i)));
+    TakeWhatTheWatchSaw();
+    gate.Open();
+    EXPECT_TRUE(counter.WaitForEach(channels, 1));
+    for (EvtHandle handle : handles) EXPECT_TRUE(EvtClose(handle));
+    EXPECT_TRUE(EvtClose(held));
+    for (const auto& channel : channels) EXPECT_EQ(counter.Seen(channel), 1u) << Narrow(channel);
+    EXPECT_TRUE(DescriptorsSettleAt(before)) << Descriptors() << " vs " << before;
 }
 
 }  // namespace

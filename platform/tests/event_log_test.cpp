@@ -570,7 +570,10 @@ class BookmarkSteps {
         }
         std::filesystem::create_directories(folder_);
     }
-    void MoveAway() { std::filesystem::rename(folder_, folder_.string() + ".old"); }
+    // The channel's folder renamed to its name with `suffix` (".old" is put back by `Restore`).
+    void MoveAway(const std::string& suffix = ".old") {
+        std::filesystem::rename(folder_, folder_.string() + suffix);
+    }
     void WriteAway(int level) { std::ofstream(folder_.string() + ".old/away.json") << Text(level); }
     void Restore() { std::filesystem::rename(folder_.string() + ".old", folder_); }
 
@@ -712,6 +715,24 @@ TEST_F(EventLogTest, EachEntryAfterABookmarkIsHandedOnOnceWhateverItsNameOrTimes
              s.Write(3);
          },
          {1, 2, 3, 99}},
+        {"entries written while none listened, and their folder renamed away before one opens",
+         [](BookmarkSteps& s) {
+             for (int level = 1; level <= 5; ++level) s.Write(level);
+             s.MoveAway();
+             s.Open();
+         },
+         {1, 2, 3, 4, 5, 99}},
+        {"the folder renamed away, written to while a new one holds its name, and put back",
+         [](BookmarkSteps& s) {
+             s.Open();
+             s.Replace(false);
+             s.Write(1);
+             s.WriteAway(2);
+             s.MoveAway(".other");
+             s.Restore();
+             s.Write(3);
+         },
+         {1, 2, 3, 99}},
         {"an entry dated a day ahead, then one written while none listened",
          [](BookmarkSteps& s) {
              s.Open();
@@ -733,6 +754,7 @@ TEST_F(EventLogTest, EachEntryAfterABookmarkIsHandedOnOnceWhateverItsNameOrTimes
         const auto folder = SystemRoot() / "EventLog" / "System";
         std::filesystem::remove_all(folder);
         std::filesystem::remove_all(folder.string() + ".old");
+        std::filesystem::remove_all(folder.string() + ".other");
         BookmarkSteps steps(folder);
         c.steps(steps);
         const auto levels = steps.Levels();

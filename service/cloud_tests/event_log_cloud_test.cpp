@@ -1,9 +1,10 @@
 // The service program's event-log subscriptions against writers as they come: an entry file written
 // again under its name, a channel folder renamed away and made anew (also just after an entry was
-// renamed in, or while many entries taken wait to be handed on), entries of an earlier start touched,
-// renamed and moved after a restart, one still being written when a subscription opens after its
-// bookmark, and a channel folder that holds a long log when the subscriptions open. Each entry the
-// agent takes reaches the cloud once, and a stop while the subscriptions open ends within its bound.
+// renamed in, while many entries taken wait to be handed on, or as the subscriptions open), entries
+// of an earlier start touched, renamed and moved after a restart, one still being written when a
+// subscription opens after its bookmark, and a channel folder that holds a long log when the
+// subscriptions open. Each entry the agent takes reaches the cloud once, and a stop while the
+// subscriptions open ends within its bound.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -292,6 +293,51 @@ TEST_F(HeldManyCollectorsCloudTest, EntriesTakenBeforeTheirFolderIsRenamedAwayAr
     size_t total = 0;
     EXPECT_EQ(WaitForArrived(kEntries, &total).size(), kEntries);
     EXPECT_EQ(total, kEntries);
+}
+
+// The subscriptions could not open at first. As they open again, the agent is paused (so that the
+// rest open after what follows) while five entries of their own are written and their folder is
+// renamed away: each is handed on from where its folder went, once.
+TEST_F(HeldManyCollectorsCloudTest,
+       EntriesWrittenAsTheirFolderIsRenamedAwayWhileTheSubscriptionsOpenArriveOnce) {
+    constexpr int kNamed = 5;
+    FailThreadCreations(kCollectors, "Subscription::Open");
+    Start();
+    ASSERT_TRUE(WaitUntil([&] { return ThreadFaultsTaken(); }, 20s)) << ReadText(Log());
+    // The subscriptions' threads start with the first of them to open.
+    const auto opening = [&] {
+        std::error_code ec;
+        for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+            if (ReadText(task.path() / "comm").starts_with("zelko-eventlog")) return true;
+        }
+        return false;
+    };
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!opening() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100us);
+    ASSERT_TRUE(opening()) << ReadText(Log());
+    ASSERT_EQ(::kill(pid_, SIGSTOP), 0);
+    const auto named = [](int i) { return "<Event><Named>" + std::to_string(i) + "</Named></Event>"; };
+    for (int i = 0; i < kNamed; ++i) ASSERT_TRUE(platform::WriteEventLogEntry(u"System", 506, 4, named(i)));
+    fs::rename(System(), root() / "EventLog" / "System.away");
+    ASSERT_EQ(::kill(pid_, SIGCONT), 0);
+    const auto named_arrived = [&] {
+        std::map<std::string, int> arrived;
+        for (const auto& [record, times] : Arrived()) {
+            std::string entry = record;
+            std::erase(entry, '\0');
+            if (entry.starts_with("<Event><Named>")) arrived[entry] += times;
+        }
+        return arrived;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return named_arrived().size() >= kNamed; }, 20s)) << ReadText(Log());
+    EXPECT_LT(Stop(StopBy::kControl), kStopBound);
+    const auto arrived = named_arrived();
+    for (int i = 0; i < kNamed; ++i) {
+        const auto it = arrived.find(named(i));
+        EXPECT_TRUE(it != arrived.end() && it->second == 1)
+            << "entry " << i << " arrived " << (it == arrived.end() ? 0 : it->second) << " times";
+    }
+    EXPECT_EQ(Total(), static_cast<size_t>(kNamed)) << ReadText(Log());
 }
 
 class LongLogCloudTest : public ManyCollectorsCloudTest {
