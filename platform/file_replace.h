@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 namespace zelko::platform {
 
@@ -30,9 +31,11 @@ class ScopedBeforeRename {
 // OpenFailed where the file system has no unnamed files.
 FileReplace CreateFileWithContent(const std::filesystem::path& path, std::string_view bytes);
 
-// Flushes to disk everything written on the file system that holds the folder (its files' data
-// and names): one sync for many files written without one each. False, with errno, on failure.
-bool SyncFileSystemOf(const std::filesystem::path& folder);
+// Flushes to disk the files' data and their names in their folders, written without a sync each:
+// it waits for these writes only, never for other writers of the disk, and costs one journal commit
+// for them all where the file system commits in order. A file no longer there is passed over.
+// False, with errno, on failure.
+bool SyncFiles(const std::vector<std::filesystem::path>& files);
 
 enum class FileRename { Ok, TargetExists, Failed };
 

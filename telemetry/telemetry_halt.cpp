@@ -303,7 +303,11 @@ TelemetryModule::RunList TelemetryModule::QueuedRuns(std::deque<TelemetryEvent> 
 }
 
 void TelemetryModule::KeepAtStop(const RunList& runs) {
-    if (runs.empty()) return;
+    if (runs.empty()) {
+        // What the spill wrote since its last sync is the stop's to make durable all the same.
+        SavePostponedRuns({}, "stop");
+        return;
+    }
     // A replayed run's record, or one a suspend held, is on disk already: it stays as it stands.
     RunList unsaved;
     for (const auto& run : runs) {

@@ -86,7 +86,7 @@ inline constexpr size_t kQueuedRunsBound = 3000;
 // bound of runs alone lets a flood of large entries hold gigabytes.
 inline constexpr size_t kQueuedBytesBound = 4'000'000;
 // How many runs that wait on disk the worker takes up at a time, and how many are written between
-// two syncs (on the module's scheduler), so that a stop's one sync finds little left to write.
+// two syncs of them (on the module's scheduler), so that the stop's sync finds few left to take.
 inline constexpr size_t kSpilledRunsBatch = 500;
 inline constexpr size_t kSpilledRunsPerSync = 1000;
 
@@ -565,7 +565,6 @@ class TelemetryModule {
         std::string stamp;
         uint64_t written = 1;
         uint64_t taken = 1;
-        size_t unsynced = 0;
         size_t saved = 0;
         // Whether the spill's start was said: once its first runs were written or not.
         bool said = false;
@@ -578,8 +577,17 @@ class TelemetryModule {
     // in memory (which name theirs before it); none when no spill waits.
     static constexpr int64_t kNoSpill = INT64_MAX;
     std::atomic<int64_t> spillSince{kNoSpill};
-    // One sync of the spill at a time waits on the scheduler.
-    const std::shared_ptr<std::atomic<bool>> spillSyncing = std::make_shared<std::atomic<bool>>(false);
+    // The spill's runs written without a sync: synced a batch at a time on the scheduler, with the
+    // next runs the queue writes, and at the stop. Held by the planned sync too.
+    struct UnsyncedFiles {
+        std::mutex lock;
+        std::vector<std::filesystem::path> files;
+        bool planned = false;
+        // Whether a sync of them is to be planned now: a batch waits and none is planned.
+        bool Add(std::filesystem::path file);
+        std::vector<std::filesystem::path> Take();
+    };
+    const std::shared_ptr<UnsyncedFiles> unsyncedSpill = std::make_shared<UnsyncedFiles>();
 };
 
 }  // namespace zelko::plenar::agent

@@ -381,11 +381,16 @@ bool CreateWithoutSync(const fs::path& path, const std::string& text, bool& fail
 }
 
 // Writes the queue's runs as SavePostponedRuns does, without making the SendPostponed task: what a
-// worker the stop took its rest from writes once the module may be gone.
+// worker the stop took its rest from writes once the module may be gone. The files in `unsynced`,
+// written before without a sync, are synced with them.
 size_t WriteQueuedRuns(const TelemetryModule::RunList& runs, const std::string& reason, int64_t now,
-                       std::vector<fs::path>* paths) {
+                       std::vector<fs::path>* paths, std::vector<fs::path> unsynced = {}) {
     if (paths != nullptr) paths->assign(runs.size(), fs::path());
-    if (runs.empty()) return 0;
+    if (runs.empty()) {
+        if (!unsynced.empty() && !platform::SyncFiles(unsynced))
+            LOG_WARNING << "Postponed runs could not be synced: " << std::strerror(errno);
+        return 0;
+    }
     // One batch at a time: a stop's batch and the one a halted worker writes at the same moment
     // would otherwise share a tick's numbers and interleave their runs.
     static std::mutex batches;
@@ -422,6 +427,7 @@ size_t WriteQueuedRuns(const TelemetryModule::RunList& runs, const std::string& 
             }
             stored.Add(folder, text.size());
             if (paths != nullptr) (*paths)[index] = path;
+            unsynced.push_back(path);
             ++saved;
         }
     } catch (...) {
@@ -429,7 +435,8 @@ size_t WriteQueuedRuns(const TelemetryModule::RunList& runs, const std::string& 
                        "SavePostponed failed with exception in " + Quoted(folder) + " " +
                            error::ErrorToString(error::ErrorFromException(std::current_exception(), "")));
     }
-    if (saved > 0 && !platform::SyncFileSystemOf(folder)) {
+    // Its own files only: a sync of the whole file system would wait for every writer of the disk.
+    if (!unsynced.empty() && !platform::SyncFiles(unsynced)) {
         LOG_WARNING << "Postponed runs in " << Quoted(folder)
                     << " could not be synced: " << std::strerror(errno);
     }
@@ -444,7 +451,8 @@ size_t WriteQueuedRuns(const TelemetryModule::RunList& runs, const std::string& 
 
 size_t TelemetryModule::SavePostponedRuns(const RunList& runs, const std::string& reason,
                                           std::vector<fs::path>* paths) {
-    const size_t saved = WriteQueuedRuns(runs, reason, MemoryRunsTicks(), paths);
+    // The spill's runs since its last sync share this batch's.
+    const size_t saved = WriteQueuedRuns(runs, reason, MemoryRunsTicks(), paths, unsyncedSpill->Take());
     if (saved > 0) EnsureSendPostponedTask();
     return saved;
 }
@@ -462,8 +470,9 @@ bool TelemetryModule::SaveSpilledRun(const CollectorPtr& collector, const Teleme
         }
         const std::string text = PostponedRecord(collector, item, "queue").dump();
         // Without a sync: what a killed process wrote is on disk all the same, and the stop syncs once.
+        fs::path path;
         for (bool failed = false;;) {
-            const fs::path path =
+            path =
                 folder / QueuedRunFileName(item.Type, spill.ticks, static_cast<int>(spill.written++));
             if (CreateWithoutSync(path, text, failed)) break;
             if (failed) {
@@ -474,6 +483,13 @@ bool TelemetryModule::SaveSpilledRun(const CollectorPtr& collector, const Teleme
             }
         }
         stored.Add(folder, text.size());
+        if (unsyncedSpill->Add(path)) {
+            // Off the intake; what a stop takes first is synced there.
+            scheduler.In(Duration(0), [unsynced = unsyncedSpill] {
+                if (!platform::SyncFiles(unsynced->Take()))
+                    LOG_WARNING << "Postponed runs could not be synced: " << std::strerror(errno);
+            });
+        }
         SaySaved(folder);
         return true;
     } catch (...) {

@@ -10,12 +10,12 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "foundation/logging.h"
 #include "foundation/repeated_failures.h"
 #include "foundation/utils.h"
 #include "platform/clock.h"
-#include "platform/file_replace.h"
 #include "telemetry/telemetry_module.h"
 
 namespace zelko::plenar::agent {
@@ -89,16 +89,21 @@ bool TelemetryModule::Spill(const TelemetryEvent& item) {
                        held + "could not be written to wait on disk in " + folder + ": they are dropped");
         }
     }
-    spill.unsynced += list.size();
-    if (spill.unsynced >= kSpilledRunsPerSync && !spillSyncing->exchange(true)) {
-        spill.unsynced = 0;
-        // Off the intake: a sync may take a while on a busy disk.
-        scheduler.In(Duration(0), [folder = PostponedFolder(), syncing = spillSyncing] {
-            platform::SyncFileSystemOf(folder);
-            *syncing = false;
-        });
-    }
     return true;
+}
+
+bool TelemetryModule::UnsyncedFiles::Add(fs::path file) {
+    std::lock_guard guard(lock);
+    files.push_back(std::move(file));
+    if (planned || files.size() < kSpilledRunsPerSync) return false;
+    planned = true;
+    return true;
+}
+
+std::vector<fs::path> TelemetryModule::UnsyncedFiles::Take() {
+    std::lock_guard guard(lock);
+    planned = false;
+    return std::exchange(files, {});
 }
 
 void TelemetryModule::StartSpill() {

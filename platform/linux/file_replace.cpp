@@ -1,10 +1,13 @@
 #include "platform/file_replace.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/file.h>
+#include <sys/statfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -95,6 +98,13 @@ std::string NameUnnamed(int fd, const std::filesystem::path& path) {
                             std::to_string(g_link_counter.fetch_add(1));
     return LinkUnnamed(fd, own) ? own : std::string{};
 }
+// Whether one commit of the file system's journal holds every change made before it (ext4's and
+// XFS's do); elsewhere, where a file may be logged on its own, each file is synced.
+bool CommitsInOrder(int folder) {
+    struct statfs info {};
+    if (::fstatfs(folder, &info) != 0) return false;
+    return info.f_type == EXT4_SUPER_MAGIC || info.f_type == XFS_SUPER_MAGIC;
+}
 }  // namespace
 
 int OpenUnnamedFile(const std::filesystem::path& folder) {
@@ -168,14 +178,60 @@ FileReplace CreateFileWithContent(const std::filesystem::path& path, std::string
     return FileReplace::Ok;
 }
 
-bool SyncFileSystemOf(const std::filesystem::path& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool synced = ::syncfs(fd) == 0;
-    const int error = errno;
-    ::close(fd);
+bool SyncFiles(const std::vector<std::filesystem::path>& files) {
+    std::vector<int> opened;
+    std::vector<int> folders;
+    std::vector<std::filesystem::path> folderPaths;
+    int error = 0;
+    for (const auto& file : files) {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) {
+            // Taken up and removed meanwhile: nothing of it is left to keep.
+            if (errno == ENOENT) continue;
+            error = errno;
+            break;
+        }
+        opened.push_back(fd);
+        const std::filesystem::path folder = file.parent_path().empty() ? "." : file.parent_path();
+        if (std::find(folderPaths.begin(), folderPaths.end(), folder) != folderPaths.end()) continue;
+        const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folderFd < 0) {
+            error = errno;
+            break;
+        }
+        folderPaths.push_back(folder);
+        folders.push_back(folderFd);
+    }
+    const bool inOrder = error == 0 && std::all_of(folders.begin(), folders.end(), CommitsInOrder);
+    if (error == 0 && inOrder) {
+        // All written out at once and waited for; then a change of each folder, whose commit comes
+        // after every change the writes made (sizes, blocks) and so holds them all.
+        for (const int fd : opened) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        for (const int fd : opened) {
+            if (::sync_file_range(fd, 0, 0,
+                                  SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+                error = errno;
+                break;
+            }
+        }
+        for (const int fd : folders) {
+            if (error == 0 && (::futimens(fd, nullptr) != 0 || ::fsync(fd) != 0)) error = errno;
+        }
+    } else if (error == 0) {
+        for (const int fd : opened) {
+            if (::fdatasync(fd) != 0) {
+                error = errno;
+                break;
+            }
+        }
+        for (const int fd : folders) {
+            if (error == 0 && ::fsync(fd) != 0) error = errno;
+        }
+    }
+    for (const int fd : opened) ::close(fd);
+    for (const int fd : folders) ::close(fd);
     errno = error;
-    return synced;
+    return error == 0;
 }
 
 FileRename RenameWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -55,6 +55,29 @@ TEST_F(FileReplaceTest, ReplacesWholeAndCreatesOnlyWhenAbsent) {
     EXPECT_EQ(Names(scratch()).size(), 2u);
 }
 
+// Files written without a sync each are synced together, on disk (one commit) and in memory (each
+// file): one removed meanwhile is passed over, and a path that cannot be opened fails with errno.
+TEST_F(FileReplaceTest, SyncsFilesTogetherAndPassesOverGoneOnes) {
+    const testing::MemoryFolder memory;
+    for (const fs::path& where : {scratch(), memory.path()}) {
+        if (where.empty()) continue;  // no memory file system here
+        SCOPED_TRACE(where.string());
+        const fs::path folder = where / "kept";
+        fs::create_directories(folder);
+        std::vector<fs::path> files;
+        for (int i = 0; i < 3; ++i) {
+            files.push_back(folder / ("run-" + std::to_string(i)));
+            ASSERT_EQ(CreateFileWithContent(files.back(), "run " + std::to_string(i)), FileReplace::Ok);
+        }
+        fs::remove(files[1]);
+        EXPECT_TRUE(SyncFiles(files));
+        EXPECT_EQ(Read(files[2]), "run 2");
+        EXPECT_TRUE(SyncFiles({}));
+        EXPECT_FALSE(SyncFiles({files[0], files[0] / "under-a-file"}));
+        EXPECT_EQ(errno, ENOTDIR);
+    }
+}
+
 // Writers killed at random moments, as kill -9 would, leave the old or the new file and nothing else.
 TEST_F(FileReplaceTest, RenamesOnlyOntoAFreeName) {
     const fs::path from = scratch() / "log.1", to = scratch() / "log.2";
