@@ -113,7 +113,6 @@ void BM_KeepOfFilesWrittenWithoutASync(benchmark::State& state) {
         std::error_code ec;
         fs::remove_all(kept, ec);
         fs::create_directories(kept, ec);
-        ::sync();
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
         std::vector<fs::path> files;

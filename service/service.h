@@ -216,6 +216,8 @@ class Service : public ServiceControlCalls,
     void RunStopSwitches();
     // The switches, the notifications' end and the stopped report: the last steps of every stop.
     void FinishStop();
+    // Waits, up to the deadline, for the sync of what the stop kept, which runs beside the teardown.
+    void AwaitKeptWorkSynced(std::chrono::steady_clock::time_point deadline);
     // The end of a stop whose teardown did not end within its bound.
     void LeaveTeardownBehind(std::chrono::steady_clock::time_point keep_deadline);
     void BindHandlers();

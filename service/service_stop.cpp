@@ -85,6 +85,7 @@ void Service::StopService() {
         ReportSvcStatus(platform::kServiceStopPending, platform::kNoError, kStopPendingHint);
     }
 
+    AwaitKeptWorkSynced(start + kKeepBound);
     FinishStop();
     // A plug-in run left behind still runs in this process: its exit-time clean-up would run around it.
     if (foundation::LeftBehind()) EndProcess(0);
@@ -102,9 +103,17 @@ void Service::LeaveTeardownBehind(std::chrono::steady_clock::time_point keep_dea
     if (!_modules.KeepQueuedWork(keep_deadline, held.index)) {
         LOG_ERROR << "The telemetry runs still queued could not be kept in time";
     }
+    AwaitKeptWorkSynced(keep_deadline);
     FinishStop();
     // The scheduler's threads are not joined: one of them holds the teardown.
     EndProcess(0);
+}
+
+void Service::AwaitKeptWorkSynced(std::chrono::steady_clock::time_point deadline) {
+    if (!ModuleSet::AwaitQueuedWorkSynced(deadline)) {
+        LOG_WARNING << "The sync of the telemetry runs kept at the stop did not end in time: they are "
+                       "written, and lost only if the power goes before the system writes them";
+    }
 }
 
 void Service::EndProcess(int exit_code) { platform::EndProcessNow(exit_code); }

@@ -206,6 +206,10 @@ void ModuleSet::KeepQueuedWorkAtOnce() {
     }
 }
 
+bool ModuleSet::AwaitQueuedWorkSynced(std::chrono::steady_clock::time_point deadline) {
+    return TelemetryModule::AwaitKeptRunsSynced(deadline);
+}
+
 bool ModuleSet::KeepQueuedWork(std::chrono::steady_clock::time_point deadline, int reached_step) {
     // The telemetry module is the fourth step: from there on it is the worker's.
     constexpr int kTelemetryStep = 4;

@@ -102,6 +102,9 @@ class ModuleSet {
     // From the stopping thread, before the release and any bounded wait: the telemetry module keeps
     // its queue at once, so that no bound that passes ends the process before it is on disk.
     void KeepQueuedWorkAtOnce();
+    // Before the process ends: waits, up to the deadline, for the sync of what that keep wrote,
+    // which ran beside the teardown. True when it ended.
+    static bool AwaitQueuedWorkSynced(std::chrono::steady_clock::time_point deadline);
     // From that stop's thread, for the steps not reached: the modules keep what they hold queued
     // (the telemetry runs, as its stop keeps them). True when done by the deadline.
     bool KeepQueuedWork(std::chrono::steady_clock::time_point deadline, int reached_step);

@@ -5,17 +5,22 @@
 // nothing taken. A run inside a plug-in that does not return is taken from its worker, which is left
 // behind in it.
 
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "foundation/logging.h"
 #include "foundation/repeated_failures.h"
 #include "foundation/run_stop.h"
+#include "platform/file_replace.h"
 #include "telemetry/telemetry_module.h"
 
 namespace zelko::plenar::agent {
@@ -302,10 +307,10 @@ TelemetryModule::RunList TelemetryModule::QueuedRuns(std::deque<TelemetryEvent> 
     return runs;
 }
 
-void TelemetryModule::KeepAtStop(const RunList& runs) {
+void TelemetryModule::KeepAtStop(const RunList& runs, std::vector<fs::path>* unsynced) {
     if (runs.empty()) {
         // What the spill wrote since its last sync is the stop's to make durable all the same.
-        SavePostponedRuns({}, "stop");
+        SavePostponedRuns({}, "stop", nullptr, unsynced);
         return;
     }
     // A replayed run's record, or one a suspend held, is on disk already: it stays as it stands.
@@ -314,7 +319,7 @@ void TelemetryModule::KeepAtStop(const RunList& runs) {
         if (run.second->KeptFile.empty()) unsaved.push_back(run);
     }
     std::vector<fs::path> paths;
-    const size_t kept = runs.size() - unsaved.size() + SavePostponedRuns(unsaved, "stop", &paths);
+    const size_t kept = runs.size() - unsaved.size() + SavePostponedRuns(unsaved, "stop", &paths, unsynced);
     LOG_INFO << "TelemetryModule::Stop kept " << kept << " of " << runs.size()
              << " queued collector runs as postponed runs for the next start";
     if (kept < runs.size()) {
@@ -523,7 +528,52 @@ void TelemetryModule::KeepForStop() {
         }
     }
     for (auto& run : queued) all.push_back(std::move(run));
-    KeepAtStop(all);
+    std::vector<fs::path> unsynced;
+    KeepAtStop(all, &unsynced);
+    // Beside the teardown: on a busy disk the sync waits its turn behind other writers' writes.
+    SyncBesideTheStop(std::move(unsynced));
+}
+
+namespace {
+// The syncs a stop's keep left to run beside the teardown. Never destroyed: a sync's thread may
+// outlast the end of main.
+struct BesideTheStop {
+    std::mutex lock;
+    std::condition_variable ended;
+    int running = 0;
+};
+BesideTheStop& Beside() {
+    static auto* beside = new BesideTheStop;
+    return *beside;
+}
+}  // namespace
+
+void TelemetryModule::SyncBesideTheStop(std::vector<fs::path> files) {
+    if (files.empty()) return;
+    BesideTheStop& beside = Beside();
+    {
+        std::lock_guard lock(beside.lock);
+        ++beside.running;
+    }
+    const auto sync = [files = std::move(files), &beside] {
+        if (!platform::SyncFiles(files))
+            LOG_WARNING << "Postponed runs could not be synced: " << std::strerror(errno);
+        std::lock_guard lock(beside.lock);
+        --beside.running;
+        beside.ended.notify_all();
+    };
+    try {
+        std::thread(sync).detach();
+    } catch (const std::exception&) {
+        // No thread at hand: synced here, before the teardown.
+        sync();
+    }
+}
+
+bool TelemetryModule::AwaitKeptRunsSynced(std::chrono::steady_clock::time_point deadline) {
+    BesideTheStop& beside = Beside();
+    std::unique_lock lock(beside.lock);
+    return beside.ended.wait_until(lock, deadline, [&] { return beside.running == 0; });
 }
 
 void TelemetryModule::Stop(const std::function<void()>& onKept) {

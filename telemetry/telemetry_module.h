@@ -145,8 +145,13 @@ class TelemetryModule {
     // The first step of a stop, from the stopping thread before anything of the stop waits: the
     // queue, and a plug-in run in progress with the rest of its item, are kept on disk at once. A
     // suspend that holds the worker meanwhile leaves that run to the Stop that follows, which keeps
-    // the rest and waits for the worker; nothing is kept twice.
+    // the rest and waits for the worker; nothing is kept twice. The sync of what it wrote runs
+    // beside the teardown: AwaitKeptRunsSynced waits for it before the process ends.
     void KeepForStop();
+    // Waits, up to the deadline, for the syncs KeepForStop left to run beside the teardown; whether
+    // they ended. Their files are written already: a process that ends first loses them only with
+    // the power.
+    static bool AwaitKeptRunsSynced(std::chrono::steady_clock::time_point deadline);
     // Whether runs the module took are still only in memory: the worker's run in hand, or what a
     // halt held, not yet on disk.
     bool HoldsUnkeptRuns() const;
@@ -186,8 +191,10 @@ class TelemetryModule {
     // the end; the number saved. The cap of the queue's runs on disk refuses the rest. `paths`, when
     // given, receives each run's file (empty for one not saved). The runs come from memory, so they
     // are named before the runs that wait on disk past the queue's bound: those came after them.
+    // With `unsynced`, the files to sync are added there instead of synced.
     size_t SavePostponedRuns(const RunList& runs, const std::string& reason,
-                             std::vector<std::filesystem::path>* paths = nullptr);
+                             std::vector<std::filesystem::path>* paths = nullptr,
+                             std::vector<std::filesystem::path>* unsynced = nullptr);
     bool IsAnyPostponedCollectors() const;
     // The bytes an item holds besides its fixed size: what the queue's bound in memory counts, and
     // each batch of runs taken up from disk.
@@ -436,8 +443,10 @@ class TelemetryModule {
     RunList HeldRunsKeptAtStop();
     // The runs the queued items select, without the items a stop does not keep.
     RunList QueuedRuns(std::deque<TelemetryEvent> queued) const;
-    // Saves the runs as postponed runs (reason "stop") and logs the count.
-    void KeepAtStop(const RunList& runs);
+    // Saves the runs as postponed runs (reason "stop") and logs the count; with `unsynced`, the files
+    // to sync are added there.
+    void KeepAtStop(const RunList& runs, std::vector<std::filesystem::path>* unsynced = nullptr);
+    static void SyncBesideTheStop(std::vector<std::filesystem::path> files);
     void Report(const Error& result, const TelemetryEvent& item);
     // Makes the SendPostponed task unless there is one; true when it made it.
     bool EnsureSendPostponedTask();

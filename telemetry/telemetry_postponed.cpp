@@ -382,13 +382,17 @@ bool CreateWithoutSync(const fs::path& path, const std::string& text, bool& fail
 
 // Writes the queue's runs as SavePostponedRuns does, without making the SendPostponed task: what a
 // worker the stop took its rest from writes once the module may be gone. The files in `unsynced`,
-// written before without a sync, are synced with them.
+// written before without a sync, are synced with them, or all left in `leftToSync` when given.
 size_t WriteQueuedRuns(const TelemetryModule::RunList& runs, const std::string& reason, int64_t now,
-                       std::vector<fs::path>* paths, std::vector<fs::path> unsynced = {}) {
+                       std::vector<fs::path>* paths, std::vector<fs::path> unsynced = {},
+                       std::vector<fs::path>* leftToSync = nullptr) {
     if (paths != nullptr) paths->assign(runs.size(), fs::path());
     if (runs.empty()) {
-        if (!unsynced.empty() && !platform::SyncFiles(unsynced))
+        if (leftToSync != nullptr) {
+            leftToSync->insert(leftToSync->end(), unsynced.begin(), unsynced.end());
+        } else if (!unsynced.empty() && !platform::SyncFiles(unsynced)) {
             LOG_WARNING << "Postponed runs could not be synced: " << std::strerror(errno);
+        }
         return 0;
     }
     // One batch at a time: a stop's batch and the one a halted worker writes at the same moment
@@ -436,7 +440,9 @@ size_t WriteQueuedRuns(const TelemetryModule::RunList& runs, const std::string& 
                            error::ErrorToString(error::ErrorFromException(std::current_exception(), "")));
     }
     // Its own files only: a sync of the whole file system would wait for every writer of the disk.
-    if (!unsynced.empty() && !platform::SyncFiles(unsynced)) {
+    if (leftToSync != nullptr) {
+        leftToSync->insert(leftToSync->end(), unsynced.begin(), unsynced.end());
+    } else if (!unsynced.empty() && !platform::SyncFiles(unsynced)) {
         LOG_WARNING << "Postponed runs in " << Quoted(folder)
                     << " could not be synced: " << std::strerror(errno);
     }
@@ -450,9 +456,10 @@ size_t WriteQueuedRuns(const TelemetryModule::RunList& runs, const std::string& 
 }  // namespace
 
 size_t TelemetryModule::SavePostponedRuns(const RunList& runs, const std::string& reason,
-                                          std::vector<fs::path>* paths) {
+                                          std::vector<fs::path>* paths, std::vector<fs::path>* unsynced) {
     // The spill's runs since its last sync share this batch's.
-    const size_t saved = WriteQueuedRuns(runs, reason, MemoryRunsTicks(), paths, unsyncedSpill->Take());
+    const size_t saved =
+        WriteQueuedRuns(runs, reason, MemoryRunsTicks(), paths, unsyncedSpill->Take(), unsynced);
     if (saved > 0) EnsureSendPostponedTask();
     return saved;
 }

@@ -4,6 +4,10 @@
 // on; so does a start over a retry state that stored a wait of a year. Each case has its own cloud
 // and system root, so the cases run side by side.
 
+#include <fcntl.h>
+#include <sys/mman.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -342,6 +346,104 @@ TEST_F(LargeBacklogStopCloudTest, EveryModuleEndsWithinTheStopsBound) {
     EXPECT_EQ(kept, queued);
     EXPECT_GE(queued, 3000u);
     EXPECT_NE(log.find("Service has stopped."), std::string::npos) << log;
+}
+
+// A process beside the agent that writes and syncs on the same file system, as a busy disk has one:
+// a file rewritten 256 MB at a time and synced each time, for 30 s at most or until it goes.
+class DiskWriter {
+  public:
+    explicit DiskWriter(const fs::path& file) : file_(file) {
+        void* shared = ::mmap(nullptr, sizeof(std::atomic<uint64_t>), PROT_READ | PROT_WRITE,
+                              MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (shared == MAP_FAILED) return;
+        unsynced_ = new (shared) std::atomic<uint64_t>(0);
+        const std::vector<char> chunk(1 << 20, 'w');
+        const std::string path = file.string();
+        pid_ = ::fork();
+        if (pid_ != 0) return;
+        // The child makes system calls only.
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < end) {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd < 0) ::_exit(1);
+            for (int i = 0; i < 256; ++i) {
+                if (::write(fd, chunk.data(), chunk.size()) < 0) ::_exit(1);
+                *unsynced_ += chunk.size();
+            }
+            ::fdatasync(fd);
+            *unsynced_ = 0;
+            ::close(fd);
+        }
+        ::_exit(0);
+    }
+    ~DiskWriter() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (unsynced_ != nullptr) ::munmap(unsynced_, sizeof(std::atomic<uint64_t>));
+        std::error_code ec;
+        fs::remove(file_, ec);
+    }
+    DiskWriter(const DiskWriter&) = delete;
+    DiskWriter& operator=(const DiskWriter&) = delete;
+
+    bool Started() const { return pid_ > 0; }
+    // What it has written since its last sync.
+    uint64_t Unsynced() const { return unsynced_ != nullptr ? unsynced_->load() : 0; }
+
+  private:
+    fs::path file_;
+    std::atomic<uint64_t>* unsynced_ = nullptr;
+    pid_t pid_ = -1;
+};
+
+// A TERM with a full queue behind a run that hangs in its plug-in, while another process writes and
+// syncs on the agent's disk: the keep waits for its own files only, so the process is gone within the
+// stop's bound with every run kept and no module given up, each time.
+class BusyDiskStopCloudTest : public AgentSandboxTest {
+  protected:
+    Row SandboxRow() const override {
+        Row row = HangingPluginRow("BusyDiskStop");
+        row.entries = 1;
+        row.in_process = true;
+        return row;
+    }
+};
+
+TEST_F(BusyDiskStopCloudTest, AStopBesideADiskWriterKeepsTheQueueWithinItsBound) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a wall-clock test of the whole agent";
+#endif
+    const fs::path postponed = root() / "ProgramData/Zelko/Zelko Plenar Agent/Postponed";
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("stop " + std::to_string(round + 1) + " of 5");
+        // Each start keeps a queue of its own: what the last stop kept is not replayed.
+        fs::remove_all(postponed);
+        fs::remove(scratch() / "hanging");
+        HoldAndReach(SandboxRow());
+        if (HasFatalFailure()) return;
+        constexpr int kQueued = 3000;  // what the queue holds in memory
+        const size_t before = Taken();
+        for (int i = 0; i < kQueued; ++i)
+            ASSERT_TRUE(platform::WriteEventLogEntry(u"System", 506, 4).has_value());
+        ASSERT_TRUE(WaitUntil([&] { return Taken() >= before + kQueued; }, 30s)) << Taken() - before << " taken";
+        // The stop comes while the writer has much to sync.
+        const DiskWriter writer(scratch() / "busy-disk");
+        ASSERT_TRUE(writer.Started());
+        ASSERT_TRUE(WaitUntil([&] { return writer.Unsynced() >= (128u << 20); }, 10s));
+        EXPECT_LT(Stop(StopBy::kSignal), kStopBound) << ReadText(Log());
+        RemoveRaisedEntries();
+        const std::string log = ReadText(Log());
+        EXPECT_EQ(Count(log, "Giving up"), 0u) << log;
+        unsigned kept = 0, queued = 0;
+        const size_t at = log.find("TelemetryModule::Stop kept ");
+        ASSERT_NE(at, std::string::npos) << log;
+        ASSERT_EQ(std::sscanf(log.c_str() + at, "TelemetryModule::Stop kept %u of %u", &kept, &queued), 2);
+        EXPECT_EQ(kept, queued);
+        EXPECT_GE(queued, static_cast<unsigned>(kQueued));
+        EXPECT_NE(log.find("Service has stopped."), std::string::npos) << log;
+    }
 }
 
 // A retry state stored with a wait of a year (written by hand, damaged, or left by a policy since
