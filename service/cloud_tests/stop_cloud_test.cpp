@@ -428,11 +428,13 @@ TEST_F(BusyDiskStopCloudTest, AStopBesideADiskWriterKeepsTheQueueWithinItsBound)
         for (int i = 0; i < kQueued; ++i)
             ASSERT_TRUE(platform::WriteEventLogEntry(u"System", 506, 4).has_value());
         ASSERT_TRUE(WaitUntil([&] { return Taken() >= before + kQueued; }, 30s)) << Taken() - before << " taken";
-        // The stop comes while the writer has much to sync.
-        const DiskWriter writer(scratch() / "busy-disk");
-        ASSERT_TRUE(writer.Started());
-        ASSERT_TRUE(WaitUntil([&] { return writer.Unsynced() >= (128u << 20); }, 10s));
-        EXPECT_LT(Stop(StopBy::kSignal), kStopBound) << ReadText(Log());
+        {
+            // The stop comes while the writer has much to sync; it goes before the clean-up.
+            const DiskWriter writer(scratch() / "busy-disk");
+            ASSERT_TRUE(writer.Started());
+            ASSERT_TRUE(WaitUntil([&] { return writer.Unsynced() >= (128u << 20); }, 10s));
+            EXPECT_LT(Stop(StopBy::kSignal), kStopBound) << ReadText(Log());
+        }
         RemoveRaisedEntries();
         const std::string log = ReadText(Log());
         EXPECT_EQ(Count(log, "Giving up"), 0u) << log;
