@@ -889,6 +889,9 @@ TEST_F(EventLogTest, ADamagedFileOfWhatWasTakenIsReadAsNone) {
         {"cut", header + "C 0 53797374656d\nA 0 00000000000"},
     };
     for (const auto& [what, text] : damaged) {
+        // The last row's entry, in the same tick of the file clock as this start's line, would be this
+        // start's: the damaged file no longer says it was handed on.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         std::filesystem::create_directories(file.parent_path());
         std::ofstream(file, std::ios::trunc | std::ios::binary) << text;
         if (std::string(what) == "huge") std::filesystem::resize_file(file, (uintmax_t{16} << 20) + 1);
