@@ -500,6 +500,9 @@ TEST_F(EventLogMemoryTest, EntriesOfAChannelNoOneFollowsWaitForTheStartThatFollo
 // More channels than the file can number: what is accepted in those past it is not remembered (said
 // once), and the file stays one the next start reads, with every channel it numbered.
 TEST(EventLogMemoryFileTest, PastTheChannelsItCanNumberTheFileStaysReadable) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a million channels on one thread: minutes under this sanitizer, with no thread to check";
+#endif
     zelko::testing::TempSystemRoot root;
     const fs::path file = root.path() / "event-log-taken.json";
     constexpr uint32_t kNumbered = 1 << 20;
