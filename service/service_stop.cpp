@@ -31,6 +31,11 @@ constexpr std::chrono::milliseconds kWaitCycle{500};
 // not pass because virtual time jumped.
 constexpr std::chrono::milliseconds kTeardownBound{1500};
 constexpr std::chrono::milliseconds kKeepBound{1800};
+// A keep slowed by a starved machine does not eat the teardown's time: the teardown waits this long
+// past the keep, up to kTeardownLatest; what it then leaves behind gets kLeftKeep for its keep.
+constexpr std::chrono::milliseconds kTeardownAfterKeep{500};
+constexpr std::chrono::milliseconds kTeardownLatest{1700};
+constexpr std::chrono::milliseconds kLeftKeep{200};
 
 void SleepSteady(int64_t nanos) {
     platform::SteadyWaiter waiter;
@@ -63,7 +68,8 @@ void Service::StopService() {
     auto done = std::make_shared<std::atomic<bool>>(false);
     _scheduler.timedScheduler->run_at(WallClock::now(), [this, done] { TeardownModules(*done); });
 
-    const auto bound = start + kTeardownBound;
+    const auto bound = std::clamp(std::chrono::steady_clock::now() + kTeardownAfterKeep, start + kTeardownBound,
+                                  start + kTeardownLatest);
     for (int cycle = 1; !done->load(); ++cycle) {
         const auto until = std::min(start + cycle * kWaitCycle, bound);
         {
@@ -72,7 +78,7 @@ void Service::StopService() {
         }
         if (until == bound) {
             // What holds the teardown is left behind: waiting for it is what would never end.
-            LeaveTeardownBehind(start + kKeepBound);
+            LeaveTeardownBehind(std::max(start + kKeepBound, bound + kLeftKeep));
             return;
         }
         ReportSvcStatus(platform::kServiceStopPending, platform::kNoError, kStopPendingHint);

@@ -75,7 +75,8 @@ END
 # reaches the run and every program it has started; however many, the stop was asked for.
 out=$(mktemp -p "$outs" run-XXXXXX.out)
 mkfifo "$work/keys"
-setsid env --default-signal=INT script -qefc "$(printf '%q --quick' "$run")" /dev/null <"$work/keys" >"$out" 2>&1 &
+# exec: where SHELL is unset, script's /bin/sh would stay the run's parent and die of the first press.
+setsid env --default-signal=INT script -qefc "$(printf 'exec %q --quick' "$run")" /dev/null <"$work/keys" >"$out" 2>&1 &
 run_pid=$!
 exec 8>"$work/keys"
 until_ok "$run" send status || fail "Ctrl-C on a terminal: the agent never answered: $(cat "$out")"
