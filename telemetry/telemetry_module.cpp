@@ -788,7 +788,11 @@ TelemetryModule::Error TelemetryModule::RunCollectorGated(const CollectorPtr& co
     Error result = collector->Process(item);
     // Neither sent nor kept for resend: the record it was replayed from, or the run in memory, is all
     // that is left of it. Read before the halt's test: a halt that took only the rest leaves it here.
-    if (collector->LastRunUnkept()) unsaved = "resend";
+    if (collector->LastRunUnkept()) {
+        unsaved = "resend";
+    } else if (!result) {
+        SayFailuresEnded(kResendUnkeptKey, "TelemetryModule: collector runs are sent or kept for resend again");
+    }
     {
         std::lock_guard lock(share.lock);
         share.inRun = false;

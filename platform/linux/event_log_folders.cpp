@@ -89,7 +89,11 @@ Journal* WatchFolder(Log& log, const fs::path& folder, const std::u16string& cha
         return nullptr;
     }
     const auto watcher = log.by_watch.find(wd);
-    if (known) *known = watcher != log.by_watch.end();
+    // Its own folder back at its name after its watch was let go (moved out of the log and back, or
+    // on from a name whose move was read late): no new folder, whatever the watch's number.
+    const bool own_back = journal.wd < 0 && journal.lost && watcher == log.by_watch.end() &&
+                          journal.folder_id == FolderId(status.st_dev, status.st_ino);
+    if (known) *known = watcher != log.by_watch.end() || own_back;
     if (journal.wd == wd) return &journal;
     if (journal.wd >= 0) {
         // Another folder is at its path now: the one it watched left, or is gone.
@@ -121,15 +125,13 @@ Journal* WatchFolder(Log& log, const fs::path& folder, const std::u16string& cha
     journal.wd = wd;
     log.by_watch[wd] = &journal;
     journal.home = moved ? moved->home : folder;
-    if (moved) {
-        // Its channel's own folder back from other names: what was written into it meanwhile, and
-        // not taken here, is this channel's now.
-        if (moved->home == folder) {
-            for (const Listed& listed : EntryFilesIn(log, journal, journal.ScanFrom()))
-                TakeFile(log, journal, listed.name, true);
-        }
-        LoseFolder(log, *moved);
+    // Its channel's own folder back from other names: what was written into it meanwhile, and not
+    // taken here, is this channel's now.
+    if (own_back || (moved && moved->home == folder)) {
+        for (const Listed& listed : EntryFilesIn(log, journal, journal.ScanFrom()))
+            TakeFile(log, journal, listed.name, true);
     }
+    if (moved) LoseFolder(log, *moved);
     return &journal;
 }
 

@@ -496,8 +496,14 @@ TEST_F(EventLogTest, ASubscriptionAfterABookmarkGoesOnWhereTheLastOneStopped) {
 // written as writers do; what the subscriptions were handed, in order.
 class BookmarkSteps {
   public:
-    explicit BookmarkSteps(std::filesystem::path folder) : folder_(std::move(folder)) {
+    // `before`: levels of entries already in the folder when the bookmark is made, never handed on.
+    explicit BookmarkSteps(std::filesystem::path folder, const std::vector<int>& before = {})
+        : folder_(std::move(folder)) {
         std::filesystem::create_directories(folder_);
+        for (size_t i = 0; i < before.size(); ++i)
+            std::ofstream(folder_ / ("before-" + std::to_string(i) + ".json")) << Text(before[i]);
+        // The file clock is coarse: it passes their times before the bookmark is made.
+        if (!before.empty()) std::this_thread::sleep_for(20ms);
         bookmark_ = EvtCreateBookmark(nullptr);
         EXPECT_NE(bookmark_, nullptr);
     }
@@ -575,6 +581,10 @@ class BookmarkSteps {
         std::filesystem::rename(folder_, folder_.string() + suffix);
     }
     void WriteAway(int level) { std::ofstream(folder_.string() + ".old/away.json") << Text(level); }
+    // The channel's folder moved out of the log (beside it) and back.
+    void MoveOut() { std::filesystem::rename(folder_, Outside()); }
+    void MoveIn() { std::filesystem::rename(Outside(), folder_); }
+    std::filesystem::path Outside() const { return folder_.parent_path().parent_path() / "System.outside"; }
     void Restore() { std::filesystem::rename(folder_.string() + ".old", folder_); }
 
     // Every level handed on, errors as -1, once a last entry written after them all arrived.
@@ -612,6 +622,7 @@ TEST_F(EventLogTest, EachEntryAfterABookmarkIsHandedOnOnceWhateverItsNameOrTimes
         const char* what;
         std::function<void(BookmarkSteps&)> steps;
         std::vector<int> levels;
+        std::vector<int> before = {};
     } cases[] = {
         {"an entry written again under its name",
          [](BookmarkSteps& s) {
@@ -733,6 +744,17 @@ TEST_F(EventLogTest, EachEntryAfterABookmarkIsHandedOnOnceWhateverItsNameOrTimes
              s.Write(3);
          },
          {1, 2, 3, 99}},
+        {"the folder, with entries from before the bookmark, moved out of the log and back",
+         [](BookmarkSteps& s) {
+             s.Open();
+             s.Write(1);
+             s.MoveOut();
+             TakeWhatTheWatchSaw();
+             s.MoveIn();
+             s.Write(2);
+         },
+         {1, 2, 99},
+         {7, 8}},
         {"an entry dated a day ahead, then one written while none listened",
          [](BookmarkSteps& s) {
              s.Open();
@@ -755,7 +777,8 @@ TEST_F(EventLogTest, EachEntryAfterABookmarkIsHandedOnOnceWhateverItsNameOrTimes
         std::filesystem::remove_all(folder);
         std::filesystem::remove_all(folder.string() + ".old");
         std::filesystem::remove_all(folder.string() + ".other");
-        BookmarkSteps steps(folder);
+        std::filesystem::remove_all(folder.parent_path().parent_path() / "System.outside");
+        BookmarkSteps steps(folder, c.before);
         c.steps(steps);
         const auto levels = steps.Levels();
         std::lock_guard lock(mutex);

@@ -248,22 +248,23 @@ TEST_F(FullDiskFloodCloudTest, AShutGateOnAFullDiskSaysItsFailuresOnceAnInterval
     const size_t runs = Taken() * kCollectors;
     const size_t arrived = Total();
     // The queue at its bound, the rest dropped and said.
-    ASSERT_TRUE(WaitUntil([&] { return Dropped(ReadText(Log())) + arrived + kQueuedRunsBound >= runs; }, 10s))
-        << Dropped(ReadText(Log())) << "\n"
+    ASSERT_TRUE(WaitUntil([&] { return Dropped(KeptLogs()) + arrived + kQueuedRunsBound >= runs; }, 10s))
+        << Dropped(KeptLogs()) << "\n"
         << ReadText(Log());
 
-    // Three passes, each meeting the 3 000 runs held in memory again.
-    const size_t passes = Count(ReadText(Log()), "EventProcessingLoop dwControl:216");
+    // Three passes, each meeting the 3 000 runs held in memory again. Counted in every file the log
+    // rolls over to: on a slow machine the debug lines of the runs fill one.
+    const size_t passes = Passes();
     const std::time_t from = std::time(nullptr);
-    WaitUntil([&] { return Count(ReadText(Log()), "EventProcessingLoop dwControl:216") >= passes + 3; }, 15s);
+    WaitUntil([&] { return Passes() >= passes + 3; }, 15s);
     const std::time_t to = std::time(nullptr);
     // Each failure's line once an interval at most (the passes' runs have four kinds of line).
     const size_t intervals = static_cast<size_t>(to - from + 1) * 1000 / kIntervalMs + 1;
     EXPECT_LE(LoudBetween(from, to), 4 * intervals) << ReadText(Log()).substr(ReadText(Log()).size() / 2);
-    EXPECT_GE(Count(ReadText(Log()), "EventProcessingLoop dwControl:216"), passes + 3);
+    EXPECT_GE(Passes(), passes + 3);
 
     Stop(StopBy::kSignal);
-    const std::string log = ReadText(Log());
+    const std::string log = KeptLogs();
     ASSERT_NE(log.find("Service has stopped."), std::string::npos);
     EXPECT_EQ(Dropped(log), runs - Total()) << log.substr(log.size() / 2);
 }

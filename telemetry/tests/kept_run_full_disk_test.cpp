@@ -269,7 +269,7 @@ TEST_F(TelemetryModuleTest, NewRunsAClosedGateCannotWriteWaitInMemoryAndRunOnce)
 }
 
 // A new run whose publish is refused while the resend folder is full stays in the agent and goes out
-// once at the next pass.
+// once at the next pass, and the failure's closing line says so.
 TEST_F(TelemetryModuleTest, ANewRunNeitherSentNorKeptForResendWaitsInMemoryAndGoesOutOnce) {
     UploadingModule stores(journal, scratch());
     auto module = stores.Make();
@@ -289,12 +289,18 @@ TEST_F(TelemetryModuleTest, ANewRunNeitherSentNorKeptForResendWaitsInMemoryAndGo
     EXPECT_EQ(ResendRecords(), 0u);
 
     stores.connectivity->SetPubByHttpResult({});
+    zelko::testing::LogCapture log;
     for (int pass = 0; pass < 2; ++pass) {
         module->Process(Event(216, 0));
         Drain(*module);
     }
     EXPECT_EQ(stores.connectivity->Sent().size(), 1u);
     EXPECT_EQ(stores.connectivity->PublishCalls(), 2);
+    // The failure is said to have ended, once, with its count.
+    EXPECT_EQ(log.Count(logging::info,
+                        "TelemetryModule: collector runs are sent or kept for resend again (the run waits in "
+                        "memory to meet its gate again) after 1 failure"),
+              1);
     EXPECT_EQ(ResendRecords(), 0u);
     EXPECT_TRUE(TelemetryModule::PostponedRuns().empty());
 }
