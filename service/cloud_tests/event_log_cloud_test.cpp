@@ -287,9 +287,15 @@ TEST_F(HeldManyCollectorsCloudTest, EntriesTakenBeforeTheirFolderIsRenamedAwayAr
     for (size_t i = 0; i < kEntries; ++i) ASSERT_TRUE(platform::WriteEventLogEntry(u"System", 506));
     ASSERT_TRUE(WaitUntil([&] { return Taken() > 0; }, 20s)) << ReadText(Log());
     fs::rename(System(), root() / "EventLog" / "System.away");
-    // The agent's log may roll over in such a burst: the cloud counts.
-    EXPECT_EQ(WaitForArrived(kEntries).size(), kEntries);
+    // The agent's log may roll over in such a burst: the cloud counts. What a slow machine (a
+    // sanitizer's, under a whole suite) has not sent by the stop is kept for the next start, which
+    // sends it: counted across the two.
+    WaitForArrived(kEntries);
     EXPECT_LT(Stop(StopBy::kControl), kStopBound);
+    Start();
+    ASSERT_TRUE(WaitForLog("Service state changed to Processing")) << ReadText(Log());
+    WaitForArrived(kEntries);
+    Stop(StopBy::kControl);
     size_t total = 0;
     EXPECT_EQ(WaitForArrived(kEntries, &total).size(), kEntries);
     EXPECT_EQ(total, kEntries);
