@@ -329,6 +329,8 @@ void Subscription::Close() {
         const std::shared_ptr<Loop> loop = log->loop;
         if (loop && std::this_thread::get_id() != loop->thread_id)
             hub.delivered.wait(lock, [&] { return loop->delivering != this; });
+        // Entries found gone so far are said now: the delivery says them only once it is idle.
+        ReportMissing(*log);
         Prune(*log);
         EraseGone(*log);
         if (log->subscriptions.empty() && log->loop) {
