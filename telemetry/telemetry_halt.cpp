@@ -345,6 +345,9 @@ void TelemetryModule::StartWorker() {
             std::lock_guard lock(current->lock);
             current->ended = false;
         }
+        // Running from before its first item: the worker may be done with several before this
+        // thread goes on.
+        running = true;
         try {
             worker = std::thread([this, current, prior] {
                 ProcessingLoopFunc(current, std::move(*prior));
@@ -373,7 +376,6 @@ void TelemetryModule::StartWorker() {
         ScheduleRestart();
         return;
     }
-    running = true;
     restartPending = false;
     restartDelay = kFirstRestartDelay;
 }
