@@ -165,6 +165,15 @@ class InstallCloudTest : public zelko::testing::SystemRootTest {
         std::lock_guard lock(job.taskMutex);
         if (job.processTask.valid()) job.processTask.wait();
     }
+    // Runs the job until it has reported, at most `runs` times. The task facility runs a launched
+    // installer apart from the job: a run after a launch looks only once the installer has run.
+    void RunUntilReported(InstallComponent& job, const std::string& name, int runs) {
+        for (int i = 0; i < runs && StatusShadow(name).is_null(); ++i) {
+            RunOnce(job);
+            if (log_.Contains(logging::info, "Install component: " + name + " Windows task created."))
+                ASSERT_TRUE(WaitForMarker()) << "the task facility ran the installer";
+        }
+    }
     json StatusShadow(const std::string& job) {
         auto [status, body] = Admin(HttpMethod::GET, "/shadows/" + thing_ + "/status-" + job);
         return status == 200 ? body : json();
@@ -327,7 +336,7 @@ TEST_F(InstallCloudTest, ACorrectedJobDocumentReplacesADownloadThatKeepsFailing)
 
     const std::string script = Script();
     Publish(job_name, script, key_.Sign(script), json(), "", "2026-12-10T13:00:00Z");
-    for (int i = 0; i < 4 && StatusShadow(job_name).is_null(); ++i) RunOnce(*job);
+    RunUntilReported(*job, job_name, 4);
     const json status = StatusShadow(job_name);
     ASSERT_FALSE(status.is_null()) << "the corrected job never reported";
     EXPECT_EQ(status["state"]["desired"]["data"]["message"], "Success");
@@ -498,7 +507,7 @@ TEST_F(InstallCloudTest, AStopInTheWaitBeforeTheSignatureCheckEndsItAtOnceAndThe
     EXPECT_TRUE(reruns_.empty());
 
     auto again = MakeJob(job_name);
-    for (int i = 0; i < 3 && StatusShadow(job_name).is_null(); ++i) RunOnce(*again);
+    RunUntilReported(*again, job_name, 3);
     EXPECT_EQ(waits_, (std::vector<int64_t>{15}));
     EXPECT_EQ(StatusShadow(job_name)["state"]["desired"]["data"]["message"], "Success");
     EXPECT_TRUE(fs::exists(Marker()));
@@ -539,7 +548,7 @@ TEST_F(InstallCloudTest, AStopEndsADownloadTheCloudHoldsSilentAtOnceAndTheNextSt
     Admin(HttpMethod::DEL, "/device-faults");
 
     auto again = MakeJob(job_name);
-    for (int i = 0; i < 3 && StatusShadow(job_name).is_null(); ++i) RunOnce(*again);
+    RunUntilReported(*again, job_name, 3);
     EXPECT_EQ(RangesOf(object), json({"", "bytes=100-", "bytes=100-"}));
     EXPECT_EQ(StatusShadow(job_name)["state"]["desired"]["data"]["message"], "Success");
 }
