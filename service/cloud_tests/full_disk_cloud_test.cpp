@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -133,6 +134,17 @@ class FullDiskFloodCloudTest : public FullDiskCloudTest {
     struct Said {
         size_t lines = 0;
         size_t bytes = 0;
+        // Lines of each shape (digits left out), to show what filled the log.
+        std::map<std::string, size_t> shapes;
+        std::string Loudest() const {
+            std::vector<std::pair<size_t, std::string>> counted;
+            for (const auto& [shape, count] : shapes) counted.emplace_back(count, shape);
+            std::sort(counted.rbegin(), counted.rend());
+            std::string text;
+            for (size_t i = 0; i < counted.size() && i < 8; ++i)
+                text += std::to_string(counted[i].first) + " x " + counted[i].second + "\n";
+            return text;
+        }
     };
     Said Between(std::time_t from, std::time_t to, const std::vector<std::string>& severities) const {
         const auto stamp = [](std::time_t at) {
@@ -155,6 +167,9 @@ class FullDiskFloodCloudTest : public FullDiskCloudTest {
             if (std::find(severities.begin(), severities.end(), severity) == severities.end()) continue;
             ++said.lines;
             said.bytes += line.size() + 1;
+            std::string shape = line.substr(24, 120);
+            std::erase_if(shape, [](char c) { return c >= '0' && c <= '9'; });
+            ++said.shapes[shape];
         }
         return said;
     }
@@ -278,8 +293,13 @@ TEST_F(FullDiskFloodCloudTest, AShutGateSaysTheRunsItHoldsBackOnceAPassSoTheKept
 #endif
     ASSERT_NO_FATAL_FAILURE(StartListening());
     const size_t runs = FillPastTheBound();
+    // The lines of the flood's entries (four an entry) are no part of the passes': the count begins at
+    // the whole second after the last of them, which a slow machine writes a while after the entry
+    // was taken.
+    ASSERT_TRUE(WaitUntil([&] { return Count(KeptLogs(), "WindowsEvent: dwChannel System") >= Taken(); }, 10s));
+    const std::time_t from = std::time(nullptr) + 1;
+    WaitUntil([&] { return std::time(nullptr) >= from; }, 2s);
     const size_t passes = Passes();
-    const std::time_t from = std::time(nullptr);
     // Read every quarter of a second: the files are large.
     for (const auto end = std::chrono::steady_clock::now() + 20s;
          Passes() < passes + 5 && std::chrono::steady_clock::now() < end;)
@@ -288,7 +308,7 @@ TEST_F(FullDiskFloodCloudTest, AShutGateSaysTheRunsItHoldsBackOnceAPassSoTheKept
     ASSERT_GE(Passes(), passes + 5);
     const double seconds = static_cast<double>(to - from + 1);
     const Said said = Between(from, to, {"INFO ", "WARN ", "ERROR"});
-    EXPECT_LE(said.lines * 60 / seconds, 2000) << said.lines << " lines in " << seconds << " s";
+    EXPECT_LE(said.lines * 60 / seconds, 2000) << said.lines << " lines in " << seconds << " s\n" << said.Loudest();
     EXPECT_LE(said.bytes * 3600 / seconds, LogFileAppender::kDefaultMaxFiles * LogFileAppender::kDefaultMaxFileSize)
         << said.bytes << " bytes in " << seconds << " s";
     EXPECT_GE(Count(KeptLogs(), " collector runs at its gate (cpu)"), 5u);
