@@ -295,8 +295,20 @@ TEST_F(FullDiskFloodCloudTest, AShutGateSaysTheRunsItHoldsBackOnceAPassSoTheKept
     const size_t runs = FillPastTheBound();
     // The lines of the flood's entries (four an entry) are no part of the passes': the count begins at
     // the whole second after the last of them, which a slow machine writes a while after the entry
-    // was taken.
+    // was taken: every entry read by the service, then a pass through which the telemetry's intake
+    // checked no more than the pass's own (two hang checks).
     ASSERT_TRUE(WaitUntil([&] { return Count(KeptLogs(), "WindowsEvent: dwChannel System") >= Taken(); }, 10s));
+    const auto quiet_pass = [&] {
+        const size_t checks = Count(KeptLogs(), "IsHangingMoreThan started.");
+        const size_t before = Passes();
+        for (const auto end = std::chrono::steady_clock::now() + 3s;
+             Passes() <= before && std::chrono::steady_clock::now() < end;)
+            std::this_thread::sleep_for(250ms);
+        return Count(KeptLogs(), "IsHangingMoreThan started.") <= checks + 4;
+    };
+    bool quiet = false;
+    for (int tries = 0; tries < 8 && !quiet; ++tries) quiet = quiet_pass();
+    ASSERT_TRUE(quiet) << "the flood's entries were still checked at the passes";
     const std::time_t from = std::time(nullptr) + 1;
     WaitUntil([&] { return std::time(nullptr) >= from; }, 2s);
     const size_t passes = Passes();
