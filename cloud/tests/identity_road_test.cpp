@@ -209,9 +209,10 @@ TEST_F(IdentityRoadTest, EachHeldRequestOfTheRoadEndsAtTheStop) {
                   200);
         zelko::testing::LogCapture log;
         auto held = std::async(std::launch::async, row.step);
-        // The challenge makes its key first: its request is under way once it says so.
+        // The challenge makes its key first: its request is under way once it says so. A starved
+        // machine takes seconds for the key.
         if (std::string(row.endpoint) == "challenge") {
-            ASSERT_TRUE(log.WaitFor(logging::info, "enrolling zelko device, preEnroll..."));
+            ASSERT_TRUE(log.WaitFor(logging::info, "enrolling zelko device, preEnroll...", 1, std::chrono::seconds(20)));
         }
         ASSERT_EQ(held.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
         const auto stopped = std::chrono::steady_clock::now();
