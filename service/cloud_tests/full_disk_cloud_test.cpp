@@ -296,7 +296,7 @@ TEST_F(FullDiskFloodCloudTest, AShutGateSaysTheRunsItHoldsBackOnceAPassSoTheKept
     // The lines of the flood's entries (four an entry) are no part of the passes': the count begins at
     // the whole second after the last of them, which a slow machine writes a while after the entry
     // was taken: every entry read by the service, then a pass through which the telemetry's intake
-    // checked no more than the pass's own (two hang checks).
+    // checked no more than the pass's own two hang checks and one late entry's.
     ASSERT_TRUE(WaitUntil([&] { return Count(KeptLogs(), "WindowsEvent: dwChannel System") >= Taken(); }, 10s));
     const auto quiet_pass = [&] {
         const size_t checks = Count(KeptLogs(), "IsHangingMoreThan started.");
