@@ -66,6 +66,17 @@ class FullDiskCloudTest : public AgentSandboxTest {
     }
 
     size_t Unwritten() const { return Count(ReadText(Log()), "SavePostponed failed"); }
+
+    // Entries one at a time until one meets the closed gate and its save fails. The gate's first sample
+    // is taken a second after the agent starts, and an entry arrives in some milliseconds: each try
+    // waits up to two seconds for the failed save.
+    void CloseTheGate() {
+        for (int tries = 0; tries < 20 && Unwritten() == 0; ++tries) {
+            RaiseTaken(1);
+            WaitUntil([&] { return Unwritten() > 0; }, 2s);
+        }
+        ASSERT_GT(Unwritten(), 0u) << ReadText(Log());
+    }
 };
 
 TEST_F(FullDiskCloudTest, EntriesAClosedGateCouldNotWriteArriveOnceTheDiskIsFreedAndTheGateOpens) {
@@ -73,12 +84,9 @@ TEST_F(FullDiskCloudTest, EntriesAClosedGateCouldNotWriteArriveOnceTheDiskIsFree
     GTEST_SKIP() << "a wall-clock test of the whole agent";
 #endif
     ASSERT_NO_FATAL_FAILURE(StartListening());
-    // Entries one at a time until the gate has a sample to close on, then five that meet it.
-    for (int tries = 0; tries < 20 && Unwritten() == 0; ++tries) {
-        RaiseTaken(1);
-        WaitUntil([&] { return Arrived().size() + Unwritten() >= Taken(); }, 5s);
-    }
-    ASSERT_GT(Unwritten(), 0u) << ReadText(Log());
+    // The gate closed, then five entries that meet it.
+    ASSERT_NO_FATAL_FAILURE(CloseTheGate());
+    WaitUntil([&] { return Arrived().size() + Unwritten() >= Taken(); }, 5s);
     const size_t before = Unwritten();
     RaiseTaken(5);
     const size_t taken = Taken();
@@ -187,11 +195,7 @@ class FullDiskFloodCloudTest : public FullDiskCloudTest {
     // Fills the queue to its bound with runs a shut gate holds in memory on the full disk, and past it by
     // some entries' runs, which are dropped; the runs raised.
     size_t FillPastTheBound() {
-        for (int tries = 0; tries < 20 && Unwritten() == 0; ++tries) {
-            RaiseTaken(1);
-            WaitUntil([&] { return Unwritten() > 0; }, 2s);
-        }
-        EXPECT_GT(Unwritten(), 0u) << ReadText(Log());
+        CloseTheGate();
         RaiseTaken(static_cast<int>(kQueuedRunsBound) / kCollectors + 10);
         const size_t runs = Taken() * kCollectors;
         const size_t arrived = Total();
@@ -253,11 +257,7 @@ TEST_F(FullDiskFloodCloudTest, AShutGateOnAFullDiskSaysItsFailuresOnceAnInterval
     GTEST_SKIP() << "a wall-clock test of the whole agent";
 #endif
     ASSERT_NO_FATAL_FAILURE(StartListening());
-    for (int tries = 0; tries < 20 && Unwritten() == 0; ++tries) {
-        RaiseTaken(1);
-        WaitUntil([&] { return Unwritten() > 0; }, 2s);
-    }
-    ASSERT_GT(Unwritten(), 0u) << ReadText(Log());
+    ASSERT_NO_FATAL_FAILURE(CloseTheGate());
     const int entries = static_cast<int>(kQueuedRunsBound) / kCollectors + 10;
     RaiseTaken(entries);
     const size_t runs = Taken() * kCollectors;
