@@ -169,6 +169,12 @@ std::optional<std::filesystem::path> RaiseEventLogCommand(const std::vector<std:
 // is kept.
 void SetEventLogTakenFile(const std::filesystem::path& file);
 
+// The run the agent made of a handed-on record has left its memory: sent, kept on disk, or dropped
+// with its count said. A record a callback accepted counts as taken across starts only once this is
+// said of it (at once for a record that makes no run), so that a kill hands it on again rather than
+// losing it.
+void EventLogRecordSafe(const std::u16string& channel, uint64_t record_id);
+
 // Tests: while `dropping`, the events the log's watch reads are dropped as a full kernel queue drops
 // them; once it is cleared, the next read finds the queue's overflow mark.
 void DropEventLogWatchEvents(bool dropping);
