@@ -33,7 +33,8 @@ Event::Event(const Event& other)
       dwEventType(other.dwEventType),
       dwChannel(other.dwChannel),
       dwLevel(other.dwLevel),
-      time(other.time) {
+      time(other.time),
+      hold(other.hold) {
     CopyData(other.lpEventData, other.dataSize);
     // A record read back without its bytes keeps its stated size.
     if (lpEventData == nullptr) dataSize = other.dataSize;
@@ -54,7 +55,8 @@ Event::Event(Event&& other) noexcept
       dwLevel(other.dwLevel),
       lpEventData(std::exchange(other.lpEventData, nullptr)),
       dataSize(std::exchange(other.dataSize, 0)),
-      time(std::move(other.time)) {}
+      time(std::move(other.time)),
+      hold(std::move(other.hold)) {}
 
 Event& Event::operator=(Event&& other) noexcept {
     if (this != &other) {
@@ -66,6 +68,7 @@ Event& Event::operator=(Event&& other) noexcept {
         lpEventData = std::exchange(other.lpEventData, nullptr);
         dataSize = std::exchange(other.dataSize, 0);
         time = std::move(other.time);
+        hold = std::move(other.hold);
     }
     return *this;
 }

@@ -4,9 +4,21 @@
 // was made with, so the sender's bytes are not needed once it exists.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace zelko::plenar::agent {
+
+// What an event made of an event-log record holds while it is in memory. Every copy of the event
+// shares it, and the last one to go tells the record safe: by then its runs were sent, written to
+// disk, or dropped with their count said. Never written with the event.
+class EventHold {
+  public:
+    virtual ~EventHold() = default;
+    // The event is let go of neither run nor kept (a stop took the queue already): its record is
+    // handed on again rather than told safe.
+    virtual void Unkept() noexcept = 0;
+};
 
 struct Event {
     // All numbers 0, no data, time now.
@@ -28,6 +40,7 @@ struct Event {
     uint8_t* lpEventData = nullptr;  // owned; null when there is no data
     uint64_t dataSize = 0;
     std::string time;  // local creation time, as NowLocalIso8601 writes it
+    std::shared_ptr<EventHold> hold;  // none for an event that no record made
 
   private:
     void CopyData(const void* data, uint64_t size);

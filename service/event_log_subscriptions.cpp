@@ -27,7 +27,49 @@ std::u16string Digits(int64_t number) {
     const std::string text = std::to_string(number);
     return std::u16string(text.begin(), text.end());
 }
+
+// The state's handler has the system's control signature: the record rides beside it on the
+// delivering thread, for the duration of the call.
+thread_local std::shared_ptr<EventHold> record_in_hand;
+
+class InHand {
+  public:
+    explicit InHand(std::shared_ptr<EventHold> record) { record_in_hand = std::move(record); }
+    ~InHand() { record_in_hand.reset(); }
+    InHand(const InHand&) = delete;
+    InHand& operator=(const InHand&) = delete;
+};
+
+// Tells the log the record is safe once the last event made of it is gone, unless it was let go of
+// unkept.
+class RecordSafety final : public EventHold {
+  public:
+    RecordSafety(std::shared_ptr<const EventLogSubscriptions::RecordSafeCall> safe, std::u16string channel,
+                 uint64_t record)
+        : _safe(std::move(safe)), _channel(std::move(channel)), _record(record) {}
+    ~RecordSafety() override {
+        if (_unkept.load()) return;
+        try {
+            (*_safe)(_channel, _record);
+        } catch (const std::exception& e) {
+            LOG_ERROR << "Event log: record " << _record << " of " << _channel
+                      << " could not be told safe: " << e.what();
+        }
+    }
+    RecordSafety(const RecordSafety&) = delete;
+    RecordSafety& operator=(const RecordSafety&) = delete;
+    void Unkept() noexcept override { _unkept.store(true); }
+    bool unkept() const { return _unkept.load(); }
+
+  private:
+    const std::shared_ptr<const EventLogSubscriptions::RecordSafeCall> _safe;
+    const std::u16string _channel;
+    const uint64_t _record;
+    std::atomic<bool> _unkept{false};
+};
 }  // namespace
+
+std::shared_ptr<EventHold> EventLogSubscriptions::RecordInHand() { return record_in_hand; }
 
 EventLogSubscriptions::EventLogSubscriptions(Scheduler& scheduler, Host host)
     : _scheduler(scheduler), _host(std::move(host)) {
@@ -60,11 +102,26 @@ void EventLogSubscriptions::Post(WindowsEvent event, bool extended) {
     auto* xml = const_cast<char16_t*>(event.xml().data());
     const uint64_t size = event.xml().size() * sizeof(char16_t);
     const auto id = static_cast<uint32_t>(event.eventId());
-    if (extended) {
-        state->OnProcess(kWindowsEventExtEvent, id, 0, 0, xml, size);
-    } else {
-        state->OnProcess(kWindowsEventLogEvent, id, ParseEventChannel(event.channel()),
-                         static_cast<uint32_t>(event.level()), xml, size);
+    // Whatever the handler makes of the entry holds its record; when nothing does, it is safe as
+    // this call returns.
+    std::shared_ptr<RecordSafety> record;
+    if (event.recordId() != 0)
+        record = std::make_shared<RecordSafety>(_record_safe, event.channel(), event.recordId());
+    {
+        const InHand in_hand(record);
+        if (extended) {
+            state->OnProcess(kWindowsEventExtEvent, id, 0, 0, xml, size);
+        } else {
+            state->OnProcess(kWindowsEventLogEvent, id, ParseEventChannel(event.channel()),
+                             static_cast<uint32_t>(event.level()), xml, size);
+        }
+    }
+    if (record && record->unkept()) {
+        // A stop came between the state's test and the queue: the entry is left to the log, as above.
+        platform::EvtDeclineDelivery();
+        _declined.fetch_add(1);
+        LOG_DEBUG << "Event log: an entry came as the service stopped; it and those after it are left to the "
+                     "event log";
     }
 }
 

@@ -6,7 +6,9 @@
 // a bookmark that outlives it: one opened late (after a failed try, or rebuilt with the modules)
 // first hands on what was written since its first try, since the one it replaces stopped, or since
 // FailureState held the watch, so no entry written while the agent runs is lost to the time its
-// watch took to open.
+// watch took to open. Each entry delivered goes with its record's number: the log is told the record
+// is safe once the last event made of it has left memory (see EventHold), so a kill hands on again
+// what was still only in memory rather than losing it.
 
 #include <atomic>
 #include <cstdint>
@@ -14,8 +16,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
+#include "foundation/event.h"
 #include "foundation/scheduler.h"
 #include "platform/event_log.h"
 #include "state_machine/service_state.h"
@@ -43,6 +47,9 @@ class EventLogSubscriptions {
         std::function<bool()> closing;
     };
 
+    // How the log is told that a delivered record is safe.
+    using RecordSafeCall = std::function<void(const std::u16string& channel, uint64_t record)>;
+
     EventLogSubscriptions(Scheduler& scheduler, Host host);
     EventLogSubscriptions(const EventLogSubscriptions&) = delete;
     EventLogSubscriptions& operator=(const EventLogSubscriptions&) = delete;
@@ -52,6 +59,9 @@ class EventLogSubscriptions {
     // object): each hands the entry to the current state's handler as control 240 or 245.
     static void LogCallback(void* context, WindowsEvent event);
     static void ExtCallback(void* context, WindowsEvent event);
+    // The record that the entry being handed to the current state's handler on this thread was made
+    // of, for the event the handler makes of it; none outside such a delivery.
+    static std::shared_ptr<EventHold> RecordInHand();
 
     // Makes one plain subscription per key, in order, and one extended subscription per query id
     // (a repeated id replaces the earlier one). An id whose queries cannot be read from the query
@@ -72,6 +82,11 @@ class EventLogSubscriptions {
     void Hold();
 
     void SetRetryDelay(Duration delay) { _retry_delay = delay; }
+    // Tests: what is called for a record made safe (platform::EventLogRecordSafe by default); set
+    // before the subscriptions open.
+    void SetRecordSafe(RecordSafeCall call) {
+        _record_safe = std::make_shared<const RecordSafeCall>(std::move(call));
+    }
     // The subscriptions themselves, for tests; not while another thread opens or closes them.
     std::vector<std::shared_ptr<WindowsEventSubscription>>& plain() { return _plain; }
     std::map<int32_t, std::shared_ptr<WindowsEventExtSubscription>>& extended() { return _extended; }
@@ -103,6 +118,9 @@ class EventLogSubscriptions {
     // Subscriptions that left entries to the event log since they last closed (one declined entry
     // holds a subscription, which is handed nothing more), said when they close.
     std::atomic<uint64_t> _declined{0};
+    // Shared with the records in memory, which may outlive this object.
+    std::shared_ptr<const RecordSafeCall> _record_safe =
+        std::make_shared<const RecordSafeCall>(&platform::EventLogRecordSafe);
 };
 
 }  // namespace zelko::plenar::agent

@@ -122,24 +122,33 @@ void Service::SendEventToModules(uint32_t control, uint32_t event_type, const vo
 
 void Service::SendWindowsEventToModules(uint32_t channel, uint32_t event_type, uint32_t level,
                                         const void* data, uint64_t size) {
-    PostEventToModules(Event(kWindowsEventLogEvent, event_type, data, size, channel, level), true);
+    Event event(kWindowsEventLogEvent, event_type, data, size, channel, level);
+    event.hold = EventLogSubscriptions::RecordInHand();
+    PostEventToModules(std::move(event), true);
 }
 
 void Service::SendWindowsEventExtToModules(uint32_t event_type, const void* data, uint64_t size) {
-    PostEventToModules(Event(kWindowsEventExtEvent, event_type, data, size), true);
+    Event event(kWindowsEventExtEvent, event_type, data, size);
+    event.hold = EventLogSubscriptions::RecordInHand();
+    PostEventToModules(std::move(event), true);
 }
 
 void Service::PostEventToModules(Event event, bool telemetry_only) {
     // An event of a stopping service would only arrive late; it is dropped here already.
     if (_stopping.load() || _scheduler.destroyed.load()) {
         LOG_DEBUG << "Event " << event.dwControl << " dropped: the service is stopping";
+        if (event.hold) event.hold->Unkept();
         return;
     }
     if (telemetry_only) {
         // Straight into the telemetry queue, which a stop keeps whole: an event-log entry must not
         // wait behind the scheduler's worker, whose queue a stop drops. The subscriptions that
         // deliver these close before the module set is released.
-        if (const auto telemetry = std::atomic_load(&_modules.telemetry_module)) telemetry->Process(event);
+        if (const auto telemetry = std::atomic_load(&_modules.telemetry_module)) {
+            telemetry->Process(event);
+        } else if (event.hold) {
+            event.hold->Unkept();
+        }
         return;
     }
     _scheduler.In(Duration::zero(), [this, event = std::move(event)]() mutable {

@@ -5,6 +5,7 @@
 // nothing taken. A run inside a plug-in that does not return is taken from its worker, which is left
 // behind in it.
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -163,6 +164,14 @@ void TelemetryModule::Hold(HeldWork work) {
             work.item = std::move(item);
         } else {
             KeepHeld({}, &work.runs);
+            // Every run on disk: the item's record is safe, though the runs wait for the resume.
+            if (work.item->SysEvent.hold &&
+                std::none_of(work.runs.begin(), work.runs.end(),
+                             [](const auto& run) { return run.second->SysEvent.hold != nullptr; })) {
+                auto item = std::make_shared<TelemetryEvent>(*work.item);
+                item->SysEvent.hold.reset();
+                work.item = std::move(item);
+            }
         }
     }
     std::lock_guard lock(heldLock);
@@ -198,14 +207,21 @@ void TelemetryModule::KeepHeld(const std::vector<TelemetryEvent*>& items, RunLis
             if (!path.empty()) replaying.insert(path);
         }
     }
+    // What is on disk needs its record no more: a crash replays it from there.
+    const auto written = [](const fs::path& path) { return !path.empty(); };
     size_t at = 0;
     for (size_t i = 0; i < items.size(); ++i) {
         if (selected[i] == 0) continue;
-        items[i]->KeptFiles.assign(paths.begin() + static_cast<std::ptrdiff_t>(at),
-                                   paths.begin() + static_cast<std::ptrdiff_t>(at + selected[i]));
+        const auto from = paths.begin() + static_cast<std::ptrdiff_t>(at);
+        const auto to = from + static_cast<std::ptrdiff_t>(selected[i]);
+        items[i]->KeptFiles.assign(from, to);
+        if (std::all_of(from, to, written)) items[i]->SysEvent.hold.reset();
         at += selected[i];
     }
-    for (size_t i = ofItems; i < unsaved.size(); ++i) unsaved[i].second->KeptFile = paths[i];
+    for (size_t i = ofItems; i < unsaved.size(); ++i) {
+        unsaved[i].second->KeptFile = paths[i];
+        if (written(paths[i])) unsaved[i].second->SysEvent.hold.reset();
+    }
 }
 
 void TelemetryModule::KeepQueued() {
@@ -326,6 +342,8 @@ void TelemetryModule::KeepAtStop(const RunList& runs, std::vector<fs::path>* uns
         for (size_t i = 0; i < unsaved.size(); ++i) {
             if (!paths[i].empty()) continue;
             CountDropped(unsaved[i].first ? unsaved[i].first->name : std::string(), "stop");
+            // The next start hands its record on again.
+            if (const auto& hold = unsaved[i].second->SysEvent.hold) hold->Unkept();
         }
         // The stop may end the agent next: said now, not on the scheduler.
         SayDropped();

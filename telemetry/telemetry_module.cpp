@@ -430,7 +430,11 @@ std::vector<TelemetryModule::CollectorPtr> TelemetryModule::CollectorsForCode(ui
 // ---- intake ----
 
 void TelemetryModule::Process(const Event& event) {
-    if (stopping) return;
+    // Neither run nor kept: its record is handed on again.
+    const auto unkept = [&event] {
+        if (event.hold) event.hold->Unkept();
+    };
+    if (stopping) return unkept();
     if (event.dwControl == 252) Resume();
     try {
         if (const CollectorPtr running = Share()->Running();
@@ -450,10 +454,12 @@ void TelemetryModule::Process(const Event& event) {
         {
             std::lock_guard lock(intakeLock);
             // The stop has taken the queue already: an event now would be lost with it.
-            if (stopping) return;
+            if (stopping) return unkept();
             if (Spill(item)) return;
             if (suspended) KeepHeld({&item}, nullptr);
             const size_t runs = RunCount(item);
+            // A record that makes no run is safe now, not once the worker reaches it.
+            if (runs == 0) item.SysEvent.hold.reset();
             if (runs > 0 && KeepsAtStop(item)) SpillDropEnded();
             queuedRuns += runs;
             queuedBytes += EventBytes(item);
@@ -863,7 +869,7 @@ void TelemetryModule::KeepUnwritten(const CollectorPtr& collector,
     if (fate == kStopping) {
         KeepAtStop({{collector, own}});
     } else if (fate == kDropped) {
-        CountDropped(collector->name, reason);
+        CountDropped(collector->name, reason, 1, own->SysEvent.hold);
     } else {
         // The pass that meets its gate again.
         EnsureSendPostponedTask();
@@ -882,11 +888,13 @@ TelemetryModule::RunList TelemetryModule::TakeUnwritten(size_t limit) {
     return runs;
 }
 
-void TelemetryModule::CountDropped(const std::string& collector, const std::string& cause, size_t count) {
+void TelemetryModule::CountDropped(const std::string& collector, const std::string& cause, size_t count,
+                                   std::shared_ptr<EventHold> hold) {
     if (count == 0) return;
     {
         std::lock_guard lock(drops->lock);
         drops->counts[{collector, cause}] += count;
+        if (hold) drops->holds.push_back(std::move(hold));
         if (drops->planned) return;
         drops->planned = true;
     }
@@ -897,7 +905,10 @@ void TelemetryModule::CountDropped(const std::string& collector, const std::stri
 void TelemetryModule::SayDropped() { drops->Say(); }
 
 void TelemetryModule::DropCounts::Say() {
+    // Their records are safe once the drops are said, after the lock.
+    std::vector<std::shared_ptr<EventHold>> said;
     std::lock_guard lock(this->lock);
+    said.swap(holds);
     planned = false;
     const std::string bound = "the queue holds its bound of " + std::to_string(kQueuedRunsBound) + " runs or " +
                               std::to_string(kQueuedBytesBound) + " bytes in memory";

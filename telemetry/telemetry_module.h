@@ -337,7 +337,9 @@ class TelemetryModule {
     // A run let go of, by its collector and why ("cpu", "game" or "time": its postponed record could not
     // be written; "resend": its data could be neither sent nor kept; "queue": past the queue's bound, it
     // could not be written to wait on disk; "stop": the stop could not write it). Said within seconds.
-    void CountDropped(const std::string& collector, const std::string& cause, size_t count = 1);
+    // `hold`: the run's record, told safe once the drop is said.
+    void CountDropped(const std::string& collector, const std::string& cause, size_t count = 1,
+                      std::shared_ptr<EventHold> hold = nullptr);
     // Says the runs dropped since the last call, a line per cause with each collector's count; the stop
     // calls it before it ends.
     void SayDropped();
@@ -558,6 +560,8 @@ class TelemetryModule {
     struct DropCounts {
         std::mutex lock;
         std::map<std::pair<std::string, std::string>, size_t> counts;
+        // The records of the runs counted, let go of once said.
+        std::vector<std::shared_ptr<EventHold>> holds;
         bool planned = false;
         // Said in one go: two sayings never interleave their lines.
         void Say();

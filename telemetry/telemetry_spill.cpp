@@ -67,7 +67,7 @@ bool TelemetryModule::Spill(const TelemetryEvent& item) {
         if (SaveSpilledRun(collector, *run)) {
             ++saved;
         } else {
-            CountDropped(collector ? collector->name : std::string(), "queue");
+            CountDropped(collector ? collector->name : std::string(), "queue", 1, run->SysEvent.hold);
         }
     }
     spill.saved += saved;

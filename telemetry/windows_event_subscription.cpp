@@ -25,8 +25,9 @@ std::u16string PlainQuery(const std::u16string& channel, int32_t eventId) {
 
 }  // namespace
 
-WindowsEvent::WindowsEvent(std::u16string channel, int32_t eventId, std::u16string xml, int32_t level)
-    : _pimpl(std::make_unique<Pimpl>(Pimpl{std::move(channel), eventId, std::move(xml), level})) {}
+WindowsEvent::WindowsEvent(std::u16string channel, int32_t eventId, std::u16string xml, int32_t level,
+                           uint64_t recordId)
+    : _pimpl(std::make_unique<Pimpl>(Pimpl{std::move(channel), eventId, std::move(xml), level, recordId})) {}
 
 WindowsEvent::WindowsEvent(const WindowsEvent& other) : _pimpl(std::make_unique<Pimpl>(*other._pimpl)) {}
 
@@ -152,9 +153,11 @@ uint32_t Win32SubscriptionCallback(zelko::platform::EvtSubscribeNotifyAction act
         }
     }
 
-    const char16_t* paths[] = {u"Event/System/Channel", u"Event/System/EventID"};
+    // The record's number goes with the entry: the agent tells the log once what it made of it is safe.
+    const char16_t* paths[] = {u"Event/System/Channel", u"Event/System/EventID",
+                               u"Event/System/EventRecordID"};
     platform::EvtHandle render_context =
-        platform::EvtCreateRenderContext(2, paths, platform::kEvtRenderContextValues);
+        platform::EvtCreateRenderContext(3, paths, platform::kEvtRenderContextValues);
     if (render_context == nullptr) return 0;
     std::vector<platform::EvtVariant> values(
         (zelko::plenar::agent::kValuesBufferBytes + sizeof(platform::EvtVariant) - 1) /
@@ -177,7 +180,9 @@ uint32_t Win32SubscriptionCallback(zelko::platform::EvtSubscribeNotifyAction act
         channel = channel_value.StringVal;
     }
     const int32_t event_id = values[1].Type == platform::EvtVarTypeUInt16 ? values[1].UInt16Val : 0;
-    WindowsEvent windows_event(channel, event_id, xml, 0);
+    const uint64_t record_id =
+        count >= 3 && values[2].Type == platform::EvtVarTypeUInt64 ? values[2].UInt64Val : 0;
+    WindowsEvent windows_event(channel, event_id, xml, 0, record_id);
 
     const auto* subscription = static_cast<const WindowsEventSubscription*>(context);
     const auto& pimpl = subscription->pimpl();

@@ -21,9 +21,11 @@ class WindowsEvent {
         int32_t eventId = 0;
         std::u16string xml;
         int32_t level = 0;
+        uint64_t recordId = 0;  // its number in its channel; 0 when the log gave none
     };
 
-    WindowsEvent(std::u16string channel, int32_t eventId, std::u16string xml, int32_t level);
+    WindowsEvent(std::u16string channel, int32_t eventId, std::u16string xml, int32_t level,
+                 uint64_t recordId = 0);
     WindowsEvent(const WindowsEvent& other);
     WindowsEvent& operator=(const WindowsEvent& other);
     virtual ~WindowsEvent();
@@ -32,6 +34,7 @@ class WindowsEvent {
     int32_t eventId() const { return _pimpl->eventId; }
     const std::u16string& xml() const { return _pimpl->xml; }
     int32_t level() const { return _pimpl->level; }
+    uint64_t recordId() const { return _pimpl->recordId; }
 
   private:
     std::unique_ptr<Pimpl> _pimpl;

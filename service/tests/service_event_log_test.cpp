@@ -43,6 +43,7 @@ using logging::warning;
 struct Delivered {
     uint32_t control, type, channel, level;
     std::u16string xml;
+    std::shared_ptr<EventHold> hold;  // its record, held as a queued run holds it
 };
 
 struct RecordingTelemetry : TelemetryModule {
@@ -50,7 +51,8 @@ struct RecordingTelemetry : TelemetryModule {
         std::lock_guard lock(mutex);
         std::u16string xml(event.dataSize / 2, u'\0');
         if (event.dataSize) std::memcpy(xml.data(), event.lpEventData, xml.size() * 2);
-        events.push_back({event.dwControl, event.dwEventType, event.dwChannel, event.dwLevel, xml});
+        events.push_back(
+            {event.dwControl, event.dwEventType, event.dwChannel, event.dwLevel, xml, event.hold});
         cv.notify_all();
     }
     bool WaitFor(size_t count) {
@@ -60,6 +62,26 @@ struct RecordingTelemetry : TelemetryModule {
     std::mutex mutex;
     std::condition_variable cv;
     std::vector<Delivered> events;
+};
+
+// The records the event log is told are safe, in order.
+struct SafeRecords {
+    void Told(const std::u16string& channel, uint64_t record) {
+        std::lock_guard lock(mutex);
+        told.emplace_back(channel, record);
+        cv.notify_all();
+    }
+    bool WaitFor(size_t count) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, 10s, [&] { return told.size() >= count; });
+    }
+    std::vector<std::pair<std::u16string, uint64_t>> Told() {
+        std::lock_guard lock(mutex);
+        return told;
+    }
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::pair<std::u16string, uint64_t>> told;
 };
 
 class TestService : public TestableService {
@@ -151,6 +173,9 @@ TEST_F(ServiceEventLogTest, EntriesBecomeModuleEventsUntilStoppingClosesTheSubsc
     std::filesystem::remove(file);
     EXPECT_TRUE(log.Contains(debug, "Subscription WindowsEventExt ID 1"));
 
+    SafeRecords safe;
+    service->EventLog().SetRecordSafe(
+        [&safe](const std::u16string& channel, uint64_t record) { safe.Told(channel, record); });
     service->EventLog().Open();
     service->EventLog().Open();  // open ones stay as they are
     EXPECT_EQ(platform::OpenEventLogSubscriptions(), 3u);
@@ -178,6 +203,16 @@ TEST_F(ServiceEventLogTest, EntriesBecomeModuleEventsUntilStoppingClosesTheSubsc
     }
     EXPECT_TRUE(log.Contains(info, "WindowsEvent: dwChannel System dwEventType 506 dwLevel 0"));
     EXPECT_TRUE(log.Contains(info, "WindowsEventExt: EventType  dwEventType 1000"));
+    // Each record, plain or extended, is safe once telemetry lets go of what it made of it.
+    EXPECT_TRUE(safe.Told().empty());
+    {
+        std::lock_guard lock(telemetry->mutex);
+        telemetry->events.clear();
+    }
+    EXPECT_EQ(safe.Told(), (std::vector<std::pair<std::u16string, uint64_t>>{
+                               {u"System", 1},
+                               {u"Microsoft-Windows-PushNotification-Platform/Operational", 1},
+                               {u"Application", 1}}));
 
     service->SetState(service->Stopping);
     EXPECT_EQ(platform::OpenEventLogSubscriptions(), 0u);
@@ -218,6 +253,75 @@ TEST_F(ServiceEventLogTest, TheCloseCountsTheSubscriptionsThatLeftEntriesToTheEv
     service->EventLog().Close();
     std::lock_guard lock(telemetry->mutex);
     EXPECT_EQ(telemetry->events.size(), 6u);
+}
+
+// A delivered record is safe once nothing the agent made of it is left in memory: at once when the
+// state ignores it; never while a stop drops it, which leaves it to the log for the next subscription.
+TEST_F(ServiceEventLogTest, ADeliveredRecordIsSafeOnceNothingMadeOfItIsLeft) {
+    SafeRecords safe;
+    service->EventLog().SetRecordSafe(
+        [&safe](const std::u16string& channel, uint64_t record) { safe.Told(channel, record); });
+    ServiceState deaf = service->Onboarding;  // its handler takes no entry
+    deaf.OnEnter = [] {};
+    ServiceState processing = service->Processing;
+    processing.OnEnter = [] {};
+    const struct {
+        const char* what;
+        ServiceState* state;
+        bool stopping;
+        size_t queued;  // what telemetry holds once it came
+        size_t told;    // the records told safe once it came
+    } rows[] = {
+        {"held by telemetry", &processing, false, 1, 0},
+        {"ignored by the state", &deaf, false, 0, 1},
+        {"dropped by a stop", &processing, true, 0, 0},
+    };
+    uint64_t record = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        {
+            std::lock_guard lock(telemetry->mutex);
+            telemetry->events.clear();
+        }
+        {
+            std::lock_guard lock(safe.mutex);
+            safe.told.clear();
+        }
+        service->SetState(*row.state);
+        service->_stopping = row.stopping;
+        service->EventLog().Create({{0, 506, 0}}, {});
+        service->EventLog().Open();
+        ASSERT_TRUE(platform::WriteEventLogEntry(u"System", 506));
+        ++record;
+        if (row.queued > 0) {
+            ASSERT_TRUE(telemetry->WaitFor(row.queued));
+        } else if (row.told > 0) {
+            ASSERT_TRUE(safe.WaitFor(row.told));
+        } else {
+            ASSERT_TRUE(log.WaitFor(debug, "an entry came as the service stopped"));
+        }
+        service->EventLog().Clear();
+        EXPECT_EQ(safe.Told().size(), row.told);
+        if (row.told > 0) EXPECT_EQ(safe.Told().back(), std::pair(std::u16string(u"System"), record));
+        {
+            std::lock_guard lock(telemetry->mutex);
+            telemetry->events.clear();
+        }
+        EXPECT_EQ(safe.Told().size(), row.stopping ? 0u : 1u);
+    }
+    EXPECT_TRUE(log.Contains(info, "Event log: entries came as 1 subscriptions closed"));
+    // The record the stop dropped is handed on again, and is safe once telemetry lets go of it.
+    service->_stopping = false;
+    service->SetState(processing);
+    service->EventLog().Create({{0, 506, 0}}, {});
+    service->EventLog().Open();
+    ASSERT_TRUE(telemetry->WaitFor(1));
+    service->EventLog().Clear();
+    {
+        std::lock_guard lock(telemetry->mutex);
+        telemetry->events.clear();
+    }
+    EXPECT_EQ(safe.Told(), (std::vector<std::pair<std::u16string, uint64_t>>{{u"System", record}}));
 }
 
 TEST_F(ServiceEventLogTest, ASubscriptionThatCannotBeOpenedIsTriedAgainLater) {

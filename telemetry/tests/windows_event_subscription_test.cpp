@@ -115,8 +115,8 @@ TEST_F(WindowsEventSubscriptionTest, CopiesAndAssignmentCloseEachHandleOnce) {
     EXPECT_EQ(platform::OpenEventLogSubscriptions(), 0u);
 }
 
-// Every entry reaches the owner as channel, id, XML and level 0, also when its values need more
-// than the first 6144-byte buffer (a channel name of 3100 characters).
+// Every entry reaches the owner as channel, id, XML, level 0 and its record's number, also when its values
+// need more than the first 6144-byte buffer (a channel name of 3100 characters).
 TEST_F(WindowsEventSubscriptionTest, DeliveredEntriesWithSmallAndLargeValues) {
     std::u16string long_channel;
     for (int part = 0; part < 16; ++part)
@@ -133,6 +133,7 @@ TEST_F(WindowsEventSubscriptionTest, DeliveredEntriesWithSmallAndLargeValues) {
         EXPECT_EQ(event.channel(), channel);
         EXPECT_EQ(event.eventId(), 506);
         EXPECT_EQ(event.level(), 0);
+        EXPECT_EQ(event.recordId(), 1u);  // the channel's first record
         EXPECT_NE(event.xml().find(u"<EventID>506</EventID>"), std::u16string::npos);
         EXPECT_EQ(event.xml().back(), u'>');
     }
@@ -201,6 +202,8 @@ TEST_F(WindowsEventSubscriptionTest, ExtendedSubscriptionsFromTheEncryptedQueryC
         ASSERT_TRUE(owner.WaitFor(1));
         EXPECT_EQ(owner.events[0].eventId(), 1001);
         EXPECT_EQ(owner.events[0].channel(), u"Application");
+        // Its number in the channel, the unmatched record before it counted.
+        EXPECT_EQ(owner.events[0].recordId(), 2u);
     }
 
     for (int32_t id : {1, 3, 4, 99, -1}) {
