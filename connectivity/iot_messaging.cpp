@@ -130,7 +130,8 @@ IoTResult ConnectivityModule::Pub(const std::string& topic, const std::string& m
                                            interruptCallback, callbackContext);
         if (!IsClean(lastIotResult)) {
             iotConnected = false;
-            SayFailure(kPubFailureKey, logging::error, "Connection failed: HttpCode: " + Codes(lastIotResult));
+            SayFailure(kPubFailureKey, logging::error,
+                       "Connection failed: HttpCode: " + Codes(lastIotResult));
             return lastIotResult;
         }
         connectionOpen = true;

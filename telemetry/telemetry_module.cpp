@@ -900,7 +900,8 @@ void TelemetryModule::SayDropped() { drops->Say(); }
 
 void TelemetryModule::PlanWriteProbe() {
     if (!WriteProbesWanted() || probePlanned.exchange(true)) return;
-    const auto delay = std::clamp<std::chrono::milliseconds>(FailureRepeatInterval(), kWriteProbeLeast, kWriteProbeMost);
+    const auto delay =
+        std::clamp<std::chrono::milliseconds>(FailureRepeatInterval(), kWriteProbeLeast, kWriteProbeMost);
     scheduler.In(std::chrono::duration_cast<Duration>(delay), [this] {
         probePlanned = false;
         if (ProbeWrites()) PlanWriteProbe();

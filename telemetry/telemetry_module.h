@@ -14,10 +14,10 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <optional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -149,8 +149,8 @@ class TelemetryModule {
     // the rest and waits for the worker; nothing is kept twice. The sync of what it wrote runs
     // beside the teardown: AwaitKeptRunsSynced waits for it before the process ends.
     void KeepForStop();
-    // Waits, up to the deadline, for the syncs KeepForStop left to run beside the teardown. Their files are written already: a process that
-    // ends first loses the files left only with the power.
+    // Waits, up to the deadline, for the syncs KeepForStop left to run beside the teardown. Their files are
+    // written already: a process that ends first loses the files left only with the power.
     static KeptRunsSync AwaitKeptRunsSynced(std::chrono::steady_clock::time_point deadline);
     // Whether runs the module took are still only in memory: the worker's run in hand, or what a
     // halt held, not yet on disk.

@@ -515,7 +515,8 @@ bool TelemetryModule::SaveSpilledRun(const CollectorPtr& collector, const Teleme
         stored.Add(folder, text.size());
         if (unsyncedSpill->Add(path)) {
             // Off the intake; what a stop takes first is synced there.
-            scheduler.In(Duration(0), [unsynced = unsyncedSpill] { unsynced->Keep(SyncPostponed(unsynced->Take())); });
+            scheduler.In(Duration(0),
+                         [unsynced = unsyncedSpill] { unsynced->Keep(SyncPostponed(unsynced->Take())); });
         }
         SaySaved(folder);
         return true;

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <stdexcept>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -52,6 +52,21 @@ void RemoveStaleStaging(const fs::path& path) {
     }
 }
 
+// Publishes one record's envelope, by S3 when too large for a publish, as the collector run sends it.
+shared::iot::IoTResult PublishRecord(ConnectivityModule& connectivity, bool byHttp, const std::string& gun,
+                                     const std::string& payload) {
+    if (static_cast<double>(payload.size() + 1) / 1024 > connectivity.switchS3UploadMaxMessageSize) {
+        const std::string key = connectivity.GetDeviceUniqueId() + "_" +
+                                Utils::FormatTimePoint(platform::NowTicks(), "%Y-%m-%d-%H-%M-%S", "-") + "_" +
+                                Utils::ToLower(Utils::GetGun(gun)) + ".json";
+        shared::iot::IoTResult published;
+        published.error = connectivity.UploadToS3(connectivity.GetPublishDataS3Uri(), key, json(payload));
+        return published;
+    }
+    const std::string topic = connectivity.GetTelemetryTopic();
+    return byHttp ? connectivity.PubByHttp(topic, payload) : connectivity.Pub(topic, payload);
+}
+
 // What one pass over the resend store came to: said in one line, not a line per record.
 struct ResendPass {
     size_t records = 0;
@@ -73,7 +88,8 @@ bool CloudRefuses(int64_t httpCode) {
 // interval with its count, and once at its end.
 void SayResendPass(const ResendPass& pass) {
     if (pass.failed == 0) {
-        if (pass.sent > 0) SayFailureEnded(kResendPassKey, "ResendCollectorsData publishes the resend records again");
+        if (pass.sent > 0)
+            SayFailureEnded(kResendPassKey, "ResendCollectorsData publishes the resend records again");
         return;
     }
     const size_t left = pass.cut ? pass.records - pass.sent : pass.failed;
@@ -228,18 +244,8 @@ TelemetryModule::Error TelemetryModule::ResendCollectorsData(const std::function
                                 << ")";
                     continue;
                 }
-                const std::string topic = connectivity->GetTelemetryTopic();
-                const std::string payload(envelope.data());
-                shared::iot::IoTResult published;
-                // Too large for a publish: it goes the way the collector run sends it, by S3.
-                if (static_cast<double>(payload.size() + 1) / 1024 > connectivity->switchS3UploadMaxMessageSize) {
-                    const std::string key = connectivity->GetDeviceUniqueId() + "_" +
-                                            Utils::FormatTimePoint(platform::NowTicks(), "%Y-%m-%d-%H-%M-%S", "-") +
-                                            "_" + Utils::ToLower(Utils::GetGun(gun)) + ".json";
-                    published.error = connectivity->UploadToS3(connectivity->GetPublishDataS3Uri(), key, json(payload));
-                } else {
-                    published = publishByHttp ? connectivity->PubByHttp(topic, payload) : connectivity->Pub(topic, payload);
-                }
+                const shared::iot::IoTResult published =
+                    PublishRecord(*connectivity, publishByHttp, gun, std::string(envelope.data()));
                 const bool failed = publishByHttp ? ((published.httpCode != 0 && published.httpCode != 200) ||
                                                      published.iotCode != 0 || published.error)
                                                   : (published.iotCode != 0 || published.error);

@@ -26,7 +26,8 @@ Probes& All() {
 
 }  // namespace
 
-void WantWriteProbe(const std::filesystem::path& folder, const std::string& tag, std::function<void()> ended) {
+void WantWriteProbe(const std::filesystem::path& folder, const std::string& tag,
+                    std::function<void()> ended) {
     Probes& probes = All();
     std::lock_guard lock(probes.lock);
     probes.wanted[{folder, tag}] = std::move(ended);

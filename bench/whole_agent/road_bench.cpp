@@ -32,7 +32,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Spent {
-    long ticks = 0;  // user and system CPU, 1/100 s
+    long ticks = 0;   // user and system CPU, 1/100 s
     long writes = 0;  // write calls (syscw)
 };
 
@@ -78,8 +78,9 @@ class RoadBench : public InProcessAgentBench {
     bool Round(const std::string& round, int entries) {
         arrived_.clear();
         for (int i = 0; i < entries; ++i) {
-            const std::string xml = "<Event><System><Channel>System</Channel></System><EventData><Data><Road>" +
-                                    round + "-" + std::to_string(i) + "</Road></Data></EventData></Event>";
+            const std::string xml =
+                "<Event><System><Channel>System</Channel></System><EventData><Data><Road>" + round + "-" +
+                std::to_string(i) + "</Road></Data></EventData></Event>";
             if (!platform::WriteEventLogEntry(u"System", 1000, 4, xml).has_value()) return false;
         }
         return WaitUntil(
@@ -110,10 +111,12 @@ class RoadBench : public InProcessAgentBench {
     pid_t Strace(const fs::path& out) const {
         const std::string pid = std::to_string(pid_);
         const std::string file = out.string();
-        const char* argv[] = {"strace",   "-f", "-c", "-e", "trace=fsync,fdatasync,sync_file_range,syncfs,sync",
-                              "-o",       file.c_str(), "-p", pid.c_str(), nullptr};
+        const char* argv[] = {
+            "strace", "-f",         "-c", "-e",        "trace=fsync,fdatasync,sync_file_range,syncfs,sync",
+            "-o",     file.c_str(), "-p", pid.c_str(), nullptr};
         pid_t child = -1;
-        if (posix_spawnp(&child, "strace", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return -1;
+        if (posix_spawnp(&child, "strace", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+            return -1;
         return child;
     }
 
@@ -137,11 +140,12 @@ TEST_F(RoadBench, EntriesToTheCloud) {
         ASSERT_TRUE(Round(std::to_string(round), entries)) << arrived_.size() << " of " << entries;
         const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
         const Spent after = Now();
-        std::printf("ROAD round %d: %d entries in %.2f s = %.0f/s; cpu %ld ticks (%.3f a entry); write calls "
-                    "%ld (%.2f a entry)\n",
-                    round + 1, entries, seconds, entries / seconds, after.ticks - before.ticks,
-                    double(after.ticks - before.ticks) / entries, after.writes - before.writes,
-                    double(after.writes - before.writes) / entries);
+        std::printf(
+            "ROAD round %d: %d entries in %.2f s = %.0f/s; cpu %ld ticks (%.3f a entry); write calls "
+            "%ld (%.2f a entry)\n",
+            round + 1, entries, seconds, entries / seconds, after.ticks - before.ticks,
+            double(after.ticks - before.ticks) / entries, after.writes - before.writes,
+            double(after.writes - before.writes) / entries);
     }
     if (BenchSetting("ZELKO_ROAD_STRACE", 0) != 0) {
         const fs::path out = scratch() / "strace.txt";

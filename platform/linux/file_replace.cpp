@@ -3,18 +3,19 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/file.h>
-#include <sys/statfs.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "platform/full_disk.h"
@@ -112,11 +113,12 @@ bool CommitsInOrder(int folder) {
     if (::fstat(folder, &where) != 0) return false;
     // The device's name as ext4 lists it: its block device's folder in /sys.
     char target[PATH_MAX] = {};
-    const std::string device = "/sys/dev/block/" + std::to_string(major(where.st_dev)) + ":" +
-                               std::to_string(minor(where.st_dev));
+    const std::string device =
+        "/sys/dev/block/" + std::to_string(major(where.st_dev)) + ":" + std::to_string(minor(where.st_dev));
     const ssize_t length = ::readlink(device.c_str(), target, sizeof target - 1);
     if (length <= 0) return false;
-    const std::string name = std::filesystem::path(std::string(target, static_cast<size_t>(length))).filename();
+    const std::string name =
+        std::filesystem::path(std::string(target, static_cast<size_t>(length))).filename();
     const int task = ::open(("/sys/fs/ext4/" + name + "/journal_task").c_str(), O_RDONLY | O_CLOEXEC);
     if (task < 0) return false;
     char text[32] = {};
@@ -136,6 +138,8 @@ struct SyncWalk {
     std::vector<SyncState> states;
     int error = 0;
     size_t group = kSyncGroup;
+    // Descriptors the walks of one sync side by side hold now; none when walked alone.
+    std::atomic<int>* held = nullptr;
 
     void Fail(size_t index, int why) {
         states[index] = SyncState::Failed;
@@ -155,6 +159,7 @@ struct SyncWalk {
                 }
                 const int fd = ::open(files[i].c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
                 if (fd >= 0) {
+                    if (held != nullptr) ++*held;
                     open.emplace_back(i++, fd);
                 } else if (errno == ENOENT) {
                     // Taken up and removed meanwhile: nothing of it is left to keep.
@@ -163,6 +168,10 @@ struct SyncWalk {
                     // Out of descriptors: those open now first, then one file at a time.
                     group = 1;
                     break;
+                } else if ((errno == EMFILE || errno == ENFILE) && held != nullptr && held->load() > 0) {
+                    // Another walk of the same sync holds the last ones, each for one file's sync.
+                    group = 1;
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
                 } else {
                     Fail(i++, errno);
                 }
@@ -170,6 +179,7 @@ struct SyncWalk {
             for (const auto& [index, fd] : open) {
                 if (const int why = step(fd); why != 0) Fail(index, why);
                 ::close(fd);
+                if (held != nullptr) --*held;
             }
         }
     }
@@ -179,7 +189,8 @@ struct SyncWalk {
         std::vector<std::filesystem::path> done;
         for (size_t i = 0; i < files.size(); ++i) {
             if (states[i] == SyncState::Failed) continue;
-            const std::filesystem::path folder = files[i].parent_path().empty() ? "." : files[i].parent_path();
+            const std::filesystem::path folder =
+                files[i].parent_path().empty() ? "." : files[i].parent_path();
             if (std::find(done.begin(), done.end(), folder) != done.end()) continue;
             done.push_back(folder);
             int why = 0;
@@ -192,12 +203,53 @@ struct SyncWalk {
             }
             if (why == 0) continue;
             for (size_t j = i; j < files.size(); ++j) {
-                const std::filesystem::path of = files[j].parent_path().empty() ? "." : files[j].parent_path();
+                const std::filesystem::path of =
+                    files[j].parent_path().empty() ? "." : files[j].parent_path();
                 if (of == folder && states[j] != SyncState::Failed) Fail(j, why);
             }
         }
     }
 };
+
+// Where each file is synced on its own, each sync waits for a flush of the disk's cache: a few
+// walks side by side share their flushes. Each holds its share of the group's descriptors.
+constexpr size_t kSyncWalks = 4;
+
+void SyncEachFile(SyncWalk& walk) {
+    const auto datasync = [](int fd) { return ::fdatasync(fd) == 0 ? 0 : errno; };
+    const size_t count = walk.files.size();
+    if (count < 2 * kSyncWalks) {
+        walk.EachOpened(datasync);
+        return;
+    }
+    std::vector<std::vector<std::filesystem::path>> parts(kSyncWalks);
+    for (size_t i = 0; i < count; ++i) parts[i * kSyncWalks / count].push_back(walk.files[i]);
+    std::vector<SyncWalk> walks;
+    walks.reserve(kSyncWalks);
+    std::atomic<int> held{0};
+    for (const auto& part : parts) {
+        walks.push_back(SyncWalk{part, std::vector<SyncState>(part.size(), SyncState::Pending)});
+        walks.back().group = kSyncGroup / kSyncWalks;
+        walks.back().held = &held;
+    }
+    std::vector<std::thread> threads;
+    std::vector<size_t> here{0};
+    for (size_t i = 1; i < kSyncWalks; ++i) {
+        try {
+            threads.emplace_back([&walks, i, datasync] { walks[i].EachOpened(datasync); });
+        } catch (const std::system_error&) {
+            // No thread at hand: walked here.
+            here.push_back(i);
+        }
+    }
+    for (const size_t i : here) walks[i].EachOpened(datasync);
+    for (auto& thread : threads) thread.join();
+    size_t at = 0;
+    for (const auto& part : walks) {
+        for (const SyncState state : part.states) walk.states[at++] = state;
+        if (walk.error == 0) walk.error = part.error;
+    }
+}
 
 bool FirstFolderInOrder(const std::vector<std::filesystem::path>& files) {
     const std::filesystem::path folder =
@@ -301,7 +353,7 @@ SyncOutcome SyncFiles(const std::vector<std::filesystem::path>& files) {
         });
         walk.SyncFolders(true);
     } else {
-        walk.EachOpened([](int fd) { return ::fdatasync(fd) == 0 ? 0 : errno; });
+        SyncEachFile(walk);
         walk.SyncFolders(false);
     }
     SyncOutcome outcome;

@@ -309,12 +309,15 @@ TEST_F(TelemetryModuleTest, ANewRunNeitherSentNorKeptForResendWaitsInMemoryAndGo
 // with its count, and the stop says no failure under way. Each folder: the gate's runs waiting in
 // memory (Postponed) and the runs refused by the cloud (Resend).
 TEST_F(TelemetryModuleTest, AFullDiskThatEndsIsSaidToEndThoughNothingMoreIsWrittenThere) {
-    const std::string quoted = [](const fs::path& folder) { return "\"" + folder.string() + "\""; }(PostponedFolder());
+    const std::string quoted = [](const fs::path& folder) {
+        return "\"" + folder.string() + "\"";
+    }(PostponedFolder());
     {
         SCOPED_TRACE("postponed");
         Utils::SaveJsonFile(scratch() / kSystemStatusConfigFileName, json::object());
         auto checker = std::make_shared<BusyChecker>(scratch() / kSystemStatusConfigFileName);
-        auto module = Make({{"collectors", {Entry("a", {{{"dwControl", 13}, {"dwEventType", -1}}})}}}, checker);
+        auto module =
+            Make({{"collectors", {Entry("a", {{{"dwControl", 13}, {"dwEventType", -1}}})}}}, checker);
         checker->cpu = true;
         zelko::testing::LogCapture log;
         {
@@ -345,10 +348,12 @@ TEST_F(TelemetryModuleTest, AFullDiskThatEndsIsSaidToEndThoughNothingMoreIsWritt
                 Drain(*module);
             }
         }
-        const int failures = log.Count(logging::warning, "Collector SaveJsonFile failed with exception for plugin a");
+        const int failures =
+            log.Count(logging::warning, "Collector SaveJsonFile failed with exception for plugin a");
         ASSERT_GE(failures, 3);
         const std::string ended = "Collector SaveJsonFile saves data for resend again in \"" +
-                                  ResendFolder().string() + "\" after " + std::to_string(failures) + " failures";
+                                  ResendFolder().string() + "\" after " + std::to_string(failures) +
+                                  " failures";
         EXPECT_TRUE(log.WaitFor(logging::info, ended, 1, std::chrono::seconds(20)));
         log.Clear();
         module->Stop();

@@ -223,12 +223,13 @@ TEST_F(ResendWalkTest, PublishOutcomes) {
         int code;
         const char* line;
     };
-    for (const Walk& walk : {Walk{"record refused", 404, 2, 503,
-                                  "ResendCollectorsData could not publish 2 of 2 resend records (HttpCode: 503 "
-                                  "IoTCode: 0 Error: ); 2 stay for the next pass"},
-                             Walk{"cloud refuses", 500, 1, 500,
-                                  "ResendCollectorsData could not publish 1 of 2 resend records (HttpCode: 500 "
-                                  "IoTCode: 0 Error: ); 2 stay for the next pass"}}) {
+    for (const Walk& walk :
+         {Walk{"record refused", 404, 2, 503,
+               "ResendCollectorsData could not publish 2 of 2 resend records (HttpCode: 503 "
+               "IoTCode: 0 Error: ); 2 stay for the next pass"},
+          Walk{"cloud refuses", 500, 1, 500,
+               "ResendCollectorsData could not publish 1 of 2 resend records (HttpCode: 500 "
+               "IoTCode: 0 Error: ); 2 stay for the next pass"}}) {
         SCOPED_TRACE(walk.what);
         fs::remove_all(ResendFolder());
         Save("resend_1.rsnd", Full("pub", 1), 20);
