@@ -213,7 +213,7 @@ struct SyncWalk {
 
 // Where each file is synced on its own, each sync waits for a flush of the disk's cache: a few
 // walks side by side share their flushes. Each holds its share of the group's descriptors.
-constexpr size_t kSyncWalks = 4;
+constexpr size_t kSyncWalks = 8;
 
 void SyncEachFile(SyncWalk& walk) {
     const auto datasync = [](int fd) { return ::fdatasync(fd) == 0 ? 0 : errno; };
