@@ -126,7 +126,7 @@ void BM_KeepOfFilesWrittenWithoutASync(benchmark::State& state) {
         const auto written = std::chrono::steady_clock::now();
         bool synced = true;
         if (state.range(1) == 0) {
-            synced = zelko::platform::SyncFiles(files);
+            synced = static_cast<bool>(zelko::platform::SyncFiles(files));
         } else {
             const int fd = ::open(kept.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             synced = fd >= 0 && ::syncfs(fd) == 0;

@@ -4,6 +4,7 @@
 #include "connectivity/connectivity_module.h"
 #include "foundation/error_conversion.h"
 #include "foundation/logging.h"
+#include "foundation/repeated_failures.h"
 #include "foundation/run_stop.h"
 #include "outside/http/http_errors.h"
 
@@ -16,6 +17,9 @@ using shared::iot::IoTResult;
 namespace {
 
 constexpr char kOrigin[] = "zelko-plenar-agent-service.exe";
+// A cloud that refuses refuses every publish: one repeated failure for each way of publishing.
+constexpr char kPubFailureKey[] = "ConnectivityModule Pub";
+constexpr char kPubByHttpFailureKey[] = "ConnectivityModule PubByHttp";
 
 bool IsClean(const IoTResult& result) { return result.httpCode == 0 && result.iotCode == 0 && !result.error; }
 
@@ -126,7 +130,8 @@ IoTResult ConnectivityModule::Pub(const std::string& topic, const std::string& m
                                            interruptCallback, callbackContext);
         if (!IsClean(lastIotResult)) {
             iotConnected = false;
-            LOG_ERROR << "Connection failed: HttpCode: " << Codes(lastIotResult) << "\n";
+            SayFailure(kPubFailureKey, logging::error,
+                       "Connection failed: HttpCode: " + Codes(lastIotResult));
             return lastIotResult;
         }
         connectionOpen = true;
@@ -136,6 +141,7 @@ IoTResult ConnectivityModule::Pub(const std::string& topic, const std::string& m
     LOG_DEBUG << "Pub(): topic: " << topic << "\n"
               << " message: " << message;
     if (IsClean(result)) {
+        SayFailureEnded(kPubFailureKey, "Publishing to iot succeeds again");
         CountSent(message);
         if (!keepConnection) {
             LOG_DEBUG << "Request to close connection in " << closeConnectionAfterSec << " seconds.";
@@ -144,7 +150,7 @@ IoTResult ConnectivityModule::Pub(const std::string& topic, const std::string& m
     } else if (foundation::RunStopping()) {
         LOG_INFO << "Publishing ended by the stop.";
     } else {
-        LOG_ERROR << "Publishing failed: HttpCode: " << Codes(result) << "\n";
+        SayFailure(kPubFailureKey, logging::error, "Publishing failed: HttpCode: " + Codes(result));
         iotConnected = false;
         // Drop the broken connection now; the next publish connects afresh.
         if (!keepConnection) ArmClose(platform::SteadyNowNanos());
@@ -174,12 +180,14 @@ IoTResult ConnectivityModule::PubByHttp(const std::string& topic, const std::str
     LOG_DEBUG << "PubByHttp(): message: " << message;
     if ((result.httpCode == 0 || result.httpCode == 200) && result.iotCode == 0 && !result.error) {
         LOG_INFO << "PubByHttp succeeded: HttpCode: " << Codes(result) << "\n";
+        SayFailureEnded(kPubByHttpFailureKey, "PubByHttp publishes again");
         std::lock_guard lock(iotLock);
         CountSent(message);
     } else if (foundation::RunStopping()) {
         LOG_INFO << "PubByHttp ended by the stop.";
     } else {
-        LOG_ERROR << "PubByHttp failed: HttpCode: " << Codes(result) << "\n";
+        // A cloud that refuses refuses every publish: said as it starts, once an interval and at its end.
+        SayFailure(kPubByHttpFailureKey, logging::error, "PubByHttp failed: HttpCode: " + Codes(result));
     }
     return result;
 }

@@ -31,11 +31,36 @@ class ScopedBeforeRename {
 // OpenFailed where the file system has no unnamed files.
 FileReplace CreateFileWithContent(const std::filesystem::path& path, std::string_view bytes);
 
-// Flushes to disk the files' data and their names in their folders, written without a sync each:
-// it waits for these writes only, never for other writers of the disk, and costs one journal commit
-// for them all where the file system commits in order. A file no longer there is passed over.
-// False, with errno, on failure.
-bool SyncFiles(const std::vector<std::filesystem::path>& files);
+// What a sync of files came to.
+struct SyncOutcome {
+    // On disk now, data and name, or gone before they could be opened (nothing of them to keep).
+    size_t synced = 0;
+    // Not known to be on disk: they could not be opened or a flush of theirs failed.
+    std::vector<std::filesystem::path> left;
+    // errno of the first failure; 0 when none.
+    int error = 0;
+    explicit operator bool() const { return left.empty() && error == 0; }
+};
+
+// Flushes to disk the files' data, sizes and names in their folders, written without a sync each,
+// and waits for these writes only, never for other writers' data (except where the file system's
+// own commit waits for it, as ext4's data=ordered journal does). Holds at any number of files
+// under any limit of open files: files are opened in groups of at most 64, closed before the next
+// group, and one at a time once an open fails for want of descriptors, so the rest of the process
+// keeps its descriptors. A file no longer there is passed over.
+// - On XFS and on ext4 with a journal (data=ordered, data=writeback, fast_commit), the data of all
+//   files is written out and waited for, then each folder is synced: the journal's commit that holds
+//   the folder's change comes after the changes those writes made (sizes, extents), so one commit
+//   covers them all. Reasoned from the file systems' commit order, not measured: a power cut is
+//   needed to see it. A fast commit logs every inode changed since the last full commit, the files'
+//   included.
+// - Elsewhere (ext4 without a journal, as the build's disk here, tmpfs, others) each file is synced
+//   on its own (fdatasync), then its folder: nothing else orders them.
+SyncOutcome SyncFiles(const std::vector<std::filesystem::path>& files);
+
+// Whether a small file can be written into the folder now (a full disk has room again): written
+// unnamed and dropped, so no reader of the folder ever sees it. False, with errno, when it cannot.
+bool CanWriteInto(const std::filesystem::path& folder);
 
 enum class FileRename { Ok, TargetExists, Failed };
 

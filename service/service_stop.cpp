@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -116,9 +117,19 @@ void Service::LeaveTeardownBehind(std::chrono::steady_clock::time_point keep_dea
 }
 
 void Service::AwaitKeptWorkSynced(std::chrono::steady_clock::time_point deadline) {
-    if (!ModuleSet::AwaitQueuedWorkSynced(deadline)) {
-        LOG_WARNING << "The sync of the telemetry runs kept at the stop did not end in time: they are "
-                       "written, and lost only if the power goes before the system writes them";
+    const KeptRunsSync sync = ModuleSet::AwaitQueuedWorkSynced(deadline);
+    if (sync.files == 0) return;
+    const std::string of = std::to_string(sync.left) + " of the " + std::to_string(sync.files) +
+                           " files of the telemetry runs kept at the stop";
+    if (!sync.ended) {
+        LOG_ERROR << "The sync of the telemetry runs kept at the stop did not end in time: " << of
+                  << " are not yet synced; written, they are lost only if the power goes before the "
+                     "system writes them";
+    } else if (sync.left > 0 || sync.error != 0) {
+        LOG_ERROR << "The sync of the telemetry runs kept at the stop failed: " << of << " are not synced ("
+                  << std::strerror(sync.error) << ")";
+    } else {
+        LOG_INFO << "The " << sync.files << " files of the telemetry runs kept at the stop are synced";
     }
 }
 

@@ -206,7 +206,7 @@ void ModuleSet::KeepQueuedWorkAtOnce() {
     }
 }
 
-bool ModuleSet::AwaitQueuedWorkSynced(std::chrono::steady_clock::time_point deadline) {
+KeptRunsSync ModuleSet::AwaitQueuedWorkSynced(std::chrono::steady_clock::time_point deadline) {
     return TelemetryModule::AwaitKeptRunsSynced(deadline);
 }
 

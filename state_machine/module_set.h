@@ -13,6 +13,8 @@
 #include <mutex>
 #include <string>
 
+#include "telemetry/kept_runs_sync.h"
+
 namespace zelko::shared::http {
 class IHttpClient;
 }
@@ -103,8 +105,8 @@ class ModuleSet {
     // its queue at once, so that no bound that passes ends the process before it is on disk.
     void KeepQueuedWorkAtOnce();
     // Before the process ends: waits, up to the deadline, for the sync of what that keep wrote,
-    // which ran beside the teardown. True when it ended.
-    static bool AwaitQueuedWorkSynced(std::chrono::steady_clock::time_point deadline);
+    // which ran beside the teardown, and what it came to.
+    static KeptRunsSync AwaitQueuedWorkSynced(std::chrono::steady_clock::time_point deadline);
     // From that stop's thread, for the steps not reached: the modules keep what they hold queued
     // (the telemetry runs, as its stop keeps them). True when done by the deadline.
     bool KeepQueuedWork(std::chrono::steady_clock::time_point deadline, int reached_step);

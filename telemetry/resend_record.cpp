@@ -8,12 +8,14 @@
 
 #include "foundation/error_conversion.h"
 #include "foundation/logging.h"
+#include "foundation/repeated_failures.h"
 #include "foundation/utils.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "platform/time_zone.h"
 #include "telemetry/collector.h"
 #include "telemetry/stored_bytes.h"
+#include "telemetry/write_probes.h"
 
 namespace zelko::plenar::agent {
 
@@ -104,6 +106,13 @@ std::optional<nlohmann::json> LoadResendRecord(const fs::path& path, const crypt
     return std::nullopt;
 }
 
+namespace {
+std::string ResendSaveKey(const fs::path& folder) { return "SaveForResend " + folder.string(); }
+std::string ResendSavedAgain(const fs::path& folder) {
+    return "Collector SaveJsonFile saves data for resend again in " + Quoted(folder);
+}
+}  // namespace
+
 bool Collector::SaveForResend(const nlohmann::json& record, const std::string& name,
                               const std::string& version,
                               const std::shared_ptr<crypto::Cryptography>& cryptography) {
@@ -139,13 +148,18 @@ bool Collector::SaveForResend(const nlohmann::json& record, const std::string& n
         fs::remove(staging, ignored);
         const uintmax_t size = fs::file_size(path, ignored);
         if (!ignored) ResendStoredBytes().Add(folder, size);
+        SayFailureEnded(ResendSaveKey(folder), ResendSavedAgain(folder));
         LOG_INFO << "Collector's data saved for resend for plugin " << name << " version " << version
                  << " the file " << path.string();
         return true;
     } catch (...) {
-        LOG_WARNING << "Collector SaveJsonFile failed with exception for plugin " << name << " version "
-                    << version << " saving the file " << Quoted(path) << " "
-                    << error::ErrorToString(error::ErrorFromException(std::current_exception(), ""));
+        // Every run fails alike while the disk is full: said as it starts, once an interval and at its end.
+        SayFailure(ResendSaveKey(folder), logging::warning,
+                   "Collector SaveJsonFile failed with exception for plugin " + name + " version " + version +
+                       " saving the file " + Quoted(path) + " " +
+                       error::ErrorToString(error::ErrorFromException(std::current_exception(), "")));
+        WantWriteProbe(folder, "resend",
+                       [folder] { SayFailureEnded(ResendSaveKey(folder), ResendSavedAgain(folder)); });
         return false;
     }
 }

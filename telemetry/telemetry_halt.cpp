@@ -23,6 +23,7 @@
 #include "foundation/run_stop.h"
 #include "platform/file_replace.h"
 #include "telemetry/telemetry_module.h"
+#include "telemetry/write_probes.h"
 
 namespace zelko::plenar::agent {
 
@@ -555,12 +556,15 @@ void TelemetryModule::KeepForStop() {
 }
 
 namespace {
-// The syncs a stop's keep left to run beside the teardown. Never destroyed: a sync's thread may
-// outlast the end of main.
+// The syncs a stop's keep left to run beside the teardown, and what they came to. Never destroyed:
+// a sync's thread may outlast the end of main.
 struct BesideTheStop {
     std::mutex lock;
     std::condition_variable ended;
     int running = 0;
+    size_t files = 0;
+    size_t left = 0;  // of those ended
+    int error = 0;
 };
 BesideTheStop& Beside() {
     static auto* beside = new BesideTheStop;
@@ -574,11 +578,13 @@ void TelemetryModule::SyncBesideTheStop(std::vector<fs::path> files) {
     {
         std::lock_guard lock(beside.lock);
         ++beside.running;
+        beside.files += files.size();
     }
     const auto sync = [files = std::move(files), &beside] {
-        if (!platform::SyncFiles(files))
-            LOG_WARNING << "Postponed runs could not be synced: " << std::strerror(errno);
+        const platform::SyncOutcome outcome = platform::SyncFiles(files);
         std::lock_guard lock(beside.lock);
+        beside.left += outcome.left.size();
+        if (beside.error == 0) beside.error = outcome.error;
         --beside.running;
         beside.ended.notify_all();
     };
@@ -590,10 +596,16 @@ void TelemetryModule::SyncBesideTheStop(std::vector<fs::path> files) {
     }
 }
 
-bool TelemetryModule::AwaitKeptRunsSynced(std::chrono::steady_clock::time_point deadline) {
+KeptRunsSync TelemetryModule::AwaitKeptRunsSynced(std::chrono::steady_clock::time_point deadline) {
     BesideTheStop& beside = Beside();
     std::unique_lock lock(beside.lock);
-    return beside.ended.wait_until(lock, deadline, [&] { return beside.running == 0; });
+    KeptRunsSync outcome;
+    outcome.ended = beside.ended.wait_until(lock, deadline, [&] { return beside.running == 0; });
+    outcome.files = beside.files;
+    // A sync still running has made none of its files durable yet as far as anyone can tell.
+    outcome.left = outcome.ended ? beside.left : beside.files;
+    outcome.error = beside.error;
+    return outcome;
 }
 
 void TelemetryModule::Stop(const std::function<void()>& onKept) {
@@ -622,8 +634,10 @@ void TelemetryModule::Stop(const std::function<void()>& onKept) {
 }
 
 void TelemetryModule::SayStopsCounts() {
-    // The agent may end next: nothing of the counts waits for the scheduler or the next failure.
+    // The agent may end next: nothing of the counts waits for the scheduler or the next failure,
+    // and a failure whose cause has ended is said as ended, not as under way.
     SayDropped();
+    ProbeWrites();
     SayUnsaidFailures();
 }
 

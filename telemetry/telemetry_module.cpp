@@ -15,6 +15,7 @@
 #include "foundation/settings.h"
 #include "foundation/utils.h"
 #include "platform/clock.h"
+#include "telemetry/write_probes.h"
 
 namespace zelko::plenar::agent {
 
@@ -546,6 +547,7 @@ void TelemetryModule::ProcessingLoopFunc(const std::shared_ptr<WorkerShare>& min
         // Taken by the halt: the module may be gone already.
         if (share.Taken()) return;
         if (item->Type.dwControl == 216) SayGated(share);
+        PlanWriteProbe();
         if (leave) {
             quiet = Halting(share) && !item->IsStop && item->Type.dwControl != 251;
             break;
@@ -903,6 +905,16 @@ void TelemetryModule::CountDropped(const std::string& collector, const std::stri
 }
 
 void TelemetryModule::SayDropped() { drops->Say(); }
+
+void TelemetryModule::PlanWriteProbe() {
+    if (!WriteProbesWanted() || probePlanned.exchange(true)) return;
+    const auto delay =
+        std::clamp<std::chrono::milliseconds>(FailureRepeatInterval(), kWriteProbeLeast, kWriteProbeMost);
+    scheduler.In(std::chrono::duration_cast<Duration>(delay), [this] {
+        probePlanned = false;
+        if (ProbeWrites()) PlanWriteProbe();
+    });
+}
 
 void TelemetryModule::DropCounts::Say() {
     // Their records are safe once the drops are said, after the lock.

@@ -14,10 +14,10 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <optional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -36,6 +36,7 @@
 #include "outside/error/error.h"
 #include "outside/plugin_manager/plugin_manager.h"
 #include "telemetry/collector.h"
+#include "telemetry/kept_runs_sync.h"
 #include "telemetry/system_status_checker.h"
 #include "telemetry/telemetry_records.h"
 
@@ -148,10 +149,9 @@ class TelemetryModule {
     // the rest and waits for the worker; nothing is kept twice. The sync of what it wrote runs
     // beside the teardown: AwaitKeptRunsSynced waits for it before the process ends.
     void KeepForStop();
-    // Waits, up to the deadline, for the syncs KeepForStop left to run beside the teardown; whether
-    // they ended. Their files are written already: a process that ends first loses them only with
-    // the power.
-    static bool AwaitKeptRunsSynced(std::chrono::steady_clock::time_point deadline);
+    // Waits, up to the deadline, for the syncs KeepForStop left to run beside the teardown. Their files are
+    // written already: a process that ends first loses the files left only with the power.
+    static KeptRunsSync AwaitKeptRunsSynced(std::chrono::steady_clock::time_point deadline);
     // Whether runs the module took are still only in memory: the worker's run in hand, or what a
     // halt held, not yet on disk.
     bool HoldsUnkeptRuns() const;
@@ -570,6 +570,9 @@ class TelemetryModule {
     // Drops are said this soon after the first of them, so a kill soon after finds them counted and a
     // flood says them once in that time.
     static constexpr std::chrono::milliseconds kDropSayingDelay{1000};
+    // How often a folder a write could not go into is looked at again: the repeat interval, within these.
+    static constexpr std::chrono::milliseconds kWriteProbeLeast{100};
+    static constexpr std::chrono::milliseconds kWriteProbeMost{5000};
     // Runs beyond the queue's bound, on disk under one time stamp and numbered in order (under
     // intakeLock): `written` is the next number, `taken` the first the worker has not taken up.
     struct SpillState {
@@ -599,8 +602,15 @@ class TelemetryModule {
         // Whether a sync of them is to be planned now: a batch waits and none is planned.
         bool Add(std::filesystem::path file);
         std::vector<std::filesystem::path> Take();
+        // Files a sync could not make durable: the next sync of the batch, or the stop's, tries again.
+        void Keep(std::vector<std::filesystem::path> left);
     };
     const std::shared_ptr<UnsyncedFiles> unsyncedSpill = std::make_shared<UnsyncedFiles>();
+    // A pass of the write probes is planned on the scheduler (telemetry/write_probes.h).
+    std::atomic<bool> probePlanned{false};
+    // Plans a pass of the write probes while a folder waits for one, and again after each pass
+    // that leaves one waiting.
+    void PlanWriteProbe();
 };
 
 }  // namespace zelko::plenar::agent

@@ -26,6 +26,7 @@
 #include "platform/paths.h"
 #include "telemetry/stored_bytes.h"
 #include "telemetry/telemetry_module.h"
+#include "telemetry/write_probes.h"
 
 namespace zelko::plenar::agent {
 
@@ -263,8 +264,12 @@ std::string OverflowKey(const fs::path& folder, const std::string& outcome) {
 }
 std::string StaysKey(const fs::path& folder) { return "SavePostponed stays " + folder.string(); }
 
+void SaySaved(const fs::path& folder);
+
 void SaySaveFailure(const fs::path& folder, const std::string& outcome, const std::string& line) {
     SayFailure(SaveFailureKey(folder, outcome), logging::warning, line);
+    // Ends once the folder takes a write, though nothing is saved there meanwhile.
+    WantWriteProbe(folder, "postponed", [folder] { SaySaved(folder); });
 }
 
 void SayOverflow(const fs::path& folder, const std::string& outcome, const std::string& line) {
@@ -380,6 +385,24 @@ bool CreateWithoutSync(const fs::path& path, const std::string& text, bool& fail
     return false;
 }
 
+// Syncs the postponed files written without a sync; a failure is said with the files it left, as
+// a failure that repeats, and ends at the next sync that leaves none. The files left.
+std::vector<fs::path> SyncPostponed(const std::vector<fs::path>& files) {
+    if (files.empty()) return {};
+    const fs::path folder = files.front().parent_path();
+    const std::string key = "SyncPostponed " + folder.string();
+    platform::SyncOutcome outcome = platform::SyncFiles(files);
+    if (outcome) {
+        SayFailureEnded(key, "Postponed runs in " + Quoted(folder) + " are synced again");
+    } else {
+        SayFailure(key, logging::warning,
+                   "Postponed runs could not be synced: " + std::to_string(outcome.left.size()) + " of " +
+                       std::to_string(files.size()) + " files in " + Quoted(folder) + " left (" +
+                       std::strerror(outcome.error) + ")");
+    }
+    return std::move(outcome.left);
+}
+
 // Writes the queue's runs as SavePostponedRuns does, without making the SendPostponed task: what a
 // worker the stop took its rest from writes once the module may be gone. The files in `unsynced`,
 // written before without a sync, are synced with them, or all left in `leftToSync` when given.
@@ -390,8 +413,8 @@ size_t WriteQueuedRuns(const TelemetryModule::RunList& runs, const std::string& 
     if (runs.empty()) {
         if (leftToSync != nullptr) {
             leftToSync->insert(leftToSync->end(), unsynced.begin(), unsynced.end());
-        } else if (!unsynced.empty() && !platform::SyncFiles(unsynced)) {
-            LOG_WARNING << "Postponed runs could not be synced: " << std::strerror(errno);
+        } else {
+            SyncPostponed(unsynced);
         }
         return 0;
     }
@@ -442,9 +465,8 @@ size_t WriteQueuedRuns(const TelemetryModule::RunList& runs, const std::string& 
     // Its own files only: a sync of the whole file system would wait for every writer of the disk.
     if (leftToSync != nullptr) {
         leftToSync->insert(leftToSync->end(), unsynced.begin(), unsynced.end());
-    } else if (!unsynced.empty() && !platform::SyncFiles(unsynced)) {
-        LOG_WARNING << "Postponed runs in " << Quoted(folder)
-                    << " could not be synced: " << std::strerror(errno);
+    } else {
+        SyncPostponed(unsynced);
     }
     if (saved > 0) {
         SaySaved(folder);
@@ -486,16 +508,15 @@ bool TelemetryModule::SaveSpilledRun(const CollectorPtr& collector, const Teleme
                 SaySaveFailure(folder, kSpilledRunOutcome,
                                "SavePostponed failed for plugin " + name + " saving the file " +
                                    Quoted(path) + ": " + std::strerror(errno));
+                PlanWriteProbe();
                 return false;
             }
         }
         stored.Add(folder, text.size());
         if (unsyncedSpill->Add(path)) {
             // Off the intake; what a stop takes first is synced there.
-            scheduler.In(Duration(0), [unsynced = unsyncedSpill] {
-                if (!platform::SyncFiles(unsynced->Take()))
-                    LOG_WARNING << "Postponed runs could not be synced: " << std::strerror(errno);
-            });
+            scheduler.In(Duration(0),
+                         [unsynced = unsyncedSpill] { unsynced->Keep(SyncPostponed(unsynced->Take())); });
         }
         SaySaved(folder);
         return true;

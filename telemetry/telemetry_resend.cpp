@@ -3,14 +3,15 @@
 
 #include <algorithm>
 #include <charconv>
-#include <stdexcept>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "foundation/error_conversion.h"
 #include "foundation/logging.h"
+#include "foundation/repeated_failures.h"
 #include "foundation/utils.h"
 #include "platform/clock.h"
 #include "telemetry/resend_record.h"
@@ -51,6 +52,53 @@ void RemoveStaleStaging(const fs::path& path) {
     }
 }
 
+// Publishes one record's envelope, by S3 when too large for a publish, as the collector run sends it.
+shared::iot::IoTResult PublishRecord(ConnectivityModule& connectivity, bool byHttp, const std::string& gun,
+                                     const std::string& payload) {
+    if (static_cast<double>(payload.size() + 1) / 1024 > connectivity.switchS3UploadMaxMessageSize) {
+        const std::string key = connectivity.GetDeviceUniqueId() + "_" +
+                                Utils::FormatTimePoint(platform::NowTicks(), "%Y-%m-%d-%H-%M-%S", "-") + "_" +
+                                Utils::ToLower(Utils::GetGun(gun)) + ".json";
+        shared::iot::IoTResult published;
+        published.error = connectivity.UploadToS3(connectivity.GetPublishDataS3Uri(), key, json(payload));
+        return published;
+    }
+    const std::string topic = connectivity.GetTelemetryTopic();
+    return byHttp ? connectivity.PubByHttp(topic, payload) : connectivity.Pub(topic, payload);
+}
+
+// What one pass over the resend store came to: said in one line, not a line per record.
+struct ResendPass {
+    size_t records = 0;
+    size_t sent = 0;
+    size_t failed = 0;
+    bool cut = false;  // ended at a refusal of the cloud's
+    std::string last;  // the last failure's codes
+};
+
+constexpr char kResendPassKey[] = "TelemetryModule ResendCollectorsData publish";
+
+// Answers of the cloud's side, or none at all, that the next record would meet as well.
+bool CloudRefuses(int64_t httpCode) {
+    return httpCode == 0 || httpCode == 401 || httpCode == 403 || httpCode == 408 || httpCode == 429 ||
+           httpCode >= 500;
+}
+
+// A pass that fails repeats with every reconnect while the cloud refuses: said as it starts, once an
+// interval with its count, and once at its end.
+void SayResendPass(const ResendPass& pass) {
+    if (pass.failed == 0) {
+        if (pass.sent > 0)
+            SayFailureEnded(kResendPassKey, "ResendCollectorsData publishes the resend records again");
+        return;
+    }
+    const size_t left = pass.cut ? pass.records - pass.sent : pass.failed;
+    SayFailure(kResendPassKey, logging::error,
+               "ResendCollectorsData could not publish " + std::to_string(pass.failed) + " of " +
+                   std::to_string(pass.records) + " resend records (" + pass.last + "); " +
+                   std::to_string(left) + " stay for the next pass");
+}
+
 bool IsFullForm(const json& record) {
     return record.contains("time") && record.contains("last_data_valve") && record.contains("event_type");
 }
@@ -77,7 +125,7 @@ TelemetryModule::ResendDecision TelemetryModule::ResendLogic(const std::string& 
             return decision;
         }
     }
-    LOG_INFO << "ResendCollectorsData Filtering CDM Trees for collector " << collector << " ver " << version;
+    LOG_DEBUG << "ResendCollectorsData Filtering CDM Trees for collector " << collector << " ver " << version;
     LOG_DEBUG << gun << " " << cdm;
 
     const Error failure = connectivity->FilterCDMTrees(cdm, gun, filtered.data(), filtered.size());
@@ -132,6 +180,7 @@ TelemetryModule::Error TelemetryModule::ResendCollectorsData(const std::function
         return MakeCollectorError(CollectorErrorEnum::NoValidEnrollment,
                                   "TelemetryModule ResendCollectorsData No valid enrollment.");
     }
+    ResendPass pass;
     try {
         const fs::path folder = ResendFolder();
         if (!fs::exists(folder)) {
@@ -156,6 +205,7 @@ TelemetryModule::Error TelemetryModule::ResendCollectorsData(const std::function
         // Oldest first; records of one moment in name order (names sort in the order of writing).
         std::sort(files.begin(), files.end());
 
+        pass.records = files.size();
         for (const auto& [time, path] : files) {
             if (halted && halted()) {
                 LOG_INFO << "ResendCollectorsData halted; the records left stay for the next walk";
@@ -180,7 +230,7 @@ TelemetryModule::Error TelemetryModule::ResendCollectorsData(const std::function
                 if (decision.remove) fs::remove(path);
                 if (decision.skip) continue;
 
-                LOG_INFO << "ResendCollectorsData cdm Formating Data for Publishing...";
+                LOG_DEBUG << "ResendCollectorsData cdm Formating Data for Publishing...";
                 const std::string gun = record->at("gun").get<std::string>();
                 std::vector<char> envelope;
                 try {
@@ -194,25 +244,19 @@ TelemetryModule::Error TelemetryModule::ResendCollectorsData(const std::function
                                 << ")";
                     continue;
                 }
-                const std::string topic = connectivity->GetTelemetryTopic();
-                const std::string payload(envelope.data());
-                shared::iot::IoTResult published;
-                // Too large for a publish: it goes the way the collector run sends it, by S3.
-                if (static_cast<double>(payload.size() + 1) / 1024 > connectivity->switchS3UploadMaxMessageSize) {
-                    const std::string key = connectivity->GetDeviceUniqueId() + "_" +
-                                            Utils::FormatTimePoint(platform::NowTicks(), "%Y-%m-%d-%H-%M-%S", "-") +
-                                            "_" + Utils::ToLower(Utils::GetGun(gun)) + ".json";
-                    published.error = connectivity->UploadToS3(connectivity->GetPublishDataS3Uri(), key, json(payload));
-                } else {
-                    published = publishByHttp ? connectivity->PubByHttp(topic, payload) : connectivity->Pub(topic, payload);
-                }
+                const shared::iot::IoTResult published =
+                    PublishRecord(*connectivity, publishByHttp, gun, std::string(envelope.data()));
                 const bool failed = publishByHttp ? ((published.httpCode != 0 && published.httpCode != 200) ||
                                                      published.iotCode != 0 || published.error)
                                                   : (published.iotCode != 0 || published.error);
                 if (failed) {
                     const std::string text = published.error ? error::ErrorToString(published.error) : std::string();
-                    LOG_ERROR << "Publishing failed: HttpCode: " << published.httpCode
-                              << " IoTCode: " << published.iotCode << " Error: " << text;
+                    ++pass.failed;
+                    pass.last = "HttpCode: " + std::to_string(published.httpCode) +
+                                " IoTCode: " + std::to_string(published.iotCode) + " Error: " + text;
+                    // A cloud that refuses or cannot be reached refuses the records after this one too:
+                    // they stay for the next pass. A refusal of this record alone does not hold the rest.
+                    pass.cut = CloudRefuses(published.httpCode);
                     if (!(result && result.code() == static_cast<int32_t>(CollectorErrorEnum::NoRemoteConsentRefetch) &&
                           result.type() == kCollectorErrorType)) {
                         result = MakeCollectorError(
@@ -220,8 +264,10 @@ TelemetryModule::Error TelemetryModule::ResendCollectorsData(const std::function
                             json{{"http_code", published.httpCode}, {"iot_code", published.iotCode}, {"error", text}}
                                 .dump());
                     }
+                    if (pass.cut) break;
                     continue;
                 }
+                ++pass.sent;
                 std::error_code ec;
                 if (!fs::remove(path, ec) || ec) {
                     LOG_WARNING << "Failed to remove the sent resend file " << path.string() << " "
@@ -239,6 +285,7 @@ TelemetryModule::Error TelemetryModule::ResendCollectorsData(const std::function
         LOG_ERROR << "ResendCollectorsData failed with exception " << error::ErrorToString(failure);
         if (!result) result = failure;
     }
+    SayResendPass(pass);
     LOG_INFO << "TelemetryModule ResendCollectorsData exiting";
     return result;
 }

@@ -100,6 +100,11 @@ bool TelemetryModule::UnsyncedFiles::Add(fs::path file) {
     return true;
 }
 
+void TelemetryModule::UnsyncedFiles::Keep(std::vector<fs::path> left) {
+    std::lock_guard guard(lock);
+    files.insert(files.begin(), std::make_move_iterator(left.begin()), std::make_move_iterator(left.end()));
+}
+
 std::vector<fs::path> TelemetryModule::UnsyncedFiles::Take() {
     std::lock_guard guard(lock);
     planned = false;

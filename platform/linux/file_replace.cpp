@@ -3,16 +3,19 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/file.h>
-#include <sys/statfs.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "platform/full_disk.h"
@@ -98,12 +101,164 @@ std::string NameUnnamed(int fd, const std::filesystem::path& path) {
                             std::to_string(g_link_counter.fetch_add(1));
     return LinkUnnamed(fd, own) ? own : std::string{};
 }
-// Whether one commit of the file system's journal holds every change made before it (ext4's and
-// XFS's do); elsewhere, where a file may be logged on its own, each file is synced.
+// Whether one commit of the file system's journal holds every change made before it (XFS's and
+// ext4's with a journal do); elsewhere, where a file may be logged on its own or nothing is
+// journalled (ext4 without a journal), each file is synced.
 bool CommitsInOrder(int folder) {
     struct statfs info {};
     if (::fstatfs(folder, &info) != 0) return false;
-    return info.f_type == EXT4_SUPER_MAGIC || info.f_type == XFS_SUPER_MAGIC;
+    if (info.f_type == XFS_SUPER_MAGIC) return true;
+    if (info.f_type != EXT4_SUPER_MAGIC) return false;
+    struct stat where {};
+    if (::fstat(folder, &where) != 0) return false;
+    // The device's name as ext4 lists it: its block device's folder in /sys.
+    char target[PATH_MAX] = {};
+    const std::string device =
+        "/sys/dev/block/" + std::to_string(major(where.st_dev)) + ":" + std::to_string(minor(where.st_dev));
+    const ssize_t length = ::readlink(device.c_str(), target, sizeof target - 1);
+    if (length <= 0) return false;
+    const std::string name =
+        std::filesystem::path(std::string(target, static_cast<size_t>(length))).filename();
+    const int task = ::open(("/sys/fs/ext4/" + name + "/journal_task").c_str(), O_RDONLY | O_CLOEXEC);
+    if (task < 0) return false;
+    char text[32] = {};
+    const ssize_t read = ::read(task, text, sizeof text - 1);
+    ::close(task);
+    // "<none>" where the file system has no journal.
+    return read > 0 && text[0] != '<';
+}
+
+// Files are opened this many at a time: a stop keeps thousands, and the process's other opens go on.
+constexpr size_t kSyncGroup = 64;
+
+enum class SyncState : char { Pending, Gone, Failed };
+
+struct SyncWalk {
+    const std::vector<std::filesystem::path>& files;
+    std::vector<SyncState> states;
+    int error = 0;
+    size_t group = kSyncGroup;
+    // Descriptors the walks of one sync side by side hold now; none when walked alone.
+    std::atomic<int>* held = nullptr;
+
+    void Fail(size_t index, int why) {
+        states[index] = SyncState::Failed;
+        if (error == 0) error = why != 0 ? why : EIO;
+    }
+
+    // Calls step on each file still pending, opened in groups; step answers 0 or an errno.
+    template <typename Step>
+    void EachOpened(Step step) {
+        std::vector<std::pair<size_t, int>> open;
+        for (size_t i = 0; i < files.size();) {
+            open.clear();
+            while (i < files.size() && open.size() < group) {
+                if (states[i] != SyncState::Pending) {
+                    ++i;
+                    continue;
+                }
+                const int fd = ::open(files[i].c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+                if (fd >= 0) {
+                    if (held != nullptr) ++*held;
+                    open.emplace_back(i++, fd);
+                } else if (errno == ENOENT) {
+                    // Taken up and removed meanwhile: nothing of it is left to keep.
+                    states[i++] = SyncState::Gone;
+                } else if ((errno == EMFILE || errno == ENFILE) && !open.empty()) {
+                    // Out of descriptors: those open now first, then one file at a time.
+                    group = 1;
+                    break;
+                } else if ((errno == EMFILE || errno == ENFILE) && held != nullptr && held->load() > 0) {
+                    // Another walk of the same sync holds the last ones, each for one file's sync.
+                    group = 1;
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
+                } else {
+                    Fail(i++, errno);
+                }
+            }
+            for (const auto& [index, fd] : open) {
+                if (const int why = step(fd); why != 0) Fail(index, why);
+                ::close(fd);
+                if (held != nullptr) --*held;
+            }
+        }
+    }
+
+    // Syncs each folder of the files not failed, one open at a time; a folder that fails fails its files.
+    void SyncFolders(bool touch) {
+        std::vector<std::filesystem::path> done;
+        for (size_t i = 0; i < files.size(); ++i) {
+            if (states[i] == SyncState::Failed) continue;
+            const std::filesystem::path folder =
+                files[i].parent_path().empty() ? "." : files[i].parent_path();
+            if (std::find(done.begin(), done.end(), folder) != done.end()) continue;
+            done.push_back(folder);
+            int why = 0;
+            const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0) {
+                why = errno;
+            } else {
+                if ((touch && ::futimens(fd, nullptr) != 0) || ::fsync(fd) != 0) why = errno;
+                ::close(fd);
+            }
+            if (why == 0) continue;
+            for (size_t j = i; j < files.size(); ++j) {
+                const std::filesystem::path of =
+                    files[j].parent_path().empty() ? "." : files[j].parent_path();
+                if (of == folder && states[j] != SyncState::Failed) Fail(j, why);
+            }
+        }
+    }
+};
+
+// Where each file is synced on its own, each sync waits for a flush of the disk's cache: a few
+// walks side by side share their flushes. Each holds its share of the group's descriptors.
+constexpr size_t kSyncWalks = 8;
+
+void SyncEachFile(SyncWalk& walk) {
+    const auto datasync = [](int fd) { return ::fdatasync(fd) == 0 ? 0 : errno; };
+    const size_t count = walk.files.size();
+    if (count < 2 * kSyncWalks) {
+        walk.EachOpened(datasync);
+        return;
+    }
+    std::vector<std::vector<std::filesystem::path>> parts(kSyncWalks);
+    for (size_t i = 0; i < count; ++i) parts[i * kSyncWalks / count].push_back(walk.files[i]);
+    std::vector<SyncWalk> walks;
+    walks.reserve(kSyncWalks);
+    std::atomic<int> held{0};
+    for (const auto& part : parts) {
+        walks.push_back(SyncWalk{part, std::vector<SyncState>(part.size(), SyncState::Pending)});
+        walks.back().group = kSyncGroup / kSyncWalks;
+        walks.back().held = &held;
+    }
+    std::vector<std::thread> threads;
+    std::vector<size_t> here{0};
+    for (size_t i = 1; i < kSyncWalks; ++i) {
+        try {
+            threads.emplace_back([&walks, i, datasync] { walks[i].EachOpened(datasync); });
+        } catch (const std::system_error&) {
+            // No thread at hand: walked here.
+            here.push_back(i);
+        }
+    }
+    for (const size_t i : here) walks[i].EachOpened(datasync);
+    for (auto& thread : threads) thread.join();
+    size_t at = 0;
+    for (const auto& part : walks) {
+        for (const SyncState state : part.states) walk.states[at++] = state;
+        if (walk.error == 0) walk.error = part.error;
+    }
+}
+
+bool FirstFolderInOrder(const std::vector<std::filesystem::path>& files) {
+    const std::filesystem::path folder =
+        files.empty() || files.front().parent_path().empty() ? "." : files.front().parent_path();
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool inOrder = CommitsInOrder(fd);
+    ::close(fd);
+    return inOrder;
 }
 }  // namespace
 
@@ -178,60 +333,62 @@ FileReplace CreateFileWithContent(const std::filesystem::path& path, std::string
     return FileReplace::Ok;
 }
 
-bool SyncFiles(const std::vector<std::filesystem::path>& files) {
-    std::vector<int> opened;
-    std::vector<int> folders;
-    std::vector<std::filesystem::path> folderPaths;
-    int error = 0;
-    for (const auto& file : files) {
-        const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0) {
-            // Taken up and removed meanwhile: nothing of it is left to keep.
-            if (errno == ENOENT) continue;
-            error = errno;
-            break;
-        }
-        opened.push_back(fd);
-        const std::filesystem::path folder = file.parent_path().empty() ? "." : file.parent_path();
-        if (std::find(folderPaths.begin(), folderPaths.end(), folder) != folderPaths.end()) continue;
-        const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (folderFd < 0) {
-            error = errno;
-            break;
-        }
-        folderPaths.push_back(folder);
-        folders.push_back(folderFd);
+SyncOutcome SyncFiles(const std::vector<std::filesystem::path>& files) {
+    SyncWalk walk{files, std::vector<SyncState>(files.size(), SyncState::Pending)};
+    bool inOrder = FirstFolderInOrder(files);
+    for (size_t i = 1; inOrder && i < files.size(); ++i) {
+        if (files[i].parent_path() != files[i - 1].parent_path()) inOrder = FirstFolderInOrder({files[i]});
     }
-    const bool inOrder = error == 0 && std::all_of(folders.begin(), folders.end(), CommitsInOrder);
-    if (error == 0 && inOrder) {
+    if (inOrder) {
         // All written out at once and waited for; then a change of each folder, whose commit comes
         // after every change the writes made (sizes, blocks) and so holds them all.
-        for (const int fd : opened) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-        for (const int fd : opened) {
-            if (::sync_file_range(fd, 0, 0,
-                                  SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
-                error = errno;
-                break;
-            }
-        }
-        for (const int fd : folders) {
-            if (error == 0 && (::futimens(fd, nullptr) != 0 || ::fsync(fd) != 0)) error = errno;
-        }
-    } else if (error == 0) {
-        for (const int fd : opened) {
-            if (::fdatasync(fd) != 0) {
-                error = errno;
-                break;
-            }
-        }
-        for (const int fd : folders) {
-            if (error == 0 && ::fsync(fd) != 0) error = errno;
+        walk.EachOpened([](int fd) {
+            ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+            return 0;
+        });
+        walk.EachOpened([](int fd) {
+            constexpr unsigned kWait =
+                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+            return ::sync_file_range(fd, 0, 0, kWait) == 0 ? 0 : errno;
+        });
+        walk.SyncFolders(true);
+    } else {
+        SyncEachFile(walk);
+        walk.SyncFolders(false);
+    }
+    SyncOutcome outcome;
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (walk.states[i] == SyncState::Failed) {
+            outcome.left.push_back(files[i]);
+        } else {
+            ++outcome.synced;
         }
     }
-    for (const int fd : opened) ::close(fd);
-    for (const int fd : folders) ::close(fd);
-    errno = error;
-    return error == 0;
+    outcome.error = walk.error;
+    errno = walk.error;
+    return outcome;
+}
+
+bool CanWriteInto(const std::filesystem::path& folder) {
+    if (IsFullForTests(folder / "probe")) {
+        errno = ENOSPC;
+        return false;
+    }
+    int fd = OpenUnnamedFile(folder);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        // No unnamed files here: a named one, gone at once.
+        std::string name = (folder / ".probe-XXXXXX").string();
+        fd = ::mkstemp(name.data());
+        if (fd >= 0) ::unlink(name.c_str());
+    }
+    if (fd < 0) return false;
+    // A block's worth: a disk with room for less has no room for a record either.
+    const std::string block(4096, 'p');
+    const bool written = WriteWhole(fd, block);
+    const int error = errno;
+    ::close(fd);
+    errno = written ? 0 : error;
+    return written;
 }
 
 FileRename RenameWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {

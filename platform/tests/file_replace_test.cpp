@@ -1,9 +1,11 @@
 #include "platform/file_replace.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,6 +78,62 @@ TEST_F(FileReplaceTest, SyncsFilesTogetherAndPassesOverGoneOnes) {
         EXPECT_FALSE(SyncFiles({files[0], files[0] / "under-a-file"}));
         EXPECT_EQ(errno, ENOTDIR);
     }
+}
+
+// The process's own limit of open files, lowered for a case and given back after it.
+class ScopedOpenFileLimit {
+  public:
+    explicit ScopedOpenFileLimit(rlim_t soft) {
+        ::getrlimit(RLIMIT_NOFILE, &before_);
+        rlimit lowered = before_;
+        lowered.rlim_cur = soft;
+        lowered_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+    ~ScopedOpenFileLimit() { ::setrlimit(RLIMIT_NOFILE, &before_); }
+    bool lowered() const { return lowered_; }
+
+  private:
+    rlimit before_{};
+    bool lowered_ = false;
+};
+
+// A stop keeps thousands of files: all are synced under a limit of 256 descriptors, and with only
+// a few descriptors free (the rest held by the process) one at a time; what fails is said by name.
+TEST_F(FileReplaceTest, SyncsThousandsOfFilesUnderALowLimitOfOpenFiles) {
+    const fs::path folder = scratch() / "kept";
+    fs::create_directories(folder);
+    std::vector<fs::path> files;
+    for (int i = 0; i < 3000; ++i) {
+        files.push_back(folder / ("run-" + std::to_string(i)));
+        ASSERT_EQ(CreateFileWithContent(files.back(), "run " + std::to_string(i)), FileReplace::Ok);
+    }
+    const ScopedOpenFileLimit limit(256);
+    ASSERT_TRUE(limit.lowered());
+    for (const int free : {256, 3}) {
+        SCOPED_TRACE(free);
+        std::vector<int> held;
+        if (free < 256) {
+            for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+            for (int i = 0; i < free && !held.empty(); ++i) {
+                ::close(held.back());
+                held.pop_back();
+            }
+        }
+        // A few hundred show the walk one file at a time.
+        const std::vector<fs::path> some(files.begin(), files.begin() + (free < 256 ? 300 : 3000));
+        const SyncOutcome outcome = SyncFiles(some);
+        for (const int fd : held) ::close(fd);
+        EXPECT_TRUE(outcome) << std::strerror(outcome.error);
+        EXPECT_EQ(outcome.synced, some.size());
+        EXPECT_TRUE(outcome.left.empty());
+    }
+    std::vector<fs::path> some(files.begin(), files.begin() + 100);
+    some.insert(some.begin() + 50, files[0] / "under-a-file");
+    const SyncOutcome outcome = SyncFiles(some);
+    EXPECT_FALSE(outcome);
+    EXPECT_EQ(outcome.error, ENOTDIR);
+    EXPECT_EQ(outcome.synced, 100u);
+    EXPECT_EQ(outcome.left, std::vector<fs::path>{files[0] / "under-a-file"});
 }
 
 // Writers killed at random moments, as kill -9 would, leave the old or the new file and nothing else.

@@ -6,10 +6,12 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <thread>
@@ -348,6 +350,45 @@ TEST_F(LargeBacklogStopCloudTest, EveryModuleEndsWithinTheStopsBound) {
     EXPECT_NE(log.find("Service has stopped."), std::string::npos) << log;
 }
 
+// The sync of what the stop kept never fails; it ends within the stop's bound and says so, or, where
+// each file waits for the disk's cache on its own (ext4 without a journal, beside another writer),
+// the stop says how many files are not yet synced: once, one way or the other.
+void ExpectTheKeepsSyncSaid(const std::string& log) {
+    const auto Count = [](const std::string& text, const std::string& part) {
+        size_t count = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+            ++count;
+        return count;
+    };
+    const size_t synced = Count(log, "files of the telemetry runs kept at the stop are synced");
+    const size_t late = Count(log, "The sync of the telemetry runs kept at the stop did not end in time");
+    EXPECT_EQ(synced + late, 1u) << log;
+    EXPECT_EQ(Count(log, "The sync of the telemetry runs kept at the stop failed"), 0u) << log;
+    if (late > 0) std::printf("the stop's sync did not end in time\n");
+}
+
+// The stop's keep of a backlog past the queue and the spill's files, in an agent whose limit of open
+// files is 256: every file is synced and the stop says so; no open fails for want of descriptors.
+TEST_F(LargeBacklogStopCloudTest, TheKeepIsSyncedUnderALowLimitOfOpenFiles) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a wall-clock test of the whole agent";
+#endif
+    HoldAndReach(SandboxRow());
+    if (HasFatalFailure()) return;
+    const rlimit low{256, 256};
+    ASSERT_EQ(::prlimit(pid_, RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
+    constexpr int kBacklog = 4500;
+    const size_t before = Taken();
+    for (int i = 0; i < kBacklog; ++i)
+        ASSERT_TRUE(platform::WriteEventLogEntry(u"System", 506, 4).has_value());
+    ASSERT_TRUE(WaitUntil([&] { return Taken() >= before + kBacklog; }, 60s)) << Taken() - before << " taken";
+    EXPECT_LT(Stop(StopBy::kSignal), kStopBound) << ReadText(Log());
+    const std::string log = ReadText(Log());
+    EXPECT_EQ(Count(log, "Too many open files"), 0u) << log;
+    EXPECT_EQ(Count(log, "could not be synced"), 0u) << log;
+    ExpectTheKeepsSyncSaid(log);
+}
+
 // A process beside the agent that writes and syncs on the same file system, as a busy disk has one:
 // a file rewritten 256 MB at a time and synced each time, for 30 s at most or until it goes.
 class DiskWriter {
@@ -444,6 +485,7 @@ TEST_F(BusyDiskStopCloudTest, AStopBesideADiskWriterKeepsTheQueueWithinItsBound)
         ASSERT_EQ(std::sscanf(log.c_str() + at, "TelemetryModule::Stop kept %u of %u", &kept, &queued), 2);
         EXPECT_EQ(kept, queued);
         EXPECT_GE(queued, static_cast<unsigned>(kQueued));
+        ExpectTheKeepsSyncSaid(log);
         EXPECT_NE(log.find("Service has stopped."), std::string::npos) << log;
     }
 }

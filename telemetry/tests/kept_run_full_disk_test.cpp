@@ -305,6 +305,62 @@ TEST_F(TelemetryModuleTest, ANewRunNeitherSentNorKeptForResendWaitsInMemoryAndGo
     EXPECT_TRUE(TelemetryModule::PostponedRuns().empty());
 }
 
+// A full disk that ends while nothing more is written there is looked at again: its end is said once,
+// with its count, and the stop says no failure under way. Each folder: the gate's runs waiting in
+// memory (Postponed) and the runs refused by the cloud (Resend).
+TEST_F(TelemetryModuleTest, AFullDiskThatEndsIsSaidToEndThoughNothingMoreIsWrittenThere) {
+    const std::string quoted = [](const fs::path& folder) {
+        return "\"" + folder.string() + "\"";
+    }(PostponedFolder());
+    {
+        SCOPED_TRACE("postponed");
+        Utils::SaveJsonFile(scratch() / kSystemStatusConfigFileName, json::object());
+        auto checker = std::make_shared<BusyChecker>(scratch() / kSystemStatusConfigFileName);
+        auto module =
+            Make({{"collectors", {Entry("a", {{{"dwControl", 13}, {"dwEventType", -1}}})}}}, checker);
+        checker->cpu = true;
+        zelko::testing::LogCapture log;
+        {
+            const platform::ScopedFullDisk full(PostponedFolder());
+            for (uint32_t i = 1; i <= 3; ++i) module->Process(Event(13, i));
+            Drain(*module);
+            ASSERT_EQ(log.Count(logging::warning, "SavePostponed failed for plugin a"), 3);
+        }
+        const std::string ended = "SavePostponed writes runs again in " + quoted;
+        EXPECT_TRUE(log.WaitFor(logging::info, ended, 1, std::chrono::seconds(20)));
+        EXPECT_TRUE(log.Contains(logging::info, "after 3 failures"));
+        log.Clear();
+        module->Stop();
+        EXPECT_EQ(log.Count(logging::info, ended), 0);
+        EXPECT_FALSE(log.Contains(logging::warning, "SavePostponed failed"));
+        EXPECT_FALSE(log.Contains(logging::error, "File could not be written"));
+    }
+    {
+        SCOPED_TRACE("resend");
+        UploadingModule stores(journal, scratch());
+        auto module = stores.Make();
+        stores.connectivity->SetPubByHttpResult(Refused());
+        zelko::testing::LogCapture log;
+        {
+            const platform::ScopedFullDisk full(ResendFolder());
+            for (int i = 0; i < 3; ++i) {
+                module->Process(Event(230, 20));
+                Drain(*module);
+            }
+        }
+        const int failures =
+            log.Count(logging::warning, "Collector SaveJsonFile failed with exception for plugin a");
+        ASSERT_GE(failures, 3);
+        const std::string ended = "Collector SaveJsonFile saves data for resend again in \"" +
+                                  ResendFolder().string() + "\" after " + std::to_string(failures) +
+                                  " failures";
+        EXPECT_TRUE(log.WaitFor(logging::info, ended, 1, std::chrono::seconds(20)));
+        log.Clear();
+        module->Stop();
+        EXPECT_FALSE(log.Contains(logging::warning, "Collector SaveJsonFile failed"));
+    }
+}
+
 // A stop cuts the publish of a run past its plug-in, and the cloud then refuses it while the resend
 // folder is full: a replayed run keeps its record, a new one is kept as the stop keeps its queue; the
 // next start sends it once.

@@ -214,18 +214,39 @@ TEST_F(ResendWalkTest, PublishOutcomes) {
             EXPECT_EQ(json::parse(result.what())["http_code"], c.result.httpCode);
         }
     }
-    // Two failures in one walk: the second one's result.
-    fs::remove_all(ResendFolder());
-    Save("resend_1.rsnd", Full("pub", 1), 20);
-    Save("resend_2.rsnd", Full("pub", 2), 10);
-    int calls = 0;
-    conn->SetPubByHttp([&calls](const std::string&, const std::string&) {
-        return IoTResult{++calls == 1 ? 500 : 503, 0, {}, {}};
-    });
-    const Error result = module->ResendCollectorsData();
-    EXPECT_EQ(json::parse(result.what())["http_code"], 503);
-    EXPECT_EQ(Files(), 2u);
-    EXPECT_TRUE(log.Contains(error, "Publishing failed: HttpCode: 500 IoTCode: 0 Error: "));
+    // A refusal of one record does not hold the next; a refusal of the cloud's ends the walk, and the
+    // records it did not reach stay for the next one. Either way one line for the walk, with its count.
+    struct Walk {
+        const char* what;
+        int first;
+        int calls;
+        int code;
+        const char* line;
+    };
+    for (const Walk& walk :
+         {Walk{"record refused", 404, 2, 503,
+               "ResendCollectorsData could not publish 2 of 2 resend records (HttpCode: 503 "
+               "IoTCode: 0 Error: ); 2 stay for the next pass"},
+          Walk{"cloud refuses", 500, 1, 500,
+               "ResendCollectorsData could not publish 1 of 2 resend records (HttpCode: 500 "
+               "IoTCode: 0 Error: ); 2 stay for the next pass"}}) {
+        SCOPED_TRACE(walk.what);
+        fs::remove_all(ResendFolder());
+        Save("resend_1.rsnd", Full("pub", 1), 20);
+        Save("resend_2.rsnd", Full("pub", 2), 10);
+        int calls = 0;
+        conn->SetPubByHttp([&calls, &walk](const std::string&, const std::string&) {
+            return IoTResult{++calls == 1 ? walk.first : 503, 0, {}, {}};
+        });
+        const size_t lines = log.Count(error, "ResendCollectorsData could not publish");
+        const Error result = module->ResendCollectorsData();
+        EXPECT_EQ(calls, walk.calls);
+        EXPECT_EQ(json::parse(result.what())["http_code"], walk.code);
+        EXPECT_EQ(Files(), 2u);
+        EXPECT_EQ(log.Count(error, "ResendCollectorsData could not publish"), lines + 1);
+        EXPECT_TRUE(log.Contains(error, walk.line));
+        EXPECT_FALSE(log.Contains(error, "Publishing failed"));
+    }
 }
 
 TEST_F(ResendWalkTest, DamagedRecordsAreRemovedAndNewerOnesStillGo) {

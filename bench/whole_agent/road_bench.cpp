@@ -1,0 +1,164 @@
+// The road from an event-log entry to its envelope at the cloud, through the whole agent and a local
+// cloud of its own: entries raised at once to one collector, timed until each has arrived, with what
+// the agent spent on them beside the rate: its CPU (/proc/<pid>/stat) and its write calls
+// (/proc/<pid>/io syscw) per entry. The rate follows the disk's other writers; those two hold still.
+// With ZELKO_ROAD_STRACE=1 a last round runs under strace -c to count the agent's sync calls per
+// entry (strace slows the agent: that round's rate is not the road's). Run by hand:
+//
+//   build/bench/zelko_road_bench
+//
+// ZELKO_ROAD_ENTRIES (300) entries a round, ZELKO_ROAD_ROUNDS (2) rounds in one start.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "bench/whole_agent/whole_agent_bench.h"
+#include "platform/event_log.h"
+
+extern char** environ;
+
+namespace zelko::plenar::agent::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Spent {
+    long ticks = 0;   // user and system CPU, 1/100 s
+    long writes = 0;  // write calls (syscw)
+};
+
+class RoadBench : public InProcessAgentBench {
+  protected:
+    RoadBench() : InProcessAgentBench("Road") {}
+
+    Spent Now() const {
+        Spent spent;
+        std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        // The fields after the program's name, which may hold spaces, in brackets.
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::string field;
+        long utime = 0, stime = 0;
+        for (int i = 3; fields >> field; ++i) {
+            if (i == 14) utime = std::stol(field);
+            if (i == 15) {
+                stime = std::stol(field);
+                break;
+            }
+        }
+        spent.ticks = (utime + stime) * 100 / ::sysconf(_SC_CLK_TCK);
+        std::ifstream io("/proc/" + std::to_string(pid_) + "/io");
+        std::string line;
+        while (std::getline(io, line)) {
+            if (line.rfind("syscw:", 0) == 0) spent.writes = std::stol(line.substr(6));
+        }
+        return spent;
+    }
+
+    // The entries of this round that reached the cloud since the last call.
+    void Harvest(const std::string& round) {
+        for (const auto& message : cloud_->TakeMessages("$aws/rules/telemetry/")) {
+            std::string entry = EntryOf(message.payload);
+            std::erase(entry, '\0');  // the record is UTF-16
+            const auto at = entry.find("<Road>" + round + "-");
+            if (at != std::string::npos) arrived_.insert(entry.substr(at, entry.find("</Road>", at) - at));
+        }
+    }
+
+    // Raises `entries` entries and waits until each has arrived; false after 300 s.
+    bool Round(const std::string& round, int entries) {
+        arrived_.clear();
+        for (int i = 0; i < entries; ++i) {
+            const std::string xml =
+                "<Event><System><Channel>System</Channel></System><EventData><Data><Road>" + round + "-" +
+                std::to_string(i) + "</Road></Data></EventData></Event>";
+            if (!platform::WriteEventLogEntry(u"System", 1000, 4, xml).has_value()) return false;
+        }
+        return WaitUntil(
+            [&] {
+                Harvest(round);
+                return arrived_.size() >= static_cast<size_t>(entries);
+            },
+            300s);
+    }
+
+    void Configure() {
+        const fs::path config = home_ / "Configuration Files";
+        json telemetry = json::parse(ReadText(config / "telemetry-module-config.json"));
+        json entry = telemetry["collectors"][0];
+        entry["events"] = {{{"dwControl", 240}, {"dwEventType", 1000}, {"dwChannel", 0}}};
+        telemetry["collectors"] = json::array({entry});
+        WriteText(config / "telemetry-module-config.json", telemetry.dump());
+        json agent = json::parse(ReadText(config / "zelko-plenar-agent-config.json"));
+        agent["log_severity"] = "I";
+        WriteText(config / "zelko-plenar-agent-config.json", agent.dump());
+        json connectivity = json::parse(ReadText(config / "connectivity-module-config.json"));
+        connectivity["max_sent_msgs"] = 2'000'000'000;
+        connectivity["max_data_transfered"] = 1'000'000'000'000LL;
+        WriteText(config / "connectivity-module-config.json", connectivity.dump());
+    }
+
+    // strace -c attached to the agent for its sync calls; its summary goes to `out`.
+    pid_t Strace(const fs::path& out) const {
+        const std::string pid = std::to_string(pid_);
+        const std::string file = out.string();
+        const char* argv[] = {
+            "strace", "-f",         "-c", "-e",        "trace=fsync,fdatasync,sync_file_range,syncfs,sync",
+            "-o",     file.c_str(), "-p", pid.c_str(), nullptr};
+        pid_t child = -1;
+        if (posix_spawnp(&child, "strace", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+            return -1;
+        return child;
+    }
+
+    std::set<std::string> arrived_;
+};
+
+TEST_F(RoadBench, EntriesToTheCloud) {
+    const int entries = std::max(1, BenchSetting("ZELKO_ROAD_ENTRIES", 300));
+    const int rounds = std::max(1, BenchSetting("ZELKO_ROAD_ROUNDS", 2));
+    Configure();
+    Start();
+    ASSERT_TRUE(WaitForLog("Service state changed to Processing", 60s)) << ReadText(Log());
+    // The subscription listens from Processing on: the first round waits until it has.
+    bool listening = false;
+    for (int i = 0; i < 60 && !listening; ++i) listening = Round("listen" + std::to_string(i), 1);
+    ASSERT_TRUE(listening) << ReadText(Log());
+
+    for (int round = 0; round < rounds; ++round) {
+        const Spent before = Now();
+        const auto t0 = Clock::now();
+        ASSERT_TRUE(Round(std::to_string(round), entries)) << arrived_.size() << " of " << entries;
+        const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        const Spent after = Now();
+        std::printf(
+            "ROAD round %d: %d entries in %.2f s = %.0f/s; cpu %ld ticks (%.3f a entry); write calls "
+            "%ld (%.2f a entry)\n",
+            round + 1, entries, seconds, entries / seconds, after.ticks - before.ticks,
+            double(after.ticks - before.ticks) / entries, after.writes - before.writes,
+            double(after.writes - before.writes) / entries);
+    }
+    if (BenchSetting("ZELKO_ROAD_STRACE", 0) != 0) {
+        const fs::path out = scratch() / "strace.txt";
+        const pid_t strace = Strace(out);
+        ASSERT_GT(strace, 0);
+        std::this_thread::sleep_for(1s);  // attached to every thread
+        ASSERT_TRUE(Round("strace", entries));
+        ::kill(strace, SIGINT);
+        ::waitpid(strace, nullptr, 0);
+        std::printf("ROAD sync calls for %d entries (under strace):\n%s", entries, ReadText(out).c_str());
+    }
+    Stop(StopBy::kSignal);
+}
+
+}  // namespace
+}  // namespace zelko::plenar::agent::test
