@@ -37,7 +37,7 @@ status=0
 "$run" --quik >"$work/mistyped.out" 2>&1 || status=$?
 [ "$status" -ne 0 ] || fail "scripts/run --quik ended with status 0"
 grep -q "unknown argument '--quik'" "$work/mistyped.out" || fail "no word on the mistyped flag"
-grep -q "scripts/run --quick" "$work/mistyped.out" || fail "the mistyped flag gave no usage"
+grep -qF "usage: scripts/run [--quick]" "$work/mistyped.out" || fail "the mistyped flag gave no usage"
 [ ! -e "$sandbox" ] || fail "scripts/run --quik laid out a sandbox"
 
 # The first run, and its agent answering.
