@@ -54,8 +54,8 @@ if [ -n "$agent" ]; then
     grep -Eq '^#[0-9]+ .*zelko::.* at [^ ]+\.(cpp|h):[0-9]+' <<<"$backtrace" ||
         fail "'$command' named no function of the agent: $(grep -E '^#[0-9]' <<<"$backtrace" | head -n 20)"
 fi
-until_ok "$run" control 1 || fail "control 1 did not reach the run"
-until_ok bash -c "! kill -0 $run_pid" || fail "the run did not end on control 1"
+until_ok "$run" control 1 || { fail "control 1 did not reach the run"; kill -TERM "$run_pid"; }
+until_ok bash -c "! kill -0 $run_pid" || fail "the run did not end on control 1: $(cat "$work/run.out")"
 wait "$run_pid" 2>/dev/null || true
 run_pid=""
 
