@@ -283,7 +283,8 @@ constexpr off_t kStopRecordRoom = 4096;
 // full disk is recorded all the same. -1 when the file cannot be made (the record is then written
 // at the stop, if it can be).
 int PrepareStopRecord(const std::string& service_name) {
-    const int fd = ::open(ServiceStopRecordPath(service_name).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd =
+        ::open(ServiceStopRecordPath(service_name).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd >= 0) (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, kStopRecordRoom);
     return fd;
 }

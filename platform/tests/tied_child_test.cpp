@@ -69,7 +69,8 @@ TEST_F(TiedChildTest, RunsInAGroupOfItsOwnWithItsOutputInTheLog) {
 // however it dies; a program that cannot run is said at once.
 TEST_F(TiedChildTest, EndsWithTheThreadThatStartedIt) {
     pid_t pid = -1;
-    std::thread starter([&] { pid = StartTiedChild("/bin/sleep", {"60"}, scratch() / "sleep.log", SIGTERM); });
+    std::thread starter(
+        [&] { pid = StartTiedChild("/bin/sleep", {"60"}, scratch() / "sleep.log", SIGTERM); });
     starter.join();
     ASSERT_GT(pid, 0);
     const int status = EndOf(pid, std::chrono::seconds(20));
