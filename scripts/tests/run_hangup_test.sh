@@ -51,6 +51,7 @@ end_terminal_run
 said "scripts/run: the agent stopped as asked: signal HUP to scripts/run" ||
     fail "the hang-up: no line said who asked: $(cat "$out")"
 took_term "$agent" || fail "the hang-up: the agent took no stop; its record: '$(cat "$stopped_by" 2>/dev/null)'"
+grep -q 'Service has stopped' "$log" || fail "the hang-up: the agent's log ends mid-run: $(tail -n 3 "$log")"
 until_ok none_left || fail "the hang-up left running: $(sandbox_processes)"
 
 # The run killed outright: the agent takes the kernel's TERM as a stop, the cloud stops its broker.
