@@ -45,7 +45,8 @@ else
 fi
 
 if [ -n "$agent" ]; then
-    backtrace=$(cd "$work" && eval "timeout 120 ${command//<pid>/$agent} -batch -ex 'thread apply all bt'" 2>&1 || true)
+    # Reading the program's debug information takes gdb minutes when eight such cases share two cores.
+    backtrace=$(cd "$work" && eval "timeout 300 ${command//<pid>/$agent} -batch -ex 'thread apply all bt'" 2>&1 || true)
     if grep -q 'ptrace: Operation not permitted' <<<"$backtrace"; then
         echo "skipped: gdb may not attach to a process here"
         exit 77
