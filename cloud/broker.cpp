@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,7 +18,8 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "platform/thread_name.h"
+#include "platform/tied_child.h"
 
 namespace zelko::cloud {
 
@@ -126,46 +126,23 @@ void Broker::Start() {
     if (pid_ > 0) return;
     WriteConfiguration();
     const std::string configuration = (settings_.folder / "mosquitto.conf").string();
-    const std::string log = LogFile().string();
     std::error_code ec;
     const auto logStart = std::filesystem::exists(LogFile()) ? static_cast<std::streamoff>(std::filesystem::file_size(LogFile(), ec)) : 0;
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    // The broker outlives connections of the cloud and may be restarted: it holds none of them.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    std::vector<char*> argv = {const_cast<char*>(settings_.executable.c_str()), const_cast<char*>("-c"),
-                               const_cast<char*>(configuration.c_str()), nullptr};
-    // The child starts with no blocked and no ignored signals, whatever this process does with them.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t all;
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = -1;
-    const int result =
-        posix_spawn(&pid, settings_.executable.c_str(), &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (result != 0) throw std::runtime_error("cannot start " + settings_.executable + ": " + std::strerror(result));
+    const pid_t pid = Spawn(configuration);
 
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     // Ready once it says it runs: it opens the port before it loads the certificates.
     while (ReadFrom(LogFile(), logStart).find(" running") == std::string::npos || !PortAccepts(settings_.port)) {
         int status = 0;
         if (waitpid(pid, &status, WNOHANG) == pid) {
+            ReleaseKeeper();
             throw std::runtime_error("mosquitto ended at start; its log:\n" + Tail(LogFile()));
         }
         if (std::chrono::steady_clock::now() >= until) {
             kill(pid, SIGKILL);
             Reap(pid, std::chrono::seconds(5));
+            ReleaseKeeper();
             throw std::runtime_error("mosquitto did not listen on port " + std::to_string(settings_.port) +
                                      "; its log:\n" + Tail(LogFile()));
         }
@@ -183,6 +160,32 @@ void Broker::Stop() {
         Reap(pid_, std::chrono::seconds(5));
     }
     pid_ = -1;
+    ReleaseKeeper();
+}
+
+pid_t Broker::Spawn(const std::string& configuration) {
+    std::promise<std::pair<pid_t, int>> started;
+    auto result = started.get_future();
+    release_ = std::promise<void>();
+    keeper_ = std::thread([this, &started, &configuration, released = release_.get_future()] {
+        platform::SetCurrentThreadName("broker-keeper");
+        const pid_t pid =
+            platform::StartTiedChild(settings_.executable, {"-c", configuration}, LogFile(), SIGTERM);
+        started.set_value({pid, errno});
+        if (pid > 0) released.wait();
+    });
+    const auto [pid, error] = result.get();
+    if (pid < 0) {
+        keeper_.join();
+        throw std::runtime_error("cannot start " + settings_.executable + ": " + std::strerror(error));
+    }
+    return pid;
+}
+
+void Broker::ReleaseKeeper() {
+    if (!keeper_.joinable()) return;
+    release_.set_value();
+    keeper_.join();
 }
 
 }  // namespace zelko::cloud

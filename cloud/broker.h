@@ -3,13 +3,16 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace zelko::cloud {
 
 // A mosquitto broker run as a child process on a loopback port, with one TLS listener that
-// requires a client certificate from the given CA (the certificate's CN becomes the user name).
+// requires a client certificate from the given CA (the certificate's CN becomes the user name). It
+// runs in a process group of its own and ends with this process, however this process ends.
 class Broker {
   public:
     struct Settings {
@@ -37,10 +40,18 @@ class Broker {
 
   private:
     void WriteConfiguration() const;
+    // Starts the program on keeper_, which lasts until ReleaseKeeper; throws when it cannot run.
+    pid_t Spawn(const std::string& configuration);
+    void ReleaseKeeper();
 
     Settings settings_;
     mutable std::mutex mutex_;
     pid_t pid_ = -1;
+    // The broker's parent-death signal comes when the thread that started it ends, and the admin
+    // side's requests come on threads the cloud does not own: a thread of its own starts it and
+    // lasts as long as it runs.
+    std::thread keeper_;
+    std::promise<void> release_;
 };
 
 // A port that was free on 127.0.0.1 a moment ago.

@@ -53,11 +53,13 @@ int main(int argc, char** argv) {
         data = std::filesystem::absolute(data);
         if (*issue) return IssueCertificate(data, thing, out);
 
-        // Signals are taken by sigwait below, not by whichever thread they land on.
+        // Signals are taken by sigwait below, not by whichever thread they land on. A closed terminal's
+        // hang-up stops the cloud as Ctrl-C does: its broker, in a group of its own, hears neither.
         sigset_t signals;
         sigemptyset(&signals);
         sigaddset(&signals, SIGINT);
         sigaddset(&signals, SIGTERM);
+        sigaddset(&signals, SIGHUP);
         pthread_sigmask(SIG_BLOCK, &signals, nullptr);
         signal(SIGPIPE, SIG_IGN);
 

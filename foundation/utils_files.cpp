@@ -43,13 +43,15 @@ void LogLoadFailure(const std::string& path_text, bool absent, const std::except
         LOG_DEBUG << path_text << " loading defaults.";
         return;
     }
+    auto error = error::ErrorFromException(failure, "common");
     if (optional) {
-        LOG_WARNING << "Failed on misc config: " << path_text;
+        // Its reason too: at the default log level the debug lines below are not written, and a
+        // document edited by hand is read by nothing else that would say what is wrong with it.
+        LOG_WARNING << "Failed on misc config: " << path_text << ": " << error.what();
         LOG_DEBUG << path_text << " loading defaults.";
     } else {
         LOG_ERROR << "Failed to load config: " << path_text << " loading defaults.";
     }
-    auto error = error::ErrorFromException(failure, "common");
     LOG_DEBUG << " due to " << error::ErrorToString(error);
 }
 

@@ -19,11 +19,12 @@ bool IsNumber(const std::string& text) {
     return !text.empty() && text.find_first_not_of("0123456789xXabcdefABCDEF") == std::string::npos &&
            std::isdigit(static_cast<unsigned char>(text[0]));
 }
-// Decimal or 0x-hexadecimal, at most 32 bits.
+// Decimal or 0x-hexadecimal, at most 32 bits: a leading zero is no octal ("0211" is 211).
 bool ParseNumber(const std::string& text, uint32_t& out) {
     try {
+        const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
         size_t used = 0;
-        const unsigned long long value = std::stoull(text, &used, 0);
+        const unsigned long long value = std::stoull(text, &used, hex ? 16 : 10);
         if (used != text.size() || value > 0xFFFFFFFFull) return false;
         out = static_cast<uint32_t>(value);
         return true;

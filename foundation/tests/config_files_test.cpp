@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,16 @@ class CapturedLog : public logging::IAppender {
             if (line == wanted) return true;
         }
         return false;
+    }
+
+    // What follows `start` in the first line of that severity that begins with it, if any.
+    std::optional<std::string> After(logging::Severity severity, const std::string& start) {
+        std::lock_guard lock(mutex_);
+        const std::string wanted = std::to_string(severity) + " " + start;
+        for (const auto& line : lines_) {
+            if (line.rfind(wanted, 0) == 0) return line.substr(wanted.size());
+        }
+        return std::nullopt;
     }
 
   private:
@@ -117,7 +128,11 @@ TEST_F(ConfigFilesTest, AbsentOrDamagedFileFallsBackToItsDefaultWithTheMatchingL
         const std::string path = file.string();
         EXPECT_EQ(Utils::LoadConfigFile(path, false, "sub", defaults_), c.expected);
         const bool damaged_optional = c.optional && c.kind != kAbsent;
-        EXPECT_EQ(log_.Has(logging::warning, "Failed on misc config: " + path), damaged_optional);
+        // The warning says why, as the debug lines would that the default level leaves out.
+        const auto reason = log_.After(logging::warning, "Failed on misc config: " + path + ": ");
+        EXPECT_EQ(reason.has_value(), damaged_optional);
+        if (reason && c.kind != kFolder) EXPECT_NE(reason->find("parse error"), std::string::npos) << *reason;
+        if (reason && c.kind == kFolder) EXPECT_FALSE(reason->empty());
         EXPECT_EQ(log_.Has(logging::debug, path + " loading defaults."), c.optional);
         EXPECT_EQ(log_.Has(logging::error, "Failed to load config: " + path + " loading defaults."),
                   !c.optional);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -41,11 +42,13 @@ std::vector<std::string> SplitWords(const std::string& line) {
     return words;
 }
 
+// Decimal, or hexadecimal after "0x": a leading zero is no octal ("0211" is 211).
 std::optional<uint32_t> ParseNumber(const std::string& text) {
-    if (text.empty()) return std::nullopt;
+    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return std::nullopt;
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
     char* end = nullptr;
     errno = 0;
-    unsigned long long value = std::strtoull(text.c_str(), &end, 0);
+    unsigned long long value = std::strtoull(text.c_str(), &end, hex ? 16 : 10);
     if (errno != 0 || end == nullptr || *end != '\0' || value > 0xFFFFFFFFull) return std::nullopt;
     return static_cast<uint32_t>(value);
 }
@@ -224,6 +227,7 @@ struct Dispatcher {
     bool stop_requested = false;  // a signal asked to stop before the service accepted it
     std::string stop_signal;      // which signal that was and who sent it, for the stop record
     int wake_write = -1;
+    int record = -1;  // the stop record, its room taken while the disk has some
 };
 
 std::mutex g_dispatcher_mutex;
@@ -272,15 +276,33 @@ std::string SignalStop(const StopSignal& sent) {
            Sender(sent.sender);
 }
 
-// Written before the handler gets the stop: the service may end as soon as it has it. Renamed into
-// place whole, but not synced: the stop waits for no disk. A record that cannot be written costs the
-// service nothing.
+// The room a stop record may take, far above "<pid> control <n> from process <pid> (<name>)".
+constexpr off_t kStopRecordRoom = 4096;
+
+// An earlier instance's record goes, and the room of this one's is taken now: a stop asked on a
+// full disk is recorded all the same. -1 when the file cannot be made (the record is then written
+// at the stop, if it can be).
+int PrepareStopRecord(const std::string& service_name) {
+    const int fd =
+        ::open(ServiceStopRecordPath(service_name).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, kStopRecordRoom);
+    return fd;
+}
+
+// Written before the handler gets the stop: the service may end as soon as it has it. Into the room
+// taken at the start, or else renamed into place whole; not synced either way: the stop waits for no
+// disk. A record that cannot be written costs the service nothing.
 void RecordStop(const Dispatcher& d, const std::string& how) {
+    const std::string text = std::to_string(::getpid()) + ' ' + how + '\n';
+    if (d.record >= 0 && static_cast<off_t>(text.size()) <= kStopRecordRoom &&
+        ::pwrite(d.record, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) &&
+        ::ftruncate(d.record, static_cast<off_t>(text.size())) == 0)
+        return;
     const std::filesystem::path path = ServiceStopRecordPath(d.name);
     const std::filesystem::path written = path.string() + ".new";
     {
         std::ofstream out(written, std::ios::binary | std::ios::trunc);
-        out << ::getpid() << ' ' << how << '\n';
+        out << text;
         if (!out.flush()) return;
     }
     std::error_code ignored;
@@ -584,8 +606,6 @@ bool StartServiceCtrlDispatcher(const std::string& service_name, std::function<v
 
     int listen_fd = OpenChannel(service_name);
     if (listen_fd < 0) return leave(false);
-    std::error_code no_record;
-    std::filesystem::remove(ServiceStopRecordPath(service_name), no_record);  // an earlier instance's
     int signal_pipe[2];
     int wake_pipe[2];
     if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -601,6 +621,7 @@ bool StartServiceCtrlDispatcher(const std::string& service_name, std::function<v
         return leave(false);
     }
     d.wake_write = wake_pipe[1];
+    d.record = PrepareStopRecord(service_name);
 
     g_signal_write_fd = signal_pipe[1];
     struct sigaction action {};
@@ -641,7 +662,9 @@ bool StartServiceCtrlDispatcher(const std::string& service_name, std::function<v
         std::lock_guard lock(d.mutex);
         d.wake_write = -1;
     }
-    for (int fd : {signal_pipe[0], signal_pipe[1], wake_pipe[0], wake_pipe[1]}) ::close(fd);
+    for (int fd : {signal_pipe[0], signal_pipe[1], wake_pipe[0], wake_pipe[1], d.record}) {
+        if (fd >= 0) ::close(fd);
+    }
     // Without the service's thread the service never ran: a failed start, not a crash.
     SetLastError(start_error);
     return leave(start_error == kErrorSuccess);

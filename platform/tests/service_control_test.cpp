@@ -238,6 +238,11 @@ TEST_F(DispatcherTest, ChannelDeliversUserControlsWithDataAndRefusesUnacceptedOn
     EXPECT_EQ(status.dwControlsAccepted, kServiceAcceptStop);
 
     EXPECT_TRUE(ControlService(kName, 211));
+    // Numbers are decimal (a leading zero is no octal) or hexadecimal after "0x".
+    EXPECT_EQ(SendServiceRequest(kName, "control 0211"), "ok 0");
+    EXPECT_EQ(SendServiceRequest(kName, "control 0xd3"), "ok 0");
+    EXPECT_EQ(SendServiceRequest(kName, "control 0x"), "error 87");
+    EXPECT_EQ(SendServiceRequest(kName, "control -45"), "error 87");
     // The test handler reads the event type as the data length.
     const RecordBytes volume = MakeDeviceBroadcastHeader(kDbtDevtypVolume);
     EXPECT_TRUE(ControlService(kName, kServiceControlDeviceEvent, volume.size(), volume));
@@ -263,11 +268,13 @@ TEST_F(DispatcherTest, ChannelDeliversUserControlsWithDataAndRefusesUnacceptedOn
     EXPECT_TRUE(ControlService(kName, kServiceControlStop));
     EXPECT_EQ(StopRecord(), std::to_string(::getpid()) + " control 1 " + ThisProcess());
     dispatcher.join();
-    ASSERT_EQ(service.controls.size(), 3u);
+    ASSERT_EQ(service.controls.size(), 5u);
     EXPECT_EQ(service.controls[0].first, 211u);
-    EXPECT_EQ(service.controls[1].first, kServiceControlDeviceEvent);
-    EXPECT_EQ(service.controls[1].second, volume);
-    EXPECT_EQ(service.controls[2].first, kServiceControlStop);
+    EXPECT_EQ(service.controls[1].first, 211u);
+    EXPECT_EQ(service.controls[2].first, 211u);
+    EXPECT_EQ(service.controls[3].first, kServiceControlDeviceEvent);
+    EXPECT_EQ(service.controls[3].second, volume);
+    EXPECT_EQ(service.controls[4].first, kServiceControlStop);
     CloseServiceHandle(unit);
     CloseServiceHandle(manager);
 }

@@ -4,7 +4,8 @@
 # the note. One that is no regular file (a directory) or that the run cannot read (mode 000, the run
 # as an ordinary user) is never the run's own: the run names it and changes nothing of it (nothing
 # left inside a directory); such an agent configuration ends the run at once, before any agent. The
-# system-status and telemetry documents the agent cannot read are named too, with what becomes of them.
+# documents written once that the agent cannot read are named too, with why and what becomes of them,
+# and the agent's log gives a damaged scheduler document's reason.
 # Runs a copy of the script over a scratch tree whose build/ links the built programs, so the
 # checkout's sandbox is left alone and nothing is built.
 # Usage: run_documents_test.sh <agent> <control> <plug-in executor> <feature-source .so> <local cloud>
@@ -47,19 +48,23 @@ for doc in "$retries" "$device"; do
 done
 rm -rf "$retries" "$device"
 
-# The system-status and telemetry documents, written once and kept, damaged or no regular file: kept
-# as they are, and a note names each with what becomes of it.
+# The documents written once and kept, damaged or no regular file: kept as they are, and a note names
+# each with why and what becomes of it; the agent's log gives the parser's reason where it says one.
 status_doc="$config/system-status-config.json"
 telemetry_doc="$config/telemetry-module-config.json"
+scheduler_doc="$config/zelko-scheduler-config.json"
+install_doc="$config/install-component.json"
 no_cpu_gate="the System Status Checker module does not load, so no collector run waits for a busy CPU this run"
 built_in="the agent takes its built-in telemetry document, whose collectors' plug-ins are not here, and goes round FailureState"
-while IFS='|' read -r name doc content note; do
+while IFS='|' read -r name doc content note logged; do
     rm -rf "$doc"
     if [ "$content" = "<directory>" ]; then mkdir "$doc"; else printf '%b' "$content" >"$doc"; fi
     before=$(state "$doc")
     run_once "$started"
     said "$note" || fail "$name: no note named it: $(notes)"
     [ "$(state "$doc")" = "$before" ] || fail "$name: changed: $(state "$doc")"
+    [ -z "$logged" ] || grep -qF -- "$logged" "$log" ||
+        fail "$name: the log did not say '$logged': $(grep -F "$(basename "$doc")" "$log")"
     rm -rf "$doc"
 done <<END
 system status cut|$status_doc|{"cpu_usage_threshold": 100, "dura|Note: $status_doc, edited, is kept: it is not JSON, so the agent cannot read it: $no_cpu_gate (remove it
@@ -67,6 +72,8 @@ system status of the wrong shape|$status_doc|[{"cpu_usage_threshold": 100}]\n|No
 system status a directory|$status_doc|<directory>|Note: $status_doc is left as it is: it is a directory; $no_cpu_gate
 telemetry cut|$telemetry_doc|{"type": "Telemtry Module json config", "collectors": [{"name": "zelko-coll|Note: $telemetry_doc, edited, is kept: it is not JSON, so the agent cannot read it: $built_in (remove it
 telemetry empty|$telemetry_doc||Note: $telemetry_doc, edited, is kept: it is not JSON, so the agent cannot read it: $built_in
+scheduler with a syntax error|$scheduler_doc|{"type": "Scheduler json config", "hourly_fake_min": 60,}|Note: $scheduler_doc, edited, is kept: it is not JSON, so the agent cannot read it: the agent takes its built-in scheduler settings|zelko-scheduler-config.json: [json.exception.parse_error.101] parse error at line 1, column
+install job a directory|$install_doc|<directory>|Note: $install_doc is left as it is: it is a directory; the agent builds no install job
 END
 
 # A directory in place of the agent configuration: the run ends at once, naming it, starting nothing.

@@ -45,7 +45,8 @@ else
 fi
 
 if [ -n "$agent" ]; then
-    backtrace=$(cd "$work" && eval "timeout 120 ${command//<pid>/$agent} -batch -ex 'thread apply all bt'" 2>&1 || true)
+    # Reading the program's debug information takes gdb minutes when eight such cases share two cores.
+    backtrace=$(cd "$work" && eval "timeout 300 ${command//<pid>/$agent} -batch -ex 'thread apply all bt'" 2>&1 || true)
     if grep -q 'ptrace: Operation not permitted' <<<"$backtrace"; then
         echo "skipped: gdb may not attach to a process here"
         exit 77
@@ -54,8 +55,8 @@ if [ -n "$agent" ]; then
     grep -Eq '^#[0-9]+ .*zelko::.* at [^ ]+\.(cpp|h):[0-9]+' <<<"$backtrace" ||
         fail "'$command' named no function of the agent: $(grep -E '^#[0-9]' <<<"$backtrace" | head -n 20)"
 fi
-until_ok "$run" control 1 || fail "control 1 did not reach the run"
-until_ok bash -c "! kill -0 $run_pid" || fail "the run did not end on control 1"
+until_ok "$run" control 1 || { fail "control 1 did not reach the run"; kill -TERM "$run_pid"; }
+until_ok bash -c "! kill -0 $run_pid" || fail "the run did not end on control 1: $(cat "$work/run.out")"
 wait "$run_pid" 2>/dev/null || true
 run_pid=""
 

@@ -9,11 +9,12 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 . "$top/scripts/tests/scratch_tree.sh"
 work=$(mktemp -d)
-runs=()
 cleanup() {
-    # Each run is a session of its own: its whole group goes, whatever it started.
-    for pid in "${runs[@]}"; do kill -KILL -- "-$pid" 2>/dev/null || true; done
-    for pid in "${runs[@]}"; do wait "$pid" 2>/dev/null || true; done
+    # Each run is a session of its own: its whole group goes, whatever it started. Only the runs not
+    # yet waited for: the id of one reaped may be another test's process group by now.
+    local pid
+    for pid in $(jobs -p); do kill -KILL -- "-$pid" 2>/dev/null || true; done
+    for pid in $(jobs -p); do wait "$pid" 2>/dev/null || true; done
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -26,7 +27,6 @@ sandbox="$work/build/sandbox"
 start_run() {
     setsid "$run" --quick >"$1" 2>&1 </dev/null &
     started=$!
-    runs+=("$started")
 }
 agent_answers() { "$run" send status; }
 # The runs lay out their sandboxes and start a cloud and an agent: on a loaded machine, a while.
@@ -37,7 +37,7 @@ status=0
 "$run" --quik >"$work/mistyped.out" 2>&1 || status=$?
 [ "$status" -ne 0 ] || fail "scripts/run --quik ended with status 0"
 grep -q "unknown argument '--quik'" "$work/mistyped.out" || fail "no word on the mistyped flag"
-grep -q "scripts/run --quick" "$work/mistyped.out" || fail "the mistyped flag gave no usage"
+grep -qF "usage: scripts/run [--quick]" "$work/mistyped.out" || fail "the mistyped flag gave no usage"
 [ ! -e "$sandbox" ] || fail "scripts/run --quik laid out a sandbox"
 
 # The first run, and its agent answering.
@@ -64,7 +64,7 @@ kill -0 "$first" 2>/dev/null || fail "the first run ended"
 # The first run killed outright: what it started ends with it, and the next run starts.
 kill -KILL "$first"
 wait "$first" 2>/dev/null || true
-until_ok bash -c "! kill -0 -- -$first" || fail "the killed run's agent or cloud kept running"
+until_ok none_left || fail "the killed run's agent, cloud or broker kept running: $(sandbox_processes)"
 start_run "$work/third.out"
 third=$started
 until_ok agent_answers || fail "the run after a killed one never answered: $(cat "$work/third.out")"

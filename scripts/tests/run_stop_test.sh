@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # How a scripts/run ends, from a tree whose path holds a space and regular-expression characters:
 # the run says where its agent waits and where the log is; the README's line for the agent's process
-# id finds the agent; a control the agent refused asks for no stop, so the agent killed (-9) after
-# it ends the run failing with a line that names the signal and no cause (not the last error of the
-# log). A stop asked by anyone ends the run with status 0 and a line that says who asked, also where
+# id finds the agent; a control's number is decimal; a control the agent refused asks for no stop, so
+# the agent killed (-9) after it ends the run failing with a line that names the signal and no cause
+# (not the last error of the log). A stop asked by anyone ends the run with status 0 and a line that says who asked, also where
 # the agent's log level (E) hides the agent's own word of the stop: scripts/run control 1, the
 # README's stop straight through the sandbox's control program, a Ctrl-C to a run started in the
 # background (which ignores it, unlike the agent), a TERM to the agent itself. Runs a copy of the
@@ -35,6 +35,9 @@ refused_status=0
 refused=$("$run" control 1 now 2>&1) || refused_status=$?
 [ "$refused_status" = 1 ] && [ "$refused" = "error 87 unknown request" ] ||
     fail "control 1 now answered '$refused' with status $refused_status"
+# A control's number is decimal: a leading zero makes no octal.
+delivered=$("$run" control 0211 2>&1) || true
+[ "$delivered" = "control 211 delivered" ] || fail "control 0211 answered '$delivered'"
 found=$(cd "$tree" && eval "$pid_command" 2>&1 || true)
 if [ "$(wc -w <<<"$found")" != 1 ] || [ "$(readlink "/proc/$found/exe")" != "$sandbox/zelko-plenar-agent-service" ]; then
     fail "'$pid_command' found '$found', not the agent"

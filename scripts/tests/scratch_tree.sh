@@ -102,3 +102,20 @@ end_run() {
     run_pid=""
 }
 ended_or_stopped() { ! kill -0 "$run_pid" 2>/dev/null || "$run" control 1; }
+
+# The processes of the scratch tree's sandbox still there, with their command lines: those whose
+# program or folder is in it (the run, the agent and its plug-in executors), or whose command line
+# names its cloud's data (the local cloud and its broker).
+sandbox_processes() {
+    local sandbox="$outs/build/sandbox" pattern pid
+    # A pattern that does not match the command line of the grep that looks for it.
+    pattern="$(sed 's/[][\.*^$]/\\&/g' <<<"$sandbox")/[c]loud/data"
+    {
+        find /proc -mindepth 2 -maxdepth 2 \( -name exe -o -name cwd \) -lname "$sandbox/*" 2>/dev/null | cut -d/ -f3
+        grep -la -- "$pattern" /proc/[0-9]*/cmdline 2>/dev/null | cut -d/ -f3
+    } | sort -un | while read -r pid; do
+        [ "$pid" != $$ ] && [ -e "/proc/$pid" ] || continue
+        echo "$pid $(tr '\0' ' ' 2>/dev/null </proc/"$pid"/cmdline | cut -c1-200)"
+    done
+}
+none_left() { [ -z "$(sandbox_processes)" ]; }
