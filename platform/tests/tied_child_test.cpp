@@ -56,8 +56,16 @@ TEST_F(TiedChildTest, RunsInAGroupOfItsOwnWithItsOutputInTheLog) {
     while (Text(log) != "started\n" && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(Text(log), "started\n");
+    // The shell's exec of sleep opens the loader's and the locale's files for a moment: only a
+    // descriptor that stays is one the child was given.
     std::vector<int> numbers;
-    for (const auto& [fd, target] : zelko::testing::OpenDescriptors(pid)) numbers.push_back(fd);
+    const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+        numbers.clear();
+        for (const auto& [fd, target] : zelko::testing::OpenDescriptors(pid)) numbers.push_back(fd);
+        if (numbers == std::vector<int>{0, 1, 2}) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < settled);
     EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2}));
     EXPECT_EQ(agent.HeldBy(pid), std::vector<std::string>{});
     ::kill(pid, SIGHUP);
