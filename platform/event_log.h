@@ -167,7 +167,7 @@ void SetEventLogTakenFile(const std::filesystem::path& file);
 
 // The run the agent made of a handed-on record has left its memory: sent, kept on disk, or dropped
 // with its count said; said once for each time a callback accepted the record (at once when it makes
-// no run). The memory's mark stays before the first record not yet said safe; past 65 536 such
+// no run). The memory's mark stays before the first record not yet said safe; past 16 384 such
 // records in a channel the mark stays where the first untracked one began until as many more were
 // said safe: copies after a kill, never a loss.
 void EventLogRecordSafe(const std::u16string& channel, uint64_t record_id);

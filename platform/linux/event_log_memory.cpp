@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 
 #include "platform/diagnostics.h"
@@ -20,7 +21,7 @@ constexpr int kVersion = 2;
 constexpr uint64_t kMostMemoryBytes = uint64_t{4} << 20;
 // Records handed on and not yet safe that a channel keeps; past it the mark stalls where the first
 // untracked one began, which costs copies after a kill, never a loss.
-constexpr size_t kMostPending = 1 << 16;
+constexpr size_t kMostPending = 1 << 14;
 
 std::optional<Remembered> RememberedOf(const nlohmann::json& json) {
     if (!json.is_object() || json.size() != 3) return std::nullopt;
@@ -37,6 +38,8 @@ void SayUnread(Hub& hub, const std::string& why) {
 }
 
 bool WriteFile(const fs::path& file, const std::string& text) {
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
     const fs::path aside = file.string() + ".new";
     const int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return false;
@@ -128,6 +131,7 @@ void RestoreInto(Hub& hub, std::map<std::u16string, Position>& ends) {
 }
 
 void NoteHandedOn(Hub& hub, const std::u16string& channel, const Position& at) {
+    if (hub.file.empty()) return;  // nothing is remembered
     Pending& pending = PendingOf(hub, channel, at.log);
     hub.memory_dirty = true;
     if (auto it = pending.records.find(at.record); it != pending.records.end()) {
@@ -141,6 +145,7 @@ void NoteHandedOn(Hub& hub, const std::u16string& channel, const Position& at) {
 }
 
 void NotePassed(Hub& hub, const std::u16string& channel, const Position& passed) {
+    if (hub.file.empty()) return;
     Pending& pending = PendingOf(hub, channel, passed.log);
     if (pending.passed_known && pending.passed.record == passed.record && pending.passed.skip_at == passed.skip_at) {
         return;

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <system_error>
 
 #include "platform/diagnostics.h"
 #include "platform/last_error.h"
@@ -79,6 +80,8 @@ class Subscription : public EvtObject {
         follow.at = to;
         if (bookmark) bookmark->next[follow.channel] = to;
     }
+    // Joins the log (its thread started when none runs) with its channels; false with the last error set.
+    static bool Open(const std::shared_ptr<Subscription>& subscription, const std::set<std::u16string>& channels);
     void Close();
 
     const std::vector<QueryPart> parts;
@@ -105,9 +108,13 @@ void FailWatch(int error, const std::string& what) {
 // when the watch cannot be made.
 bool Attach(Log& log, Followed& f) {
     struct stat status{};
-    if (::stat(f.folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return true;
+    if (::stat(f.folder.c_str(), &status) != 0) return true;
+    if (!S_ISDIR(status.st_mode)) {
+        errno = ENOTDIR;  // a file in its way: no log can be made there
+        return false;
+    }
     const int wd = ::inotify_add_watch(log.inotify_fd, f.folder.c_str(), kWatchMask);
-    if (wd < 0) return errno == ENOENT || errno == ENOTDIR;
+    if (wd < 0) return errno == ENOENT;
     // What is watched is what the path names after the watch began.
     if (::stat(f.folder.c_str(), &status) != 0) {
         ::inotify_rm_watch(log.inotify_fd, wd);
@@ -325,7 +332,7 @@ std::shared_ptr<Log> StartLog(Hub& hub) {
 }
 
 // Follows the subscription's channels from where it starts; false with the last error set.
-bool Follow(Hub& hub, Log& log, Subscription& s, const std::set<std::u16string>& channels) {
+bool FollowChannels(Hub& hub, Log& log, Subscription& s, const std::set<std::u16string>& channels) {
     for (const auto& channel : channels) {
         auto& slot = log.followed[channel];
         if (!slot) {
@@ -466,6 +473,39 @@ void Subscription::Close() {
     }
 }
 
+bool Subscription::Open(const std::shared_ptr<Subscription>& subscription,
+                        const std::set<std::u16string>& channels) {
+    auto& hub = TheHub();
+    std::unique_lock lock(hub.mutex);
+    if (!hub.memory_read) ReadMemory(hub);
+    hub.stopped = false;
+    const bool starting = !hub.log;
+    auto log = StartLog(hub);
+    if (!log) return false;
+    if (!FollowChannels(hub, *log, *subscription, channels)) {
+        Unfollow(*log, *subscription);
+        if (!starting) log->Wake();
+        return false;
+    }
+    if (starting) {
+        try {
+            log->thread = std::thread([log] { Run(log); });
+        } catch (const std::system_error& e) {
+            FailWatch(e.code().value(), "no thread");
+            return false;
+        } catch (const std::bad_alloc&) {
+            FailWatch(ENOMEM, "no thread");
+            return false;
+        }
+        hub.log = log;
+    }
+    subscription->open = true;
+    subscription->log = log;
+    log->subscriptions.push_back(subscription);
+    log->Wake();
+    return true;
+}
+
 void Closed(EvtObject& object) {
     if (auto* subscription = dynamic_cast<Subscription*>(&object)) return subscription->Close();
     if (!dynamic_cast<Bookmark*>(&object)) return;
@@ -550,33 +590,7 @@ EvtHandle EvtSubscribe(EvtHandle session, void* signal_event, const char16_t* ch
         if (!part.suppress) channels.insert(part.channel);
     }
     auto subscription = std::make_shared<Subscription>(std::move(*parts), context, callback, std::move(after));
-    auto& hub = TheHub();
-    std::unique_lock lock(hub.mutex);
-    if (!hub.memory_read) ReadMemory(hub);
-    hub.stopped = false;
-    const bool starting = !hub.log;
-    auto log = StartLog(hub);
-    if (!log) return nullptr;
-    if (!Follow(hub, *log, *subscription, channels)) {
-        Unfollow(*log, *subscription);
-        if (!starting) log->Wake();
-        return nullptr;
-    }
-    if (starting) {
-        try {
-            log->thread = std::thread([log] { Run(log); });
-        } catch (const std::system_error& e) {
-            SetLastError(kErrorNotEnoughMemory);
-            t_extended_status = std::string("cannot start the event log's thread: ") + e.what();
-            return nullptr;
-        }
-        hub.log = log;
-    }
-    subscription->open = true;
-    subscription->log = log;
-    log->subscriptions.push_back(subscription);
-    log->Wake();
-    lock.unlock();
+    if (!Subscription::Open(subscription, channels)) return nullptr;
     return RegisterHandle(subscription);
 }
 
