@@ -221,8 +221,9 @@ void EventLogRecordSafe(const std::u16string& channel, uint64_t record_id) {
         return;
     }
     hub.memory_dirty = true;
-    // After the stop no thread writes it: a run kept at the stop is said safe after the log closed.
-    if (!hub.log && hub.bookmarks == 0) WriteMemory(hub, true);
+    // With no subscription open no thread writes it: a run kept at the stop is said safe after the
+    // subscriptions closed.
+    if (!hub.log) WriteMemory(hub, true);
 }
 
 }  // namespace zelko::platform

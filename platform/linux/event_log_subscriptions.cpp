@@ -310,9 +310,10 @@ void Run(const std::shared_ptr<Log>& log) {
     }
 }
 
-// The memory's last write, once nothing of the log is open.
+// The memory's write at the stop, once no subscription reads: a bookmark left open (the agent's
+// starting point) reads nothing.
 void StopIfIdle(Hub& hub) {
-    if (!hub.log && hub.bookmarks == 0) WriteMemory(hub, true);
+    if (!hub.log && (!hub.stopped || hub.memory_dirty)) WriteMemory(hub, true);
 }
 
 std::shared_ptr<Log> StartLog(Hub& hub) {
@@ -550,7 +551,6 @@ EvtHandle EvtCreateBookmark(const char16_t* bookmark_text) {
     {
         std::lock_guard lock(hub.mutex);
         ++hub.bookmarks;
-        hub.stopped = false;
     }
     return RegisterHandle(bookmark);
 }
