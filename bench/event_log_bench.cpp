@@ -160,9 +160,10 @@ void BM_EventLogEntryToCloud(benchmark::State& state) {
 BENCHMARK(BM_EventLogEntryToCloud)->UseRealTime()->MinTime(3.0);
 
 // The service's start of the subscriptions of 200 collectors on System, one event id each, with the
-// System folder holding state.range(0) entries of an id none of them listens to: the starting point
-// taken, one bookmark per collector made from it and each subscription opened after its bookmark;
-// then all closed, so that each start is a process's first.
+// System log holding state.range(0) MiB of records of an id none of them listens to (one segment,
+// written in large blocks): the starting point taken, one bookmark per collector made from it and
+// each subscription opened after its bookmark; then all closed, so that each start is a process's
+// first.
 void BM_EventLogStartWithALongLog(benchmark::State& state) {
     constexpr int kCollectors = 200;
     const fs::path folder =
@@ -170,8 +171,11 @@ void BM_EventLogStartWithALongLog(benchmark::State& state) {
     ::setenv("ZELKO_SYSTEM_ROOT", (folder / "root").c_str(), 1);
     const fs::path system = folder / "root" / "EventLog" / "System";
     fs::create_directories(system);
-    for (int64_t i = 0; i < state.range(0); ++i) {
-        std::ofstream(system / ("old-" + std::to_string(i) + ".json")) << R"({"event_id": 7})";
+    {
+        std::string block;
+        while (block.size() < (1 << 20)) block += "{\"event_id\":7}\n";
+        std::ofstream segment(system / "00000000000000000001.log", std::ios::binary);
+        for (int64_t i = 0; i < state.range(0); ++i) segment << block;
     }
     namespace platform = zelko::platform;
     const auto text_of = [](platform::EvtHandle bookmark) {
@@ -213,8 +217,8 @@ void BM_EventLogStartWithALongLog(benchmark::State& state) {
 }
 BENCHMARK(BM_EventLogStartWithALongLog)
     ->Arg(0)
-    ->Arg(10'000)
-    ->Arg(100'000)
+    ->Arg(64)
+    ->Arg(1024)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
@@ -299,10 +303,10 @@ BENCHMARK(BM_EventLogBurst)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMilli
 
 }  // namespace
 
-// The stop and the start with the memory of accepted entries full: state.range(0) channels of
-// state.range(1) entries each handed on, then the last subscription closed (the stop writes what is
-// remembered) and the log started again with a bookmark and one subscription per channel, as the
-// service starts (the start reads it). Milliseconds of each, and the memory's size.
+// The stop and the start with the memory: state.range(0) channels of state.range(1) records each
+// handed on and made safe, then the last subscription closed (the stop writes what is remembered) and
+// the log started again with a bookmark and one subscription per channel, as the service starts (the
+// start reads it). Milliseconds of each, and the memory's size.
 void BM_EventLogMemoryStopAndStart(benchmark::State& state) {
     namespace platform = zelko::platform;
     const fs::path folder =
@@ -335,6 +339,9 @@ void BM_EventLogMemoryStopAndStart(benchmark::State& state) {
             counted.changed.wait_for(guard, std::chrono::minutes(5),
                                      [&] { return counted.delivered >= entries * names.size(); });
         }
+        for (const auto& name : names) {
+            for (size_t record = 1; record <= entries; ++record) platform::EventLogRecordSafe(name, record);
+        }
         state.ResumeTiming();
         auto began = Clock::now();
         for (const auto handle : handles) platform::EvtClose(handle);
@@ -351,6 +358,8 @@ void BM_EventLogMemoryStopAndStart(benchmark::State& state) {
         }
         state.counters["start_ms"] = ms(Clock::now() - began);
         state.PauseTiming();
+        platform::EvtClose(bookmark);
+        bookmark = nullptr;
         {
             // None of what the first start handed on comes again (this wait is not timed).
             std::unique_lock guard(counted.lock);
@@ -360,15 +369,74 @@ void BM_EventLogMemoryStopAndStart(benchmark::State& state) {
             state.counters["handed_again"] = static_cast<double>(counted.delivered - before);
         }
         for (const auto handle : handles) platform::EvtClose(handle);
-        platform::EvtClose(bookmark);
         platform::SetEventLogTakenFile({});
         state.ResumeTiming();
     }
     fs::remove_all(folder);
 }
-// About 30 bytes an entry: 600 000 entries pass the 16 MiB bound.
 BENCHMARK(BM_EventLogMemoryStopAndStart)
     ->Args({20, 30'000})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+namespace {
+
+size_t OpenDescriptors() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+// A record's write into System, which already holds state.range(0) records (segments of 1 MiB, the
+// oldest gone past 64 MiB): the cost is the same whatever the channel holds.
+void BM_EventLogWrite(benchmark::State& state) {
+    namespace platform = zelko::platform;
+    const fs::path folder = fs::temp_directory_path() / ("zelko-event-log-write-bench-" + std::to_string(getpid()));
+    ::setenv("ZELKO_SYSTEM_ROOT", (folder / "root").c_str(), 1);
+    for (int64_t i = 0; i < state.range(0); ++i) platform::WriteEventLogEntry(u"System", kEventId);
+    for (auto _ : state) platform::WriteEventLogEntry(u"System", kEventId);
+    fs::remove_all(folder);
+}
+BENCHMARK(BM_EventLogWrite)->Arg(0)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
+
+// A start over state.range(0) channels with a record each, nobody following them: a bookmark at the
+// end of every channel and one subscription after it on one of them. Milliseconds, and the
+// descriptors it holds (flat in the channels nobody follows).
+void BM_EventLogStartOverChannels(benchmark::State& state) {
+    namespace platform = zelko::platform;
+    const fs::path folder =
+        fs::temp_directory_path() / ("zelko-event-log-channels-bench-" + std::to_string(getpid()));
+    ::setenv("ZELKO_SYSTEM_ROOT", (folder / "root").c_str(), 1);
+    for (int64_t i = 0; i < state.range(0); ++i) {
+        const std::string name = "Provider-" + std::to_string(i) + "/Operational";
+        platform::WriteEventLogEntry(std::u16string(name.begin(), name.end()), kEventId);
+    }
+    platform::WriteEventLogEntry(u"System", kEventId);
+    BurstCount counted;
+    const size_t before = OpenDescriptors();
+    size_t held = 0;
+    for (auto _ : state) {
+        platform::EvtHandle bookmark = platform::EvtCreateBookmark(nullptr);
+        platform::EvtHandle handle =
+            platform::EvtSubscribe(nullptr, nullptr, u"System", u"*", bookmark, &counted, &BurstCount::Callback,
+                                   platform::kEvtSubscribeStartAfterBookmark);
+        if (handle == nullptr) state.SkipWithError("a subscription could not be made");
+        state.PauseTiming();
+        platform::WriteEventLogEntry(u"System", kEventId);
+        {
+            std::unique_lock guard(counted.lock);
+            const size_t seen = counted.delivered;
+            counted.changed.wait_for(guard, std::chrono::seconds(10), [&] { return counted.delivered > seen; });
+        }
+        held = OpenDescriptors() - before;
+        platform::EvtClose(handle);
+        platform::EvtClose(bookmark);
+        state.ResumeTiming();
+    }
+    state.counters["descriptors"] = static_cast<double>(held);
+    fs::remove_all(folder);
+}
+BENCHMARK(BM_EventLogStartOverChannels)->Arg(0)->Arg(5'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

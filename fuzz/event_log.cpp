@@ -1,6 +1,7 @@
-// An event-log entry file as another process writes it into a channel's folder, read through the
+// An event-log record as another process appends it to a channel's segment, read through the
 // collectors' subscriptions: one plain subscription (an event id on a channel) and one that takes
 // every entry of the channel, both answered by the agent's subscription callback.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,7 +16,6 @@
 #include "foundation/event_log_channel.h"
 #include "fuzz/support.h"
 #include "platform/event_log.h"
-#include "platform/file_replace.h"
 #include "telemetry/telemetry_records.h"
 #include "telemetry/windows_event_subscription.h"
 
@@ -51,6 +51,8 @@ struct Subscriptions {
     WindowsEventSubscription every{u"System", 0, 4, nullptr, &Handed};
     Subscriptions() {
         zelko::fuzz::ResetFolder(zelko::fuzz::Root() / "EventLog" / "System");
+        // The log's first segment, for the inputs to be appended to.
+        if (!platform::WriteEventLogEntry(u"System", 1)) std::abort();
         every.pimpl().query = u"<QueryList><Query Id=\"0\"><Select Path=\"System\">*</Select></Query></QueryList>";
         for (WindowsEventSubscription* subscription : {&plain, &every}) {
             auto& p = subscription->pimpl();
@@ -71,23 +73,21 @@ struct Subscriptions {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Subscriptions* subscriptions = new Subscriptions();  // open for the whole process
     (void)subscriptions;
-    static uint64_t counter = 0;
-    const auto file = zelko::fuzz::Root() / "EventLog" / "System" /
-                      ("entry-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".json");
+    // One line: a newline in the input would make it two records.
+    std::string line(reinterpret_cast<const char*>(data), size);
+    for (char& c : line) c = c == '\n' ? ' ' : c;
+    line += '\n';
+    const auto segment = zelko::fuzz::Root() / "EventLog" / "System" / "00000000000000000001.log";
     std::unique_lock lock(g_mutex);
     const uint64_t before = g_answers;
     lock.unlock();
-    // Written whole and renamed into place, as WriteEventLogEntry does.
-    if (platform::ReplaceFileContent(file, std::string_view(reinterpret_cast<const char*>(data), size)) !=
-        platform::FileReplace::Ok)
-        std::abort();
+    const int fd = ::open(segment.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
+    ::close(fd);
     lock.lock();
     if (!g_changed.wait_for(lock, std::chrono::seconds(10), [&] { return g_answers > before; })) {
-        std::fprintf(stderr, "the entry %s was neither delivered nor refused\n", file.c_str());
+        std::fprintf(stderr, "the record was neither delivered nor refused\n");
         std::abort();
     }
-    lock.unlock();
-    std::error_code ignored;
-    std::filesystem::remove(file, ignored);
     return 0;
 }

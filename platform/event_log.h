@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,24 +27,24 @@ bool DeregisterEventSource(EventSourceHandle source);
 
 // ---- Subscriptions ---------------------------------------------------------------------------------
 //
-// Linux has no system event log. The simulated source keeps one folder per channel,
-// <system root>/EventLog/<channel>/ (a channel such as "A/Operational" is a nested folder), and one
-// entry per file ending in ".json" there: {"event_id": 0..65535, "level": 0..255 (default 4),
-// "xml": the entry's XML (default: made from the other values)}. An entry is a file completed in the
-// folder (closed after writing, or renamed in) while the process watches it; the process numbers
-// them per channel in that order, as the system numbers its records, and knows each by its file's
-// identity on disk (device, inode, change time), never by its name or its file times. A subscription
-// sees the entries completed after it opened, or, started after a bookmark, every entry completed
-// since the bookmark's position as well. An entry file that cannot be read as such an entry reaches
-// the subscriptions of its channel as an error notification; EvtGetExtendedStatus on the callback's
-// thread then names the file and what is wrong with it. All the subscriptions and bookmarks of the
-// process share one watch (one inotify instance and one watch per channel folder, which holds no
-// descriptor of the folder), kept while any of them lives, and one thread while a subscription is
-// open. A folder is known by its identity: one renamed within the log is the same folder under its
-// new name, and the entries taken in it are handed on from there (such a folder is held open while
-// its entries wait); one that leaves the log, directly or with a folder above it, is let go,
-// and a new folder at a watched path is watched anew. An entry deleted, or gone with its folder,
-// before it could be handed on is counted, in a report for its channel.
+// Linux has no system event log. The simulated one keeps each channel as a log of records in its own
+// folder, <system root>/EventLog/<channel>/ (a channel such as "A/Operational" is a nested folder):
+// segment files named by the number of their first record (twenty digits, ".log"), one record a line,
+// each line a JSON entry {"event_id": 0..65535, "level": 0..255 (default 4), "xml": the entry's XML
+// (default: made from the other values)}, appended whole with one write. A record's number is its
+// place in the channel, from 1; it never moves and is never reused. The writer whose line passes a
+// segment's size begins the next one, under the channel's lock ("lock"); whole segments are removed
+// oldest first past the channel's retention in bytes. The folder's "log-id" names its log: a folder
+// removed, renamed away or made again (another folder renamed to its name included) is a new log.
+// Any process may append a line to the newest segment; one that does not take the lock may append
+// after the next segment began, and such a late line (its number would be the next segment's) is
+// counted and said, never handed on. A line that is not a whole entry keeps its number and reaches the
+// channel's subscriptions as an error notification; EvtGetExtendedStatus on the callback's thread
+// then names the segment file, the line and what is wrong with it.
+// Bookmarks and subscriptions are positions in these logs. A subscription costs, per channel it
+// follows, one watch of the folder and one open segment, shared with the other subscriptions of that
+// channel; a channel nobody follows costs nothing. A subscription that retention passes says how many
+// records it missed. One thread hands records on while a subscription is open.
 
 // Errors of the event-log calls, numbered as the system numbers them.
 constexpr uint32_t kErrorInvalidData = 13;
@@ -91,19 +90,21 @@ struct EvtVariant {
 using EvtSubscribeCallback = uint32_t (*)(EvtSubscribeNotifyAction action, void* context, EvtHandle event);
 
 // Only the local computer (null session) and push subscriptions (callback, no signal event) are
-// supported, to future events (no bookmark) or after a bookmark (kEvtSubscribeStartAfterBookmark):
-// such a subscription first hands on the entries completed since the bookmark's position, oldest
-// first, then the new ones, and moves the bookmark past each entry it hands to its callback, so that
-// the next subscription after the same bookmark goes on where this one stopped; one subscription at
-// a time follows a bookmark. Opening costs the entries since the position, not a read of the folder.
-// A structured XML query (<QueryList>...) names its channels in the
-// Path attributes of its Select and Suppress elements and the channel path is not used; any other
-// query needs the channel path. An entry matches a Select when its channel is the Select's Path and
-// its id is one of the Select's "EventID=n" tests (any id when it has none), and no Suppress of its
-// channel matches it. Null with the last error set (kErrorEvtInvalidQuery, kErrorEvtChannelNotFound,
-// kErrorInvalidParameter, kErrorNotSupported) when the subscription cannot be made; when the
-// channel cannot be watched (its folder, or a limit on watches, instances or descriptors) the last
-// error is the file system's and EvtGetExtendedStatus names the cause.
+// supported, to future events (from each channel's end when it opens) or after a bookmark
+// (kEvtSubscribeStartAfterBookmark): such a subscription hands on, oldest first, the records after the
+// bookmark's position, then the new ones, and moves the bookmark past each record it hands to its
+// callback, so that the next subscription after the same bookmark goes on where this one stopped. A
+// channel whose log the bookmark does not know (made anew since) is handed on from its start; a log it
+// knows under another name (a folder renamed) goes on from where it knew it. Opening costs what lies
+// after the position, not a read of the log. A structured XML query (<QueryList>...) names its
+// channels in the Path attributes of its Select and Suppress elements and the channel path is not
+// used; any other query needs the channel path. An entry matches a Select when its channel is the
+// Select's Path and its id is one of the Select's "EventID=n" tests (any id when it has none), and no
+// Suppress of its channel matches it. Null with the last error set (kErrorEvtInvalidQuery,
+// kErrorEvtChannelNotFound, kErrorInvalidParameter, kErrorNotSupported) when the subscription cannot
+// be made; when a channel's folder cannot be watched (a limit on watches, instances or descriptors)
+// the last error is the file system's and EvtGetExtendedStatus names the cause. A channel with no
+// folder yet is followed all the same: its log is read from its start once it is made.
 EvtHandle EvtSubscribe(EvtHandle session, void* signal_event, const char16_t* channel_path,
                        const char16_t* query, EvtHandle bookmark, void* context,
                        EvtSubscribeCallback callback, uint32_t flags);
@@ -121,14 +122,11 @@ EvtHandle EvtCreateRenderContext(uint32_t value_paths_count, const char16_t* con
 bool EvtRender(EvtHandle context, EvtHandle fragment, uint32_t flags, uint32_t buffer_size, void* buffer,
                uint32_t* buffer_used, uint32_t* property_count);
 
-// A bookmark: per channel, the record number of the next entry to hand on. Null text: at the end of
-// every channel now; from then on every channel folder is watched, so that what is completed in any
-// of them is kept for the bookmark. It follows every channel until a subscription opens after it, and
-// then only that subscription's. Otherwise a text that kEvtRenderBookmark wrote in this process: read
-// as it was, or, when every bookmark and subscription of the process was closed since (so nothing
-// watched the time between), at the end of every channel now; null, kErrorInvalidParameter, for any
-// other text. The entries a bookmark still needs are kept while a bookmark object lives, not for a
-// text alone.
+// A bookmark: per channel, a position in its log. Null text: at the end of every channel now (a look at
+// each channel's folder, no descriptor or watch kept). Otherwise a text that kEvtRenderBookmark wrote
+// in this process; null, kErrorInvalidParameter, for any other text. The first bookmark made with no
+// text after the memory was read (SetEventLogTakenFile) stands, in each channel the memory names,
+// where the memory says instead.
 EvtHandle EvtCreateBookmark(const char16_t* bookmark_text);
 
 // Called from a subscription's callback while it hands on an entry: the entry is not taken. The
@@ -144,50 +142,40 @@ bool EvtClose(EvtHandle object);
 // The text of the last failure that the event log reported on this thread; empty when none.
 std::string EvtGetExtendedStatus();
 
-// Writes one entry into the channel's folder (made when missing), as another process would.
-// Returns the entry file's path, or nothing with the last error set (kErrorEvtChannelNotFound for a
-// channel name that cannot be a folder, or the file system's error).
+// Appends one record to the channel's log (its folder and first segment made when missing), as another
+// process would. Returns the segment's path, or nothing with the last error set
+// (kErrorEvtChannelNotFound for a channel name that cannot be a folder, or the file system's error).
 std::optional<std::filesystem::path> WriteEventLogEntry(const std::u16string& channel, uint16_t event_id,
                                                         uint8_t level = 4,
                                                         const std::optional<std::string>& xml = {});
 
 // A one-line command for raising an entry from outside the process:
 //   raise <channel> <event id> [<level>]
-// Returns the entry file's path, or nothing with the reason in *error.
+// Returns the segment's path, or nothing with the reason in *error.
 std::optional<std::filesystem::path> RaiseEventLogCommand(const std::vector<std::string>& words,
                                                           std::string* error = nullptr);
 
-// Where the log keeps, across starts of the process, which entry files the agent accepted (its
-// callbacks returned, the entry not declined) and when the log ran, so that an entry handed on by an
-// earlier start is not taken again when its file is touched, renamed within its folder, opened and
-// closed, or its folder is moved away and back, and an entry that an earlier start's log took, or was
-// to take, but did not hand on is handed on by the next start, once. Read when the log starts (a
-// damaged file is reported with its name and read as none); written as entries are accepted,
-// and when the last subscription closes: an append-only record of at most
-// 16 MiB, whose oldest entries are forgotten past half of that. A write that fails is tried again
-// every second, and one that fails at the stop is said with its count. Empty (the default): nothing
-// is kept.
+// Where the log keeps, across starts of the process, per channel a subscription followed: the first
+// record not yet made safe (EventLogRecordSafe) and the channel's end at the stop. Read when the log
+// first starts after this call (a damaged file, or an older agent's, is said with its name and read as
+// none); written within a second of a change and when the last subscription closes (the stop: a
+// bookmark reads nothing, so what comes while only bookmarks are open is the next start's). A
+// start hands on what lies between the two, then what comes; what was appended while no agent ran is
+// passed over. After a kill there is no end at the stop: what follows the mark is handed on, so a
+// kill costs copies of what was not yet safe (and of what was appended until the next start), never a
+// loss. Empty (the default): nothing is kept. A call forgets what this process handed on so far.
 void SetEventLogTakenFile(const std::filesystem::path& file);
 
 // The run the agent made of a handed-on record has left its memory: sent, kept on disk, or dropped
-// with its count said. A record a callback accepted counts as taken across starts only once this is
-// said of it (at once for a record that makes no run), so that a kill hands it on again rather than
-// losing it.
+// with its count said; said once for each time a callback accepted the record (at once when it makes
+// no run). The memory's mark stays before the first record not yet said safe; past 16 384 such
+// records in a channel the mark stays where the first untracked one began until as many more were
+// said safe: copies after a kill, never a loss.
 void EventLogRecordSafe(const std::u16string& channel, uint64_t record_id);
 
-// Tests: while `dropping`, the events the log's watch reads are dropped as a full kernel queue drops
-// them; once it is cleared, the next read finds the queue's overflow mark.
-void DropEventLogWatchEvents(bool dropping);
-
-// Tests: how many entry files each channel folder's journal remembers, for the journals made from
-// now on, how many records a subscription may lag behind before they are dropped, and the bound in
-// bytes of the file of accepted entries, for the logs started from now on (0: as built, 131 072,
-// 65 536 and 16 MiB).
-void SetEventLogBounds(size_t remembered, size_t lagging, uint64_t remembered_bytes = 0);
-
-// Tests: `step` runs once in each rescan for lost events, while it reads the channel folders (none
-// when empty).
-void SetEventLogRescanStep(std::function<void()> step);
+// Tests: the size past which a segment ends and the retention of a channel in bytes, for the writers
+// of this process (0: as built, 1 MiB and 64 MiB).
+void SetEventLogSegmentBounds(uint64_t segment_bytes, uint64_t retention_bytes);
 
 // Subscriptions of this process that are open now (tests).
 size_t OpenEventLogSubscriptions();

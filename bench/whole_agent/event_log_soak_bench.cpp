@@ -1,9 +1,9 @@
 // A long run of the event log through the whole agent and a local cloud of its own: a writer puts
-// 50 System entries a second while the System folder is rotated (renamed away and made anew) every
-// 2 to 5 s, and the agent is stopped twice and started again at once. Counted at the cloud: every
-// entry written while the agent ran arrives exactly once across the TERMs; with kill -9 in place of
-// the TERMs, none is missing for having been remembered (entries of the runs in memory at a kill may
-// be lost, and those handed on but not yet remembered may come twice). Run by hand:
+// 50 System records a second while the System log's segments turn (every 8 KiB, about every 2 s),
+// and the agent is stopped twice and started again at once. Counted at the cloud: every record
+// written while the agent ran arrives exactly once across the TERMs; with kill -9 in place of the
+// TERMs, none written while an agent ran is missing (those not yet made safe at a kill come twice,
+// and those written while no agent ran after a kill come too). Run by hand:
 //
 //   build/bench/zelko_event_log_soak_bench
 //
@@ -12,7 +12,6 @@
 
 #include <csignal>
 #include <cstdio>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,11 +58,12 @@ class EventLogSoakBench : public InProcessAgentBench {
     std::map<int, int> arrived_;
 };
 
-TEST_F(EventLogSoakBench, RotatedFolderWithTwoStops) {
+TEST_F(EventLogSoakBench, TurningSegmentsWithTwoStops) {
     const int seconds = std::max(10, BenchSetting("ZELKO_SOAK_SECONDS", 600));
     const int rate = std::max(1, BenchSetting("ZELKO_SOAK_RATE", 50));
     const bool kill = BenchSetting("ZELKO_SOAK_KILL", 0) != 0;
     LiftCaps();
+    platform::SetEventLogSegmentBounds(8 << 10, 0);
     ASSERT_NO_FATAL_FAILURE(StartListening(60s));
 
     std::atomic<bool> done{false};
@@ -72,18 +72,8 @@ TEST_F(EventLogSoakBench, RotatedFolderWithTwoStops) {
     std::vector<char> while_up;  // the writer's, read once it is joined
     std::thread writer([&] {
         const auto t0 = Clock::now();
-        std::mt19937 random(7);
-        auto rotate_at = t0 + std::chrono::milliseconds(2000 + random() % 3000);
-        int rotations = 0;
         for (int i = 0; !done; ++i) {
             std::this_thread::sleep_until(t0 + std::chrono::microseconds(int64_t{i} * 1'000'000 / rate));
-            if (Clock::now() >= rotate_at) {
-                std::error_code ec;
-                fs::rename(System(), root() / "EventLog" / ("System.rotated-" + std::to_string(++rotations)),
-                           ec);
-                fs::create_directories(System(), ec);
-                rotate_at = Clock::now() + std::chrono::milliseconds(2000 + random() % 3000);
-            }
             const std::string xml = "<Event><Soak>" + std::to_string(i) + "</Soak></Event>";
             while_up.push_back(up ? 1 : 0);
             if (platform::WriteEventLogEntry(u"System", 506, 4, xml)) written = i + 1;
@@ -122,6 +112,7 @@ TEST_F(EventLogSoakBench, RotatedFolderWithTwoStops) {
     }
     Stop(StopBy::kSignal);
     Harvest();
+    platform::SetEventLogSegmentBounds(0, 0);
     // Entries written while the agent was down or starting are not its to hand on: counted apart.
     size_t once = 0, twice = 0, missing = 0, down = 0, down_arrived = 0;
     for (int i = 0; i < written; ++i) {

@@ -47,8 +47,4 @@ bool DeregisterEventSource(EventSourceHandle source) {
     return true;
 }
 
-void EventLogRecordSafe(const std::u16string&, uint64_t) {
-    // The log's memory still counts a record taken when its callback returns.
-}
-
 }  // namespace zelko::platform

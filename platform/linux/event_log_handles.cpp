@@ -28,7 +28,7 @@ EvtHandle RegisterHandle(std::shared_ptr<EvtObject> object) {
     auto& handles = AllHandles();
     std::lock_guard lock(handles.mutex);
     EvtHandle handle = object.get();
-    if (dynamic_cast<Subscription*>(handle)) ++handles.subscriptions;
+    if (IsSubscription(*handle)) ++handles.subscriptions;
     handles.objects.emplace(handle, std::move(object));
     return handle;
 }
@@ -40,7 +40,7 @@ std::shared_ptr<EvtObject> UnregisterHandle(EvtHandle handle) {
     if (it == handles.objects.end()) return nullptr;
     auto object = std::move(it->second);
     handles.objects.erase(it);
-    if (dynamic_cast<Subscription*>(object.get())) --handles.subscriptions;
+    if (IsSubscription(*object)) --handles.subscriptions;
     return object;
 }
 
@@ -63,7 +63,7 @@ using namespace event_log;
 bool EvtClose(EvtHandle object) {
     auto closed = UnregisterHandle(object);
     if (!closed) return Fail(kErrorInvalidHandle);
-    if (auto* subscription = dynamic_cast<Subscription*>(closed.get())) subscription->Close();
+    Closed(*closed);
     return true;
 }
 

@@ -1,15 +1,20 @@
-// What is handed on: subscriptions, the thread that hands records to their callbacks and the one that
-// reads the watch, each subscription's place per channel (Subscription::Passed), and dropping the
-// records and journals nothing needs any more. All of it under the hub's mutex; callbacks run
-// without it.
+// Bookmarks and subscriptions: positions in the channels' logs. While a subscription is open one thread
+// hands records on; it holds, per followed channel, one inotify watch of the folder and one segment
+// open, and nothing for a channel nobody follows. A folder that goes (deleted, renamed away, or an
+// ancestor moved) is looked for again at its path; the log found there is the same one when its
+// identity is, and a new one, read from its start, otherwise.
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <new>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <random>
 #include <system_error>
 
 #include "platform/diagnostics.h"
@@ -20,375 +25,535 @@
 namespace zelko::platform {
 namespace event_log {
 
+using Clock = std::chrono::steady_clock;
+
+// A channel some subscription follows.
+struct Followed {
+    std::u16string channel;
+    fs::path folder;
+    int wd = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool present = false;
+    std::string log;  // the identity of the log last found there
+    OpenSegment open;
+    bool dirty = true;
+    size_t followers = 0;
+};
+
+class Subscription : public EvtObject {
+  public:
+    struct Follow {
+        std::u16string channel;
+        Position at;
+    };
+    enum class Outcome { kNotSelected, kAccepted, kDeclined };
+
+    Subscription(std::vector<QueryPart> parts, void* context, EvtSubscribeCallback callback,
+                 std::shared_ptr<Bookmark> bookmark)
+        : parts(std::move(parts)), context(context), callback(callback), bookmark(std::move(bookmark)) {}
+
+    Outcome Deliver(const std::optional<Entry>& entry, const std::string& failure) const {
+        t_declined = false;
+        if (!entry) {
+            t_extended_status = failure;
+            callback(EvtSubscribeActionError, context,
+                     reinterpret_cast<EvtHandle>(static_cast<uintptr_t>(kErrorInvalidData)));
+            return std::exchange(t_declined, false) ? Outcome::kDeclined : Outcome::kNotSelected;
+        }
+        bool selected = false;
+        for (const auto& part : parts) {
+            if (!part.Matches(*entry)) continue;
+            if (part.suppress) return Outcome::kNotSelected;
+            selected = true;
+        }
+        if (!selected) return Outcome::kNotSelected;
+        auto event = std::make_shared<EventObject>();
+        event->entry = *entry;
+        EvtHandle handle = RegisterHandle(event);
+        callback(EvtSubscribeActionDeliver, context, handle);
+        UnregisterHandle(handle);
+        return std::exchange(t_declined, false) ? Outcome::kDeclined : Outcome::kAccepted;
+    }
+    // Moves past a record (or a jump); caller holds the hub's mutex.
+    void Moved(Follow& follow, const Position& to) {
+        follow.at = to;
+        if (bookmark) bookmark->next[follow.channel] = to;
+    }
+    // Joins the log (its thread started when none runs) with its channels; false with the last error set.
+    static bool Open(const std::shared_ptr<Subscription>& subscription, const std::set<std::u16string>& channels);
+    void Close();
+
+    const std::vector<QueryPart> parts;
+    void* const context;
+    const EvtSubscribeCallback callback;
+    const std::shared_ptr<Bookmark> bookmark;
+    // Under the hub's mutex.
+    std::vector<Follow> follows;
+    bool open = false;
+    bool held = false;  // declined a record: it stays before it and is handed nothing more
+    std::shared_ptr<Log> log;
+};
+
 namespace {
 
-// A backlog is handed on in turns this long, the memory written after each: a kill finds it at most
-// this far behind what was accepted.
-constexpr auto kDeliverBetweenWrites = std::chrono::seconds(1);
+constexpr uint32_t kWatchMask = IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
-// Whether the records from `position` on were dropped before it was taken up, as it lagged too far;
-// said once for the channel, however many positions lagged there.
-bool ReportDropped(Journal& journal, uint64_t position, const char* whose) {
-    const uint64_t lost = std::min(journal.forced_floor, journal.Floor());
-    if (position >= lost) return false;
-    if (lost > journal.reported_dropped) {
-        ReportDiagnostic("Event log channel " + Utf16ToUtf8(journal.channel) + ": " +
-                         std::to_string(lost - std::max(position, journal.reported_dropped)) +
-                         " entries were dropped before " + whose + " took them: it lagged more than " +
-                         std::to_string(g_lagging.load()) + " entries behind");
-        journal.reported_dropped = lost;
+void FailWatch(int error, const std::string& what) {
+    SetLastError(ErrorFromErrno(error));
+    t_extended_status = what + ": " + std::strerror(error);
+}
+
+// Watches the channel's folder when it is there, and reads which log it holds; false with errno set
+// when the watch cannot be made.
+bool Attach(Log& log, Followed& f) {
+    struct stat status{};
+    if (::stat(f.folder.c_str(), &status) != 0) return true;
+    if (!S_ISDIR(status.st_mode)) {
+        errno = ENOTDIR;  // a file in its way: no log can be made there
+        return false;
+    }
+    const int wd = ::inotify_add_watch(log.inotify_fd, f.folder.c_str(), kWatchMask);
+    if (wd < 0) return errno == ENOENT;
+    // What is watched is what the path names after the watch began.
+    if (::stat(f.folder.c_str(), &status) != 0) {
+        ::inotify_rm_watch(log.inotify_fd, wd);
+        return true;
+    }
+    f.wd = wd, f.device = status.st_dev, f.inode = status.st_ino, f.present = true, f.dirty = true;
+    log.by_watch[wd] = &f;
+    const std::string id = LogIdOf(f.folder);
+    if (id != f.log) {
+        if (!f.log.empty()) {
+            ReportDiagnostic("Event log: channel " + Utf16ToUtf8(f.channel) +
+                             " holds a new log (its folder was cleared or made anew); it is read from its start");
+        }
+        f.log = id;
+        f.open.Close();
     }
     return true;
 }
 
-// Says how many entries of each channel were gone from their folder when they were to be handed
-// on; caller holds the hub's mutex.
-void ReportMissing(Log& log) {
-    for (auto& [folder, journal] : log.journals) {
-        if (journal.missing == 0) continue;
-        ReportDiagnostic("Event log channel " + Utf16ToUtf8(journal.channel) + ": " +
-                         std::to_string(journal.missing) + " entries of " + folder.string() +
-                         " were lost: deleted or moved out of their folder before they were handed on");
-        journal.missing = 0;
+void Lose(Log& log, Followed& f, bool watch_gone) {
+    if (f.wd >= 0) {
+        if (!watch_gone) ::inotify_rm_watch(log.inotify_fd, f.wd);
+        log.by_watch.erase(f.wd);
+    }
+    f.wd = -1;
+    f.present = false;
+    f.open.Close();
+}
+
+// The folder at the channel's path is still the one watched; one that went is looked for again.
+void Check(Log& log, Followed& f) {
+    struct stat status{};
+    const bool there = ::stat(f.folder.c_str(), &status) == 0;
+    if (f.present && there && status.st_dev == f.device && status.st_ino == f.inode) return;
+    if (f.present) Lose(log, f, false);
+    if (there) Attach(log, f);
+}
+
+void ReadWatch(Log& log) {
+    alignas(inotify_event) char buffer[1 << 16];
+    for (;;) {
+        const ssize_t got = ::read(log.inotify_fd, buffer, sizeof(buffer));
+        if (got <= 0) return;
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            if (event->mask & IN_Q_OVERFLOW) {
+                for (auto& [channel, f] : log.followed) f->dirty = true;
+                continue;
+            }
+            const auto it = log.by_watch.find(event->wd);
+            if (it == log.by_watch.end()) continue;
+            Followed& f = *it->second;
+            f.dirty = true;
+            if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) {
+                Lose(log, f, (event->mask & IN_IGNORED) != 0);
+            }
+        }
     }
 }
 
-// Stops the reader of a loop whose delivery thread could not start; caller holds the hub's mutex.
-// The reader is handed back to be joined once that mutex is released: it may be waiting for it.
-std::thread StopUnstarted(Loop& loop, int error) {
-    FailWatch(error, "no thread");
-    loop.Stop();
-    return std::move(loop.reader);
+bool Before(const Position& a, const Position& b) { return a.record < b.record; }
+bool Same(const Position& a, const Position& b) {
+    return a.log == b.log && a.segment == b.segment && a.offset == b.offset && a.record == b.record &&
+           a.skip_at == b.skip_at;
+}
+
+void SayBatch(const Followed& f, const Batch& batch) {
+    if (batch.missed > 0) {
+        ReportDiagnostic("Event log: a subscription to " + Utf16ToUtf8(f.channel) + " missed " +
+                         std::to_string(batch.missed) +
+                         " records that the log's retention removed before they were read");
+    }
+    if (batch.late > 0) {
+        ReportDiagnostic("Event log: " + std::to_string(batch.late) + " lines appended to " +
+                         batch.late_segment.string() +
+                         " after the next segment began are not handed on: their numbers belong to it");
+    }
+}
+
+// Hands the next batch of a channel on to the subscriptions furthest behind in it; the hub's mutex is
+// let go around each callback.
+void Pump(Hub& hub, std::unique_lock<std::mutex>& lock, Log& log, Followed& f) {
+    f.dirty = false;
+    if (!f.present) return;
+    std::vector<std::pair<std::shared_ptr<Subscription>, size_t>> readers;
+    std::optional<Position> passed;
+    for (const auto& s : log.subscriptions) {
+        for (size_t i = 0; i < s->follows.size(); ++i) {
+            auto& follow = s->follows[i];
+            if (follow.channel != f.channel) continue;
+            if (follow.at.log != f.log) {
+                s->Moved(follow, s->bookmark ? s->bookmark->Resolve(f.channel, f.log) : StartOf(f.log));
+            }
+            if (!passed || Before(follow.at, *passed)) passed = follow.at;
+            if (!s->held) readers.emplace_back(s, i);
+        }
+    }
+    if (passed) NotePassed(hub, f.channel, *passed);
+    if (readers.empty()) return;
+    Position from = readers.front().first->follows[readers.front().second].at;
+    for (const auto& [s, i] : readers) {
+        if (Before(s->follows[i].at, from)) from = s->follows[i].at;
+    }
+    std::erase_if(readers, [&](const auto& r) { return !Same(r.first->follows[r.second].at, from); });
+    Batch batch = ReadAfter(f.folder, f.open, from);
+    SayBatch(f, batch);
+    for (size_t n = 0; n < batch.lines.size(); ++n) {
+        const Line& line = batch.lines[n];
+        const Position& after = n + 1 < batch.lines.size() ? batch.lines[n + 1].at : batch.end;
+        std::string failure = line.damage;
+        std::optional<Entry> entry;
+        if (failure.empty()) entry = ParseEntry(line.text, f.channel, line.record, NowNs(CLOCK_REALTIME), failure);
+        if (!entry) {
+            failure = line.segment.string() + ": line " + std::to_string(line.line) + " (record " +
+                      std::to_string(line.record) + ") " + failure;
+        }
+        for (const auto& [s, i] : readers) {
+            if (!s->open || s->held || log.stop) continue;
+            log.delivering = s.get();
+            lock.unlock();
+            const auto outcome = s->Deliver(entry, failure);
+            lock.lock();
+            log.delivering = nullptr;
+            hub.delivered.notify_all();
+            // A close that came meanwhile leaves it past what its callback took.
+            if (outcome == Subscription::Outcome::kDeclined) {
+                s->held = true;
+                continue;
+            }
+            s->Moved(s->follows[i], after);
+            if (outcome == Subscription::Outcome::kAccepted) NoteHandedOn(hub, f.channel, line.at);
+        }
+    }
+    if (batch.lines.empty()) {
+        for (const auto& [s, i] : readers) {
+            if (s->open && !s->held) s->Moved(s->follows[i], batch.end);
+        }
+    }
+    // More to read, or others behind: another pass.
+    f.dirty = !batch.lines.empty() || !Same(batch.end, from);
+    for (const auto& s : log.subscriptions) {
+        for (const auto& follow : s->follows) {
+            if (follow.channel == f.channel && !s->held && !Same(follow.at, batch.end)) f.dirty = true;
+        }
+    }
+}
+
+void Run(const std::shared_ptr<Log>& log) {
+    SetCurrentThreadName("zelko-eventlog");
+    auto& hub = TheHub();
+    std::unique_lock lock(hub.mutex);
+    auto checked = Clock::now(), written = Clock::now();
+    while (!log->stop) {
+        bool dirty = false, missing = false;
+        for (const auto& [channel, f] : log->followed) {
+            dirty = dirty || (f->dirty && f->present);
+            missing = missing || !f->present;
+        }
+        const auto check_every = missing ? std::chrono::milliseconds(200) : std::chrono::milliseconds(1000);
+        if (!dirty) {
+            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::max(Clock::duration::zero(), checked + check_every - Clock::now()));
+            pollfd fds[] = {{log->inotify_fd, POLLIN, 0}, {log->wake_fd, POLLIN, 0}};
+            lock.unlock();
+            ::poll(fds, 2, static_cast<int>(std::min<int64_t>(wait.count() + 1, 1000)));
+            lock.lock();
+            if (log->stop) break;
+        }
+        uint64_t woken = 0;
+        (void)!::read(log->wake_fd, &woken, sizeof(woken));
+        ReadWatch(*log);
+        for (auto& [channel, f] : log->followed) {
+            if (!f->present && f->dirty) Check(*log, *f);  // gone just now: perhaps made again already
+        }
+        if (Clock::now() - checked >= check_every) {
+            checked = Clock::now();
+            for (auto& [channel, f] : log->followed) Check(*log, *f);
+        }
+        std::erase_if(log->followed, [&](auto& item) {
+            if (item.second->followers > 0) return false;
+            Lose(*log, *item.second, false);
+            return true;
+        });
+        for (auto& [channel, f] : log->followed) {
+            if (log->stop) break;
+            if (f->dirty) Pump(hub, lock, *log, *f);
+        }
+        if (hub.memory_dirty && Clock::now() - written >= std::chrono::seconds(1)) {
+            written = Clock::now();
+            WriteMemory(hub, false);
+        }
+    }
+}
+
+// The memory's write at the stop, once no subscription reads: a bookmark left open (the agent's
+// starting point) reads nothing.
+void StopIfIdle(Hub& hub) {
+    if (!hub.log && (!hub.stopped || hub.memory_dirty)) WriteMemory(hub, true);
+}
+
+std::shared_ptr<Log> StartLog(Hub& hub) {
+    if (hub.log) return hub.log;
+    auto log = std::make_shared<Log>();
+    log->inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (log->inotify_fd < 0) {
+        FailWatch(errno, "cannot watch the event log's channel folders");
+        return nullptr;
+    }
+    log->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (log->wake_fd < 0) {
+        FailWatch(errno, "cannot wake the event log's thread");
+        return nullptr;
+    }
+    return log;
+}
+
+// Follows the subscription's channels from where it starts; false with the last error set.
+bool FollowChannels(Hub& hub, Log& log, Subscription& s, const std::set<std::u16string>& channels) {
+    for (const auto& channel : channels) {
+        auto& slot = log.followed[channel];
+        if (!slot) {
+            slot = std::make_unique<Followed>();
+            slot->channel = channel;
+            slot->folder = *ChannelFolder(channel);
+            if (!Attach(log, *slot)) {
+                const int error = errno;
+                log.followed.erase(channel);
+                FailWatch(error, "cannot watch event log channel folder " + ChannelFolder(channel)->string());
+                return false;
+            }
+        }
+        Followed& f = *slot;
+        ++f.followers;
+        Position at = StartOf(f.present ? f.log : std::string());
+        if (s.bookmark) {
+            at = s.bookmark->Resolve(channel, at.log);
+        } else if (f.present) {
+            at = EndOf(f.folder, f.log);
+        }
+        s.follows.push_back({channel, at});
+        f.dirty = true;
+    }
+    (void)hub;
+    return true;
+}
+
+void Unfollow(Log& log, Subscription& s) {
+    for (const auto& follow : s.follows) {
+        const auto it = log.followed.find(follow.channel);
+        if (it != log.followed.end() && it->second->followers > 0) --it->second->followers;
+    }
 }
 
 }  // namespace
 
-void Prune(Log& log) {
-    std::erase_if(log.bookmarks, [](const auto& bookmark) { return bookmark.expired(); });
-    std::vector<std::shared_ptr<Bookmark>> bookmarks;
-    for (const auto& weak : log.bookmarks) {
-        if (auto bookmark = weak.lock()) bookmarks.push_back(std::move(bookmark));
-    }
-    for (auto& [folder, journal] : log.journals) {
-        if (journal.records.empty()) continue;
-        uint64_t needed = journal.next;
-        for (const auto& subscription : log.subscriptions)
-            needed = std::min(needed, subscription->Needs(journal));
-        for (const auto& bookmark : bookmarks) needed = std::min(needed, bookmark->Position(journal));
-        while (!journal.records.empty() &&
-               (journal.records.front().number < needed || journal.records.size() > g_lagging.load())) {
-            const bool forced = journal.records.front().number >= needed;
-            if (forced) journal.forced_floor = journal.records.front().number + 1;
-            Accept(log, journal, journal.records.front(), forced);
-            if (const auto waiting = log.waiting.find(journal.records.front().folder);
-                waiting != log.waiting.end() && --waiting->second == 0)
-                log.waiting.erase(waiting);
-            journal.records.pop_front();
-        }
-    }
+Log::~Log() {
+    if (inotify_fd >= 0) ::close(inotify_fd);
+    if (wake_fd >= 0) ::close(wake_fd);
 }
 
-// Drops the journals of folders that are gone, with nothing left to hand on and no subscription or
-// bookmark at their channel: a channel folder renamed and deleted again and again leaves none
-// behind. Caller holds the hub's mutex.
-void EraseGone(Log& log) {
-    if (log.rescanning) return;
-    std::vector<std::shared_ptr<Bookmark>> bookmarks;
-    for (const auto& weak : log.bookmarks) {
-        if (auto bookmark = weak.lock()) bookmarks.push_back(std::move(bookmark));
-    }
-    std::erase_if(log.journals, [&](const auto& item) {
-        const Journal& journal = item.second;
-        return journal.wd < 0 && !journal.channel.empty() && journal.records.empty() &&
-               journal.missing == 0 && &journal != log.handing &&
-               std::none_of(log.subscriptions.begin(), log.subscriptions.end(),
-                            [&](const auto& subscription) { return subscription->Follows(journal); }) &&
-               std::none_of(bookmarks.begin(), bookmarks.end(),
-                            [&](const auto& bookmark) { return bookmark->next.count(journal.channel) != 0; });
-    });
+void Log::Wake() const {
+    const uint64_t one = 1;
+    (void)!::write(wake_fd, &one, sizeof(one));
 }
 
-bool Subscription::FollowChannels(Log& log, std::vector<Follow>& follows) const {
-    WalkRoot(log);
-    for (const auto& part : parts_) {
-        if (part.suppress) continue;
-        const auto folder = ChannelFolder(part.channel);
-        if (!folder) {
-            SetLastError(kErrorEvtChannelNotFound);
-            t_extended_status = "not a channel name: " + Utf16ToUtf8(part.channel);
-            return false;
+Hub& TheHub() {
+    static auto* hub = new Hub;  // outlives every thread of the log
+    return *hub;
+}
+
+Position Bookmark::Resolve(const std::u16string& channel, const std::string& log) const {
+    auto known = [&](const std::map<std::u16string, Position>& at) -> std::optional<Position> {
+        if (const auto it = at.find(channel); it != at.end() && it->second.log == log) return it->second;
+        if (log.empty()) return std::nullopt;
+        for (const auto& [name, position] : at) {
+            if (position.log == log) return position;
         }
-        std::error_code ec;
-        fs::create_directories(*folder, ec);
-        int error = ec ? ec.value() : ENOTDIR;
-        // A channel watched already is followed as it is: were its folder renamed away and another
-        // made in its place, replacing its watch here would lose what the watch still holds queued,
-        // and the queue says so itself.
-        const auto watched = log.journals.find(*folder);
-        Journal* journal = watched != log.journals.end() && watched->second.wd >= 0 ? &watched->second
-                           : fs::is_directory(*folder) ? WatchFolder(log, *folder, part.channel, error)
-                                                       : nullptr;
-        if (journal == nullptr) {
-            FailWatch(error, folder->string());
-            return false;
-        }
-        if (std::none_of(follows.begin(), follows.end(),
-                         [&](const Follow& f) { return f.journal == journal; }))
-            follows.push_back({journal, journal->next});
+        return std::nullopt;
+    };
+    if (auto position = known(next)) return *position;
+    if (ends) {
+        if (auto position = known(ends->at)) return *position;
     }
-    SettleAdrift(log);
+    return StartOf(log);
+}
+
+namespace {
+
+const std::string& ProcessToken() {
+    static const std::string token = [] {
+        std::random_device random;
+        char text[24];
+        std::snprintf(text, sizeof(text), "%08x%08x", random(), random());
+        return std::string(text);
+    }();
+    return token;
+}
+
+// Reads a text of BookmarkText into the bookmark; false when it is not one of this process.
+bool ReadBookmarkText(Hub& hub, const nlohmann::json& text, Bookmark& bookmark) {
+    if (!text.is_object() || text.size() != 2) return false;
+    const auto ends = text.find("ends");
+    const auto next = text.find("next");
+    if (ends == text.end() || !ends->is_string() || next == text.end() || !next->is_object()) return false;
+    const std::string& name = ends->get_ref<const std::string&>();
+    const std::string prefix = ProcessToken() + "/";
+    if (name.rfind(prefix, 0) != 0 || name.size() > prefix.size() + 20 ||
+        name.find_first_not_of("0123456789", prefix.size()) != std::string::npos || name.size() == prefix.size()) {
+        return false;
+    }
+    for (const auto& [channel, json] : next->items()) {
+        const auto position = PositionOf(json);
+        if (channel.empty() || !ChannelFolder(Utf8ToUtf16(channel)) || !position) return false;
+        bookmark.next[Utf8ToUtf16(channel)] = *position;
+    }
+    const auto shared = hub.ends.find(std::stoull(name.substr(prefix.size())));
+    if (shared != hub.ends.end()) bookmark.ends = shared->second.lock();
     return true;
 }
 
-bool Subscription::Open(const std::shared_ptr<Subscription>& subscription) {
-    auto& hub = TheHub();
-    std::unique_lock lock(hub.mutex);
-    const std::shared_ptr<Log> log = StartLog(hub);
-    if (!log) return false;
-    std::vector<Follow> follows;
-    if (!subscription->FollowChannels(*log, follows)) return false;
-    Drain(*log);
-    if (!log->loop) {
-        auto loop = std::make_shared<Loop>();
-        loop->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        loop->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (loop->wake_fd < 0 || loop->stop_fd < 0) {
-            FailWatch(errno, "no eventfd");
-            return false;
-        }
-        std::thread unstarted;
-        try {
-            loop->reader = std::thread([log, loop] { ReadWatch(log, loop); });
-            loop->thread = std::thread([log, loop] { Run(log, loop); });
-            loop->thread_id = loop->thread.get_id();
-        } catch (const std::system_error& e) {
-            unstarted = StopUnstarted(*loop, e.code().value());
-        } catch (const std::bad_alloc&) {
-            unstarted = StopUnstarted(*loop, ENOMEM);
-        }
-        if (!loop->thread.joinable()) {
-            lock.unlock();
-            if (unstarted.joinable()) unstarted.join();
-            return false;
-        }
-        log->loop = loop;
-    }
-    const auto& bookmark = subscription->bookmark_;
-    if (bookmark) {
-        // Goes on where the bookmark stands, and from now on the bookmark follows these channels only.
-        for (auto& follow : follows) {
-            follow.next = std::min(bookmark->Position(*follow.journal), follow.journal->next);
-            if (ReportDropped(*follow.journal, follow.next, "a bookmark"))
-                follow.next = std::max(follow.next, follow.journal->Floor());
-        }
-        bookmark->bound = true;
-        bookmark->next.clear();
-        for (const auto& follow : follows) bookmark->next[follow.journal->channel] = follow.next;
-    }
-    for (const auto& follow : follows) log->restore_due = log->restore_due || follow.journal->restore;
-    subscription->follows_ = std::move(follows);
-    subscription->log_ = log;
-    subscription->open = true;
-    log->subscriptions.push_back(subscription);
-    log->loop->Wake();
-    return true;
-}
+}  // namespace
 
-bool Subscription::DeliverPending(Log& log, Loop& loop) {
-    auto& hub = TheHub();
-    const auto began = std::chrono::steady_clock::now();
-    for (;;) {
-        std::vector<std::shared_ptr<Subscription>> group;
-        Journal* journal = nullptr;
-        Record record;
-        fs::path folder;
-        FolderRef dir;
-        std::u16string channel;
-        {
-            std::lock_guard lock(hub.mutex);
-            if (loop.stop) return false;
-            const Record* first = nullptr;
-            for (const auto& subscription : log.subscriptions) {
-                if (subscription->held) continue;
-                for (auto& follow : subscription->follows_) {
-                    if (ReportDropped(*follow.journal, follow.next, "a subscription"))
-                        subscription->Passed(*follow.journal, follow.journal->Floor() - 1);
-                    const Record* next = follow.journal->At(std::max(follow.next, follow.journal->Floor()));
-                    if (next == nullptr || (first != nullptr && next->order > first->order)) continue;
-                    if (next != first) group.clear();
-                    first = next;
-                    journal = follow.journal;
-                    group.push_back(subscription);
-                }
-            }
-            if (first == nullptr) {
-                ReportMissing(log);
-                // What was handed on leaves the journals (remembered), and no longer holds its folder open.
-                Prune(log);
-                CloseIdleFolders(log);
-                return true;
-            }
-            if (std::chrono::steady_clock::now() - began >= kDeliverBetweenWrites) {
-                // A backlog: what it accepted so far is remembered, and written before it goes on.
-                Prune(log);
-                loop.Wake();
-                return true;
-            }
-            record = *first;
-            folder = journal->folder;
-            dir = OpenFolder(log, record.folder, folder);
-            channel = journal->channel;
-            log.handing = journal;
-        }
-        // Not erased while it is handed on from, though its subscriptions close meanwhile.
-        struct Handed {
-            Log& log;
-            ~Handed() {
-                std::lock_guard lock(TheHub().mutex);
-                log.handing = nullptr;
-            }
-        } handed{log};
-        std::optional<Entry> entry;
-        std::string failure;
-        // A folder that left the log, or is gone, holds none of its entries for the log.
-        const auto read_record = [&] {
-            return dir ? ReadRecord(folder, *dir, channel, record, entry, failure) : Read::kMissing;
-        };
-        Read read = read_record();
-        while (read == Read::kMissing) {
-            {
-                std::lock_guard lock(hub.mutex);
-                if (loop.stop) return false;
-                // Renamed within its folder since: the watch has it under its new name.
-                Drain(log);
-                const Record* now = journal->At(record.number);
-                if (now == nullptr) break;  // no subscription needs it any more
-                if (now->name == record.name) {
-                    // Deleted, or moved out of its folder, before it could be handed on.
-                    ++journal->missing;
-                    ForgetTaken(log, *journal, record.key);
-                    break;
-                }
-                record.name = now->name;
-            }
-            read = read_record();
-        }
-        for (const auto& subscription : group) {
-            {
-                std::lock_guard lock(hub.mutex);
-                if (loop.stop) return false;
-                if (!subscription->open) continue;
-                loop.delivering = subscription.get();
-            }
-            const bool declined =
-                (read == Read::kEntry || read == Read::kFailure) && subscription->Deliver(entry, failure);
-            std::lock_guard lock(hub.mutex);
-            if (declined) {
-                // Not taken: it stays for whatever follows this subscription's bookmark, or the next start.
-                subscription->held = true;
-                if (Record* declined_record = journal->At(record.number)) declined_record->declined = true;
-            } else {
-                subscription->Passed(*journal, record.number);
-                // Closed from its callback: its last entry is remembered before the log may end.
-                if (!subscription->open) Prune(log);
-            }
-            loop.delivering = nullptr;
-            hub.delivered.notify_all();
-        }
-    }
-}
-
-void Subscription::ReadWatch(const std::shared_ptr<Log>& log, const std::shared_ptr<Loop>& loop) {
-    SetCurrentThreadName("zelko-eventlog-w");
-    auto& hub = TheHub();
-    for (;;) {
-        pollfd fds[2] = {{loop->stop_fd, POLLIN, 0}, {log->inotify_fd, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
-        if (fds[0].revents & POLLIN) return;
-        std::unique_lock lock(hub.mutex);
-        if (loop->stop) return;
-        // Another reader's rescan: the queue waits for it.
-        hub.rescanned.wait(lock, [&] { return !log->rescanning || loop->stop; });
-        if (loop->stop) return;
-        Drain(*log, &lock, true);
-        EraseGone(*log);
-    }
+nlohmann::json BookmarkText(const Bookmark& bookmark) {
+    nlohmann::json next = nlohmann::json::object();
+    for (const auto& [channel, position] : bookmark.next) next[Utf16ToUtf8(channel)] = PositionJson(position);
+    return {{"ends", ProcessToken() + "/" + std::to_string(bookmark.ends ? bookmark.ends->serial : 0)},
+            {"next", next}};
 }
 
 void Subscription::Close() {
     auto& hub = TheHub();
-    std::shared_ptr<Loop> stopped;
-    std::shared_ptr<Log> log;
-    std::shared_ptr<MemoryFile> memory;
+    std::shared_ptr<Log> stopped;
     {
         std::unique_lock lock(hub.mutex);
         if (!open) return;
         open = false;
-        log = std::move(log_);
-        std::erase_if(log->subscriptions, [this](const auto& s) { return s.get() == this; });
-        const std::shared_ptr<Loop> loop = log->loop;
-        if (loop && std::this_thread::get_id() != loop->thread_id)
-            hub.delivered.wait(lock, [&] { return loop->delivering != this; });
-        // Entries found gone so far are said now: the delivery says them only once it is idle.
-        ReportMissing(*log);
-        Prune(*log);
-        EraseGone(*log);
-        if (log->subscriptions.empty() && log->loop) {
-            log->loop->Stop();
-            // Its reader may be in a rescan: that stops, and the next reader does it again.
-            log->stop_rescan = log->rescanning;
-            hub.rescanned.notify_all();
-            stopped = std::move(log->loop);
-            memory = log->memory;
+        auto& subscriptions = log->subscriptions;
+        std::erase_if(subscriptions, [this](const auto& s) { return s.get() == this; });
+        Unfollow(*log, *this);
+        const bool inside = log->thread.get_id() == std::this_thread::get_id();
+        if (!inside) hub.delivered.wait(lock, [&] { return log->delivering != this; });
+        if (subscriptions.empty()) {
+            log->stop = true;
+            log->Wake();
+            stopped = std::move(log);
+            hub.log.reset();
+            StopIfIdle(hub);
         }
+        log.reset();
     }
-    // The last one out writes what was accepted; what it cannot is said with its count.
-    if (memory) memory->Flush(true);
-    if (!stopped) return;
-    if (stopped->reader.joinable()) stopped->reader.join();
-    if (!stopped->thread.joinable()) return;
-    if (stopped->thread_id == std::this_thread::get_id()) {
-        stopped->thread.detach();  // it holds the loop and ends after this callback
+    if (!stopped || !stopped->thread.joinable()) return;
+    if (stopped->thread.get_id() == std::this_thread::get_id()) {
+        stopped->thread.detach();  // it holds the log and ends after this callback
     } else {
         stopped->thread.join();
     }
 }
 
-void Subscription::Run(const std::shared_ptr<Log>& log, const std::shared_ptr<Loop>& loop) {
-    SetCurrentThreadName("zelko-eventlog");
+bool Subscription::Open(const std::shared_ptr<Subscription>& subscription,
+                        const std::set<std::u16string>& channels) {
     auto& hub = TheHub();
-    for (;;) {
-        if (!DeliverPending(*log, *loop)) return;
-        int wait_ms = -1;
-        {
-            std::unique_lock lock(hub.mutex);
-            if (loop->stop) return;
-            if (log->restore_due) {
-                // After a rescan the reader runs, whose takings come after it.
-                hub.rescanned.wait(lock, [&] { return !log->rescanning || loop->stop; });
-                if (loop->stop) return;
-                RestoreScan(*log, lock);
-                continue;
-            }
-            wait_ms = MemoryWaitMs(*log);
-        }
-        // What was accepted is written at once, outside the hub's mutex (a failed write a second later).
-        if (wait_ms == 0) {
-            log->memory->Flush();
-            continue;
-        }
-        pollfd fds[1] = {{loop->wake_fd, POLLIN, 0}};
-        if (::poll(fds, 1, wait_ms) < 0 && errno != EINTR) return;
-        if (fds[0].revents & POLLIN) {
-            uint64_t count = 0;
-            (void)!::read(loop->wake_fd, &count, sizeof(count));
-        }
+    std::unique_lock lock(hub.mutex);
+    if (!hub.memory_read) ReadMemory(hub);
+    hub.stopped = false;
+    const bool starting = !hub.log;
+    auto log = StartLog(hub);
+    if (!log) return false;
+    if (!FollowChannels(hub, *log, *subscription, channels)) {
+        Unfollow(*log, *subscription);
+        if (!starting) log->Wake();
+        return false;
     }
+    if (starting) {
+        try {
+            log->thread = std::thread([log] { Run(log); });
+        } catch (const std::system_error& e) {
+            FailWatch(e.code().value(), "no thread");
+            return false;
+        } catch (const std::bad_alloc&) {
+            FailWatch(ENOMEM, "no thread");
+            return false;
+        }
+        hub.log = log;
+    }
+    subscription->open = true;
+    subscription->log = log;
+    log->subscriptions.push_back(subscription);
+    log->Wake();
+    return true;
 }
+
+void Closed(EvtObject& object) {
+    if (auto* subscription = dynamic_cast<Subscription*>(&object)) return subscription->Close();
+    if (!dynamic_cast<Bookmark*>(&object)) return;
+    auto& hub = TheHub();
+    std::lock_guard lock(hub.mutex);
+    if (hub.bookmarks > 0) --hub.bookmarks;
+    StopIfIdle(hub);
+}
+
+bool IsSubscription(const EvtObject& object) { return dynamic_cast<const Subscription*>(&object) != nullptr; }
 
 }  // namespace event_log
 
 using namespace event_log;
+
+EvtHandle EvtCreateBookmark(const char16_t* bookmark_text) {
+    t_extended_status.clear();
+    nlohmann::json text;
+    auto bookmark = std::make_shared<Bookmark>();
+    auto& hub = TheHub();
+    if (bookmark_text != nullptr) {
+        text = nlohmann::json::parse(Utf16ToUtf8(bookmark_text), nullptr, false);
+        std::lock_guard lock(hub.mutex);
+        if (text.is_discarded() || !ReadBookmarkText(hub, text, *bookmark)) {
+            SetLastError(kErrorInvalidParameter);
+            return nullptr;
+        }
+    }
+    if (!bookmark->ends) {
+        // Read before the lock: the walk of the folders costs a look at each channel, and no descriptor
+        // or watch is kept for it.
+        auto ends = std::make_shared<Ends>();
+        ends->at = EndsOfEveryChannel();
+        std::lock_guard lock(hub.mutex);
+        if (!hub.memory_read) ReadMemory(hub);
+        RestoreInto(hub, ends->at);
+        ends->serial = ++hub.serials;
+        std::erase_if(hub.ends, [](const auto& item) { return item.second.expired(); });
+        hub.ends[ends->serial] = ends;
+        bookmark->ends = std::move(ends);
+    }
+    {
+        std::lock_guard lock(hub.mutex);
+        ++hub.bookmarks;
+    }
+    return RegisterHandle(bookmark);
+}
 
 EvtHandle EvtSubscribe(EvtHandle session, void* signal_event, const char16_t* channel_path,
                        const char16_t* query, EvtHandle bookmark, void* context,
@@ -416,9 +581,16 @@ EvtHandle EvtSubscribe(EvtHandle session, void* signal_event, const char16_t* ch
         SetLastError(kErrorEvtInvalidQuery);
         return nullptr;
     }
-    auto subscription =
-        std::make_shared<Subscription>(std::move(*parts), context, callback, std::move(after));
-    if (!Subscription::Open(subscription)) return nullptr;
+    std::set<std::u16string> channels;
+    for (const auto& part : *parts) {
+        if (!ChannelFolder(part.channel)) {
+            SetLastError(kErrorEvtChannelNotFound);
+            return nullptr;
+        }
+        if (!part.suppress) channels.insert(part.channel);
+    }
+    auto subscription = std::make_shared<Subscription>(std::move(*parts), context, callback, std::move(after));
+    if (!Subscription::Open(subscription, channels)) return nullptr;
     return RegisterHandle(subscription);
 }
 

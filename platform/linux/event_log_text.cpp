@@ -1,6 +1,6 @@
-// Text of the simulated event log: UTF-8 and UTF-16, channel names and their folders, an entry file's
-// JSON made into an entry with its XML, an entry rendered for a caller, and entries written as another
-// process writes them. No state of its own, so no lock; rendering a bookmark takes the hub's mutex.
+// Text of the simulated event log: UTF-8 and UTF-16, channel names and their folders, a record's JSON
+// made into an entry with its XML, an entry rendered for a caller, and the raise command. No state of
+// its own, so no lock; rendering a bookmark takes the hub's mutex.
 
 #include <unistd.h>
 
@@ -11,7 +11,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform/file_replace.h"
 #include "platform/last_error.h"
 #include "platform/linux/event_log_internal.h"
 #include "platform/paths.h"
@@ -174,17 +173,13 @@ std::u16string ChannelOf(const fs::path& folder) {
     return Utf8ToUtf16(folder.lexically_relative(EventLogFolder()).generic_string());
 }
 
-bool IsEntryName(const std::string& name) {
-    return name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0;
-}
-
 int64_t NowNs(clockid_t clock) {
     timespec now{};
     ::clock_gettime(clock, &now);
     return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-// The entry an entry file's text holds; on failure the reason.
+// The entry a record's line holds; on failure the reason.
 std::optional<Entry> ParseEntry(const std::string& text, const std::u16string& channel, uint64_t record_id,
                                 int64_t created_ns, std::string& reason) {
     nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
@@ -306,35 +301,6 @@ bool EvtRender(EvtHandle context, EvtHandle fragment, uint32_t flags, uint32_t b
         std::memcpy(bytes + i * sizeof(EvtVariant), &value, sizeof(value));
     }
     return true;
-}
-
-std::optional<fs::path> WriteEventLogEntry(const std::u16string& channel, uint16_t event_id, uint8_t level,
-                                           const std::optional<std::string>& xml) {
-    const auto folder = ChannelFolder(channel);
-    if (!folder) {
-        SetLastError(kErrorEvtChannelNotFound);
-        return std::nullopt;
-    }
-    std::error_code ec;
-    fs::create_directories(*folder, ec);
-    if (ec) {
-        SetLastError(ErrorFromErrno(ec.value()));
-        return std::nullopt;
-    }
-    nlohmann::json document = {{"event_id", event_id}, {"level", level}};
-    if (xml) document["xml"] = *xml;
-    // Unique within the folder: time, process and a counter of this process.
-    static std::atomic<uint64_t> counter{0};
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    const fs::path file =
-        *folder /
-        ("entry-" + std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(now).count()) + "-" +
-         std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".json");
-    if (ReplaceFileContent(file, document.dump()) != FileReplace::Ok) {
-        SetLastError(ErrorFromErrno(errno));
-        return std::nullopt;
-    }
-    return file;
 }
 
 std::optional<fs::path> RaiseEventLogCommand(const std::vector<std::string>& words, std::string* error) {

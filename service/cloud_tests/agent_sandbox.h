@@ -438,15 +438,6 @@ class AgentSandboxTest : public zelko::testing::SystemRootTest {
         return 0;
     }
 
-    // Entries raised before the agent listened, which it did not take, are the next start's to hand
-    // on: a test that counts a restart's arrivals exactly removes them while the agent is down.
-    void RemoveRaisedEntries() {
-        std::error_code ec;  // none, where the agent never reached its event log
-        for (const auto& entry : fs::directory_iterator(root() / "EventLog" / "System", ec)) {
-            if (entry.path().filename().string().starts_with("entry-")) fs::remove(entry.path(), ec);
-        }
-    }
-
     // Raises `count` entries while the subscription listens: the agent takes every one of them, as
     // an operator sees in its log.
     void RaiseTaken(int count) {

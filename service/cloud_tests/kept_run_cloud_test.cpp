@@ -115,7 +115,6 @@ TEST_P(KeptRunCloudTest, TheRunKeptAtAStopComesBackToTheCollectorThatTookIt) {
     ASSERT_TRUE(WaitUntil([&] { return fs::exists(scratch() / hanging); }, 10s)) << ReadText(Log());
     if (!c.both) ASSERT_TRUE(WaitUntil([&] { return BySender()["A"] == 1; }, 10s)) << ReadText(Log());
     EXPECT_LT(Stop(StopBy::kSignal), kStopBound) << ReadText(Log());
-    RemoveRaisedEntries();
     const std::string kept_line = c.both ? "TelemetryModule::Stop kept 2 of 2 queued collector runs"
                                          : "TelemetryModule::Stop kept 1 of 1 queued collector runs";
     EXPECT_NE(ReadText(Log()).find(kept_line), std::string::npos) << ReadText(Log());

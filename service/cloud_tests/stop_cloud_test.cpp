@@ -63,7 +63,6 @@ TEST_P(StopCloudTest, TheAgentIsGoneWithinTwoSecondsAndGoesOnAfterARestart) {
     // Still held: the agent has not gone past the held request.
     if (!past) EXPECT_EQ(ReadText(Log()).find(row.goes_on), std::string::npos) << ReadText(Log());
     const auto took = Stop(GetParam().by);
-    RemoveRaisedEntries();
     const size_t taken = Taken();
     EXPECT_LT(took, kStopBound) << ReadText(Log());
     EXPECT_NE(ReadText(Log()).find("Service has stopped."), std::string::npos) << ReadText(Log());
@@ -177,7 +176,6 @@ TEST_F(ReplayCloudTest, AKillInTheMiddleOfAReplayLosesNoEntry) {
     RaiseTaken(row.entries);
     WaitForTotal(3);
     EXPECT_LT(Stop(StopBy::kControl), kStopBound) << ReadText(Log());
-    RemoveRaisedEntries();
     const size_t taken = Taken();
     ASSERT_GE(taken, before + row.entries) << ReadText(Log());
     const size_t first = Total();
@@ -224,7 +222,6 @@ TEST_F(PublishUnderWayCloudTest, TheAnswerOfAPublishUnderWayIsAwaitedSoItArrives
     ASSERT_TRUE(WaitUntil([&] { return Count(ReadText(Log()), "PubByHttp to iot") > publishing; }, 10s))
         << ReadText(Log());
     EXPECT_LT(Stop(StopBy::kSignal), kStopBound) << ReadText(Log());
-    RemoveRaisedEntries();
     const size_t taken = Taken();
     const std::string log = ReadText(Log());
     EXPECT_EQ(Count(log, "PubByHttp ended by the stop"), 0u) << log;
@@ -250,7 +247,6 @@ TEST_F(ReplayUnderWayCloudTest, ARunReplayedAndSentAsTheStopComesIsNotSentAgain)
     HoldAndReach(SandboxRow());
     if (HasFatalFailure()) return;
     EXPECT_LT(Stop(StopBy::kSignal), kStopBound) << ReadText(Log());
-    RemoveRaisedEntries();
     const size_t taken = Taken();
     json telemetry = json::parse(ReadText(home_ / "Configuration Files" / "telemetry-module-config.json"));
     telemetry["collectors"][0]["configuration"] = {{"mode", "echo"}, {"gun", kGun}};
@@ -289,7 +285,6 @@ TEST_F(HeldTelemetryTeardownCloudTest, TheQueueIsKeptThoughTheTeardownIsHeldPast
     const size_t taken = Taken();
     ASSERT_GE(taken, static_cast<size_t>(row.entries) + 1);
     EXPECT_LT(Stop(StopBy::kControl), kStopBound) << ReadText(Log());
-    RemoveRaisedEntries();
     const std::string log = ReadText(Log());
     EXPECT_NE(log.find("the telemetry module step (4) did not end"), std::string::npos) << log;
     EXPECT_NE(
@@ -476,7 +471,6 @@ TEST_F(BusyDiskStopCloudTest, AStopBesideADiskWriterKeepsTheQueueWithinItsBound)
             ASSERT_TRUE(WaitUntil([&] { return writer.Unsynced() >= (128u << 20); }, 10s));
             EXPECT_LT(Stop(StopBy::kSignal), kStopBound) << ReadText(Log());
         }
-        RemoveRaisedEntries();
         const std::string log = ReadText(Log());
         EXPECT_EQ(Count(log, "Giving up"), 0u) << log;
         unsigned kept = 0, queued = 0;

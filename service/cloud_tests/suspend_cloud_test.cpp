@@ -64,7 +64,6 @@ TEST_P(SuspendCloudTest, ASuspendBesideAHangingPluginHoldsNoScheduledWorkAndTheR
     }
     EXPECT_LT(Stop(StopBy::kControl), kStopBound) << ReadText(Log());
     EXPECT_TRUE(ExecutorsGone());
-    RemoveRaisedEntries();
 
     Start();
     EXPECT_TRUE(WaitForLog("Service state changed to Processing")) << ReadText(Log());
@@ -222,7 +221,6 @@ TEST_F(ResendSuspendCloudTest, TheResumeLetsTheSchedulerGoOnAtOnceAndEveryRecord
     const size_t taken = Taken();
     ASSERT_EQ(ResendRecords(), taken) << ReadText(Log());
     ASSERT_TRUE(Arrived().empty());
-    RemoveRaisedEntries();
 
     cloud_->ClearFaults();
     SlowPublishes(800);
@@ -334,7 +332,6 @@ TEST_P(SuspendHeldCloudTest, EveryEntryTakenWhileSuspendedArrivesOnce) {
         } else {
             End();
         }
-        RemoveRaisedEntries();
         // No second copy beside the held records.
         EXPECT_EQ(Records(), held);
         Start();

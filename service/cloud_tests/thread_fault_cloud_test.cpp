@@ -213,7 +213,6 @@ TEST_F(StopThreadFaultCloudTest, TheAgentEndsThroughItsStopAndKeepsItsQueue) {
     // The failure hit the thread that waits out the executor's grace.
     EXPECT_NE(log.find("the executor is killed at once"), std::string::npos) << log;
     EXPECT_TRUE(ExecutorsGone());
-    RemoveRaisedEntries();
 
     AnswerEveryEntry();
     Start();
@@ -315,9 +314,8 @@ TEST_F(EventLogThreadFaultCloudTest, EntriesRaisedWhileTheWatchCouldNotOpenAllAr
     ExpectTheOpenTriedAgainAndEveryEntryOnce();
 }
 
-// The event-log watch's delivery thread cannot be had while its reader, started just before, has
-// something to read (a file that is no entry is written over and over in the channel's folder, as
-// entries arriving would be): the open fails and returns, it opens again within seconds, every entry
+// The event log's thread cannot be had while a file that is no record is written over and over in the
+// channel's folder: the open fails and returns, it opens again within seconds, every entry
 // raised arrives once, and the stop ends within its bound.
 TEST_F(EventLogThreadFaultCloudTest, ADeliveryThreadThatCannotBeHadWhileTheWatchReadsCostsThatOpenOnly) {
     const fs::path noise = root() / "EventLog" / "System" / "noise.tmp";
@@ -329,7 +327,7 @@ TEST_F(EventLogThreadFaultCloudTest, ADeliveryThreadThatCannotBeHadWhileTheWatch
             if (fd >= 0) ::close(fd);
         }
     });
-    FailThreadCreations(1, "Subscription> const&)::{lambda()#2}");
+    FailThreadCreations(1, "Subscription::Open");
     Start();
     const bool failed = WaitForLog("Failed to subscribe to event id 506 channel: System", 15s);
     quiet = true;

@@ -349,9 +349,8 @@ TEST_F(ServiceEventLogTest, ASubscriptionThatCannotBeOpenedIsTriedAgainLater) {
     EXPECT_EQ(platform::OpenEventLogSubscriptions(), 0u);
 }
 
-// The watch's threads cannot be had: its first thread at the first try and at the retry, or its
-// delivery thread while the reader, started just before, has events to read (a file that is no entry
-// is written over and over in the channel's folder). Each open returns its failure, the retries come
+// The log's thread cannot be had: at the first try and at the retry, or once while a file that is no
+// record is written over and over in the channel's folder. Each open returns its failure, the retries come
 // within seconds, each later than the last, and once one opens the entries written meanwhile are
 // handed on, oldest first, each once.
 TEST_F(ServiceEventLogTest, EntriesWrittenWhileTheWatchCouldNotOpenAreHandedOnAtTheRetry) {
@@ -362,7 +361,7 @@ TEST_F(ServiceEventLogTest, EntriesWrittenWhileTheWatchCouldNotOpenAreHandedOnAt
         std::chrono::seconds earliest, latest;  // when the retry opens it
     } cases[] = {
         {"Subscription::Open", 2, false, 3s, 6s},
-        {"Subscription> const&)::{lambda()#2}", 1, true, 1s, 3s},
+        {"Subscription::Open", 1, true, 1s, 3s},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.purpose);

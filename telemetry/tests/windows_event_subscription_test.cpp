@@ -146,11 +146,12 @@ TEST_F(WindowsEventSubscriptionTest, NotificationsWithoutAnEntryReachNobody) {
                                         reinterpret_cast<platform::EvtHandle>(uintptr_t{15})),
               0u);
 
-    // A damaged entry file arrives as such a notification; it is logged with the file's name.
+    // A damaged record arrives as such a notification; it is logged with its segment file's name.
     Open(subscription);
     const auto folder = platform::SystemRoot() / "EventLog" / "Setup";
-    std::ofstream(folder / "damaged.json") << "{\"event_id\":";
-    ASSERT_TRUE(log.WaitFor(logging::warning, (folder / "damaged.json").string()));
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "00000000000000000001.log") << "{\"event_id\":\n";
+    ASSERT_TRUE(log.WaitFor(logging::warning, (folder / "00000000000000000001.log").string() + ": line 1"));
     ASSERT_TRUE(platform::WriteEventLogEntry(u"Setup", 5));
     ASSERT_TRUE(owner.WaitFor(1));
     EXPECT_EQ(owner.Count(), 1u);

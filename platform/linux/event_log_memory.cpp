@@ -1,0 +1,229 @@
+// What the log remembers across starts, per channel a subscription followed: the first record not yet
+// made safe (a record handed on counts once the agent says its run left its memory) and the channel's
+// end at the stop. A few bytes a channel, rewritten whole (aside and renamed in) within a second of a
+// change and at the stop. Guarded by the hub's mutex.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "platform/diagnostics.h"
+#include "platform/linux/event_log_internal.h"
+
+namespace zelko::platform {
+namespace event_log {
+
+namespace {
+
+constexpr int kVersion = 2;
+constexpr uint64_t kMostMemoryBytes = uint64_t{4} << 20;
+// Records handed on and not yet safe that a channel keeps; past it the mark stalls where the first
+// untracked one began, which costs copies after a kill, never a loss.
+constexpr size_t kMostPending = 1 << 14;
+
+std::optional<Remembered> RememberedOf(const nlohmann::json& json) {
+    if (!json.is_object() || json.size() != 3) return std::nullopt;
+    const auto log = json.find("log"), from = json.find("from"), end = json.find("end");
+    if (log == json.end() || !log->is_string() || from == json.end() || end == json.end()) return std::nullopt;
+    const auto from_position = PositionOf(*from), end_position = PositionOf(*end);
+    if (!from_position || !end_position) return std::nullopt;
+    return Remembered{log->get<std::string>(), *from_position, *end_position};
+}
+
+void SayUnread(Hub& hub, const std::string& why) {
+    ReportDiagnostic("Event log: " + hub.file.string() + " " + why +
+                     "; it is read as none, and what it held is not handed on again");
+}
+
+bool WriteFile(const fs::path& file, const std::string& text) {
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    const fs::path aside = file.string() + ".new";
+    const int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    // No sync: a kill leaves what was written to the kernel; only the machine's loss would cost it.
+    return written && ::rename(aside.c_str(), file.c_str()) == 0;
+}
+
+Position MarkOf(const Pending& pending) {
+    Position from = pending.passed;
+    if (!pending.records.empty() && pending.records.begin()->first < from.record) {
+        from = pending.records.begin()->second.at;
+    }
+    if (pending.untracked_from && pending.untracked_from->record < from.record) from = *pending.untracked_from;
+    return from;
+}
+
+Pending& PendingOf(Hub& hub, const std::u16string& channel, const std::string& log) {
+    Pending& pending = hub.pending[channel];
+    if (pending.log != log) {
+        pending = Pending();
+        pending.log = log;
+    }
+    return pending;
+}
+
+}  // namespace
+
+void ReadMemory(Hub& hub) {
+    hub.memory_read = true;
+    hub.remembered.clear();
+    if (hub.file.empty()) return;
+    std::error_code ec;
+    const auto size = fs::file_size(hub.file, ec);
+    if (ec) return;  // none yet
+    if (size > kMostMemoryBytes) return SayUnread(hub, "is larger than " + std::to_string(kMostMemoryBytes) + " bytes");
+    std::ifstream in(hub.file, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto json = nlohmann::json::parse(text, nullptr, false);
+    if (json.is_discarded()) return SayUnread(hub, "is not JSON (cut short, or an older agent's record)");
+    const auto version = json.is_object() ? json.find("version") : json.end();
+    if (version == json.end() || *version != kVersion) {
+        return SayUnread(hub, "is not a memory of this agent's kind (an older agent's, or damaged)");
+    }
+    const auto stopped = json.find("stopped"), channels = json.find("channels");
+    if (json.size() != 3 || stopped == json.end() || !stopped->is_boolean() || channels == json.end() ||
+        !channels->is_object()) {
+        return SayUnread(hub, "is damaged");
+    }
+    std::map<std::u16string, Remembered> remembered;
+    for (const auto& [name, value] : channels->items()) {
+        const auto one = RememberedOf(value);
+        if (!one || !ChannelFolder(Utf8ToUtf16(name))) return SayUnread(hub, "is damaged at channel " + name);
+        remembered[Utf8ToUtf16(name)] = *one;
+    }
+    hub.remembered = std::move(remembered);
+    hub.remembered_stopped = stopped->get<bool>();
+}
+
+void RestoreInto(Hub& hub, std::map<std::u16string, Position>& ends) {
+    for (const auto& [channel, remembered] : std::exchange(hub.remembered, {})) {
+        const auto folder = ChannelFolder(channel);
+        const auto known = ends.find(channel);
+        const Position now = known != ends.end() ? known->second : StartOf(std::string());
+        if (now.log != remembered.log) {
+            ReportDiagnostic("Event log: channel " + Utf16ToUtf8(channel) +
+                             " was cleared or made anew while no agent ran; what its old log held after the "
+                             "last record made safe is gone, and the new log is read from its end");
+            continue;
+        }
+        Position from = remembered.from;
+        // What was appended while no agent ran is passed over. A kill leaves no end: the time it came is
+        // unknown, so all that follows is handed on (copies rather than a loss).
+        if (hub.remembered_stopped && remembered.end.record < now.record) {
+            if (remembered.end.record <= from.record) {
+                from = now;
+            } else {
+                from.skip_at = remembered.end.record;
+                from.skip_segment = now.segment, from.skip_offset = now.offset, from.skip_to = now.record;
+            }
+        }
+        ends[channel] = from;
+        Pending& pending = PendingOf(hub, channel, now.log);
+        pending.passed = from;
+        pending.passed_known = true;
+        (void)folder;
+    }
+}
+
+void NoteHandedOn(Hub& hub, const std::u16string& channel, const Position& at) {
+    if (hub.file.empty()) return;  // nothing is remembered
+    Pending& pending = PendingOf(hub, channel, at.log);
+    hub.memory_dirty = true;
+    if (auto it = pending.records.find(at.record); it != pending.records.end()) {
+        ++it->second.accepted;
+    } else if (pending.records.size() < kMostPending) {
+        pending.records[at.record] = {at, 1};
+    } else {
+        if (!pending.untracked_from) pending.untracked_from = at;
+        ++pending.untracked;
+    }
+}
+
+void NotePassed(Hub& hub, const std::u16string& channel, const Position& passed) {
+    if (hub.file.empty()) return;
+    Pending& pending = PendingOf(hub, channel, passed.log);
+    if (pending.passed_known && pending.passed.record == passed.record && pending.passed.skip_at == passed.skip_at) {
+        return;
+    }
+    pending.passed = passed;
+    pending.passed_known = true;
+    hub.memory_dirty = true;
+}
+
+void WriteMemory(Hub& hub, bool stopped) {
+    if (hub.file.empty()) return;
+    if (stopped && !hub.stopped) {
+        hub.stop_ends.clear();
+        for (const auto& [channel, pending] : hub.pending) {
+            const auto folder = ChannelFolder(channel);
+            if (folder && LogIdOf(*folder) == pending.log) hub.stop_ends[channel] = EndOf(*folder, pending.log);
+        }
+    }
+    hub.stopped = stopped;
+    nlohmann::json channels = nlohmann::json::object();
+    for (const auto& [channel, remembered] : hub.remembered) {
+        channels[Utf16ToUtf8(channel)] = {{"log", remembered.log},
+                                          {"from", PositionJson(remembered.from)},
+                                          {"end", PositionJson(remembered.end)}};
+    }
+    for (const auto& [channel, pending] : hub.pending) {
+        if (!pending.passed_known && pending.records.empty() && !pending.untracked_from) continue;
+        const Position from = MarkOf(pending);
+        const auto end = hub.stop_ends.find(channel);
+        channels[Utf16ToUtf8(channel)] = {
+            {"log", pending.log},
+            {"from", PositionJson(from)},
+            {"end", PositionJson(stopped && end != hub.stop_ends.end() ? end->second : from)}};
+    }
+    const nlohmann::json memory = {{"version", kVersion}, {"stopped", stopped}, {"channels", channels}};
+    if (WriteFile(hub.file, memory.dump())) {
+        hub.memory_dirty = false;
+    } else if (!hub.memory_dirty || stopped) {
+        ReportDiagnostic("Event log: cannot write " + hub.file.string() + ": " + std::strerror(errno) +
+                         (stopped ? "; the next start may hand on again what was made safe since its last write"
+                                  : "; tried again within a second"));
+        hub.memory_dirty = true;
+    }
+}
+
+}  // namespace event_log
+
+using namespace event_log;
+
+void SetEventLogTakenFile(const fs::path& file) {
+    auto& hub = TheHub();
+    std::lock_guard lock(hub.mutex);
+    hub.file = file;
+    hub.memory_read = false;
+    hub.remembered.clear();
+    hub.pending.clear();
+    hub.stop_ends.clear();
+    hub.stopped = false;
+    hub.memory_dirty = false;
+}
+
+void EventLogRecordSafe(const std::u16string& channel, uint64_t record_id) {
+    auto& hub = TheHub();
+    std::lock_guard lock(hub.mutex);
+    const auto it = hub.pending.find(channel);
+    if (it == hub.pending.end()) return;
+    Pending& pending = it->second;
+    if (const auto record = pending.records.find(record_id); record != pending.records.end()) {
+        if (--record->second.accepted == 0) pending.records.erase(record);
+    } else if (pending.untracked_from && record_id >= pending.untracked_from->record && pending.untracked > 0) {
+        if (--pending.untracked == 0) pending.untracked_from.reset();
+    } else {
+        return;
+    }
+    hub.memory_dirty = true;
+    // With no subscription open no thread writes it: a run kept at the stop is said safe after the
+    // subscriptions closed.
+    if (!hub.log) WriteMemory(hub, true);
+}
+
+}  // namespace zelko::platform
