@@ -258,6 +258,8 @@ void WriteMemory(Hub& hub, bool stopped);
 void RestoreInto(Hub& hub, std::map<std::u16string, Position>& ends);
 // A record of `channel` was handed on and accepted, or every follower passed `passed`.
 void NoteHandedOn(Hub& hub, const std::u16string& channel, const Position& at);
+// Takes back a NoteHandedOn whose callback did not accept the record.
+void ForgetHandedOn(Hub& hub, const std::u16string& channel, const Position& at);
 void NotePassed(Hub& hub, const std::u16string& channel, const Position& passed);
 
 }  // namespace event_log

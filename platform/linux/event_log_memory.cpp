@@ -144,6 +144,16 @@ void NoteHandedOn(Hub& hub, const std::u16string& channel, const Position& at) {
     }
 }
 
+void ForgetHandedOn(Hub& hub, const std::u16string& channel, const Position& at) {
+    if (hub.file.empty()) return;
+    Pending& pending = PendingOf(hub, channel, at.log);
+    if (auto it = pending.records.find(at.record); it != pending.records.end()) {
+        if (--it->second.accepted == 0) pending.records.erase(it);
+    } else if (pending.untracked_from && at.record >= pending.untracked_from->record && pending.untracked > 0) {
+        if (--pending.untracked == 0) pending.untracked_from.reset();
+    }
+}
+
 void NotePassed(Hub& hub, const std::u16string& channel, const Position& passed) {
     if (hub.file.empty()) return;
     Pending& pending = PendingOf(hub, channel, passed.log);

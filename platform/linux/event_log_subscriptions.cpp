@@ -235,9 +235,12 @@ void Pump(Hub& hub, std::unique_lock<std::mutex>& lock, Log& log, Followed& f) {
         for (const auto& [s, i] : readers) {
             if (!s->open || s->held || log.stop) continue;
             log.delivering = s.get();
+            // Noted before the callback runs: the agent may say the record safe from inside it.
+            if (entry) NoteHandedOn(hub, f.channel, line.at);
             lock.unlock();
             const auto outcome = s->Deliver(entry, failure);
             lock.lock();
+            if (entry && outcome != Subscription::Outcome::kAccepted) ForgetHandedOn(hub, f.channel, line.at);
             log.delivering = nullptr;
             hub.delivered.notify_all();
             // A close that came meanwhile leaves it past what its callback took.
@@ -246,7 +249,6 @@ void Pump(Hub& hub, std::unique_lock<std::mutex>& lock, Log& log, Followed& f) {
                 continue;
             }
             s->Moved(s->follows[i], after);
-            if (outcome == Subscription::Outcome::kAccepted) NoteHandedOn(hub, f.channel, line.at);
         }
     }
     if (batch.lines.empty()) {

@@ -57,6 +57,7 @@ struct Recorder {
     uint64_t decline_record = 0;       // the record it declines
     size_t declined = 0;
     bool hold = false;  // the callback waits while set, once it has recorded its entry
+    uint64_t safe_inside = 0;  // records up to it are said safe from inside their callback
 
     static uint32_t Callback(EvtSubscribeNotifyAction action, void* context, EvtHandle event) {
         auto* self = static_cast<Recorder*>(context);
@@ -103,6 +104,9 @@ struct Recorder {
             ++self->declined;
             self->cv.notify_all();
             return 0;
+        }
+        if (action == EvtSubscribeActionDeliver && s.record <= self->safe_inside) {
+            EventLogRecordSafe(s.channel, s.record);
         }
         self->seen.push_back(std::move(s));
         self->cv.notify_all();
@@ -385,15 +389,18 @@ std::string ReadAll(const std::filesystem::path& file) {
 
 // Accepted and made safe up to `safe`, closed, and started again with `appended` records written while
 // no agent ran; what the next start hands on, with `killed` the memory as it was before the stop.
-std::vector<uint64_t> AcrossAStart(LogCase& c, uint64_t safe, bool killed) {
+std::vector<uint64_t> AcrossAStart(LogCase& c, uint64_t safe, bool killed, bool inside = false) {
     const auto memory = c.Scratch() / "taken.json";
     c.Start(memory);
     EvtHandle bookmark = EvtCreateBookmark(nullptr);
     Recorder first;
+    if (inside) first.safe_inside = safe;
     EvtHandle handle = c.After(first, bookmark);
     c.Write(u"System", 5);
     EXPECT_TRUE(first.WaitFor(5));
-    for (uint64_t record = 1; record <= safe; ++record) EventLogRecordSafe(u"System", record);
+    if (!inside) {
+        for (uint64_t record = 1; record <= safe; ++record) EventLogRecordSafe(u"System", record);
+    }
     // The memory as the log wrote it within a second: what a kill before the stop leaves.
     const std::string mark = "\"record\":" + std::to_string(safe + 1);
     const auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -620,6 +627,8 @@ const std::pair<const char*, std::function<void(LogCase&)>> kContract[] = {
      [](LogCase& c) { EXPECT_EQ(AcrossAStart(c, 3, false), (std::vector<uint64_t>{4, 5, 8})); }},
     {"a kill before the stop: what was not yet safe again, and what followed (copies, never a loss)",
      [](LogCase& c) { EXPECT_EQ(AcrossAStart(c, 3, true), Range(4, 8)); }},
+    {"records said safe from inside their own callback (runs that need no queue) count as safe",
+     [](LogCase& c) { EXPECT_EQ(AcrossAStart(c, 3, true, true), Range(4, 8)); }},
 };
 
 TEST(EventLogContractTest, Cases) {
