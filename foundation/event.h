@@ -18,6 +18,9 @@ class EventHold {
     // The event is let go of neither run nor kept (a stop took the queue already): its record is
     // handed on again rather than told safe.
     virtual void Unkept() noexcept = 0;
+    // Every run made of the event is kept on disk: its record is safe now, though a copy may outlive
+    // this call (a run that hangs in a plug-in inside the process holds one for ever).
+    virtual void Kept() noexcept = 0;
 };
 
 struct Event {

@@ -48,7 +48,20 @@ class RecordSafety final : public EventHold {
                  uint64_t record)
         : _safe(std::move(safe)), _channel(std::move(channel)), _record(record) {}
     ~RecordSafety() override {
-        if (_unkept.load()) return;
+        if (!_unkept.load()) Tell();
+    }
+    RecordSafety(const RecordSafety&) = delete;
+    RecordSafety& operator=(const RecordSafety&) = delete;
+    void Unkept() noexcept override { _unkept.store(true); }
+    void Kept() noexcept override {
+        if (!_unkept.load()) Tell();
+    }
+    bool unkept() const { return _unkept.load(); }
+
+  private:
+    // Once, whichever of the keep and the last copy's end comes first.
+    void Tell() noexcept {
+        if (_told.exchange(true)) return;
         try {
             (*_safe)(_channel, _record);
         } catch (const std::exception& e) {
@@ -56,16 +69,12 @@ class RecordSafety final : public EventHold {
                       << " could not be told safe: " << e.what();
         }
     }
-    RecordSafety(const RecordSafety&) = delete;
-    RecordSafety& operator=(const RecordSafety&) = delete;
-    void Unkept() noexcept override { _unkept.store(true); }
-    bool unkept() const { return _unkept.load(); }
 
-  private:
     const std::shared_ptr<const EventLogSubscriptions::RecordSafeCall> _safe;
     const std::u16string _channel;
     const uint64_t _record;
     std::atomic<bool> _unkept{false};
+    std::atomic<bool> _told{false};
 };
 }  // namespace
 

@@ -169,6 +169,8 @@ void TelemetryModule::Hold(HeldWork work) {
             if (work.item->SysEvent.hold &&
                 std::none_of(work.runs.begin(), work.runs.end(),
                              [](const auto& run) { return run.second->SysEvent.hold != nullptr; })) {
+                // The worker, hanging in a plug-in inside the process, may hold the record for ever.
+                work.item->SysEvent.hold->Kept();
                 auto item = std::make_shared<TelemetryEvent>(*work.item);
                 item->SysEvent.hold.reset();
                 work.item = std::move(item);
@@ -216,7 +218,10 @@ void TelemetryModule::KeepHeld(const std::vector<TelemetryEvent*>& items, RunLis
         const auto from = paths.begin() + static_cast<std::ptrdiff_t>(at);
         const auto to = from + static_cast<std::ptrdiff_t>(selected[i]);
         items[i]->KeptFiles.assign(from, to);
-        if (std::all_of(from, to, written)) items[i]->SysEvent.hold.reset();
+        if (std::all_of(from, to, written) && items[i]->SysEvent.hold) {
+            items[i]->SysEvent.hold->Kept();  // a copy may stay with a worker that hangs in a plug-in
+            items[i]->SysEvent.hold.reset();
+        }
         at += selected[i];
     }
     for (size_t i = ofItems; i < unsaved.size(); ++i) {
@@ -348,6 +353,12 @@ void TelemetryModule::KeepAtStop(const RunList& runs, std::vector<fs::path>* uns
         }
         // The stop may end the agent next: said now, not on the scheduler.
         SayDropped();
+    }
+    // A run taken from a plug-in that hangs inside the process is held by its worker for ever: what is
+    // on disk is safe now all the same (a sibling run that could not be written made it unkept above).
+    for (size_t i = 0; i < unsaved.size() && i < paths.size(); ++i) {
+        if (paths[i].empty()) continue;
+        if (const auto& hold = unsaved[i].second->SysEvent.hold) hold->Kept();
     }
 }
 

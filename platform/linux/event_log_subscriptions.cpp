@@ -195,13 +195,33 @@ void SayBatch(const Followed& f, const Batch& batch) {
     }
 }
 
+// The memory's write at the stop, once no subscription reads: a bookmark left open (the agent's
+// starting point) reads nothing.
+void StopIfIdle(Hub& hub) {
+    if (!hub.log && (!hub.stopped || hub.memory_dirty)) WriteMemory(hub, true);
+}
+
+// A subscription leaves: where it stopped counts in what its channels' followers passed, or the stop's
+// memory would keep the position of the pass before its last.
+void NoteLeaving(Hub& hub, const Log& log, const Subscription& leaving) {
+    for (const auto& follow : leaving.follows) {
+        Position passed = follow.at;
+        for (const auto& s : log.subscriptions) {
+            if (s.get() == &leaving) continue;
+            for (const auto& other : s->follows) {
+                if (other.channel == follow.channel && Before(other.at, passed)) passed = other.at;
+            }
+        }
+        NotePassed(hub, follow.channel, passed);
+    }
+}
+
 // Hands the next batch of a channel on to the subscriptions furthest behind in it; the hub's mutex is
 // let go around each callback.
 void Pump(Hub& hub, std::unique_lock<std::mutex>& lock, Log& log, Followed& f) {
     f.dirty = false;
     if (!f.present) return;
     std::vector<std::pair<std::shared_ptr<Subscription>, size_t>> readers;
-    std::optional<Position> passed;
     for (const auto& s : log.subscriptions) {
         for (size_t i = 0; i < s->follows.size(); ++i) {
             auto& follow = s->follows[i];
@@ -209,11 +229,20 @@ void Pump(Hub& hub, std::unique_lock<std::mutex>& lock, Log& log, Followed& f) {
             if (follow.at.log != f.log) {
                 s->Moved(follow, s->bookmark ? s->bookmark->Resolve(f.channel, f.log) : StartOf(f.log));
             }
-            if (!passed || Before(follow.at, *passed)) passed = follow.at;
             if (!s->held) readers.emplace_back(s, i);
         }
     }
-    if (passed) NotePassed(hub, f.channel, *passed);
+    // What every follower has passed, before the batch and after it: the stop may come next.
+    const auto note_passed = [&] {
+        std::optional<Position> passed;
+        for (const auto& s : log.subscriptions) {
+            for (const auto& follow : s->follows) {
+                if (follow.channel == f.channel && (!passed || Before(follow.at, *passed))) passed = follow.at;
+            }
+        }
+        if (passed) NotePassed(hub, f.channel, *passed);
+    };
+    note_passed();
     if (readers.empty()) return;
     Position from = readers.front().first->follows[readers.front().second].at;
     for (const auto& [s, i] : readers) {
@@ -249,6 +278,10 @@ void Pump(Hub& hub, std::unique_lock<std::mutex>& lock, Log& log, Followed& f) {
                 continue;
             }
             s->Moved(s->follows[i], after);
+            if (!s->open) {  // closed from inside its callback, perhaps the stop's last close
+                NoteLeaving(hub, log, *s);
+                StopIfIdle(hub);
+            }
         }
     }
     if (batch.lines.empty()) {
@@ -256,6 +289,7 @@ void Pump(Hub& hub, std::unique_lock<std::mutex>& lock, Log& log, Followed& f) {
             if (s->open && !s->held) s->Moved(s->follows[i], batch.end);
         }
     }
+    note_passed();
     // More to read, or others behind: another pass.
     f.dirty = !batch.lines.empty() || !Same(batch.end, from);
     for (const auto& s : log.subscriptions) {
@@ -312,11 +346,6 @@ void Run(const std::shared_ptr<Log>& log) {
     }
 }
 
-// The memory's write at the stop, once no subscription reads: a bookmark left open (the agent's
-// starting point) reads nothing.
-void StopIfIdle(Hub& hub) {
-    if (!hub.log && (!hub.stopped || hub.memory_dirty)) WriteMemory(hub, true);
-}
 
 std::shared_ptr<Log> StartLog(Hub& hub) {
     if (hub.log) return hub.log;
@@ -459,6 +488,7 @@ void Subscription::Close() {
         Unfollow(*log, *this);
         const bool inside = log->thread.get_id() == std::this_thread::get_id();
         if (!inside) hub.delivered.wait(lock, [&] { return log->delivering != this; });
+        NoteLeaving(hub, *log, *this);
         if (subscriptions.empty()) {
             log->stop = true;
             log->Wake();

@@ -629,6 +629,40 @@ const std::pair<const char*, std::function<void(LogCase&)>> kContract[] = {
      [](LogCase& c) { EXPECT_EQ(AcrossAStart(c, 3, true), Range(4, 8)); }},
     {"records said safe from inside their own callback (runs that need no queue) count as safe",
      [](LogCase& c) { EXPECT_EQ(AcrossAStart(c, 3, true, true), Range(4, 8)); }},
+    {"the last subscription closed inside its callback: the stop's memory is past the record it took",
+     [](LogCase& c) {
+         const auto memory = c.Scratch() / "taken.json";
+         c.Start(memory);
+         EvtHandle bookmark = EvtCreateBookmark(nullptr);
+         Recorder first;
+         EvtHandle handle = c.After(first, bookmark);
+         first.close_inside = handle;  // nothing is handed on before the writes
+         c.Write(u"System", 5);
+         ASSERT_TRUE(first.WaitFor(1));
+         EventLogRecordSafe(u"System", 1);
+         const auto from = [&] {
+             const auto json = nlohmann::json::parse(ReadAll(memory), nullptr, false);
+             const auto record = json.is_discarded() ? nullptr : json.value("/channels/System/from/record"_json_pointer, nlohmann::json());
+             return record.is_number() ? record.get<uint64_t>() : 0;
+         };
+         const auto deadline = std::chrono::steady_clock::now() + 5s;
+         while (from() != 2 && std::chrono::steady_clock::now() < deadline) {
+             std::this_thread::sleep_for(10ms);  // another thread's file: nothing to wait on
+         }
+         EXPECT_EQ(from(), 2u);
+         EvtClose(bookmark);
+         c.Write(u"System", 2);  // while no agent ran
+
+         c.Start(memory);
+         bookmark = EvtCreateBookmark(nullptr);
+         Recorder next;
+         handle = c.After(next, bookmark);
+         c.Write(u"System", 1, 9);
+         EXPECT_TRUE(next.WaitUntil([&] { return !next.seen.empty() && next.seen.back().event_id == 9; }));
+         EvtClose(handle);
+         EvtClose(bookmark);
+         EXPECT_EQ(next.Records(), (std::vector<uint64_t>{2, 3, 4, 5, 8}));
+     }},
 };
 
 TEST(EventLogContractTest, Cases) {

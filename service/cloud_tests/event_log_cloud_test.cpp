@@ -100,13 +100,16 @@ TEST_F(EventLogCloudTest, ATermInAFloodLeavesTheRestToTheNextStart) {
     EXPECT_LT(Stop(StopBy::kSignal), kStopBound) << ReadText(Log());
     const auto arrived = flood_arrived();
     int once = 0;
+    std::string others;
     for (int i = 0; i < kFlood; ++i) {
         const auto it = arrived.find(flood(i));
-        EXPECT_TRUE(it != arrived.end() && it->second == 1)
-            << "entry " << i << " arrived " << (it == arrived.end() ? 0 : it->second) << " times";
-        once += it != arrived.end() && it->second == 1;
+        const int times = it == arrived.end() ? 0 : it->second;
+        if (times == 1)
+            ++once;
+        else
+            others += "entry " + std::to_string(i) + " arrived " + std::to_string(times) + " times\n";
     }
-    EXPECT_EQ(once, kFlood);
+    EXPECT_EQ(once, kFlood) << others << ReadText(Log());
 }
 
 // 200 collectors, each subscribed to an event id of its own: every entry goes past 200

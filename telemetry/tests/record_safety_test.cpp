@@ -39,7 +39,12 @@ class RecordSafetyTest : public TelemetryModuleTest {
       public:
         explicit WatchedHold(RecordSafetyTest& test) : test(test) {}
         ~WatchedHold() override {
-            if (!unkept) test.Safe();
+            if (!unkept && !kept) test.Safe();
+        }
+        void Kept() noexcept override {
+            if (unkept || kept) return;
+            kept = true;
+            test.Safe();
         }
         void Unkept() noexcept override {
             unkept = true;
@@ -51,6 +56,7 @@ class RecordSafetyTest : public TelemetryModuleTest {
       private:
         RecordSafetyTest& test;
         bool unkept = false;
+        bool kept = false;
     };
 
     void Safe() {
@@ -174,6 +180,28 @@ TEST_F(RecordSafetyTest, ARecordIsSafeOnceItsLastRunIsSentKeptOnDiskOrSaidDroppe
          0,
          0,
          {"stop"}},
+        {"taken at a stop from a run that hangs in its plug-in: safe once kept, though the run holds it",
+         {"slow"},
+         [this](TelemetryModule&, BusyChecker&) { journal.holdSlow = true; },
+         [this](TelemetryModule& m, BusyChecker&) {
+             {
+                 std::unique_lock guard(journal.lock);
+                 ASSERT_TRUE(journal.changed.wait_for(guard, kOutcomeWait, [&] {
+                     return std::count(journal.runs.begin(), journal.runs.end(), "slow:240") > 0;
+                 }));
+             }
+             std::thread stop([&m] {
+                 m.KeepForStop();
+                 m.Stop();
+             });
+             EXPECT_TRUE(WaitSafeOrUnkept());
+             Release();
+             stop.join();
+         },
+         false,
+         false,
+         0,
+         1},
         {"kept on disk because the queue holds its bound",
          {"a"},
          fillQueue,
