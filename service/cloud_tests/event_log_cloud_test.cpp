@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <map>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -110,6 +113,123 @@ TEST_F(EventLogCloudTest, ATermInAFloodLeavesTheRestToTheNextStart) {
             others += "entry " + std::to_string(i) + " arrived " + std::to_string(times) + " times\n";
     }
     EXPECT_EQ(once, kFlood) << others << ReadText(Log());
+}
+
+// The records the channel holds, by its segments' lines.
+size_t RecordsIn(const fs::path& channel) {
+    size_t records = 0;
+    for (const auto& item : fs::directory_iterator(channel)) {
+        if (item.path().extension() != ".log") continue;
+        const std::string text = ReadText(item.path());
+        records += static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    }
+    return records;
+}
+
+// A kill -9 in a flood of 3 000 entries, the cloud slower than the writer, once the log's memory has
+// marked some of them safe: the next start loses none, and hands on again only records at or past the
+// memory's mark (what a run of the killed agent had not yet made safe).
+TEST_F(EventLogCloudTest, AKillInAFloodLosesNoneAndHandsOnAgainOnlyWhatWasNotYetSafe) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a wall-clock test of the whole agent";
+#endif
+    constexpr int kFlood = 3000;
+    const fs::path memory = root() / "ProgramData/Zelko/Zelko Plenar Agent/event-log-taken.json";
+    const auto mark = [&] {
+        const json taken = json::parse(ReadText(memory), nullptr, false);
+        const auto record = taken.is_discarded() ? json() : taken.value("/channels/System/from/record"_json_pointer, json());
+        return record.is_number_unsigned() ? record.get<uint64_t>() : uint64_t{0};
+    };
+    Start();
+    ASSERT_TRUE(WaitForLog("Service state changed to Processing")) << ReadText(Log());
+    const size_t listening = RaiseUntilListening();
+    ASSERT_GT(listening, 0u) << ReadText(Log());
+    const uint64_t before = RecordsIn(System());
+    const auto flood = [](int i) { return "<Event><Flood>" + std::to_string(i) + "</Flood></Event>"; };
+    for (int i = 0; i < kFlood; ++i) ASSERT_TRUE(platform::WriteEventLogEntry(u"System", 506, 4, flood(i)));
+    ASSERT_TRUE(WaitUntil([&] { return mark() > before + kFlood / 10; }, 30s)) << ReadText(Log());
+    End();
+    const uint64_t at_kill = mark();
+    ASSERT_LT(at_kill, before + kFlood) << "the flood was all made safe before the kill";
+
+    const auto flood_arrived = [&] {
+        std::map<int, int> arrived;
+        for (const auto& [record, times] : Arrived()) {
+            std::string entry = record;
+            std::erase(entry, '\0');
+            int i = 0;
+            if (std::sscanf(entry.c_str(), "<Event><Flood>%d<", &i) == 1) arrived[i] += times;
+        }
+        return arrived;
+    };
+    const size_t rest = kFlood - std::min<size_t>(kFlood, flood_arrived().size());
+#if defined(__SANITIZE_ADDRESS__)
+    const auto rest_arrives = rest * 100ms + 10s;
+#else
+    const auto rest_arrives = rest * 67ms + 10s;
+#endif
+    Start();
+    EXPECT_TRUE(WaitUntil([&] { return flood_arrived().size() >= kFlood; }, rest_arrives))
+        << rest << " to arrive\n"
+        << ReadText(Log());
+    EXPECT_LT(Stop(StopBy::kSignal), kStopBound) << ReadText(Log());
+    const auto arrived = flood_arrived();
+    std::string lost, early_copies;
+    size_t copies = 0;
+    for (int i = 0; i < kFlood; ++i) {
+        const auto it = arrived.find(i);
+        const int times = it == arrived.end() ? 0 : it->second;
+        if (times == 0) lost += " " + std::to_string(i);
+        copies += times > 1 ? times - 1 : 0;
+        // Record numbers from 1: the flood's i-th is the channel's (before + i + 1)-th.
+        if (times > 1 && before + static_cast<uint64_t>(i) + 1 < at_kill) early_copies += " " + std::to_string(i);
+    }
+    EXPECT_EQ(lost, "") << "lost";
+    EXPECT_EQ(early_copies, "") << "handed on again though made safe before the kill (mark " << at_kill << ")";
+    std::printf("the kill's mark: record %llu of %llu; copies after it: %zu\n",
+                static_cast<unsigned long long>(at_kill), static_cast<unsigned long long>(before + kFlood), copies);
+}
+
+// A writer at full speed while the segments turn every few hundred records: each record arrives once.
+TEST_F(EventLogCloudTest, SegmentsTurningUnderAWriterAtFullSpeedHandOnEachRecordOnce) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a wall-clock test of the whole agent";
+#endif
+    constexpr int kRecords = 2000;
+    Start();
+    ASSERT_TRUE(WaitForLog("Service state changed to Processing")) << ReadText(Log());
+    const size_t listening = RaiseUntilListening();
+    ASSERT_GT(listening, 0u) << ReadText(Log());
+    platform::SetEventLogSegmentBounds(16 << 10, 0);
+    for (int i = 0; i < kRecords; ++i) {
+        const std::string xml = "<Event><Turn>" + std::to_string(i) + "</Turn></Event>";
+        ASSERT_TRUE(platform::WriteEventLogEntry(u"System", 506, 4, xml));
+    }
+    platform::SetEventLogSegmentBounds(0, 0);
+    size_t segments = 0;
+    for (const auto& item : fs::directory_iterator(System())) segments += item.path().extension() == ".log";
+    EXPECT_GE(segments, 5u);
+#if defined(__SANITIZE_ADDRESS__)
+    const auto all_arrive = kRecords * 100ms;
+#else
+    const auto all_arrive = kRecords * 67ms;
+#endif
+    const auto turns = [&] {
+        std::map<std::string, int> arrived;
+        for (const auto& [record, times] : Arrived()) {
+            std::string entry = record;
+            std::erase(entry, '\0');
+            if (entry.starts_with("<Event><Turn>")) arrived[entry] += times;
+        }
+        return arrived;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return turns().size() >= kRecords; }, all_arrive)) << ReadText(Log());
+    EXPECT_LT(Stop(StopBy::kControl), kStopBound) << ReadText(Log());
+    const auto arrived = turns();
+    size_t once = 0;
+    for (const auto& [entry, times] : arrived) once += times == 1;
+    EXPECT_EQ(arrived.size(), static_cast<size_t>(kRecords));
+    EXPECT_EQ(once, static_cast<size_t>(kRecords));
 }
 
 // 200 collectors, each subscribed to an event id of its own: every entry goes past 200

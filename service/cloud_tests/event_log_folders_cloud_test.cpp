@@ -46,7 +46,7 @@ class EventLogFoldersCloudTest : public AgentSandboxTest {
     }
 };
 
-// 600 channel logs, each an Operational channel with a record, under a limit of 1 024 open files: the
+// 4 700 channel logs, each an Operational channel with a record, under a limit of 1 024 open files: the
 // agent reaches Processing and listens, its descriptors do not grow with 300 channels more, and an
 // entry raised then arrives once.
 TEST_F(EventLogFoldersCloudTest, ManyChannelFoldersUnderALowOpenFileLimit) {
@@ -56,7 +56,7 @@ TEST_F(EventLogFoldersCloudTest, ManyChannelFoldersUnderALowOpenFileLimit) {
             ASSERT_TRUE(platform::WriteEventLogEntry(std::u16string(channel.begin(), channel.end()), 7));
         }
     };
-    make(0, 600);
+    make(0, 4700);
     Start();
     const rlimit limit{1024, 1024};
     ASSERT_EQ(::prlimit(pid_, RLIMIT_NOFILE, &limit, nullptr), 0);
@@ -65,7 +65,7 @@ TEST_F(EventLogFoldersCloudTest, ManyChannelFoldersUnderALowOpenFileLimit) {
     ASSERT_GT(listening, 0u) << ReadText(Log());
     const size_t descriptors = Descriptors().size();
     EXPECT_LT(descriptors, 256u);
-    make(600, 900);
+    make(4700, 5000);
     RaiseTaken(1);
     EXPECT_LE(Descriptors().size(), descriptors + 4);
     EXPECT_EQ(ReadText(Log()).find("limit of open files"), std::string::npos) << ReadText(Log());
