@@ -10,6 +10,7 @@
 // Bookmarks' positions, subscriptions and the memory are guarded by the hub's mutex; the handle table
 // by its own.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -239,6 +240,9 @@ struct Hub {
     bool memory_dirty = false;
     bool stopped = false;                         // the memory's last write was the stop's
     std::map<std::u16string, Position> stop_ends;  // each channel's end at the stop
+    // Runs said safe after the stop: written at most every kIdleWriteEvery, and at the process's exit.
+    std::chrono::steady_clock::time_point idle_written{};
+    bool exit_write = false;
     bool older_said = false;
 };
 Hub& TheHub();

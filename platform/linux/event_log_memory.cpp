@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -65,6 +66,28 @@ Pending& PendingOf(Hub& hub, const std::u16string& channel, const std::string& l
         pending.log = log;
     }
     return pending;
+}
+
+// After the stop, the runs the agent keeps are said safe one by one, thousands of them: a write each
+// would hold the stop up beside a busy disk.
+constexpr auto kIdleWriteEvery = std::chrono::milliseconds(100);
+
+void WriteAtExit() {
+    auto& hub = TheHub();
+    std::lock_guard lock(hub.mutex);
+    if (!hub.log && hub.memory_dirty) WriteMemory(hub, true);
+}
+
+// A change while no subscription reads, so no thread writes it.
+void WriteIdle(Hub& hub) {
+    if (!hub.exit_write) {
+        hub.exit_write = true;
+        std::atexit(&WriteAtExit);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now - hub.idle_written < kIdleWriteEvery) return;
+    hub.idle_written = now;
+    WriteMemory(hub, true);
 }
 
 }  // namespace
@@ -208,6 +231,8 @@ using namespace event_log;
 void SetEventLogTakenFile(const fs::path& file) {
     auto& hub = TheHub();
     std::lock_guard lock(hub.mutex);
+    // What the last file's process said safe since its stop, as its exit would write it.
+    if (!hub.log && hub.memory_dirty) WriteMemory(hub, true);
     hub.file = file;
     hub.memory_read = false;
     hub.remembered.clear();
@@ -233,7 +258,7 @@ void EventLogRecordSafe(const std::u16string& channel, uint64_t record_id) {
     hub.memory_dirty = true;
     // With no subscription open no thread writes it: a run kept at the stop is said safe after the
     // subscriptions closed.
-    if (!hub.log) WriteMemory(hub, true);
+    if (!hub.log) WriteIdle(hub);
 }
 
 }  // namespace zelko::platform
