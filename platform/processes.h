@@ -26,8 +26,9 @@ void* FindModuleSymbol(const LoadedModule& module, const char* name);
 // Full path of the module file that holds the address; empty when none does.
 std::filesystem::path ModuleFileOfAddress(const void* address);
 
-// Ends this process at once with the exit code, after flushing what the C library buffers: no
-// destructor and no exit handler runs, so threads left stuck cannot hold the end.
+// Ends this process at once with the exit code, after flushing what the C library buffers and what
+// the event log has still to remember: no destructor and no exit handler runs, so threads left stuck
+// cannot hold the end.
 [[noreturn]] void EndProcessNow(int exit_code);
 
 // A shared library opened by this process (dlopen), closed when the handle is destroyed.

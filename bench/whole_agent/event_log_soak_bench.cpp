@@ -7,9 +7,18 @@
 //
 //   build/bench/zelko_event_log_soak_bench
 //
-// ZELKO_SOAK_SECONDS (600), ZELKO_SOAK_RATE (50 entries a second) and ZELKO_SOAK_KILL (0: TERM; 1:
-// kill -9) set the run.
+// ZELKO_SOAK_SECONDS (600), ZELKO_SOAK_RATE (50 entries a second), ZELKO_SOAK_KILL (0: TERM; 1:
+// kill -9), ZELKO_SOAK_STOPS (2) and ZELKO_SOAK_PUBLISH_DELAY_MS (0: how late the cloud answers each
+// publish; past 1000 / rate the cloud is slower than the writer) set the run. At each kill the log's
+// memory names the first record not yet made safe: a record that comes twice must lie at or past the
+// mark of a kill it was written before.
+//
+// The kills of a slow cloud, for example:
+//
+//   ZELKO_SOAK_SECONDS=480 ZELKO_SOAK_RATE=200 ZELKO_SOAK_KILL=1 ZELKO_SOAK_STOPS=8 \
+//   ZELKO_SOAK_PUBLISH_DELAY_MS=10 build/bench/zelko_event_log_soak_bench
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -23,6 +32,18 @@ namespace zelko::plenar::agent::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The records a channel holds, by its segments' lines.
+uint64_t RecordsIn(const fs::path& channel) {
+    uint64_t records = 0;
+    std::error_code ec;
+    for (const auto& item : fs::directory_iterator(channel, ec)) {
+        if (item.path().extension() != ".log") continue;
+        const std::string text = ReadText(item.path());
+        records += static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'));
+    }
+    return records;
+}
 
 class EventLogSoakBench : public InProcessAgentBench {
   protected:
@@ -62,9 +83,20 @@ TEST_F(EventLogSoakBench, TurningSegmentsWithTwoStops) {
     const int seconds = std::max(10, BenchSetting("ZELKO_SOAK_SECONDS", 600));
     const int rate = std::max(1, BenchSetting("ZELKO_SOAK_RATE", 50));
     const bool kill = BenchSetting("ZELKO_SOAK_KILL", 0) != 0;
+    const int stops = std::clamp(BenchSetting("ZELKO_SOAK_STOPS", 2), 1, 100);
+    const int publishDelay = std::clamp(BenchSetting("ZELKO_SOAK_PUBLISH_DELAY_MS", 0), 0, 10'000);
     LiftCaps();
     platform::SetEventLogSegmentBounds(8 << 10, 0);
     ASSERT_NO_FATAL_FAILURE(StartListening(60s));
+    if (publishDelay > 0) SlowPublishes(publishDelay);
+    // Record numbers from 1: the soak's i-th record is the channel's (base + i + 1)-th.
+    const uint64_t base = RecordsIn(System());
+    const fs::path memory = root() / "ProgramData/Zelko/Zelko Plenar Agent/event-log-taken.json";
+    struct Window {
+        uint64_t mark = 0;  // the memory's first record not yet safe at the kill
+        uint64_t end = 0;   // the records written by then
+    };
+    std::vector<Window> windows;
 
     std::atomic<bool> done{false};
     std::atomic<bool> up{true};  // from Processing to the stop: what is written then is the agent's
@@ -80,14 +112,18 @@ TEST_F(EventLogSoakBench, TurningSegmentsWithTwoStops) {
         }
     });
     const auto t0 = Clock::now();
-    for (int stop = 1; stop <= 2; ++stop) {
-        while (Clock::now() - t0 < std::chrono::seconds(seconds * stop / 3)) {
+    for (int stop = 1; stop <= stops; ++stop) {
+        while (Clock::now() - t0 < std::chrono::seconds(seconds * stop / (stops + 1))) {
             std::this_thread::sleep_for(500ms);
             Harvest();
         }
         up = false;
         if (kill) {
             Kill();
+            const json taken = json::parse(ReadText(memory), nullptr, false);
+            const json mark =
+                taken.is_discarded() ? json() : taken.value("/channels/System/from/record"_json_pointer, json());
+            windows.push_back({mark.is_number_unsigned() ? mark.get<uint64_t>() : 0, base + written.load()});
         } else {
             Stop(StopBy::kSignal);
         }
@@ -114,9 +150,15 @@ TEST_F(EventLogSoakBench, TurningSegmentsWithTwoStops) {
     Harvest();
     platform::SetEventLogSegmentBounds(0, 0);
     // Entries written while the agent was down or starting are not its to hand on: counted apart.
-    size_t once = 0, twice = 0, missing = 0, down = 0, down_arrived = 0;
+    size_t once = 0, twice = 0, missing = 0, down = 0, down_arrived = 0, outside = 0;
     for (int i = 0; i < written; ++i) {
         const auto it = arrived_.find(i);
+        const uint64_t record = base + static_cast<uint64_t>(i) + 1;
+        if (it != arrived_.end() && it->second > 1 &&
+            std::none_of(windows.begin(), windows.end(),
+                         [&](const Window& w) { return record >= w.mark && record <= w.end; })) {
+            ++outside;
+        }
         if (!while_up[static_cast<size_t>(i)]) {
             ++down;
             down_arrived += it != arrived_.end();
@@ -132,6 +174,14 @@ TEST_F(EventLogSoakBench, TurningSegmentsWithTwoStops) {
         "more than once=%zu; written while down or starting=%zu (%zu arrived)\n",
         kill ? "kill -9" : "TERM", seconds, rate, written.load(), written - down, once, missing, twice, down,
         down_arrived);
+    for (size_t k = 0; k < windows.size(); ++k) {
+        std::printf("SOAK kill %zu: records %llu to %llu not yet safe (%llu)\n", k + 1,
+                    static_cast<unsigned long long>(windows[k].mark), static_cast<unsigned long long>(windows[k].end),
+                    static_cast<unsigned long long>(windows[k].end + 1 - std::min(windows[k].end + 1, windows[k].mark)));
+    }
+    if (kill) std::printf("SOAK copies outside what a kill had not yet made safe: %zu\n", outside);
+    EXPECT_EQ(missing, 0u);
+    EXPECT_EQ(outside, 0u);
     if (!kill) {
         EXPECT_EQ(twice, 0u);
         EXPECT_EQ(once, static_cast<size_t>(written) - down);

@@ -242,7 +242,6 @@ struct Hub {
     std::map<std::u16string, Position> stop_ends;  // each channel's end at the stop
     // Runs said safe after the stop: written at most every kIdleWriteEvery, and at the process's exit.
     std::chrono::steady_clock::time_point idle_written{};
-    bool exit_write = false;
     bool older_said = false;
 };
 Hub& TheHub();
@@ -258,6 +257,9 @@ nlohmann::json BookmarkText(const Bookmark& bookmark);
 void ReadMemory(Hub& hub);
 // Writes the memory, `stopped` at the stop; caller holds the hub's mutex.
 void WriteMemory(Hub& hub, bool stopped);
+// What was said safe since the stop's last write, written as the process ends (its exit, or
+// EndProcessNow, which runs no exit handler).
+void WriteMemoryBeforeExit();
 // Starts each remembered channel of `ends` where the memory says; caller holds the hub's mutex.
 void RestoreInto(Hub& hub, std::map<std::u16string, Position>& ends);
 // A record of `channel` was handed on and accepted, or every follower passed `passed`.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "platform/diagnostics.h"
 #include "platform/linux/event_log_internal.h"
@@ -72,18 +73,14 @@ Pending& PendingOf(Hub& hub, const std::u16string& channel, const std::string& l
 // would hold the stop up beside a busy disk.
 constexpr auto kIdleWriteEvery = std::chrono::milliseconds(100);
 
-void WriteAtExit() {
-    auto& hub = TheHub();
-    std::lock_guard lock(hub.mutex);
-    if (!hub.log && hub.memory_dirty) WriteMemory(hub, true);
-}
+void WriteAtExit() { WriteMemoryBeforeExit(); }
+
+// Registered before main: it runs after what main's statics do at the exit (the service's modules
+// keep their runs as they go).
+[[maybe_unused]] const int kWriteAtExit = std::atexit(&WriteAtExit);
 
 // A change while no subscription reads, so no thread writes it.
 void WriteIdle(Hub& hub) {
-    if (!hub.exit_write) {
-        hub.exit_write = true;
-        std::atexit(&WriteAtExit);
-    }
     const auto now = std::chrono::steady_clock::now();
     if (now - hub.idle_written < kIdleWriteEvery) return;
     hub.idle_written = now;
@@ -91,6 +88,18 @@ void WriteIdle(Hub& hub) {
 }
 
 }  // namespace
+
+void WriteMemoryBeforeExit() {
+    auto& hub = TheHub();
+    // A thread left stuck at the end may hold the lock: the end does not wait on it for long.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    std::unique_lock lock(hub.mutex, std::defer_lock);
+    while (!lock.try_lock()) {
+        if (std::chrono::steady_clock::now() >= until) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!hub.log && hub.memory_dirty) WriteMemory(hub, true);
+}
 
 void ReadMemory(Hub& hub) {
     hub.memory_read = true;

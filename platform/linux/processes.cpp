@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+
+#include "platform/linux/event_log_internal.h"
 #include <system_error>
 #include <utility>
 
@@ -85,6 +87,7 @@ void* FindModuleSymbol(const LoadedModule& module, const char* name) {
 }
 
 void EndProcessNow(int exit_code) {
+    event_log::WriteMemoryBeforeExit();
     std::fflush(nullptr);
     ::_exit(exit_code);
 }
