@@ -131,8 +131,12 @@ TEST_F(ConfigFilesTest, AbsentOrDamagedFileFallsBackToItsDefaultWithTheMatchingL
         // The warning says why, as the debug lines would that the default level leaves out.
         const auto reason = log_.After(logging::warning, "Failed on misc config: " + path + ": ");
         EXPECT_EQ(reason.has_value(), damaged_optional);
-        if (reason && c.kind != kFolder) EXPECT_NE(reason->find("parse error"), std::string::npos) << *reason;
-        if (reason && c.kind == kFolder) EXPECT_FALSE(reason->empty());
+        if (reason && c.kind != kFolder) {
+            EXPECT_NE(reason->find("parse error"), std::string::npos) << *reason;
+        }
+        if (reason && c.kind == kFolder) {
+            EXPECT_FALSE(reason->empty());
+        }
         EXPECT_EQ(log_.Has(logging::debug, path + " loading defaults."), c.optional);
         EXPECT_EQ(log_.Has(logging::error, "Failed to load config: " + path + " loading defaults."),
                   !c.optional);

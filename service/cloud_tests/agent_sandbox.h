@@ -559,7 +559,9 @@ class AgentSandboxTest : public zelko::testing::SystemRootTest {
     void ExpectEachArrivesOnceAfterAStart(size_t taken, const char* settled = nullptr) {
         cloud_->ClearFaults();
         Start();
-        if (settled != nullptr) ASSERT_TRUE(WaitForLog(settled)) << ReadText(Log());
+        if (settled != nullptr) {
+            ASSERT_TRUE(WaitForLog(settled)) << ReadText(Log());
+        }
         WaitForArrived(taken);
         Stop(StopBy::kSignal);
         size_t total = 0;
