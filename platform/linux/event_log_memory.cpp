@@ -98,7 +98,8 @@ void WriteMemoryBeforeExit() {
         if (std::chrono::steady_clock::now() >= until) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (!hub.log && hub.memory_dirty) WriteMemory(hub, true);
+    // Subscriptions still open are a stop all the same: one that gave up on its teardown ends here.
+    if (hub.memory_dirty || (hub.log && !hub.stopped)) WriteMemory(hub, true);
 }
 
 void ReadMemory(Hub& hub) {

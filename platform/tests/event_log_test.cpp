@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <condition_variable>
 #include <filesystem>
@@ -27,6 +29,7 @@
 #include "platform/diagnostics.h"
 #include "platform/last_error.h"
 #include "platform/paths.h"
+#include "platform/processes.h"
 #include "platform/tests/event_log_test_support.h"
 #include "testing/temp_system_root.h"
 #include "testing/thread_count.h"
@@ -664,6 +667,40 @@ const std::pair<const char*, std::function<void(LogCase&)>> kContract[] = {
          EXPECT_EQ(next.Records(), (std::vector<uint64_t>{2, 3, 4, 5, 8}));
      }},
 };
+
+// A process that ends at once with its subscription still open (a stop that gave up on its teardown):
+// what it made safe is remembered, and what comes after its end is not the next start's.
+TEST(EventLogContractTest, AnEndWithASubscriptionOpenIsRememberedAsAStop) {
+    LogCase c;
+    const auto memory = c.Scratch() / "taken.json";
+    c.Write(u"System", 1);  // the log's start, before the bookmark
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        c.Start(memory);
+        EvtHandle bookmark = EvtCreateBookmark(nullptr);
+        static std::atomic<int> taken{0};
+        const auto callback = [](EvtSubscribeNotifyAction action, void*, EvtHandle) -> uint32_t {
+            if (action == EvtSubscribeActionDeliver) ++taken;
+            return 0;
+        };
+        EvtHandle handle = EvtSubscribe(nullptr, nullptr, u"System", u"*", bookmark, nullptr, callback,
+                                        kEvtSubscribeStartAfterBookmark);
+        for (int i = 0; i < 3; ++i) WriteEventLogEntry(u"System", 1);
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (taken < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        for (uint64_t record = 2; record <= 4; ++record) EventLogRecordSafe(u"System", record);
+        EndProcessNow(handle != nullptr && taken == 3 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const auto json = nlohmann::json::parse(ReadAll(memory), nullptr, false);
+    ASSERT_FALSE(json.is_discarded()) << ReadAll(memory);
+    EXPECT_EQ(json.value("stopped", false), true) << json.dump();
+    EXPECT_EQ(json.value("/channels/System/from/record"_json_pointer, 0), 5) << json.dump();
+    EXPECT_EQ(json.value("/channels/System/end/record"_json_pointer, 0), 5) << json.dump();
+}
 
 TEST(EventLogContractTest, Cases) {
     for (const auto& [name, run] : kContract) {
