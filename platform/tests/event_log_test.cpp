@@ -620,7 +620,13 @@ const std::pair<const char*, std::function<void(LogCase&)>> kContract[] = {
          Recorder recorder;
          EvtHandle handle = c.After(recorder, bookmark, u"C7");
          ASSERT_TRUE(recorder.WaitFor(1));
-         EXPECT_LE(Descriptors(), before + 3);  // the watch, its wake-up and one segment
+         // The watch, its wake-up and one segment; the log's thread opens a channel's files for a
+         // moment as it looks at them, so only what stays counts.
+         const auto deadline = std::chrono::steady_clock::now() + 5s;
+         while (Descriptors() > before + 3 && std::chrono::steady_clock::now() < deadline) {
+             std::this_thread::sleep_for(10ms);  // another thread's descriptors: nothing to wait on
+         }
+         EXPECT_LE(Descriptors(), before + 3);
          EvtClose(handle);
          EvtClose(bookmark);
          EXPECT_EQ(recorder.Records(), Range(2, 2));
