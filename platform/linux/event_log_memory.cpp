@@ -98,6 +98,10 @@ void WriteMemoryBeforeExit() {
         if (std::chrono::steady_clock::now() >= until) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    if (hub.file.empty()) return;
+    // A folder gone by now (a test's system root) is not made again for the end.
+    std::error_code ec;
+    if (!fs::is_directory(hub.file.parent_path(), ec)) return;
     // Subscriptions still open are a stop all the same: one that gave up on its teardown ends here.
     if (hub.memory_dirty || (hub.log && !hub.stopped)) WriteMemory(hub, true);
 }
