@@ -346,7 +346,6 @@ void Run(const std::shared_ptr<Log>& log) {
     }
 }
 
-
 std::shared_ptr<Log> StartLog(Hub& hub) {
     if (hub.log) return hub.log;
     auto log = std::make_shared<Log>();
