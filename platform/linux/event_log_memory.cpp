@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -73,11 +72,14 @@ Pending& PendingOf(Hub& hub, const std::u16string& channel, const std::string& l
 // would hold the stop up beside a busy disk.
 constexpr auto kIdleWriteEvery = std::chrono::milliseconds(100);
 
-void WriteAtExit() { WriteMemoryBeforeExit(); }
-
-// Registered before main: it runs after what main's statics do at the exit (the service's modules
-// keep their runs as they go).
-[[maybe_unused]] const int kWriteAtExit = std::atexit(&WriteAtExit);
+// Made by the first SetEventLogTakenFile, so only in a program that keeps a memory: a plug-in library
+// that carries this code registers nothing that could outlive its unloading.
+struct WriteAtExit {
+    WriteAtExit() = default;
+    WriteAtExit(const WriteAtExit&) = delete;
+    WriteAtExit& operator=(const WriteAtExit&) = delete;
+    ~WriteAtExit() { WriteMemoryBeforeExit(); }
+};
 
 // A change while no subscription reads, so no thread writes it.
 void WriteIdle(Hub& hub) {
@@ -243,6 +245,7 @@ void WriteMemory(Hub& hub, bool stopped) {
 using namespace event_log;
 
 void SetEventLogTakenFile(const fs::path& file) {
+    if (!file.empty()) static WriteAtExit at_exit;
     auto& hub = TheHub();
     std::lock_guard lock(hub.mutex);
     // What the last file's process said safe since its stop, as its exit would write it.
