@@ -111,6 +111,17 @@ TEST_F(RecordSafetyTest, ARecordIsSafeOnceItsLastRunIsSentKeptOnDiskOrSaidDroppe
     using Step = std::function<void(TelemetryModule&, BusyChecker&)>;
     const Step none = [](TelemetryModule&, BusyChecker&) {};
     const Step holdWorker = [this](TelemetryModule& m, BusyChecker&) { HoldWorker(m); };
+    // As the service stops it, the worker held: the queue kept first, then the worker's end awaited;
+    // the record must be safe before the worker is let go.
+    const Step stopWhileHeld = [this](TelemetryModule& m, BusyChecker&) {
+        std::thread stop([&m] {
+            m.KeepForStop();
+            m.Stop();
+        });
+        EXPECT_TRUE(WaitSafeOrUnkept());
+        Release();
+        stop.join();
+    };
     const Step fillQueue = [this](TelemetryModule& m, BusyChecker&) {
         HoldWorker(m);
         for (size_t i = 0; i < kQueuedRunsBound; ++i) m.Process(Event(230, 20));
@@ -165,16 +176,7 @@ TEST_F(RecordSafetyTest, ARecordIsSafeOnceItsLastRunIsSentKeptOnDiskOrSaidDroppe
         {"kept on disk at a stop",
          {"a"},
          holdWorker,
-         [this](TelemetryModule& m, BusyChecker&) {
-             // As the service stops it: the queue kept first, then the worker's end awaited.
-             std::thread stop([&m] {
-                 m.KeepForStop();
-                 m.Stop();
-             });
-             EXPECT_TRUE(WaitSafeOrUnkept());
-             Release();
-             stop.join();
-         },
+         stopWhileHeld,
          false,
          false,
          0,
@@ -183,20 +185,14 @@ TEST_F(RecordSafetyTest, ARecordIsSafeOnceItsLastRunIsSentKeptOnDiskOrSaidDroppe
         {"taken at a stop from a run that hangs in its plug-in: safe once kept, though the run holds it",
          {"slow"},
          [this](TelemetryModule&, BusyChecker&) { journal.holdSlow = true; },
-         [this](TelemetryModule& m, BusyChecker&) {
+         [this, stopWhileHeld](TelemetryModule& m, BusyChecker& c) {
              {
                  std::unique_lock guard(journal.lock);
                  ASSERT_TRUE(journal.changed.wait_for(guard, kOutcomeWait, [&] {
                      return std::count(journal.runs.begin(), journal.runs.end(), "slow:240") > 0;
                  }));
              }
-             std::thread stop([&m] {
-                 m.KeepForStop();
-                 m.Stop();
-             });
-             EXPECT_TRUE(WaitSafeOrUnkept());
-             Release();
-             stop.join();
+             stopWhileHeld(m, c);
          },
          false,
          false,
