@@ -214,14 +214,16 @@ bool ModuleSet::KeepQueuedWork(std::chrono::steady_clock::time_point deadline, i
     // The telemetry module is the fourth step: from there on it is the worker's.
     constexpr int kTelemetryStep = 4;
     constexpr std::chrono::milliseconds kThreadRetryPause{10};
-    if (reached_step >= kTelemetryStep || !telemetry_module) return true;
+    // The worker may set or clear it meanwhile: a stop can come while the modules are being built.
+    const std::shared_ptr<TelemetryModule> telemetry_now = std::atomic_load(&telemetry_module);
+    if (reached_step >= kTelemetryStep || !telemetry_now) return true;
     struct Done {
         std::mutex mutex;
         std::condition_variable ended;
         bool kept = false;
     };
     auto done = std::make_shared<Done>();
-    auto keep = [telemetry = telemetry_module, done] {
+    auto keep = [telemetry = telemetry_now, done] {
         // Kept once the runs are on disk: a worker the stop leaves behind in its plug-in is not
         // waited for.
         const auto kept = [&done] {
@@ -259,7 +261,7 @@ bool ModuleSet::KeepQueuedWork(std::chrono::steady_clock::time_point deadline, i
     if (done->ended.wait_until(lock, deadline, [&] { return done->kept; })) return true;
     // The stop's first step kept the queue and the run in hand: a loss only where runs are still
     // in memory alone.
-    return !telemetry_module->HoldsUnkeptRuns();
+    return !telemetry_now->HoldsUnkeptRuns();
 }
 
 }  // namespace zelko::plenar::agent

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/log_capture.h"
@@ -91,6 +95,21 @@ TEST(ModuleSet, ReleasesInTheStopOrderAndMovesToANewGeneration) {
     // Released while rebuilding: no reports, and no hooks needed.
     modules.Release({});
     EXPECT_EQ(reports, 8);
+}
+
+// A stop that gives up on its teardown keeps the telemetry queue from the service's thread while the
+// worker may still be setting the module (the thread sanitizer's check).
+TEST(ModuleSet, KeepsTheQueueWhileTheWorkerSetsTheModule) {
+    ModuleSet modules;
+    std::atomic<bool> keeping{true};
+    std::thread worker([&] {
+        while (keeping.load()) std::atomic_store(&modules.telemetry_module, std::shared_ptr<TelemetryModule>());
+    });
+    for (int i = 0; i < 2000; ++i) {
+        EXPECT_TRUE(modules.KeepQueuedWork(std::chrono::steady_clock::now(), 0));
+    }
+    keeping = false;
+    worker.join();
 }
 
 }  // namespace
