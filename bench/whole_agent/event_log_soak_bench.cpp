@@ -10,8 +10,10 @@
 // ZELKO_SOAK_SECONDS (600), ZELKO_SOAK_RATE (50 entries a second), ZELKO_SOAK_KILL (0: TERM; 1:
 // kill -9), ZELKO_SOAK_STOPS (2) and ZELKO_SOAK_PUBLISH_DELAY_MS (0: how late the cloud answers each
 // publish; past 1000 / rate the cloud is slower than the writer) set the run. At each kill the log's
-// memory names the first record not yet made safe: a record that comes twice must lie at or past the
-// mark of a kill it was written before.
+// memory names the records not yet made safe (those of its unsafe ranges, and all from its "to" on):
+// a record that comes twice must be one of those of a kill it was written before. Once the writer
+// ends, the cloud answers at once and the agent is stopped and started again, so that what it kept
+// on disk is sent: every record then has arrived.
 //
 // The kills of a slow cloud, for example:
 //
@@ -94,7 +96,21 @@ TEST_F(EventLogSoakBench, TurningSegmentsWithTwoStops) {
     const fs::path memory = root() / "ProgramData/Zelko/Zelko Plenar Agent/event-log-taken.json";
     struct Window {
         uint64_t mark = 0;  // the memory's first record not yet safe at the kill
+        uint64_t to = 0;    // from here on none was known safe
+        std::vector<std::pair<uint64_t, uint64_t>> unsafe;  // not yet safe before `to`
         uint64_t end = 0;   // the records written by then
+
+        bool Holds(uint64_t record) const {
+            if (record < mark || record > end) return false;
+            if (record >= to) return true;
+            return std::any_of(unsafe.begin(), unsafe.end(),
+                               [&](const auto& range) { return record >= range.first && record <= range.second; });
+        }
+        uint64_t Count() const {
+            uint64_t count = end + 1 - std::min(end + 1, std::max(to, mark));
+            for (const auto& [a, b] : unsafe) count += std::min(b, end) + 1 - std::min(std::min(b, end) + 1, a);
+            return count;
+        }
     };
     std::vector<Window> windows;
 
@@ -121,9 +137,17 @@ TEST_F(EventLogSoakBench, TurningSegmentsWithTwoStops) {
         if (kill) {
             Kill();
             const json taken = json::parse(ReadText(memory), nullptr, false);
-            const json mark =
-                taken.is_discarded() ? json() : taken.value("/channels/System/from/record"_json_pointer, json());
-            windows.push_back({mark.is_number_unsigned() ? mark.get<uint64_t>() : 0, base + written.load()});
+            const json system = taken.is_discarded() ? json() : taken.value("/channels/System"_json_pointer, json());
+            Window window;
+            window.end = base + written.load();
+            if (system.is_object()) {
+                window.mark = system.value("/from/record"_json_pointer, uint64_t{0});
+                window.to = system.value("to", window.mark);
+                for (const auto& range : system.value("unsafe", json::array())) {
+                    window.unsafe.emplace_back(range.at(0).get<uint64_t>(), range.at(1).get<uint64_t>());
+                }
+            }
+            windows.push_back(window);
         } else {
             Stop(StopBy::kSignal);
         }
@@ -137,6 +161,13 @@ TEST_F(EventLogSoakBench, TurningSegmentsWithTwoStops) {
     }
     done = true;
     writer.join();
+    // What the agent kept on disk behind a slow cloud is sent at its next start.
+    if (publishDelay > 0) {
+        cloud_->ClearFaults();
+        Stop(StopBy::kSignal);
+        Start();
+        ASSERT_TRUE(WaitForLog("Service state changed to Processing", 60s)) << ReadText(Log());
+    }
     // Until every entry arrived, or none did for 20 s.
     auto moved = Clock::now();
     size_t seen = arrived_.size();
@@ -155,8 +186,7 @@ TEST_F(EventLogSoakBench, TurningSegmentsWithTwoStops) {
         const auto it = arrived_.find(i);
         const uint64_t record = base + static_cast<uint64_t>(i) + 1;
         if (it != arrived_.end() && it->second > 1 &&
-            std::none_of(windows.begin(), windows.end(),
-                         [&](const Window& w) { return record >= w.mark && record <= w.end; })) {
+            std::none_of(windows.begin(), windows.end(), [&](const Window& w) { return w.Holds(record); })) {
             ++outside;
         }
         if (!while_up[static_cast<size_t>(i)]) {
@@ -175,9 +205,10 @@ TEST_F(EventLogSoakBench, TurningSegmentsWithTwoStops) {
         kill ? "kill -9" : "TERM", seconds, rate, written.load(), written - down, once, missing, twice, down,
         down_arrived);
     for (size_t k = 0; k < windows.size(); ++k) {
-        std::printf("SOAK kill %zu: records %llu to %llu not yet safe (%llu)\n", k + 1,
-                    static_cast<unsigned long long>(windows[k].mark), static_cast<unsigned long long>(windows[k].end),
-                    static_cast<unsigned long long>(windows[k].end + 1 - std::min(windows[k].end + 1, windows[k].mark)));
+        std::printf("SOAK kill %zu: %llu records not yet safe between %llu and %llu (%zu ranges before %llu)\n", k + 1,
+                    static_cast<unsigned long long>(windows[k].Count()), static_cast<unsigned long long>(windows[k].mark),
+                    static_cast<unsigned long long>(windows[k].end), windows[k].unsafe.size(),
+                    static_cast<unsigned long long>(windows[k].to));
     }
     if (kill) std::printf("SOAK copies outside what a kill had not yet made safe: %zu\n", outside);
     EXPECT_EQ(missing, 0u);

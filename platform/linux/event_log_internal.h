@@ -167,11 +167,23 @@ std::map<std::u16string, Position> EndsOfEveryChannel();
 
 // ---- The memory across starts (event_log_memory.cpp) -----------------------------------------------
 
-// What the log remembers of one channel: the first record not yet made safe, and the end.
+// Which records after the memory's mark were already made safe: every one before `to` but those of
+// the `unsafe` ranges (first and last record of each, in order). A start after a kill hands on again
+// only the rest, not all that followed the first record not yet safe.
+struct Safety {
+    std::string log;
+    uint64_t to = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> unsafe;
+    bool Safe(const std::string& of_log, uint64_t record) const;
+};
+
+// What the log remembers of one channel: the first record not yet made safe, what was safe after it,
+// and the end.
 struct Remembered {
     std::string log;
     Position from;
     Position end;
+    Safety safety;
 };
 
 // Per channel: records handed on and not yet said safe, where each began.
@@ -188,6 +200,7 @@ struct Pending {
     // them until as many were said safe.
     std::optional<Position> untracked_from;
     uint64_t untracked = 0;
+    Safety restored;  // what the start's memory knew safe, until every follower passed it
 };
 
 // ---- Bookmarks, subscriptions and the hub (event_log_subscriptions.cpp) -----------------------------
@@ -196,6 +209,7 @@ struct Pending {
 struct Ends {
     uint64_t serial = 0;
     std::map<std::u16string, Position> at;
+    std::map<std::u16string, Safety> safe;  // records the memory knew safe past where `at` starts
 };
 
 struct Bookmark : EvtObject {
@@ -261,7 +275,7 @@ void WriteMemory(Hub& hub, bool stopped);
 // EndProcessNow, which runs no exit handler).
 void WriteMemoryBeforeExit();
 // Starts each remembered channel of `ends` where the memory says; caller holds the hub's mutex.
-void RestoreInto(Hub& hub, std::map<std::u16string, Position>& ends);
+void RestoreInto(Hub& hub, Ends& ends);
 // A record of `channel` was handed on and accepted, or every follower passed `passed`.
 void NoteHandedOn(Hub& hub, const std::u16string& channel, const Position& at);
 // Takes back a NoteHandedOn whose callback did not accept the record.

@@ -1,11 +1,12 @@
 // What the log remembers across starts, per channel a subscription followed: the first record not yet
-// made safe (a record handed on counts once the agent says its run left its memory) and the channel's
-// end at the stop. A few bytes a channel, rewritten whole (aside and renamed in) within a second of a
+// made safe (a record handed on counts once the agent says its run left its memory), which records after
+// it were safe already, and the channel's end at the stop. A few bytes a channel, rewritten whole (aside and renamed in) within a second of a
 // change and at the stop. Guarded by the hub's mutex.
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -18,19 +19,59 @@ namespace event_log {
 
 namespace {
 
-constexpr int kVersion = 2;
+constexpr int kVersion = 3;
+// A memory of the agent before it (no safe records past the mark) is read all the same.
+constexpr int kOldestVersion = 2;
 constexpr uint64_t kMostMemoryBytes = uint64_t{4} << 20;
 // Records handed on and not yet safe that a channel keeps; past it the mark stalls where the first
 // untracked one began, which costs copies after a kill, never a loss.
 constexpr size_t kMostPending = 1 << 14;
+// Ranges not yet safe a channel's memory keeps; past them nothing is remembered safe (copies after a
+// kill, never a loss).
+constexpr size_t kMostUnsafeRanges = 1 << 12;
+
+using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+
+// Ranges in order, apart, within [first, to); nothing for anything else.
+std::optional<Ranges> RangesOf(const nlohmann::json& json, uint64_t first, uint64_t to) {
+    if (!json.is_array() || json.size() > kMostUnsafeRanges) return std::nullopt;
+    Ranges ranges;
+    for (const auto& range : json) {
+        if (!range.is_array() || range.size() != 2 || !range[0].is_number_unsigned() ||
+            !range[1].is_number_unsigned()) {
+            return std::nullopt;
+        }
+        const auto a = range[0].get<uint64_t>(), b = range[1].get<uint64_t>();
+        if (a < first || b < a || b >= to || (!ranges.empty() && a <= ranges.back().second)) return std::nullopt;
+        ranges.emplace_back(a, b);
+    }
+    return ranges;
+}
 
 std::optional<Remembered> RememberedOf(const nlohmann::json& json) {
-    if (!json.is_object() || json.size() != 3) return std::nullopt;
+    if (!json.is_object() || (json.size() != 3 && json.size() != 5)) return std::nullopt;
     const auto log = json.find("log"), from = json.find("from"), end = json.find("end");
     if (log == json.end() || !log->is_string() || from == json.end() || end == json.end()) return std::nullopt;
     const auto from_position = PositionOf(*from), end_position = PositionOf(*end);
     if (!from_position || !end_position) return std::nullopt;
-    return Remembered{log->get<std::string>(), *from_position, *end_position};
+    Remembered remembered{log->get<std::string>(), *from_position, *end_position, {}};
+    if (json.size() == 5) {
+        const auto to = json.find("to"), unsafe = json.find("unsafe");
+        if (to == json.end() || !to->is_number_unsigned() || unsafe == json.end()) return std::nullopt;
+        const auto to_record = to->get<uint64_t>();
+        if (to_record < from_position->record || to_record > kLargestRecordNumber) return std::nullopt;
+        auto ranges = RangesOf(*unsafe, from_position->record, to_record);
+        if (!ranges) return std::nullopt;
+        remembered.safety = Safety{remembered.log, to_record, std::move(*ranges)};
+    }
+    return remembered;
+}
+
+void AddSafety(nlohmann::json& channel, const Safety& safety) {
+    nlohmann::json unsafe = nlohmann::json::array();
+    for (const auto& [a, b] : safety.unsafe) unsafe.push_back({a, b});
+    channel["to"] = safety.to;
+    channel["unsafe"] = std::move(unsafe);
 }
 
 void SayUnread(Hub& hub, const std::string& why) {
@@ -57,6 +98,42 @@ Position MarkOf(const Pending& pending) {
     }
     if (pending.untracked_from && pending.untracked_from->record < from.record) from = *pending.untracked_from;
     return from;
+}
+
+// What the memory says safe past `from`: the records every follower passed (or the start's memory knew
+// safe and none has passed yet) but those handed on and not yet said safe.
+Safety SafetyOf(const Pending& pending, const Position& from) {
+    Safety safety;
+    safety.log = pending.log;
+    if (!pending.passed_known) return safety;
+    const bool restored = pending.restored.log == pending.log && pending.restored.to > pending.passed.record;
+    uint64_t to = restored ? pending.restored.to : pending.passed.record;
+    if (pending.untracked_from) to = std::min(to, pending.untracked_from->record);
+    if (to <= from.record) return safety;
+    Ranges ranges;
+    for (const auto& [record, _] : pending.records) {
+        if (record >= to) break;
+        if (record >= from.record) ranges.emplace_back(record, record);
+    }
+    if (restored) {
+        for (auto [a, b] : pending.restored.unsafe) {
+            a = std::max(a, pending.passed.record);
+            if (a <= b && a < to) ranges.emplace_back(a, std::min(b, to - 1));
+        }
+    }
+    std::sort(ranges.begin(), ranges.end());
+    for (const auto& [a, b] : ranges) {
+        if (!safety.unsafe.empty() && a <= safety.unsafe.back().second + 1) {
+            safety.unsafe.back().second = std::max(safety.unsafe.back().second, b);
+        } else if (safety.unsafe.size() == kMostUnsafeRanges) {
+            to = a;  // what lies past the bound is handed on again
+            break;
+        } else {
+            safety.unsafe.emplace_back(a, b);
+        }
+    }
+    safety.to = to;
+    return safety;
 }
 
 Pending& PendingOf(Hub& hub, const std::u16string& channel, const std::string& log) {
@@ -91,6 +168,13 @@ void WriteIdle(Hub& hub) {
 
 }  // namespace
 
+bool Safety::Safe(const std::string& of_log, uint64_t record) const {
+    if (of_log != log || record >= to) return false;
+    auto after = std::upper_bound(unsafe.begin(), unsafe.end(), record,
+                                  [](uint64_t r, const auto& range) { return r < range.first; });
+    return after == unsafe.begin() || std::prev(after)->second < record;
+}
+
 void WriteMemoryBeforeExit() {
     auto& hub = TheHub();
     // A thread left stuck at the end may hold the lock: the end does not wait on it for long.
@@ -121,7 +205,8 @@ void ReadMemory(Hub& hub) {
     const auto json = nlohmann::json::parse(text, nullptr, false);
     if (json.is_discarded()) return SayUnread(hub, "is not JSON (cut short, or an older agent's record)");
     const auto version = json.is_object() ? json.find("version") : json.end();
-    if (version == json.end() || *version != kVersion) {
+    if (version == json.end() || !version->is_number_integer() || version->get<int64_t>() < kOldestVersion ||
+        version->get<int64_t>() > kVersion) {
         return SayUnread(hub, "is not a memory of this agent's kind (an older agent's, or damaged)");
     }
     const auto stopped = json.find("stopped"), channels = json.find("channels");
@@ -139,11 +224,10 @@ void ReadMemory(Hub& hub) {
     hub.remembered_stopped = stopped->get<bool>();
 }
 
-void RestoreInto(Hub& hub, std::map<std::u16string, Position>& ends) {
+void RestoreInto(Hub& hub, Ends& ends) {
     for (const auto& [channel, remembered] : std::exchange(hub.remembered, {})) {
-        const auto folder = ChannelFolder(channel);
-        const auto known = ends.find(channel);
-        const Position now = known != ends.end() ? known->second : StartOf(std::string());
+        const auto known = ends.at.find(channel);
+        const Position now = known != ends.at.end() ? known->second : StartOf(std::string());
         if (now.log != remembered.log) {
             ReportDiagnostic("Event log: channel " + Utf16ToUtf8(channel) +
                              " was cleared or made anew while no agent ran; what its old log held after the "
@@ -161,11 +245,14 @@ void RestoreInto(Hub& hub, std::map<std::u16string, Position>& ends) {
                 from.skip_segment = now.segment, from.skip_offset = now.offset, from.skip_to = now.record;
             }
         }
-        ends[channel] = from;
+        ends.at[channel] = from;
         Pending& pending = PendingOf(hub, channel, now.log);
         pending.passed = from;
         pending.passed_known = true;
-        (void)folder;
+        if (remembered.safety.to > from.record) {
+            ends.safe[channel] = remembered.safety;
+            pending.restored = remembered.safety;
+        }
     }
 }
 
@@ -216,18 +303,20 @@ void WriteMemory(Hub& hub, bool stopped) {
     hub.stopped = stopped;
     nlohmann::json channels = nlohmann::json::object();
     for (const auto& [channel, remembered] : hub.remembered) {
-        channels[Utf16ToUtf8(channel)] = {{"log", remembered.log},
-                                          {"from", PositionJson(remembered.from)},
-                                          {"end", PositionJson(remembered.end)}};
+        auto& one = channels[Utf16ToUtf8(channel)] = {{"log", remembered.log},
+                                                      {"from", PositionJson(remembered.from)},
+                                                      {"end", PositionJson(remembered.end)}};
+        if (remembered.safety.to > remembered.from.record) AddSafety(one, remembered.safety);
     }
     for (const auto& [channel, pending] : hub.pending) {
         if (!pending.passed_known && pending.records.empty() && !pending.untracked_from) continue;
         const Position from = MarkOf(pending);
         const auto end = hub.stop_ends.find(channel);
-        channels[Utf16ToUtf8(channel)] = {
+        auto& one = channels[Utf16ToUtf8(channel)] = {
             {"log", pending.log},
             {"from", PositionJson(from)},
             {"end", PositionJson(stopped && end != hub.stop_ends.end() ? end->second : from)}};
+        if (const Safety safety = SafetyOf(pending, from); safety.to > from.record) AddSafety(one, safety);
     }
     const nlohmann::json memory = {{"version", kVersion}, {"stopped", stopped}, {"channels", channels}};
     if (WriteFile(hub.file, memory.dump())) {

@@ -80,6 +80,12 @@ class Subscription : public EvtObject {
         follow.at = to;
         if (bookmark) bookmark->next[follow.channel] = to;
     }
+    // The record was made safe before a kill, as the memory its bookmark started from knew.
+    bool SafeAlready(const std::u16string& channel, const std::string& log, uint64_t record) const {
+        if (!bookmark || !bookmark->ends) return false;
+        const auto safety = bookmark->ends->safe.find(channel);
+        return safety != bookmark->ends->safe.end() && safety->second.Safe(log, record);
+    }
     // Joins the log (its thread started when none runs) with its channels; false with the last error set.
     static bool Open(const std::shared_ptr<Subscription>& subscription, const std::set<std::u16string>& channels);
     void Close();
@@ -263,6 +269,10 @@ void Pump(Hub& hub, std::unique_lock<std::mutex>& lock, Log& log, Followed& f) {
         }
         for (const auto& [s, i] : readers) {
             if (!s->open || s->held || log.stop) continue;
+            if (s->SafeAlready(f.channel, f.log, line.record)) {  // a start after a kill: not again
+                s->Moved(s->follows[i], after);
+                continue;
+            }
             log.delivering = s.get();
             // Noted before the callback runs: the agent may say the record safe from inside it.
             if (entry) NoteHandedOn(hub, f.channel, line.at);
@@ -573,7 +583,7 @@ EvtHandle EvtCreateBookmark(const char16_t* bookmark_text) {
         ends->at = EndsOfEveryChannel();
         std::lock_guard lock(hub.mutex);
         if (!hub.memory_read) ReadMemory(hub);
-        RestoreInto(hub, ends->at);
+        RestoreInto(hub, *ends);
         ends->serial = ++hub.serials;
         std::erase_if(hub.ends, [](const auto& item) { return item.second.expired(); });
         hub.ends[ends->serial] = ends;

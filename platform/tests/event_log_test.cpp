@@ -390,9 +390,11 @@ std::string ReadAll(const std::filesystem::path& file) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// Accepted and made safe up to `safe`, closed, and started again with `appended` records written while
-// no agent ran; what the next start hands on, with `killed` the memory as it was before the stop.
-std::vector<uint64_t> AcrossAStart(LogCase& c, uint64_t safe, bool killed, bool inside = false) {
+// Five records accepted, those up to `safe` and then `also_safe` made safe, closed, and started again with
+// two records written while no agent ran; what the next start hands on, with `killed` the memory as it
+// was before the stop.
+std::vector<uint64_t> AcrossAStart(LogCase& c, uint64_t safe, bool killed, bool inside = false,
+                                   const std::vector<uint64_t>& also_safe = {}) {
     const auto memory = c.Scratch() / "taken.json";
     c.Start(memory);
     EvtHandle bookmark = EvtCreateBookmark(nullptr);
@@ -404,8 +406,17 @@ std::vector<uint64_t> AcrossAStart(LogCase& c, uint64_t safe, bool killed, bool 
     if (!inside) {
         for (uint64_t record = 1; record <= safe; ++record) EventLogRecordSafe(u"System", record);
     }
+    for (const uint64_t record : also_safe) EventLogRecordSafe(u"System", record);
     // The memory as the log wrote it within a second: what a kill before the stop leaves.
-    const std::string mark = "\"record\":" + std::to_string(safe + 1);
+    std::string mark = "\"record\":" + std::to_string(safe + 1);
+    if (!also_safe.empty()) {  // and the records not yet safe past the mark, once all were said
+        std::string unsafe;
+        for (uint64_t record = safe + 1; record <= 5; ++record) {
+            if (std::find(also_safe.begin(), also_safe.end(), record) != also_safe.end()) continue;
+            unsafe += (unsafe.empty() ? "" : ",") + ("[" + std::to_string(record) + "," + std::to_string(record) + "]");
+        }
+        mark = "\"unsafe\":[" + unsafe + "]";
+    }
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (ReadAll(memory).find(mark) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);  // another thread's file: nothing to wait on
@@ -638,6 +649,57 @@ const std::pair<const char*, std::function<void(LogCase&)>> kContract[] = {
      [](LogCase& c) { EXPECT_EQ(AcrossAStart(c, 3, true), Range(4, 8)); }},
     {"records said safe from inside their own callback (runs that need no queue) count as safe",
      [](LogCase& c) { EXPECT_EQ(AcrossAStart(c, 3, true, true), Range(4, 8)); }},
+    {"a kill with records safe past the first not yet safe: those are not handed on again",
+     [](LogCase& c) { EXPECT_EQ(AcrossAStart(c, 1, true, false, {3, 5}), (std::vector<uint64_t>{2, 4, 6, 7, 8})); }},
+    {"a second kill before its start passed what the first knew safe: that is still not handed on again",
+     [](LogCase& c) {
+         const auto memory = c.Scratch() / "taken.json";
+         const auto written = [&](const std::string& text) {
+             const auto deadline = std::chrono::steady_clock::now() + 30s;
+             while (ReadAll(memory).find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+                 std::this_thread::sleep_for(10ms);  // another thread's file: nothing to wait on
+             }
+             return ReadAll(memory).find(text) != std::string::npos;
+         };
+         c.Start(memory);
+         EvtHandle bookmark = EvtCreateBookmark(nullptr);
+         Recorder first;
+         EvtHandle handle = c.After(first, bookmark);
+         c.Write(u"System", 5);
+         ASSERT_TRUE(first.WaitFor(5));
+         for (const uint64_t record : {1, 3, 5}) EventLogRecordSafe(u"System", record);
+         ASSERT_TRUE(written(R"("unsafe":[[2,2],[4,4]])"));
+         std::string killed = ReadAll(memory);
+         EvtClose(handle);
+         EvtClose(bookmark);
+
+         // The next start declines the first record it is handed, and stays before it.
+         std::ofstream(memory, std::ios::trunc) << killed;
+         c.Start(memory);
+         bookmark = EvtCreateBookmark(nullptr);
+         std::filesystem::remove(memory);  // what this start writes is the next kill's
+         Recorder declining;
+         declining.decline_record = 2;
+         handle = c.After(declining, bookmark);
+         ASSERT_TRUE(declining.WaitUntil([&] { return declining.declined > 0; }));
+         ASSERT_TRUE(written(R"("unsafe":[[2,2],[4,4]])")) << ReadAll(memory);
+         killed = ReadAll(memory);
+         EvtClose(handle);
+         EvtClose(bookmark);
+
+         std::ofstream(memory, std::ios::trunc) << killed;
+         c.Start(memory);
+         bookmark = EvtCreateBookmark(nullptr);
+         Recorder next;
+         handle = c.After(next, bookmark);
+         c.Write(u"System", 1, 9);
+         EXPECT_TRUE(next.WaitUntil([&] { return !next.seen.empty() && next.seen.back().event_id == 9; }));
+         EvtClose(handle);
+         EvtClose(bookmark);
+         EXPECT_EQ(next.Records(), (std::vector<uint64_t>{2, 4, 6}));
+     }},
+    {"a stop with records safe past the first not yet safe: only those not yet safe again",
+     [](LogCase& c) { EXPECT_EQ(AcrossAStart(c, 1, false, false, {3, 5}), (std::vector<uint64_t>{2, 4, 8})); }},
     {"the last subscription closed inside its callback: the stop's memory is past the record it took",
      [](LogCase& c) {
          const auto memory = c.Scratch() / "taken.json";
@@ -728,6 +790,11 @@ TEST(EventLogContractTest, ADamagedMemoryIsReadAsNone) {
         {"wrong types", R"({"version":2,"stopped":"yes","channels":{}})"},
         {"a position out of range",
          R"({"version":2,"stopped":true,"channels":{"System":{"log":"a","from":{"log":"a","segment":0,"offset":0,"record":1},"end":{"log":"a","segment":1,"offset":0,"record":1}}}})"},
+        {"records not yet safe out of order",
+         R"({"version":3,"stopped":false,"channels":{"System":{"log":"a","from":{"log":"a","segment":1,"offset":0,"record":2},"end":{"log":"a","segment":1,"offset":0,"record":2},"to":9,"unsafe":[[5,6],[2,3]]}}})"},
+        {"safe records before the first not yet safe",
+         R"({"version":3,"stopped":false,"channels":{"System":{"log":"a","from":{"log":"a","segment":1,"offset":0,"record":4},"end":{"log":"a","segment":1,"offset":0,"record":4},"to":2,"unsafe":[]}}})"},
+        {"a newer agent's memory", R"({"version":4,"stopped":true,"channels":{}})"},
         {"huge", std::string(5 << 20, ' ')},
     };
     for (const auto& [what, text] : damaged) {
@@ -745,7 +812,7 @@ TEST(EventLogContractTest, ADamagedMemoryIsReadAsNone) {
         ASSERT_TRUE(recorder.WaitFor(1));
         EvtClose(handle);
         EvtClose(bookmark);
-        EXPECT_NE(ReadAll(memory).find("\"version\":2"), std::string::npos);
+        EXPECT_NE(ReadAll(memory).find("\"version\":3"), std::string::npos);
     }
 }
 
