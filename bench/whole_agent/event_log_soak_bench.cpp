@@ -17,8 +17,8 @@
 //
 // The kills of a slow cloud, for example:
 //
-//   ZELKO_SOAK_SECONDS=480 ZELKO_SOAK_RATE=200 ZELKO_SOAK_KILL=1 ZELKO_SOAK_STOPS=8 \
-//   ZELKO_SOAK_PUBLISH_DELAY_MS=10 build/bench/zelko_event_log_soak_bench
+//   ZELKO_SOAK_SECONDS=480 ZELKO_SOAK_RATE=200 ZELKO_SOAK_KILL=1 ZELKO_SOAK_STOPS=8
+//   ZELKO_SOAK_PUBLISH_DELAY_MS=10 build/bench/zelko_event_log_soak_bench  (one line)
 
 #include <algorithm>
 #include <csignal>
