@@ -156,15 +156,16 @@ std::optional<std::filesystem::path> RaiseEventLogCommand(const std::vector<std:
                                                           std::string* error = nullptr);
 
 // Where the log keeps, across starts of the process, per channel a subscription followed: the first
-// record not yet made safe (EventLogRecordSafe) and the channel's end at the stop. Read when the log
+// record not yet made safe (EventLogRecordSafe), which records after it were safe already (at most
+// 4 096 ranges of those that were not) and the channel's end at the stop. Read when the log
 // first starts after this call (a damaged file, or an older agent's, is said with its name and read as
 // none); written within a second of a change and when the last subscription closes (the stop: a
 // bookmark reads nothing, so what comes while only bookmarks are open is the next start's); what is
 // said safe after that, at most every 0.1 s and at the process's exit. A
-// start hands on what lies between the two, then what comes; what was appended while no agent ran is
-// passed over. After a kill there is no end at the stop: what follows the mark is handed on, so a
-// kill costs copies of what was not yet safe (and of what was appended until the next start), never a
-// loss. Empty (the default): nothing is kept. A call forgets what this process handed on so far.
+// start hands on what lies between the two but the records safe already, then what comes; what was
+// appended while no agent ran is passed over. After a kill there is no end at the stop: what follows
+// the last record known is handed on, so a kill costs copies of what was not yet safe (and of what was
+// appended until the next start), never a loss. Empty (the default): nothing is kept. A call forgets what this process handed on so far.
 void SetEventLogTakenFile(const std::filesystem::path& file);
 
 // The run the agent made of a handed-on record has left its memory: sent, kept on disk, or dropped
