@@ -1,7 +1,8 @@
 // What the log remembers across starts, per channel a subscription followed: the first record not yet
-// made safe (a record handed on counts once the agent says its run left its memory), which records after
-// it were safe already, and the channel's end at the stop. A few bytes a channel, rewritten whole (aside and renamed in) within a second of a
-// change and at the stop. Guarded by the hub's mutex.
+// made safe (a record handed on counts once the agent says its run left its memory), which records
+// after it were safe already, and the channel's end at the stop. A few bytes a channel, more while
+// runs wait behind a slow cloud; rewritten whole (aside and renamed in) within a second of a change
+// and at the stop. Guarded by the hub's mutex.
 
 #include <fcntl.h>
 #include <unistd.h>

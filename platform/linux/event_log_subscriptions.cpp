@@ -80,7 +80,7 @@ class Subscription : public EvtObject {
         follow.at = to;
         if (bookmark) bookmark->next[follow.channel] = to;
     }
-    // The record was made safe before a kill, as the memory its bookmark started from knew.
+    // The record was made safe before this start, as the memory its bookmark started from knew.
     bool SafeAlready(const std::u16string& channel, const std::string& log, uint64_t record) const {
         if (!bookmark || !bookmark->ends) return false;
         const auto safety = bookmark->ends->safe.find(channel);
@@ -269,7 +269,7 @@ void Pump(Hub& hub, std::unique_lock<std::mutex>& lock, Log& log, Followed& f) {
         }
         for (const auto& [s, i] : readers) {
             if (!s->open || s->held || log.stop) continue;
-            if (s->SafeAlready(f.channel, f.log, line.record)) {  // a start after a kill: not again
+            if (s->SafeAlready(f.channel, f.log, line.record)) {  // safe before this start: not again
                 s->Moved(s->follows[i], after);
                 continue;
             }
