@@ -165,7 +165,8 @@ std::optional<std::filesystem::path> RaiseEventLogCommand(const std::vector<std:
 // start hands on what lies between the two but the records safe already, then what comes; what was
 // appended while no agent ran is passed over. After a kill there is no end at the stop: what follows
 // the last record known is handed on, so a kill costs copies of what was not yet safe (and of what was
-// appended until the next start), never a loss. Empty (the default): nothing is kept. A call forgets what this process handed on so far.
+// appended until the next start), never a loss. Empty (the default): nothing is kept. A call forgets
+// what this process handed on so far.
 void SetEventLogTakenFile(const std::filesystem::path& file);
 
 // The run the agent made of a handed-on record has left its memory: sent, kept on disk, or dropped

@@ -126,31 +126,58 @@ size_t RecordsIn(const fs::path& channel) {
     return records;
 }
 
-// A kill -9 in a flood of 3 000 entries, the cloud slower than the writer, once the log's memory has
-// marked some of them safe: the next start loses none, and hands on again only records at or past the
-// memory's mark (what a run of the killed agent had not yet made safe).
+// A kill -9 in a flood past the telemetry queue's bound, once the log's memory has marked some of it
+// safe: the oldest runs wait in memory for the cloud while the flood's tail is kept on disk, safe. The
+// next start loses none, and hands on again only what the memory at the kill had not seen made safe:
+// none of the tail kept on disk comes twice.
 TEST_F(EventLogCloudTest, AKillInAFloodLosesNoneAndHandsOnAgainOnlyWhatWasNotYetSafe) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a wall-clock test of the whole agent";
 #endif
-    constexpr int kFlood = 3000;
+    constexpr int kFlood = 3600;  // past the queue's 3 000 runs
     const fs::path memory = root() / "ProgramData/Zelko/Zelko Plenar Agent/event-log-taken.json";
-    const auto mark = [&] {
+    struct NotYetSafe {
+        uint64_t mark = 0, to = 0;
+        std::vector<std::pair<uint64_t, uint64_t>> unsafe;
+        bool Holds(uint64_t record) const {
+            if (record < mark) return false;
+            if (record >= to) return true;
+            return std::any_of(unsafe.begin(), unsafe.end(),
+                               [&](const auto& r) { return record >= r.first && record <= r.second; });
+        }
+    };
+    const auto remembered = [&] {
+        NotYetSafe at;
         const json taken = json::parse(ReadText(memory), nullptr, false);
-        const auto record = taken.is_discarded() ? json() : taken.value("/channels/System/from/record"_json_pointer, json());
-        return record.is_number_unsigned() ? record.get<uint64_t>() : uint64_t{0};
+        const json system = taken.is_discarded() ? json() : taken.value("/channels/System"_json_pointer, json());
+        if (!system.is_object()) return at;
+        at.mark = system.value("/from/record"_json_pointer, uint64_t{0});
+        at.to = system.value("to", at.mark);
+        for (const auto& range : system.value("unsafe", json::array())) {
+            at.unsafe.emplace_back(range.at(0).get<uint64_t>(), range.at(1).get<uint64_t>());
+        }
+        return at;
     };
     Start();
     ASSERT_TRUE(WaitForLog("Service state changed to Processing")) << ReadText(Log());
     const size_t listening = RaiseUntilListening();
     ASSERT_GT(listening, 0u) << ReadText(Log());
     const uint64_t before = RecordsIn(System());
+    SlowPublishes(5);  // the queue's head waits for the cloud while its tail is kept
     const auto flood = [](int i) { return "<Event><Flood>" + std::to_string(i) + "</Flood></Event>"; };
     for (int i = 0; i < kFlood; ++i) ASSERT_TRUE(platform::WriteEventLogEntry(u"System", 506, 4, flood(i)));
-    ASSERT_TRUE(WaitUntil([&] { return mark() > before + kFlood / 10; }, 30s)) << ReadText(Log());
+    // Killed once some of the flood was sent and all of it was handed on (the tail kept on disk).
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const auto at = remembered();
+            return at.mark > before + kFlood / 20 && at.to > before + kFlood;
+        },
+        30s))
+        << ReadText(memory) << "\n"
+        << ReadText(Log());
     End();
-    const uint64_t at_kill = mark();
-    ASSERT_LT(at_kill, before + kFlood) << "the flood was all made safe before the kill";
+    const NotYetSafe at_kill = remembered();
+    ASSERT_LT(at_kill.mark, before + kFlood) << "the flood was all made safe before the kill";
 
     const auto flood_arrived = [&] {
         std::map<int, int> arrived;
@@ -168,26 +195,32 @@ TEST_F(EventLogCloudTest, AKillInAFloodLosesNoneAndHandsOnAgainOnlyWhatWasNotYet
 #else
     const auto rest_arrives = rest * 67ms + 10s;
 #endif
+    cloud_->ClearFaults();
     Start();
     EXPECT_TRUE(WaitUntil([&] { return flood_arrived().size() >= kFlood; }, rest_arrives))
         << rest << " to arrive\n"
         << ReadText(Log());
     EXPECT_LT(Stop(StopBy::kSignal), kStopBound) << ReadText(Log());
     const auto arrived = flood_arrived();
-    std::string lost, early_copies;
-    size_t copies = 0;
+    std::string lost, safe_copies;
+    size_t copies = 0, not_yet_safe = 0;
     for (int i = 0; i < kFlood; ++i) {
         const auto it = arrived.find(i);
         const int times = it == arrived.end() ? 0 : it->second;
         if (times == 0) lost += " " + std::to_string(i);
         copies += times > 1 ? times - 1 : 0;
         // Record numbers from 1: the flood's i-th is the channel's (before + i + 1)-th.
-        if (times > 1 && before + static_cast<uint64_t>(i) + 1 < at_kill) early_copies += " " + std::to_string(i);
+        const uint64_t record = before + static_cast<uint64_t>(i) + 1;
+        not_yet_safe += at_kill.Holds(record);
+        if (times > 1 && !at_kill.Holds(record)) safe_copies += " " + std::to_string(i);
     }
     EXPECT_EQ(lost, "") << "lost";
-    EXPECT_EQ(early_copies, "") << "handed on again though made safe before the kill (mark " << at_kill << ")";
-    std::printf("the kill's mark: record %llu of %llu; copies after it: %zu\n",
-                static_cast<unsigned long long>(at_kill), static_cast<unsigned long long>(before + kFlood), copies);
+    // One run can be cut as it is sent from the kept store: safe on disk, it is sent again.
+    EXPECT_LE(std::count(safe_copies.begin(), safe_copies.end(), ' '), 1)
+        << "handed on again though made safe before the kill:" << safe_copies << "\n"
+        << ReadText(memory);
+    std::printf("at the kill: %zu of %d records not yet safe (from record %llu); copies: %zu\n", not_yet_safe,
+                kFlood, static_cast<unsigned long long>(at_kill.mark), copies);
 }
 
 // A writer at full speed while the segments turn every few hundred records: each record arrives once.
