@@ -77,6 +77,8 @@ using ServiceStatusHandle = ServiceStatusHandleTag*;
 // time. Fails (false, last error set) when the service already runs here or in another process
 // (kErrorServiceAlreadyRunning), when its control channel cannot be opened, or when the service's
 // thread cannot be made (kErrorNotEnoughMemory, with the cause in words in `failure` when given).
+// Once the service has run, SIGTERM and SIGINT stay taken for the rest of the process: the service
+// ended, so they ask nothing more, and the process ends as the service's stop had it end.
 bool StartServiceCtrlDispatcher(const std::string& service_name, std::function<void()> service_main,
                                 std::string* failure = nullptr);
 

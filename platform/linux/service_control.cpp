@@ -652,8 +652,12 @@ bool StartServiceCtrlDispatcher(const std::string& service_name, std::function<v
         service_thread.join();
     }
 
-    ::sigaction(SIGTERM, &old_term, nullptr);
-    ::sigaction(SIGINT, &old_int, nullptr);
+    // The handler stays, writing nowhere: once a service has run, a stop asked again (Ctrl-C pressed
+    // twice) must not kill the process while it ends (its logs and memories are written at the exit).
+    if (start_error != kErrorSuccess) {
+        ::sigaction(SIGTERM, &old_term, nullptr);
+        ::sigaction(SIGINT, &old_int, nullptr);
+    }
     g_signal_write_fd = -1;
     ::close(listen_fd);
     std::error_code ec;

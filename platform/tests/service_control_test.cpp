@@ -209,6 +209,8 @@ TEST_F(DispatcherTest, SignalStopWaitsUntilAcceptedAndControlsReachTheHandler) {
 
     dispatcher.join();
     EXPECT_TRUE(dispatched);
+    // A stop asked again after the service ended (a second Ctrl-C) does not kill the ending process.
+    ::kill(::getpid(), SIGINT);
     EXPECT_NE(notify.Next().find("STATUS=Stopped"), std::string::npos);
     ASSERT_EQ(service.controls.size(), 1u);
     EXPECT_EQ(service.controls[0].first, kServiceControlStop);
