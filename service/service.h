@@ -218,8 +218,12 @@ class Service : public ServiceControlCalls,
     void FinishStop();
     // Waits, up to the deadline, for the sync of what the stop kept, which runs beside the teardown.
     void AwaitKeptWorkSynced(std::chrono::steady_clock::time_point deadline);
+    // When the first stop control came (steady clock's count; 0 for none): the stop's bounds run from
+    // the request, not from when the state machine got round to it.
+    std::atomic<std::chrono::steady_clock::rep> _stop_asked{0};
     // The end of a stop whose teardown did not end within its bound.
-    void LeaveTeardownBehind(std::chrono::steady_clock::time_point keep_deadline);
+    void LeaveTeardownBehind(std::chrono::steady_clock::time_point keep_deadline,
+                             std::chrono::steady_clock::time_point sync_deadline);
     void BindHandlers();
     void EnterStoppingWork();
     bool IsCurrentState(const char* state_name) const override;

@@ -34,6 +34,11 @@ void Service::SvcCtrlHandlerImpl(uint32_t control, uint32_t event_type, void* ev
     LOG_DEBUG << "Service handling control " << control << " with event type " << event_type << " time "
               << Utils::FormatUtcIso8601(platform::NowTicks());
     if (control == kDroppedControl) return;
+    if (control == platform::kServiceControlStop || control == platform::kServiceControlShutdown) {
+        std::chrono::steady_clock::rep none = 0;
+        _stop_asked.compare_exchange_strong(none,
+                                            std::chrono::steady_clock::now().time_since_epoch().count());
+    }
     CurrentState()->OnProcess(control, event_type, 0, 0, event_data, 0);
 }
 

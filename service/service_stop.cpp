@@ -32,6 +32,9 @@ constexpr std::chrono::milliseconds kWaitCycle{500};
 // not pass because virtual time jumped.
 constexpr std::chrono::milliseconds kTeardownBound{1500};
 constexpr std::chrono::milliseconds kKeepBound{1800};
+// The wait for the keep's sync ends here whatever remains (it is said): the process's end, which
+// writes the event log's memory, gets the rest, beside a busy disk too.
+constexpr std::chrono::milliseconds kSyncBound{1700};
 // A keep slowed by a starved machine does not eat the teardown's time: the teardown waits this long
 // past the keep, up to kTeardownLatest; what it then leaves behind gets kLeftKeep for its keep.
 constexpr std::chrono::milliseconds kTeardownAfterKeep{500};
@@ -47,7 +50,10 @@ void SleepSteady(int64_t nanos) {
 void Service::StopService() {
     // First of all: every request in flight ends and no new one starts; every wait wakes.
     foundation::TriggerRunStop();
-    const auto start = std::chrono::steady_clock::now();
+    const auto now = std::chrono::steady_clock::now();
+    const auto asked =
+        std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(_stop_asked.exchange(0)));
+    const auto start = asked.time_since_epoch().count() != 0 ? std::min(asked, now) : now;
     _stopping.exchange(true);
     LOG_INFO << "Stop event received, waiting for the modules to exit...";
     ReportSvcStatus(platform::kServiceStopPending, platform::kNoError, kStopPendingHint);
@@ -79,7 +85,7 @@ void Service::StopService() {
         }
         if (until == bound) {
             // What holds the teardown is left behind: waiting for it is what would never end.
-            LeaveTeardownBehind(std::max(start + kKeepBound, bound + kLeftKeep));
+            LeaveTeardownBehind(std::max(start + kKeepBound, bound + kLeftKeep), start + kSyncBound);
             return;
         }
         ReportSvcStatus(platform::kServiceStopPending, platform::kNoError, kStopPendingHint);
@@ -92,13 +98,14 @@ void Service::StopService() {
         ReportSvcStatus(platform::kServiceStopPending, platform::kNoError, kStopPendingHint);
     }
 
-    AwaitKeptWorkSynced(start + kKeepBound);
+    AwaitKeptWorkSynced(start + kSyncBound);
     FinishStop();
     // A plug-in run left behind still runs in this process: its exit-time clean-up would run around it.
     if (foundation::LeftBehind()) EndProcess(0);
 }
 
-void Service::LeaveTeardownBehind(std::chrono::steady_clock::time_point keep_deadline) {
+void Service::LeaveTeardownBehind(std::chrono::steady_clock::time_point keep_deadline,
+                                  std::chrono::steady_clock::time_point sync_deadline) {
     const ModuleSet::ReleaseStep held = _modules.AbandonRelease();
     if (held.name != nullptr) {
         LOG_ERROR << "Giving up on waiting for modules to stop (> 1.5 seconds): the " << held.name
@@ -110,7 +117,7 @@ void Service::LeaveTeardownBehind(std::chrono::steady_clock::time_point keep_dea
     if (!_modules.KeepQueuedWork(keep_deadline, held.index)) {
         LOG_ERROR << "The telemetry runs still queued could not be kept in time";
     }
-    AwaitKeptWorkSynced(keep_deadline);
+    AwaitKeptWorkSynced(std::min(keep_deadline, sync_deadline));
     FinishStop();
     // The scheduler's threads are not joined: one of them holds the teardown.
     EndProcess(0);

@@ -209,6 +209,8 @@ TEST_F(ServiceEventLogTest, EntriesBecomeModuleEventsUntilStoppingClosesTheSubsc
         std::lock_guard lock(telemetry->mutex);
         telemetry->events.clear();
     }
+    // The last one's callback may still hold its copy for a moment after the fake took it.
+    EXPECT_TRUE(safe.WaitFor(3));
     EXPECT_EQ(safe.Told(), (std::vector<std::pair<std::u16string, uint64_t>>{
                                {u"System", 1},
                                {u"Microsoft-Windows-PushNotification-Platform/Operational", 1},
