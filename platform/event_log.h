@@ -161,8 +161,8 @@ std::optional<std::filesystem::path> RaiseEventLogCommand(const std::vector<std:
 // first starts after this call (a damaged file, or an older agent's, is said with its name and read as
 // none); written within a second of a change and when the last subscription closes (the stop: a
 // bookmark reads nothing, so what comes while only bookmarks are open is the next start's); what is
-// said safe after that, at most every 0.1 s and at the process's exit. A
-// start hands on what lies between the two but the records safe already, then what comes; what was
+// said safe after that, at most every 0.1 s (the last of a burst once that pause is over) and at the
+// process's exit. A start hands on what lies between the two but the records safe already, then what comes; what was
 // appended while no agent ran is passed over. After a kill there is no end at the stop: what follows
 // the last record known is handed on, so a kill costs copies of what was not yet safe (and of what was
 // appended until the next start), never a loss. Empty (the default): nothing is kept. A call forgets

@@ -254,8 +254,11 @@ struct Hub {
     bool memory_dirty = false;
     bool stopped = false;                         // the memory's last write was the stop's
     std::map<std::u16string, Position> stop_ends;  // each channel's end at the stop
-    // Runs said safe after the stop: written at most every kIdleWriteEvery, and at the process's exit.
+    // Runs said safe after the stop: written at most every kIdleWriteEvery, the last of a burst by a
+    // trailing thread, and at the process's exit.
     std::chrono::steady_clock::time_point idle_written{};
+    bool idle_trailing = false;
+    bool ending = false;  // the process's exit has written it
     bool older_said = false;
 };
 Hub& TheHub();

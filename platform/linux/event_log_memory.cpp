@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <system_error>
 #include <thread>
 
 #include "platform/diagnostics.h"
@@ -159,12 +160,31 @@ struct WriteAtExit {
     ~WriteAtExit() { WriteMemoryBeforeExit(); }
 };
 
-// A change while no subscription reads, so no thread writes it.
+// A change while no subscription reads, so no thread writes it. The last of a burst is written by a
+// short-lived thread once the pause is over, not left to the process's end: beside a busy disk that
+// write takes a few hundred milliseconds, which the stop's bound cannot spare at the end.
 void WriteIdle(Hub& hub) {
     const auto now = std::chrono::steady_clock::now();
-    if (now - hub.idle_written < kIdleWriteEvery) return;
-    hub.idle_written = now;
-    WriteMemory(hub, true);
+    if (now - hub.idle_written >= kIdleWriteEvery) {
+        hub.idle_written = now;
+        WriteMemory(hub, true);
+        return;
+    }
+    if (hub.idle_trailing) return;
+    hub.idle_trailing = true;
+    try {
+        std::thread([at = hub.idle_written + kIdleWriteEvery] {
+            std::this_thread::sleep_until(at);
+            auto& hub = TheHub();  // never destroyed
+            std::lock_guard lock(hub.mutex);
+            hub.idle_trailing = false;
+            if (hub.ending || hub.log || !hub.memory_dirty) return;
+            hub.idle_written = std::chrono::steady_clock::now();
+            WriteMemory(hub, true);
+        }).detach();
+    } catch (const std::system_error&) {
+        hub.idle_trailing = false;  // the process's end writes it
+    }
 }
 
 }  // namespace
@@ -185,6 +205,7 @@ void WriteMemoryBeforeExit() {
         if (std::chrono::steady_clock::now() >= until) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    hub.ending = true;  // a trailing write still to come would run into the exit's clean-up
     if (hub.file.empty()) return;
     // A folder gone by now (a test's system root) is not made again for the end.
     std::error_code ec;

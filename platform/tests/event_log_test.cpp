@@ -700,6 +700,29 @@ const std::pair<const char*, std::function<void(LogCase&)>> kContract[] = {
      }},
     {"a stop with records safe past the first not yet safe: only those not yet safe again",
      [](LogCase& c) { EXPECT_EQ(AcrossAStart(c, 1, false, false, {3, 5}), (std::vector<uint64_t>{2, 4, 8})); }},
+    {"records said safe after the stop in a burst are written without waiting for the process's end",
+     [](LogCase& c) {
+         const auto memory = c.Scratch() / "taken.json";
+         c.Start(memory);
+         EvtHandle bookmark = EvtCreateBookmark(nullptr);
+         Recorder first;
+         EvtHandle handle = c.After(first, bookmark);
+         c.Write(u"System", 5);
+         ASSERT_TRUE(first.WaitFor(5));
+         EvtClose(handle);  // the stop: the runs are kept, then said safe
+         EvtClose(bookmark);
+         for (uint64_t record = 1; record <= 5; ++record) EventLogRecordSafe(u"System", record);
+         const auto from = [&] {
+             const auto json = nlohmann::json::parse(ReadAll(memory), nullptr, false);
+             const auto record = json.is_discarded() ? nullptr : json.value("/channels/System/from/record"_json_pointer, nlohmann::json());
+             return record.is_number() ? record.get<uint64_t>() : 0;
+         };
+         const auto deadline = std::chrono::steady_clock::now() + 5s;
+         while (from() != 6 && std::chrono::steady_clock::now() < deadline) {
+             std::this_thread::sleep_for(10ms);  // another thread's file: nothing to wait on
+         }
+         EXPECT_EQ(from(), 6u);
+     }},
     {"the last subscription closed inside its callback: the stop's memory is past the record it took",
      [](LogCase& c) {
          const auto memory = c.Scratch() / "taken.json";
