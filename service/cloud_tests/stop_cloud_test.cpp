@@ -11,8 +11,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +25,34 @@
 
 namespace zelko::plenar::agent::test {
 namespace {
+
+// The records of System the log's memory at a stop had not seen made safe (a run whose publish the
+// stop cut, say): the next start hands them on again.
+std::set<uint64_t> NotYetSafeAtStop(const json& memory) {
+    const json system = memory.is_object() ? memory.value("/channels/System"_json_pointer, json()) : json();
+    std::set<uint64_t> records;
+    if (!system.is_object()) return records;
+    const auto from = system.value("/from/record"_json_pointer, uint64_t{0});
+    const auto end = system.value("/end/record"_json_pointer, uint64_t{0});
+    const auto to = system.value("to", from);
+    for (uint64_t record = std::max(from, to); record < end; ++record) records.insert(record);
+    for (const auto& range : system.value("unsafe", json::array())) {
+        for (uint64_t record = range.at(0).get<uint64_t>(); record <= range.at(1).get<uint64_t>(); ++record)
+            records.insert(record);
+    }
+    return records;
+}
+
+// An entry's record number, from the characters of its XML (two bytes each); 0 for none.
+uint64_t RecordOf(const std::string& entry) {
+    std::string text;
+    for (const char c : entry) {
+        if (c != '\0') text += c;
+    }
+    const std::string tag = "<EventRecordID>";
+    const auto at = text.find(tag);
+    return at == std::string::npos ? 0 : std::strtoull(text.c_str() + at + tag.size(), nullptr, 10);
+}
 
 struct Case {
     Row row;
@@ -64,6 +95,8 @@ TEST_P(StopCloudTest, TheAgentIsGoneWithinTwoSecondsAndGoesOnAfterARestart) {
     if (!past) EXPECT_EQ(ReadText(Log()).find(row.goes_on), std::string::npos) << ReadText(Log());
     const auto took = Stop(GetParam().by);
     const size_t taken = Taken();
+    const auto again = NotYetSafeAtStop(
+        json::parse(ReadText(root() / "ProgramData/Zelko/Zelko Plenar Agent/event-log-taken.json"), nullptr, false));
     EXPECT_LT(took, kStopBound) << ReadText(Log());
     EXPECT_NE(ReadText(Log()).find("Service has stopped."), std::string::npos) << ReadText(Log());
     // A run that never returns leaves no executor behind.
@@ -88,14 +121,20 @@ TEST_P(StopCloudTest, TheAgentIsGoneWithinTwoSecondsAndGoesOnAfterARestart) {
     if (row.entries > 0) {
         // Every entry the agent took before the stop (each one raised once it listened) arrives by
         // the restart (the collector answers again), each once; a publish the stop cut arrives
-        // twice. Counted once the agent is gone.
+        // twice, and once more if the stop came before its run was safe (the log hands it on
+        // again, rendered anew). Counted by record once the agent is gone.
         EXPECT_GE(taken, static_cast<size_t>(row.entries) + 1);
         WaitForArrived(taken);
         Stop(StopBy::kSignal);
         size_t total = 0;
-        const auto arrived = WaitForArrived(taken, &total);
-        EXPECT_EQ(arrived.size(), taken) << ReadText(Log());
-        EXPECT_EQ(total, taken + row.cut_publishes) << ReadText(Log());
+        std::map<uint64_t, int> records;
+        for (const auto& [entry, times] : WaitForArrived(taken, &total)) records[RecordOf(entry)] += times;
+        EXPECT_EQ(records.size(), taken) << ReadText(Log());
+        EXPECT_EQ(records.count(0), 0u);
+        size_t may_come_again = 0;
+        for (const auto& [record, times] : records) may_come_again += again.count(record);
+        EXPECT_GE(total, taken + row.cut_publishes) << ReadText(Log());
+        EXPECT_LE(total, taken + row.cut_publishes + may_come_again) << ReadText(Log());
     }
 }
 
