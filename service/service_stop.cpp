@@ -53,7 +53,9 @@ void Service::StopService() {
     const auto now = std::chrono::steady_clock::now();
     const auto asked =
         std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(_stop_asked.exchange(0)));
-    const auto start = asked.time_since_epoch().count() != 0 ? std::min(asked, now) : now;
+    // A request older than the teardown's bound did not lead here (a state let it pass): not this stop's.
+    const auto start =
+        asked.time_since_epoch().count() != 0 && asked <= now && now - asked < kTeardownBound ? asked : now;
     _stopping.exchange(true);
     LOG_INFO << "Stop event received, waiting for the modules to exit...";
     ReportSvcStatus(platform::kServiceStopPending, platform::kNoError, kStopPendingHint);
