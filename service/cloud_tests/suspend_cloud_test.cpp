@@ -330,6 +330,18 @@ TEST_P(SuspendHeldCloudTest, EveryEntryTakenWhileSuspendedArrivesOnce) {
                       std::string::npos)
                 << ReadText(Log());
         } else {
+            // Killed once the log's memory has them safe (it is written within a second): a kill
+            // before that hands the last second's records on again, as it may.
+            const fs::path memory = root() / "ProgramData/Zelko/Zelko Plenar Agent/event-log-taken.json";
+            EXPECT_TRUE(WaitUntil(
+                [&] {
+                    const json taken = json::parse(ReadText(memory), nullptr, false);
+                    const json from = taken.is_object() ? taken.value("/channels/System/from/record"_json_pointer, json())
+                                                        : json();
+                    return from.is_number_unsigned() && from.get<uint64_t>() > before + held;
+                },
+                5s))
+                << ReadText(memory);
             End();
         }
         // No second copy beside the held records.
