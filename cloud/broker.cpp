@@ -87,7 +87,10 @@ bool PortAccepts(int port) {
 }
 
 Broker::Broker(Settings settings) : settings_(std::move(settings)) {
-    if (settings_.port == 0) settings_.port = FreeLoopbackPort();
+    if (settings_.port == 0) {
+        settings_.port = FreeLoopbackPort();
+        port_picked_ = true;
+    }
 }
 
 Broker::~Broker() { Stop(); }
@@ -124,6 +127,21 @@ void Broker::WriteConfiguration() const {
 void Broker::Start() {
     std::lock_guard lock(mutex_);
     if (pid_ > 0) return;
+    // A port picked free can be taken by another process before mosquitto binds it: another one then.
+    for (int tries = 1;; ++tries) {
+        try {
+            StartOnce();
+            port_picked_ = false;
+            return;
+        } catch (const std::runtime_error& e) {
+            if (!port_picked_ || tries == 5 || std::string(e.what()).find("Address already in use") == std::string::npos)
+                throw;
+            settings_.port = FreeLoopbackPort();
+        }
+    }
+}
+
+void Broker::StartOnce() {
     WriteConfiguration();
     const std::string configuration = (settings_.folder / "mosquitto.conf").string();
     std::error_code ec;

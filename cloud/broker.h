@@ -42,11 +42,15 @@ class Broker {
     void WriteConfiguration() const;
     // Starts the program on keeper_, which lasts until ReleaseKeeper; throws when it cannot run.
     pid_t Spawn(const std::string& configuration);
+    // One start on the settings' port; throws with mosquitto's log when it does not run.
+    void StartOnce();
     void ReleaseKeeper();
 
     Settings settings_;
     mutable std::mutex mutex_;
     pid_t pid_ = -1;
+    // The port was picked here, not given: until the broker first runs, another may still take it.
+    bool port_picked_ = false;
     // The broker's parent-death signal comes when the thread that started it ends, and the admin
     // side's requests come on threads the cloud does not own: a thread of its own starts it and
     // lasts as long as it runs.

@@ -103,6 +103,7 @@ class AgentSandboxTest : public zelko::testing::SystemRootTest {
         settings.folder = scratch() / "cloud";
         cloud_ = std::make_unique<cloud::LocalCloud>(settings);
         cloud_->Start();
+        cloud_started_ = true;
         admin_.IgnoreRunStop();
         home_ = scratch() / "agent";
         fs::create_directories(home_);
@@ -114,8 +115,11 @@ class AgentSandboxTest : public zelko::testing::SystemRootTest {
     void TearDown() override {
         End();
         for (const int executor : Executors()) ::kill(executor, SIGKILL);
-        cloud_->ClearFaults();
-        cloud_->Services().ClearFaults();
+        // A cloud that could not start (its SetUp failed) has no services to clear.
+        if (cloud_started_) {
+            cloud_->ClearFaults();
+            cloud_->Services().ClearFaults();
+        }
         cloud_.reset();
         if (!preload_folder_.empty()) fs::remove_all(preload_folder_);
         SystemRootTest::TearDown();
@@ -595,6 +599,7 @@ class AgentSandboxTest : public zelko::testing::SystemRootTest {
     std::string thing_;
     pid_t pid_ = -1;
     int silent_ = -1;
+    bool cloud_started_ = false;
     fs::path fault_file_;      // with a path, the agent is started with thread creations that can fail
     fs::path preload_;         // the copy of the thread-fault library the agent preloads
     fs::path preload_folder_;  // a folder of its own for that copy, when the scratch's path cannot hold it
