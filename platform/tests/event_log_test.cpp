@@ -390,6 +390,20 @@ std::string ReadAll(const std::filesystem::path& file) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// The first record of System the memory says not yet safe, once it is `wanted` (up to 5 s); 0 for none.
+uint64_t RememberedFrom(const std::filesystem::path& memory, uint64_t wanted) {
+    const auto from = [&] {
+        const auto json = nlohmann::json::parse(ReadAll(memory), nullptr, false);
+        const auto record = json.is_discarded() ? nullptr : json.value("/channels/System/from/record"_json_pointer, nlohmann::json());
+        return record.is_number_unsigned() ? record.get<uint64_t>() : 0;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (from() != wanted && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);  // another thread's file: nothing to wait on
+    }
+    return from();
+}
+
 // Five records accepted, those up to `safe` and then `also_safe` made safe, closed, and started again with
 // two records written while no agent ran; what the next start hands on, with `killed` the memory as it
 // was before the stop.
@@ -712,16 +726,7 @@ const std::pair<const char*, std::function<void(LogCase&)>> kContract[] = {
          EvtClose(handle);  // the stop: the runs are kept, then said safe
          EvtClose(bookmark);
          for (uint64_t record = 1; record <= 5; ++record) EventLogRecordSafe(u"System", record);
-         const auto from = [&] {
-             const auto json = nlohmann::json::parse(ReadAll(memory), nullptr, false);
-             const auto record = json.is_discarded() ? nullptr : json.value("/channels/System/from/record"_json_pointer, nlohmann::json());
-             return record.is_number() ? record.get<uint64_t>() : 0;
-         };
-         const auto deadline = std::chrono::steady_clock::now() + 5s;
-         while (from() != 6 && std::chrono::steady_clock::now() < deadline) {
-             std::this_thread::sleep_for(10ms);  // another thread's file: nothing to wait on
-         }
-         EXPECT_EQ(from(), 6u);
+         EXPECT_EQ(RememberedFrom(memory, 6), 6u);
      }},
     {"the last subscription closed inside its callback: the stop's memory is past the record it took",
      [](LogCase& c) {
@@ -734,16 +739,7 @@ const std::pair<const char*, std::function<void(LogCase&)>> kContract[] = {
          c.Write(u"System", 5);
          ASSERT_TRUE(first.WaitFor(1));
          EventLogRecordSafe(u"System", 1);
-         const auto from = [&] {
-             const auto json = nlohmann::json::parse(ReadAll(memory), nullptr, false);
-             const auto record = json.is_discarded() ? nullptr : json.value("/channels/System/from/record"_json_pointer, nlohmann::json());
-             return record.is_number() ? record.get<uint64_t>() : 0;
-         };
-         const auto deadline = std::chrono::steady_clock::now() + 5s;
-         while (from() != 2 && std::chrono::steady_clock::now() < deadline) {
-             std::this_thread::sleep_for(10ms);  // another thread's file: nothing to wait on
-         }
-         EXPECT_EQ(from(), 2u);
+         EXPECT_EQ(RememberedFrom(memory, 2), 2u);
          EvtClose(bookmark);
          c.Write(u"System", 2);  // while no agent ran
 
