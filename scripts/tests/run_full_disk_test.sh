@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The sandbox on a small file system of its own: a 48 MB tmpfs, mounted in a mount namespace of this
-# test's (as root, or as the root of a user namespace), so it goes with the test. Read-only, the run
+# The sandbox on a small file system of its own: a tmpfs of 48 MB beside its programs, mounted in a
+# mount namespace of this test's (as root, or as the root of a user namespace), so it goes with it. Read-only, the run
 # names the sandbox as one it cannot write, with what to do, and starts nothing. Filled up while the
 # agent is in Processing, a stop asked for (scripts/run control 1) is said as asked, with status 0:
 # the agent's record of it goes into room taken at its start. Skipped (77) where no mount namespace
@@ -24,7 +24,13 @@ scratch_work
 scratch_tree "$work" "$@"
 sandbox="$work/build/sandbox"
 mkdir -p "$sandbox"
-if ! mount -t tmpfs -o size=48m zelko-sandbox "$sandbox"; then
+# Room for the programs the run lays there as well (a sanitizer's agent is hundreds of MB stripped,
+# and laying it takes twice that a moment): the agent stripped, twice, and the others whole.
+strip --strip-unneeded -o "$work/agent-stripped" "$1"
+room=$((48 * 1048576 + 2 * $(stat -c %s "$work/agent-stripped")))
+for program in "$2" "$3" "$4" "$6"; do room=$((room + $(stat -L -c %s "$program"))); done
+rm -f "$work/agent-stripped"
+if ! mount -t tmpfs -o "size=$room" zelko-sandbox "$sandbox"; then
     echo "skipped: no tmpfs may be mounted here"
     exit 77
 fi

@@ -49,7 +49,7 @@ outs=$work
 export ZELKO_RUN_NO_BUILD=0 ZELKO_JOBS=1
 # The agent logs this early in its start: 20 s is ample on a loaded machine, and the rebuild takes longer.
 until_seconds=20
-echo $((until_seconds + 5)) >"$work/hold-seconds"
+echo $((until_seconds * wait_factor + 5)) >"$work/hold-seconds"
 run_once 'Instantiating VirtualDeviceInfo'
 grep -qxF "scripts/build: $second/build was configured for the tree $first; building it afresh for this tree" "$out" ||
     fail "no line said the copied tree's build folder is built afresh: $(cat "$out")"

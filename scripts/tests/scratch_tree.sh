@@ -44,11 +44,13 @@ fail() { echo "FAIL: $*" >&2; failed=1; }
 # The notes the last run printed.
 notes() { grep '^Note:' "$out" || true; }
 
-# Until the command succeeds, at most $until_seconds (60 s, what a loaded machine meets): by the
-# clock, as on a loaded machine each try may take a while itself.
+# Until the command succeeds, at most $until_seconds (60 s, what a loaded machine meets) times
+# $wait_factor (a sanitizer's build sets ZELKO_RUN_TEST_WAIT_FACTOR: its agents run a few times
+# slower): by the clock, as on a loaded machine each try may take a while itself.
 until_seconds=60
+wait_factor=${ZELKO_RUN_TEST_WAIT_FACTOR:-1}
 until_ok() {
-    local end=$((SECONDS + until_seconds))
+    local end=$((SECONDS + until_seconds * wait_factor))
     until "$@" >/dev/null 2>&1; do
         [ "$SECONDS" -lt "$end" ] || return 1
         sleep 0.05
