@@ -93,6 +93,15 @@ inline std::string ReadText(const fs::path& path) {
     return text.str();
 }
 
+// The built program under the sandbox's name: linked where the build is on the same file system, as a
+// copy costs a sanitizer's agent 746 MB a test, which tests side by side make the disk's pace. The
+// agent knows its folder by the path it was started from; nothing writes into its program.
+inline void LinkOrCopy(const fs::path& built, const fs::path& to) {
+    std::error_code ec;
+    fs::create_hard_link(built, to, ec);
+    if (ec) fs::copy_file(built, to);
+}
+
 class AgentSandboxTest : public zelko::testing::SystemRootTest {
   protected:
     virtual Row SandboxRow() const = 0;
@@ -107,8 +116,8 @@ class AgentSandboxTest : public zelko::testing::SystemRootTest {
         admin_.IgnoreRunStop();
         home_ = scratch() / "agent";
         fs::create_directories(home_);
-        fs::copy_file(ZELKO_AGENT_PROGRAM, home_ / kServiceName);
-        fs::copy_file(ZELKO_PLUGIN_EXECUTOR, home_ / "zelko-plugin-executor");
+        LinkOrCopy(ZELKO_AGENT_PROGRAM, home_ / kServiceName);
+        LinkOrCopy(ZELKO_PLUGIN_EXECUTOR, home_ / "zelko-plugin-executor");
         WriteSandbox(SandboxRow());
     }
 

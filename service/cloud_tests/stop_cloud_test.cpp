@@ -487,7 +487,8 @@ class BusyDiskStopCloudTest : public AgentSandboxTest {
 };
 
 TEST_F(BusyDiskStopCloudTest, AStopBesideADiskWriterKeepsTheQueueWithinItsBound) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    // The agent's own bounds are the plain build's: a sanitizer's agent meets them later.
     GTEST_SKIP() << "a wall-clock test of the whole agent";
 #endif
     const fs::path postponed = root() / "ProgramData/Zelko/Zelko Plenar Agent/Postponed";
