@@ -734,9 +734,14 @@ const std::pair<const char*, std::function<void(LogCase&)>> kContract[] = {
          c.Start(memory);
          EvtHandle bookmark = EvtCreateBookmark(nullptr);
          Recorder first;
-         EvtHandle handle = c.After(first, bookmark);
-         first.close_inside = handle;  // nothing is handed on before the writes
+         // All five written before it opens, so its close meets them however slow the writes.
          c.Write(u"System", 5);
+         EvtHandle handle = nullptr;
+         {
+             std::lock_guard held(first.mutex);  // its first callback waits for the handle to close
+             handle = c.After(first, bookmark);
+             first.close_inside = handle;
+         }
          ASSERT_TRUE(first.WaitFor(1));
          EventLogRecordSafe(u"System", 1);
          EXPECT_EQ(RememberedFrom(memory, 2), 2u);

@@ -46,14 +46,16 @@ notes() { grep '^Note:' "$out" || true; }
 
 # Until the command succeeds, at most $until_seconds (60 s, what a loaded machine meets) times
 # $wait_factor (a sanitizer's build sets ZELKO_RUN_TEST_WAIT_FACTOR: its agents run a few times
-# slower): by the clock, as on a loaded machine each try may take a while itself.
+# slower, and its programs cost more at each try, so the tries are as much further apart): by the
+# clock, as on a loaded machine each try may take a while itself.
 until_seconds=60
 wait_factor=${ZELKO_RUN_TEST_WAIT_FACTOR:-1}
+pause_ms=$((50 * wait_factor))
 until_ok() {
     local end=$((SECONDS + until_seconds * wait_factor))
     until "$@" >/dev/null 2>&1; do
         [ "$SECONDS" -lt "$end" ] || return 1
-        sleep 0.05
+        sleep "$((pause_ms / 1000)).$(printf %03d $((pause_ms % 1000)))"
     done
 }
 
