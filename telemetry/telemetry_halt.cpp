@@ -592,9 +592,7 @@ void TelemetryModule::SyncBesideTheStop(std::vector<fs::path> files) {
         beside.files += files.size();
     }
     const auto sync = [files = std::move(files), &beside] {
-        // By a process of its own: a flush in flight here would hold the agent's end past its bound
-        // until a busy disk answers.
-        const platform::SyncOutcome outcome = platform::SyncFilesApart(files);
+        const platform::SyncOutcome outcome = platform::SyncFiles(files);
         std::lock_guard lock(beside.lock);
         beside.left += outcome.left.size();
         if (beside.error == 0) beside.error = outcome.error;

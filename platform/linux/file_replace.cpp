@@ -2,13 +2,10 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <signal.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,13 +14,11 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
-#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 
 #include "platform/full_disk.h"
-#include "platform/linux/close_inherited.h"
 
 namespace zelko::platform {
 
@@ -372,85 +367,6 @@ SyncOutcome SyncFiles(const std::vector<std::filesystem::path>& files) {
     outcome.error = walk.error;
     errno = walk.error;
     return outcome;
-}
-
-namespace {
-// A sync's outcome as its process reports it: the count synced, the error, then each path left, all
-// ended by a zero byte.
-std::string OutcomeReport(const SyncOutcome& outcome) {
-    std::string report = std::to_string(outcome.synced) + '\0' + std::to_string(outcome.error) + '\0';
-    for (const auto& path : outcome.left) report += path.string() + '\0';
-    return report;
-}
-
-std::optional<SyncOutcome> OutcomeOfReport(const std::string& report) {
-    std::vector<std::string> fields;
-    size_t from = 0;
-    for (size_t end; (end = report.find('\0', from)) != std::string::npos; from = end + 1)
-        fields.push_back(report.substr(from, end - from));
-    if (from != report.size() || fields.size() < 2) return std::nullopt;
-    SyncOutcome outcome;
-    try {
-        outcome.synced = std::stoul(fields[0]);
-        outcome.error = std::stoi(fields[1]);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    outcome.left.assign(fields.begin() + 2, fields.end());
-    return outcome;
-}
-
-[[noreturn]] void SyncAsTheChild(const std::vector<std::filesystem::path>& files, int report, long open_max) {
-    CloseInherited(report, open_max);
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
-    for (int signo = 1; signo < NSIG; ++signo) ::sigaction(signo, &default_action, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::prctl(PR_SET_NAME, "zelko-sync");
-    const std::string text = OutcomeReport(SyncFiles(files));
-    _exit(WriteWhole(report, text) ? 0 : 1);
-}
-}  // namespace
-
-SyncOutcome SyncFilesApart(const std::vector<std::filesystem::path>& files) {
-    if (files.empty()) return SyncFiles(files);
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return SyncFiles(files);
-    const long open_max = ::sysconf(_SC_OPEN_MAX);
-    // glibc's fork leaves the allocator usable in the child, which the sync needs; no handler of
-    // this process runs there before its defaults are set.
-    sigset_t all, previous;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    const pid_t child = ::fork();
-    if (child == 0) SyncAsTheChild(files, report[1], open_max);
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    ::close(report[1]);
-    if (child < 0) {
-        ::close(report[0]);
-        return SyncFiles(files);
-    }
-    std::string text;
-    char chunk[4096];
-    for (;;) {
-        const ssize_t got = ::read(report[0], chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        text.append(chunk, static_cast<size_t>(got));
-    }
-    ::close(report[0]);
-    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    std::optional<SyncOutcome> outcome = OutcomeOfReport(text);
-    if (!outcome) {
-        outcome.emplace();
-        outcome->left = files;
-        outcome->error = ECHILD;
-    }
-    errno = outcome->error;
-    return *outcome;
 }
 
 bool CanWriteInto(const std::filesystem::path& folder) {

@@ -16,7 +16,6 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/file_replace.h"
-#include "platform/linux/close_inherited.h"
 #include "platform/paths.h"
 
 namespace zelko::platform {
@@ -52,6 +51,22 @@ void WriteResult(const char* path, int value) {
     if (fd < 0) return;
     (void)!write(fd, out, n);
     close(fd);
+}
+
+// Closes every descriptor from 3 up but `keep` (-1: none) in a forked child, so that what it starts
+// gets none of this process's connections and files, whatever flags they were opened with:
+// async-signal-safe. Without close_range the descriptors below `limit` are closed one by one.
+void CloseInherited(int keep, long limit) {
+    auto close_span = [limit](unsigned first, unsigned last) {
+        if (first > last || close_range(first, last, 0) == 0) return;
+        for (unsigned fd = first; fd <= last && long(fd) < limit; ++fd) close(int(fd));
+    };
+    if (keep < 3) {
+        close_span(3, ~0u);
+        return;
+    }
+    close_span(3, unsigned(keep) - 1);
+    close_span(unsigned(keep) + 1, ~0u);
 }
 
 // Paths and the registration's token, fixed before the supervisor is forked.

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The sandbox on a small file system of its own: a tmpfs of 48 MB beside its programs, mounted in a
-# mount namespace of this test's (as root, or as the root of a user namespace), so it goes with it. Read-only, the run
-# names the sandbox as one it cannot write, with what to do, and starts nothing. Filled up while the
-# agent is in Processing, a stop asked for (scripts/run control 1) is said as asked, with status 0:
-# the agent's record of it goes into room taken at its start. Skipped (77) where no mount namespace
-# may be made. Runs a copy of scripts/run over a scratch tree whose build/ links the built programs.
+# mount namespace of this test's (as root, or as the root of a user namespace), so it goes with it.
+# Read-only, the run names the sandbox as one it cannot write, with what to do, and starts nothing.
+# Filled up while the agent is in Processing, a stop asked for (scripts/run control 1) is said as
+# asked, with status 0: the agent's record of it goes into room taken at its start. Skipped (77)
+# where no mount namespace may be made. Runs a copy of scripts/run over a scratch tree whose build/
+# links the built programs.
 # Usage: run_full_disk_test.sh <agent> <control> <plug-in executor> <feature-source .so> <local cloud>
 #                              <collector test plug-in .so>
 set -euo pipefail
