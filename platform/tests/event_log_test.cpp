@@ -281,6 +281,17 @@ size_t EntriesOf(const char* folder) {
 }
 size_t Threads() { return zelko::testing::ThreadCount(); }
 size_t Descriptors() { return EntriesOf("/proc/self/fd"); }
+// The count once descriptors that other code opens for a moment are closed again (the thread
+// sanitizer's own thread reads /proc files now and then), up to a second.
+size_t DescriptorsSettlingAt(size_t expected) {
+    const auto deadline = std::chrono::steady_clock::now() + 1s;
+    size_t count = Descriptors();
+    while (count > expected && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+        count = Descriptors();
+    }
+    return count;
+}
 std::u16string Utf8ToUtf16Test(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
 TEST_F(EventLogTest, ManySubscriptionsShareOneWatcherAndEachSeesAnEntryOnce) {
@@ -300,7 +311,7 @@ TEST_F(EventLogTest, ManySubscriptionsShareOneWatcherAndEachSeesAnEntryOnce) {
     subscribe(u"Application");
     EXPECT_EQ(OpenEventLogSubscriptions(), 201u);
     EXPECT_EQ(zelko::testing::ThreadCountSettlingAt(threads_one), threads_one);
-    EXPECT_EQ(Descriptors(), descriptors_one);
+    EXPECT_EQ(DescriptorsSettlingAt(descriptors_one), descriptors_one);
 
     Raise(u"System", 506);
     Raise(u"System", 507);
@@ -322,7 +333,7 @@ TEST_F(EventLogTest, ManySubscriptionsShareOneWatcherAndEachSeesAnEntryOnce) {
     ASSERT_TRUE(recorders[0]->WaitFor(1));
     EXPECT_TRUE(EvtClose(handles[0]));
     EXPECT_EQ(zelko::testing::ThreadCountSettlingAt(threads_before), threads_before);
-    EXPECT_EQ(Descriptors(), descriptors_before);
+    EXPECT_EQ(DescriptorsSettlingAt(descriptors_before), descriptors_before);
 }
 
 using test::Reports;
