@@ -58,6 +58,16 @@ struct SyncOutcome {
 //   on its own (fdatasync), then its folder: nothing else orders them.
 SyncOutcome SyncFiles(const std::vector<std::filesystem::path>& files);
 
+// SyncFiles made by a process of its own, forked for it, while the calling thread waits for its
+// outcome: a flush in flight holds the end of the process that makes it until the disk answers
+// (hundreds of milliseconds beside another writer's sync, for ever on a frozen file system), and a
+// wait for another process holds nothing. So a process may end with such a sync under way, which
+// goes on without it. The sync's process holds none of this one's descriptors (its standard ones
+// are /dev/null) and has the default signal actions. Where no process can be had, synced here; a
+// sync's process that ends before its walk is whole leaves every file not known to be on disk
+// (error ECHILD).
+SyncOutcome SyncFilesApart(const std::vector<std::filesystem::path>& files);
+
 // Whether a small file can be written into the folder now (a full disk has room again): written
 // unnamed and dropped, so no reader of the folder ever sees it. False, with errno, when it cannot.
 bool CanWriteInto(const std::filesystem::path& folder);

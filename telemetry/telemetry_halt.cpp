@@ -592,7 +592,7 @@ void TelemetryModule::SyncBesideTheStop(std::vector<fs::path> files) {
         beside.files += files.size();
     }
     const auto sync = [files = std::move(files), &beside] {
-        const platform::SyncOutcome outcome = platform::SyncFiles(files);
+        const platform::SyncOutcome outcome = platform::SyncFilesApart(files);
         std::lock_guard lock(beside.lock);
         beside.left += outcome.left.size();
         if (beside.error == 0) beside.error = outcome.error;
@@ -630,16 +630,21 @@ void TelemetryModule::Stop(const std::function<void()>& onKept) {
         Hold(std::move(taken.work));
         RunList all = HeldRunsKeptAtStop();
         for (auto& run : queued) all.push_back(std::move(run));
-        KeepAtStop(all);
+        std::vector<fs::path> unsynced;
+        KeepAtStop(all, &unsynced);
+        // Before onKept: a stop that waits for the syncs once its keep is done finds this one.
+        SyncBesideTheStop(std::move(unsynced));
         if (onKept) onKept();
         AwaitWorker(taken, "TelemetryModule::Stop", true);
         SayStopsCounts();
         return;
     }
-    KeepAtStop(queued);
+    std::vector<fs::path> unsynced;
+    KeepAtStop(queued, &unsynced);
     // Outside a plug-in every wait of the worker ends at the stop; it then holds what it left.
     AwaitWorker(taken, "TelemetryModule::Stop", true);
-    KeepAtStop(HeldRunsKeptAtStop());
+    KeepAtStop(HeldRunsKeptAtStop(), &unsynced);
+    SyncBesideTheStop(std::move(unsynced));
     if (onKept) onKept();
     SayStopsCounts();
 }

@@ -140,14 +140,15 @@ class TelemetryModule {
     // after a short grace) and, if it does not, left behind. The collector runs still queued, those
     // left of the event being worked on and the run the stop took from its plug-in are kept as
     // postponed runs (reason "stop"), replayed once the next start reaches Processing (215).
-    // onKept, when given, is called once all of that is on disk, before any wait for a worker that
-    // is left behind.
+    // onKept, when given, is called once all of that is written, before any wait for a worker that
+    // is left behind; its sync runs beside, as KeepForStop's does.
     void Stop(const std::function<void()>& onKept = nullptr);
     // The first step of a stop, from the stopping thread before anything of the stop waits: the
     // queue, and a plug-in run in progress with the rest of its item, are kept on disk at once. A
     // suspend that holds the worker meanwhile leaves that run to the Stop that follows, which keeps
     // the rest and waits for the worker; nothing is kept twice. The sync of what it wrote runs
-    // beside the teardown: AwaitKeptRunsSynced waits for it before the process ends.
+    // beside the teardown, in a process of its own (a flush in flight would hold this process's
+    // end): AwaitKeptRunsSynced waits for it, up to its bound, before the process ends.
     void KeepForStop();
     // Waits, up to the deadline, for the syncs KeepForStop left to run beside the teardown. Their files are
     // written already: a process that ends first loses the files left only with the power.

@@ -2,10 +2,15 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -333,13 +338,20 @@ FileReplace CreateFileWithContent(const std::filesystem::path& path, std::string
     return FileReplace::Ok;
 }
 
-SyncOutcome SyncFiles(const std::vector<std::filesystem::path>& files) {
-    SyncWalk walk{files, std::vector<SyncState>(files.size(), SyncState::Pending)};
+namespace {
+// Whether every folder of the files commits in order (see CommitsInOrder).
+bool AllInOrder(const std::vector<std::filesystem::path>& files) {
     bool inOrder = FirstFolderInOrder(files);
     for (size_t i = 1; inOrder && i < files.size(); ++i) {
         if (files[i].parent_path() != files[i - 1].parent_path()) inOrder = FirstFolderInOrder({files[i]});
     }
-    if (inOrder) {
+    return inOrder;
+}
+}  // namespace
+
+SyncOutcome SyncFiles(const std::vector<std::filesystem::path>& files) {
+    SyncWalk walk{files, std::vector<SyncState>(files.size(), SyncState::Pending)};
+    if (AllInOrder(files)) {
         // All written out at once and waited for; then a change of each folder, whose commit comes
         // after every change the writes made (sizes, blocks) and so holds them all.
         walk.EachOpened([](int fd) {
@@ -366,6 +378,239 @@ SyncOutcome SyncFiles(const std::vector<std::filesystem::path>& files) {
     }
     outcome.error = walk.error;
     errno = walk.error;
+    return outcome;
+}
+
+namespace {
+// The sync's process is forked from a process with many threads, whose locks (the allocator's, a
+// sanitizer's) another thread may hold at the fork: it makes system calls only, through syscall(),
+// and its code is not instrumented. Everything it reads is laid out before the fork.
+#define ZELKO_SYSCALLS_ONLY __attribute__((no_sanitize("address", "thread", "undefined"), noinline))
+
+// A file's outcome in the map shared with the sync's process: not yet walked, 0 (on disk, or gone
+// before it could be opened) or the errno of its failure.
+constexpr int kNotWalked = -1;
+
+// Plain arrays only: the sync's process calls nothing to read them.
+struct ApartPlan {
+    const char* const* files = nullptr;
+    size_t count = 0;
+    const char* const* folders = nullptr;
+    size_t folder_count = 0;
+    const uint32_t* folder_of = nullptr;  // index into folders, per file
+    bool in_order = false;
+    int* results = nullptr;  // shared, one per file
+    long report = -1;        // written once the walk is whole
+    long open_max = 0;
+};
+
+ZELKO_SYSCALLS_ONLY int ErrnoOr(int fallback) { return errno != 0 ? errno : fallback; }
+
+ZELKO_SYSCALLS_ONLY int OpenRaw(const char* path, int flags) {
+    return static_cast<int>(::syscall(SYS_openat, long{AT_FDCWD}, path, long{flags}, 0L));
+}
+
+ZELKO_SYSCALLS_ONLY void CloseRaw(long fd) { ::syscall(SYS_close, fd); }
+
+// Without close_range, the descriptors below open_max are closed one by one.
+ZELKO_SYSCALLS_ONLY void CloseRangeRaw(long first, long last, long open_max) {
+    if (first > last || ::syscall(SYS_close_range, first, last, 0L) == 0) return;
+    for (long fd = first; fd <= last && fd < open_max; ++fd) CloseRaw(fd);
+}
+
+// A forked copy of this process that returns 0 where it runs; the fork's handlers do not run.
+ZELKO_SYSCALLS_ONLY long ForkRaw() { return ::syscall(SYS_clone, long{SIGCHLD}, 0L, 0L, 0L, 0L); }
+
+[[noreturn]] ZELKO_SYSCALLS_ONLY void ExitRaw(int code) {
+    for (;;) ::syscall(SYS_exit_group, long{code});
+}
+
+// One pass over files [from, to) still not walked, each opened on its own. `last`: the pass that
+// settles each file's outcome; the one before it only starts the writes.
+ZELKO_SYSCALLS_ONLY void WalkRaw(const ApartPlan& plan, size_t from, size_t to, bool in_order, bool last) {
+    for (size_t i = from; i < to; ++i) {
+        if (plan.results[i] != kNotWalked) continue;
+        errno = 0;
+        const int fd = OpenRaw(plan.files[i], O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) {
+            // Gone meanwhile: nothing of it is left to keep.
+            plan.results[i] = errno == ENOENT ? 0 : ErrnoOr(EIO);
+            continue;
+        }
+        errno = 0;
+        long done = 0;
+        if (!in_order) {
+            done = ::syscall(SYS_fdatasync, long{fd});
+        } else if (!last) {
+            done = ::syscall(SYS_sync_file_range, long{fd}, 0L, 0L, long{SYNC_FILE_RANGE_WRITE});
+        } else {
+            done = ::syscall(SYS_sync_file_range, long{fd}, 0L, 0L,
+                             long{SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER});
+        }
+        if (last) plan.results[i] = done == 0 ? 0 : ErrnoOr(EIO);
+        CloseRaw(fd);
+    }
+}
+
+// Each file synced on its own waits for a flush of the disk's cache: a few walks side by side, each
+// in a process of its own, share their flushes.
+ZELKO_SYSCALLS_ONLY void DatasyncSideBySide(const ApartPlan& plan) {
+    const size_t count = plan.count;
+    const size_t walks = count < 2 * kSyncWalks ? 1 : kSyncWalks;
+    long pids[kSyncWalks] = {};
+    for (size_t w = 1; w < walks; ++w) {
+        pids[w] = ForkRaw();
+        if (pids[w] == 0) {
+            WalkRaw(plan, w * count / walks, (w + 1) * count / walks, false, true);
+            ExitRaw(0);
+        }
+    }
+    WalkRaw(plan, 0, count / walks, false, true);
+    for (size_t w = 1; w < walks; ++w) {
+        if (pids[w] > 0) {
+            while (::syscall(SYS_wait4, pids[w], nullptr, 0L, nullptr) < 0 && errno == EINTR) {
+            }
+        }
+        // No process for this walk, or one that died: walked here (what it settled stays).
+        WalkRaw(plan, w * count / walks, (w + 1) * count / walks, false, true);
+    }
+}
+
+// Syncs each folder of files not failed; a folder that fails fails its files.
+ZELKO_SYSCALLS_ONLY void SyncFoldersRaw(const ApartPlan& plan) {
+    for (size_t k = 0; k < plan.folder_count; ++k) {
+        bool wanted = false;
+        for (size_t i = 0; i < plan.count && !wanted; ++i)
+            wanted = plan.folder_of[i] == k && plan.results[i] == 0;
+        if (!wanted) continue;
+        errno = 0;
+        int why = 0;
+        const int fd = OpenRaw(plan.folders[k], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            why = ErrnoOr(EIO);
+        } else {
+            // A change of the folder, whose commit comes after every change the writes made.
+            if ((plan.in_order && ::syscall(SYS_utimensat, long{fd}, nullptr, nullptr, 0L) != 0) ||
+                ::syscall(SYS_fsync, long{fd}) != 0)
+                why = ErrnoOr(EIO);
+            CloseRaw(fd);
+        }
+        if (why == 0) continue;
+        for (size_t i = 0; i < plan.count; ++i) {
+            if (plan.folder_of[i] == k && plan.results[i] == 0) plan.results[i] = why;
+        }
+    }
+}
+
+// The sync's process: holds none of the asking process's descriptors (its standard ones on
+// /dev/null), has the default signal actions, and reports once its walk is whole.
+[[noreturn]] ZELKO_SYSCALLS_ONLY void SyncAsTheChild(const ApartPlan& plan) {
+    struct {
+        unsigned long handler, flags, restorer, mask;
+    } byDefault = {};
+    for (long signo = 1; signo <= 64; ++signo) ::syscall(SYS_rt_sigaction, signo, &byDefault, nullptr, 8L);
+    const unsigned long none = 0;
+    ::syscall(SYS_rt_sigprocmask, long{SIG_SETMASK}, &none, nullptr, 8L);
+    CloseRangeRaw(3, plan.report - 1, plan.open_max);
+    CloseRangeRaw(plan.report + 1, static_cast<long>(~0u), plan.open_max);
+    const int null = OpenRaw("/dev/null", O_RDWR);
+    if (null >= 0) {
+        for (long fd = 0; fd < 3; ++fd) {
+            if (fd != null) ::syscall(SYS_dup3, long{null}, fd, 0L);
+        }
+        if (null > 2) CloseRaw(null);
+    }
+    ::syscall(SYS_prctl, long{PR_SET_NAME}, "zelko-sync", 0L, 0L, 0L);
+    if (plan.in_order) {
+        // All written out at once, then waited for, then a commit of each folder.
+        WalkRaw(plan, 0, plan.count, true, false);
+        WalkRaw(plan, 0, plan.count, true, true);
+    } else {
+        DatasyncSideBySide(plan);
+    }
+    SyncFoldersRaw(plan);
+    const char whole = 'w';
+    ::syscall(SYS_write, plan.report, &whole, 1L);
+    ExitRaw(0);
+}
+
+// Forks the sync's process with every signal blocked, so no handler of this process runs there.
+ZELKO_SYSCALLS_ONLY long StartApart(const ApartPlan& plan) {
+    const long child = ForkRaw();
+    if (child == 0) SyncAsTheChild(plan);
+    return child;
+}
+}  // namespace
+
+SyncOutcome SyncFilesApart(const std::vector<std::filesystem::path>& files) {
+    if (files.empty()) return SyncFiles(files);
+    std::vector<std::filesystem::path> folders;
+    std::vector<const char*> names, folderNames;
+    std::vector<uint32_t> folderOf;
+    names.reserve(files.size());
+    folderOf.reserve(files.size());
+    for (const auto& file : files) {
+        names.push_back(file.c_str());
+        const std::filesystem::path folder = file.parent_path().empty() ? "." : file.parent_path();
+        const auto known = std::find(folders.begin(), folders.end(), folder);
+        folderOf.push_back(static_cast<uint32_t>(known - folders.begin()));
+        if (known == folders.end()) folders.push_back(folder);
+    }
+    for (const auto& folder : folders) folderNames.push_back(folder.c_str());
+    ApartPlan plan;
+    plan.files = names.data();
+    plan.count = names.size();
+    plan.folders = folderNames.data();
+    plan.folder_count = folderNames.size();
+    plan.folder_of = folderOf.data();
+    plan.in_order = AllInOrder(files);
+    plan.open_max = ::sysconf(_SC_OPEN_MAX);
+    const size_t shared = files.size() * sizeof(int);
+    void* map = ::mmap(nullptr, shared, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) return SyncFiles(files);
+    plan.results = static_cast<int*>(map);
+    std::fill(plan.results, plan.results + files.size(), kNotWalked);
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        ::munmap(map, shared);
+        return SyncFiles(files);
+    }
+    plan.report = report[1];
+    sigset_t all, previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const long child = StartApart(plan);
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ::close(report[1]);
+    if (child < 0) {
+        ::close(report[0]);
+        ::munmap(map, shared);
+        return SyncFiles(files);
+    }
+    // Whole once the process wrote its byte; the end of the pipe comes once it and its walks are gone.
+    bool whole = false;
+    for (char byte = 0;;) {
+        const ssize_t got = ::read(report[0], &byte, 1);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        whole = true;
+    }
+    ::close(report[0]);
+    while (::waitpid(static_cast<pid_t>(child), nullptr, 0) < 0 && errno == EINTR) {
+    }
+    SyncOutcome outcome;
+    for (size_t i = 0; i < files.size(); ++i) {
+        // A process that ended before its walk was whole has synced no folder: nothing is known kept.
+        const int result = whole ? plan.results[i] : ECHILD;
+        if (result == 0) {
+            ++outcome.synced;
+            continue;
+        }
+        outcome.left.push_back(files[i]);
+        if (outcome.error == 0) outcome.error = result > 0 ? result : ECHILD;
+    }
+    ::munmap(map, shared);
+    errno = outcome.error;
     return outcome;
 }
 

@@ -2,18 +2,27 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <malloc.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -72,11 +81,20 @@ TEST_F(FileReplaceTest, SyncsFilesTogetherAndPassesOverGoneOnes) {
             ASSERT_EQ(CreateFileWithContent(files.back(), "run " + std::to_string(i)), FileReplace::Ok);
         }
         fs::remove(files[1]);
-        EXPECT_TRUE(SyncFiles(files));
-        EXPECT_EQ(Read(files[2]), "run 2");
-        EXPECT_TRUE(SyncFiles({}));
-        EXPECT_FALSE(SyncFiles({files[0], files[0] / "under-a-file"}));
-        EXPECT_EQ(errno, ENOTDIR);
+        // Here, and by a process of its own with the same outcome.
+        for (const auto sync : {&SyncFiles, &SyncFilesApart}) {
+            SCOPED_TRACE(sync == &SyncFiles ? "here" : "apart");
+            const SyncOutcome all = sync(files);
+            EXPECT_TRUE(all);
+            EXPECT_EQ(all.synced, 3u);
+            EXPECT_EQ(Read(files[2]), "run 2");
+            EXPECT_TRUE(sync({}));
+            const SyncOutcome failed = sync({files[0], files[0] / "under-a-file"});
+            EXPECT_EQ(errno, ENOTDIR);
+            EXPECT_EQ(failed.error, ENOTDIR);
+            EXPECT_EQ(failed.synced, 1u);
+            EXPECT_EQ(failed.left, std::vector<fs::path>{files[0] / "under-a-file"});
+        }
     }
 }
 
@@ -109,8 +127,9 @@ TEST_F(FileReplaceTest, SyncsThousandsOfFilesUnderALowLimitOfOpenFiles) {
     }
     const ScopedOpenFileLimit limit(256);
     ASSERT_TRUE(limit.lowered());
-    for (const int free : {256, 3}) {
-        SCOPED_TRACE(free);
+    for (const auto& [free, sync] : {std::pair{256, &SyncFiles}, {3, &SyncFiles}, {256, &SyncFilesApart},
+                                     {3, &SyncFilesApart}}) {
+        SCOPED_TRACE(std::to_string(free) + (sync == &SyncFiles ? " here" : " apart"));
         std::vector<int> held;
         if (free < 256) {
             for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
@@ -121,7 +140,7 @@ TEST_F(FileReplaceTest, SyncsThousandsOfFilesUnderALowLimitOfOpenFiles) {
         }
         // A few hundred show the walk one file at a time.
         const std::vector<fs::path> some(files.begin(), files.begin() + (free < 256 ? 300 : 3000));
-        const SyncOutcome outcome = SyncFiles(some);
+        const SyncOutcome outcome = sync(some);
         for (const int fd : held) ::close(fd);
         EXPECT_TRUE(outcome) << std::strerror(outcome.error);
         EXPECT_EQ(outcome.synced, some.size());
@@ -129,11 +148,124 @@ TEST_F(FileReplaceTest, SyncsThousandsOfFilesUnderALowLimitOfOpenFiles) {
     }
     std::vector<fs::path> some(files.begin(), files.begin() + 100);
     some.insert(some.begin() + 50, files[0] / "under-a-file");
-    const SyncOutcome outcome = SyncFiles(some);
-    EXPECT_FALSE(outcome);
-    EXPECT_EQ(outcome.error, ENOTDIR);
-    EXPECT_EQ(outcome.synced, 100u);
-    EXPECT_EQ(outcome.left, std::vector<fs::path>{files[0] / "under-a-file"});
+    for (const auto sync : {&SyncFiles, &SyncFilesApart}) {
+        SCOPED_TRACE(sync == &SyncFiles ? "here" : "apart");
+        const SyncOutcome outcome = sync(some);
+        EXPECT_FALSE(outcome);
+        EXPECT_EQ(outcome.error, ENOTDIR);
+        EXPECT_EQ(outcome.synced, 100u);
+        EXPECT_EQ(outcome.left, std::vector<fs::path>{files[0] / "under-a-file"});
+    }
+}
+
+// Whether some thread of this process, or of a process it started, waits in the kernel where no
+// signal reaches it (state D), as a flush waits for the disk.
+bool SomethingWaitsForTheDisk() {
+    std::vector<std::string> pids{std::to_string(::getpid())};
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::istringstream children(Read(task.path() / "children"));
+        for (std::string pid; children >> pid;) pids.push_back(pid);
+    }
+    std::error_code ec;
+    for (const auto& pid : pids) {
+        for (const auto& task : fs::directory_iterator("/proc/" + pid + "/task", ec)) {
+            const std::string stat = Read(task.path() / "stat");
+            const size_t name_end = stat.rfind(')');
+            if (name_end != std::string::npos && stat.compare(name_end, 4, ") D ") == 0) return true;
+        }
+    }
+    return false;
+}
+
+// A process whose sync of kept files waits for a disk that does not answer ends at once all the
+// same: the files' file system lies in an image on another one that is frozen, so the flush waits,
+// unkillable, until it thaws (a process with such a flush on a thread of its own ends only then). As
+// root, in a mount namespace of its own, on two loop devices; skipped where these cannot be had.
+TEST_F(FileReplaceTest, AProcessEndsWhileItsSyncWaitsForADiskThatDoesNotAnswer) {
+    const fs::path lab = scratch() / "frozen";
+    fs::create_directories(lab / "outer");
+    fs::create_directories(lab / "inner");
+    constexpr auto kThaw = std::chrono::seconds(5);
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(report[0]);
+        const auto say = [&](const std::string& text) {
+            (void)!::write(report[1], text.data(), text.size());
+            ::_exit(0);
+        };
+        // The sync's process, left by the agent's part, ends here before the lab goes.
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            say("skip: no mount namespace here");
+        const std::string outer = (lab / "outer").string(), inner = (lab / "inner").string();
+        const std::string setup = "cd '" + lab.string() +
+                                  "' && truncate -s 64M outer.img && mkfs.ext4 -q -F outer.img && mount -o loop "
+                                  "outer.img outer && truncate -s 32M outer/inner.img && mkfs.ext4 -q -F "
+                                  "outer/inner.img && mount -o loop outer/inner.img inner";
+        if (std::system((setup + " >/dev/null 2>&1").c_str()) != 0) say("skip: no loop file systems here");
+        const int frozen = ::open(outer.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int ended[2];
+        if (frozen < 0 || ::pipe(ended) != 0) say("skip: the lab could not be laid");
+        const pid_t agent = ::fork();
+        if (agent == 0) {
+            // The agent's part: kept files written, their sync under way, then the process's end.
+            ::close(ended[0]);
+            std::vector<fs::path> kept;
+            for (int i = 0; i < 20; ++i) {
+                kept.push_back(lab / "inner" / ("run-" + std::to_string(i)));
+                if (CreateFileWithContent(kept.back(), std::string(64 << 10, 'r')) != FileReplace::Ok) ::_exit(2);
+            }
+            if (::ioctl(frozen, FIFREEZE, 0) != 0) ::_exit(3);
+            std::thread([kept] { SyncFilesApart(kept); }).detach();
+            // Waiting for good, not for a moment as a page read from disk makes one wait.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            auto waits_since = std::chrono::steady_clock::time_point::max();
+            for (auto now = std::chrono::steady_clock::now();
+                 now < until && now - waits_since < std::chrono::milliseconds(200);
+                 now = std::chrono::steady_clock::now()) {
+                if (!SomethingWaitsForTheDisk()) {
+                    waits_since = std::chrono::steady_clock::time_point::max();
+                } else if (waits_since == std::chrono::steady_clock::time_point::max()) {
+                    waits_since = now;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            (void)!::write(ended[1], "e", 1);
+            ::_exit(0);
+        }
+        ::close(ended[1]);
+        char byte = 0;
+        const bool asked = ::read(ended[0], &byte, 1) == 1;
+        const auto start = std::chrono::steady_clock::now();
+        // Thawed once the agent is gone, or when it is not by then.
+        int status = 0;
+        while (::waitpid(agent, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() - start < kThaw)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        ::ioctl(frozen, FITHAW, 0);
+        ::waitpid(agent, &status, 0);
+        while (::waitpid(-1, nullptr, 0) > 0) {
+        }
+        ::umount2(inner.c_str(), MNT_DETACH);
+        ::umount2(outer.c_str(), MNT_DETACH);
+        say(std::string(asked ? "ended" : "no end") + " with status " + std::to_string(status) + " after " +
+            std::to_string(took.count()) + " ms");
+    }
+    ::close(report[1]);
+    std::string said;
+    char chunk[256];
+    for (ssize_t got; (got = ::read(report[0], chunk, sizeof chunk)) > 0;) said.append(chunk, size_t(got));
+    ::close(report[0]);
+    ::waitpid(child, nullptr, 0);
+    if (said.starts_with("skip: ")) GTEST_SKIP() << said.substr(6);
+    unsigned long long took = 0;
+    ASSERT_EQ(std::sscanf(said.c_str(), "ended with status 0 after %llu ms", &took), 1) << said;
+    // At once; a loaded sanitizer's build takes a moment to end.
+    EXPECT_LT(took, 2000u) << said;
 }
 
 // Writers killed at random moments, as kill -9 would, leave the old or the new file and nothing else.
