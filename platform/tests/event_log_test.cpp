@@ -281,6 +281,16 @@ size_t EntriesOf(const char* folder) {
 }
 size_t Threads() { return zelko::testing::ThreadCount(); }
 size_t Descriptors() { return EntriesOf("/proc/self/fd"); }
+// What each open descriptor is, for a count that came out wrong.
+std::string DescriptorTargets() {
+    std::string targets;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        targets += entry.path().filename().string() + " -> " +
+                   std::filesystem::read_symlink(entry.path(), ec).string() + "\n";
+    }
+    return targets;
+}
 // The count once descriptors that other code opens for a moment are closed again (the thread
 // sanitizer's own thread reads /proc files now and then), up to a second.
 size_t DescriptorsSettlingAt(size_t expected) {
@@ -651,7 +661,7 @@ const std::pair<const char*, std::function<void(LogCase&)>> kContract[] = {
          for (int i = 0; i < 300; ++i) c.Write(u"C" + Utf8ToUtf16Test(std::to_string(i)), 1);
          const size_t before = Descriptors();
          EvtHandle bookmark = EvtCreateBookmark(nullptr);
-         EXPECT_EQ(Descriptors(), before);
+         EXPECT_EQ(Descriptors(), before) << DescriptorTargets();
          c.Write(u"C7", 1);
          Recorder recorder;
          EvtHandle handle = c.After(recorder, bookmark, u"C7");
@@ -662,11 +672,11 @@ const std::pair<const char*, std::function<void(LogCase&)>> kContract[] = {
          while (Descriptors() > before + 3 && std::chrono::steady_clock::now() < deadline) {
              std::this_thread::sleep_for(10ms);  // another thread's descriptors: nothing to wait on
          }
-         EXPECT_LE(Descriptors(), before + 3);
+         EXPECT_LE(Descriptors(), before + 3) << DescriptorTargets();
          EvtClose(handle);
          EvtClose(bookmark);
          EXPECT_EQ(recorder.Records(), Range(2, 2));
-         EXPECT_EQ(Descriptors(), before);
+         EXPECT_EQ(Descriptors(), before) << DescriptorTargets();
      }},
     {"a stop: the next start hands on what was not yet safe, passes over what came while none ran",
      [](LogCase& c) { EXPECT_EQ(AcrossAStart(c, 3, false), (std::vector<uint64_t>{4, 5, 8})); }},
