@@ -150,7 +150,7 @@ class TelemetryModule {
     // beside the teardown, in a process of its own (a flush in flight would hold this process's
     // end): AwaitKeptRunsSynced waits for it, up to its bound, before the process ends.
     void KeepForStop();
-    // Waits, up to the deadline, for the syncs KeepForStop left to run beside the teardown. Their files are
+    // Waits, up to the deadline, for the syncs KeepForStop and Stop left to run beside. Their files are
     // written already: a process that ends first loses the files left only with the power.
     static KeptRunsSync AwaitKeptRunsSynced(std::chrono::steady_clock::time_point deadline);
     // Whether runs the module took are still only in memory: the worker's run in hand, or what a

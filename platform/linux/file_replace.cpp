@@ -6,9 +6,9 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -444,8 +444,9 @@ ZELKO_SYSCALLS_ONLY void WalkRaw(const ApartPlan& plan, size_t from, size_t to, 
         } else if (!last) {
             done = ::syscall(SYS_sync_file_range, long{fd}, 0L, 0L, long{SYNC_FILE_RANGE_WRITE});
         } else {
-            done = ::syscall(SYS_sync_file_range, long{fd}, 0L, 0L,
-                             long{SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER});
+            done = ::syscall(
+                SYS_sync_file_range, long{fd}, 0L, 0L,
+                long{SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER});
         }
         if (last) plan.results[i] = done == 0 ? 0 : ErrnoOr(EIO);
         CloseRaw(fd);

@@ -22,8 +22,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <utility>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/file_lock.h"
@@ -127,8 +127,8 @@ TEST_F(FileReplaceTest, SyncsThousandsOfFilesUnderALowLimitOfOpenFiles) {
     }
     const ScopedOpenFileLimit limit(256);
     ASSERT_TRUE(limit.lowered());
-    for (const auto& [free, sync] : {std::pair{256, &SyncFiles}, {3, &SyncFiles}, {256, &SyncFilesApart},
-                                     {3, &SyncFilesApart}}) {
+    for (const auto& [free, sync] :
+         {std::pair{256, &SyncFiles}, {3, &SyncFiles}, {256, &SyncFilesApart}, {3, &SyncFilesApart}}) {
         SCOPED_TRACE(std::to_string(free) + (sync == &SyncFiles ? " here" : " apart"));
         std::vector<int> held;
         if (free < 256) {
@@ -201,10 +201,11 @@ TEST_F(FileReplaceTest, AProcessEndsWhileItsSyncWaitsForADiskThatDoesNotAnswer) 
         if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             say("skip: no mount namespace here");
         const std::string outer = (lab / "outer").string(), inner = (lab / "inner").string();
-        const std::string setup = "cd '" + lab.string() +
-                                  "' && truncate -s 64M outer.img && mkfs.ext4 -q -F outer.img && mount -o loop "
-                                  "outer.img outer && truncate -s 32M outer/inner.img && mkfs.ext4 -q -F "
-                                  "outer/inner.img && mount -o loop outer/inner.img inner";
+        const std::string setup =
+            "cd '" + lab.string() +
+            "' && truncate -s 64M outer.img && mkfs.ext4 -q -F outer.img && mount -o loop "
+            "outer.img outer && truncate -s 32M outer/inner.img && mkfs.ext4 -q -F "
+            "outer/inner.img && mount -o loop outer/inner.img inner";
         if (std::system((setup + " >/dev/null 2>&1").c_str()) != 0) say("skip: no loop file systems here");
         const int frozen = ::open(outer.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         int ended[2];
@@ -216,29 +217,32 @@ TEST_F(FileReplaceTest, AProcessEndsWhileItsSyncWaitsForADiskThatDoesNotAnswer) 
             std::vector<fs::path> kept;
             for (int i = 0; i < 20; ++i) {
                 kept.push_back(lab / "inner" / ("run-" + std::to_string(i)));
-                if (CreateFileWithContent(kept.back(), std::string(64 << 10, 'r')) != FileReplace::Ok) ::_exit(2);
+                if (CreateFileWithContent(kept.back(), std::string(64 << 10, 'r')) != FileReplace::Ok)
+                    ::_exit(2);
             }
             if (::ioctl(frozen, FIFREEZE, 0) != 0) ::_exit(3);
             std::thread([kept] { SyncFilesApart(kept); }).detach();
             // Waiting for good, not for a moment as a page read from disk makes one wait.
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
             auto waits_since = std::chrono::steady_clock::time_point::max();
-            for (auto now = std::chrono::steady_clock::now();
-                 now < until && now - waits_since < std::chrono::milliseconds(200);
+            bool waits = false;
+            for (auto now = std::chrono::steady_clock::now(); now < until && !waits;
                  now = std::chrono::steady_clock::now()) {
                 if (!SomethingWaitsForTheDisk()) {
                     waits_since = std::chrono::steady_clock::time_point::max();
                 } else if (waits_since == std::chrono::steady_clock::time_point::max()) {
                     waits_since = now;
                 }
+                waits = now - waits_since >= std::chrono::milliseconds(200);
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
-            (void)!::write(ended[1], "e", 1);
+            (void)!::write(ended[1], waits ? "w" : "n", 1);
             ::_exit(0);
         }
         ::close(ended[1]);
         char byte = 0;
-        const bool asked = ::read(ended[0], &byte, 1) == 1;
+        // Ended while the sync waited for the disk, not after a sync that never waited.
+        const bool asked = ::read(ended[0], &byte, 1) == 1 && byte == 'w';
         const auto start = std::chrono::steady_clock::now();
         // Thawed once the agent is gone, or when it is not by then.
         int status = 0;
@@ -252,8 +256,8 @@ TEST_F(FileReplaceTest, AProcessEndsWhileItsSyncWaitsForADiskThatDoesNotAnswer) 
         }
         ::umount2(inner.c_str(), MNT_DETACH);
         ::umount2(outer.c_str(), MNT_DETACH);
-        say(std::string(asked ? "ended" : "no end") + " with status " + std::to_string(status) + " after " +
-            std::to_string(took.count()) + " ms");
+        say(std::string(asked ? "ended" : "ended, its sync never waiting for the disk,") + " with status " +
+            std::to_string(status) + " after " + std::to_string(took.count()) + " ms");
     }
     ::close(report[1]);
     std::string said;
