@@ -268,8 +268,14 @@ TEST_F(FileReplaceTest, AProcessEndsWhileItsSyncWaitsForADiskThatDoesNotAnswer) 
     if (said.starts_with("skip: ")) GTEST_SKIP() << said.substr(6);
     unsigned long long took = 0;
     ASSERT_EQ(std::sscanf(said.c_str(), "ended with status 0 after %llu ms", &took), 1) << said;
-    // At once; a loaded sanitizer's build takes a moment to end.
-    EXPECT_LT(took, 2000u) << said;
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer's runtime takes a second of its own to end a process (1 006 ms here,
+    // whatever the disk does); elsewhere it ends in a few milliseconds.
+    constexpr unsigned long long kAtOnce = 2000;
+#else
+    constexpr unsigned long long kAtOnce = 1000;
+#endif
+    EXPECT_LT(took, kAtOnce) << said;
 }
 
 // Writers killed at random moments, as kill -9 would, leave the old or the new file and nothing else.
