@@ -339,8 +339,12 @@ void BM_EventLogMemoryStopAndStart(benchmark::State& state) {
             counted.changed.wait_for(guard, std::chrono::minutes(5),
                                      [&] { return counted.delivered >= entries * names.size(); });
         }
+        // Each channel's first log: none is cleared meanwhile.
         for (const auto& name : names) {
-            for (size_t record = 1; record <= entries; ++record) platform::EventLogRecordSafe(name, record);
+            const auto id = folder / "root" / "EventLog" / std::filesystem::path(name) / "log-id";
+            std::string log;
+            std::getline(std::ifstream(id), log);
+            for (size_t record = 1; record <= entries; ++record) platform::EventLogRecordSafe(name, log, record);
         }
         state.ResumeTiming();
         auto began = Clock::now();

@@ -159,22 +159,33 @@ std::optional<std::filesystem::path> RaiseEventLogCommand(const std::vector<std:
 // record not yet made safe (EventLogRecordSafe), which records after it were safe already (at most
 // 4 096 ranges of those that were not) and the channel's end at the stop. Read when the log
 // first starts after this call (a damaged file, or an older agent's, is said with its name and read as
-// none); written within a second of a change and when the last subscription closes (the stop: a
-// bookmark reads nothing, so what comes while only bookmarks are open is the next start's); what is
-// said safe after that, at most every 0.1 s (the last of a burst once that pause is over) and at the
-// process's exit. A start hands on what lies between the two but the records safe already, then what comes; what was
-// appended while no agent ran is passed over. After a kill there is no end at the stop: what follows
-// the last record known is handed on, so a kill costs copies of what was not yet safe (and of what was
-// appended until the next start), never a loss. Empty (the default): nothing is kept. A call forgets
-// what this process handed on so far.
+// none). The stop is the close of the last subscription once no bookmark is open either, or the
+// process's exit: while only bookmarks are open (the agent holds its subscriptions, or starts into
+// such a hold) the process still runs, and what is written meanwhile is handed on by the next
+// subscription after them or, after a kill or a stop, by the next start. The first bookmark made
+// after this call writes it as running at once; while records are handed on it is written every
+// half second, so a kill hands on again at most what was handed on in its last half second and what
+// was not yet said safe; otherwise within half a second of a change, and at the stop. What is said
+// safe after the stop, at most every 0.1 s (the last of a burst once that pause is over) and at the
+// process's exit. A start hands on what lies between the two but the records safe already, then what
+// comes; what was appended while no agent ran is passed over. After a kill there is no end at the
+// stop: what follows the last record known is handed on, so a kill costs copies of what was not yet
+// safe (and of what was appended until the next start), never a loss. Empty (the default): nothing is
+// kept. A call forgets what this process handed on so far.
 void SetEventLogTakenFile(const std::filesystem::path& file);
+
+// The log an entry handed to a subscription's callback was read from (its channel's log then: a
+// channel cleared or made anew is a new log), which EventLogRecordSafe names. Empty for any other
+// handle.
+std::string EventLogOf(EvtHandle event);
 
 // The run the agent made of a handed-on record has left its memory: sent, kept on disk, or dropped
 // with its count said; said once for each time a callback accepted the record (at once when it makes
-// no run). The memory's mark stays before the first record not yet said safe; past 16 384 such
+// no run), in the log it was read from (EventLogOf): a record of a log the channel no longer holds
+// marks nothing. The memory's mark stays before the first record not yet said safe; past 16 384 such
 // records in a channel the mark stays where the first untracked one began until as many more were
 // said safe: copies after a kill, never a loss.
-void EventLogRecordSafe(const std::u16string& channel, uint64_t record_id);
+void EventLogRecordSafe(const std::u16string& channel, const std::string& log, uint64_t record_id);
 
 // Tests: the size past which a segment ends and the retention of a channel in bytes, for the writers
 // of this process (0: as built, 1 MiB and 64 MiB).

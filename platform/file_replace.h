@@ -63,7 +63,9 @@ SyncOutcome SyncFiles(const std::vector<std::filesystem::path>& files);
 // (hundreds of milliseconds beside another writer's sync, for ever on a frozen file system), and a
 // wait for another process holds nothing. So a process may end with such a sync under way, which
 // goes on without it. The sync's process holds none of this one's descriptors (its standard ones
-// are /dev/null) and has the default signal actions. Where no process can be had, synced here; a
+// are /dev/null) and has the default signal actions, but ignores TERM, INT and HUP: a service
+// manager that stops what is left of the service sends those, and the sync is waited for until
+// it ends or the manager's bound passes (KILL). Where no process can be had, synced here; a
 // sync's process that ends before its walk is whole leaves every file not known to be on disk
 // (error ECHILD).
 SyncOutcome SyncFilesApart(const std::vector<std::filesystem::path>& files);

@@ -45,8 +45,8 @@ class InHand {
 class RecordSafety final : public EventHold {
   public:
     RecordSafety(std::shared_ptr<const EventLogSubscriptions::RecordSafeCall> safe, std::u16string channel,
-                 uint64_t record)
-        : _safe(std::move(safe)), _channel(std::move(channel)), _record(record) {}
+                 std::string log, uint64_t record)
+        : _safe(std::move(safe)), _channel(std::move(channel)), _log(std::move(log)), _record(record) {}
     ~RecordSafety() override {
         if (!_unkept.load()) Tell();
     }
@@ -63,7 +63,7 @@ class RecordSafety final : public EventHold {
     void Tell() noexcept {
         if (_told.exchange(true)) return;
         try {
-            (*_safe)(_channel, _record);
+            (*_safe)(_channel, _log, _record);
         } catch (const std::exception& e) {
             LOG_ERROR << "Event log: record " << _record << " of " << _channel
                       << " could not be told safe: " << e.what();
@@ -72,6 +72,7 @@ class RecordSafety final : public EventHold {
 
     const std::shared_ptr<const EventLogSubscriptions::RecordSafeCall> _safe;
     const std::u16string _channel;
+    const std::string _log;
     const uint64_t _record;
     std::atomic<bool> _unkept{false};
     std::atomic<bool> _told{false};
@@ -115,7 +116,7 @@ void EventLogSubscriptions::Post(WindowsEvent event, bool extended) {
     // this call returns.
     std::shared_ptr<RecordSafety> record;
     if (event.recordId() != 0)
-        record = std::make_shared<RecordSafety>(_record_safe, event.channel(), event.recordId());
+        record = std::make_shared<RecordSafety>(_record_safe, event.channel(), event.log(), event.recordId());
     {
         const InHand in_hand(record);
         if (extended) {

@@ -47,8 +47,9 @@ class EventLogSubscriptions {
         std::function<bool()> closing;
     };
 
-    // How the log is told that a delivered record is safe.
-    using RecordSafeCall = std::function<void(const std::u16string& channel, uint64_t record)>;
+    // How the log is told that a delivered record is safe, in the log it was read from.
+    using RecordSafeCall =
+        std::function<void(const std::u16string& channel, const std::string& log, uint64_t record)>;
 
     EventLogSubscriptions(Scheduler& scheduler, Host host);
     EventLogSubscriptions(const EventLogSubscriptions&) = delete;

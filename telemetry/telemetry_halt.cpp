@@ -356,9 +356,17 @@ void TelemetryModule::KeepAtStop(const RunList& runs, std::vector<fs::path>* uns
     }
     // A run taken from a plug-in that hangs inside the process is held by its worker for ever: what is
     // on disk is safe now all the same (a sibling run that could not be written made it unkept above).
+    // Not so a record one of whose runs the worker still finishes past its plug-in: that run is in
+    // memory until it is sent or kept, and its end tells the record safe.
+    std::shared_ptr<EventHold> finishingHold;
+    {
+        std::lock_guard lock(finishingLock);
+        finishingHold = finishing.lock();
+    }
     for (size_t i = 0; i < unsaved.size() && i < paths.size(); ++i) {
         if (paths[i].empty()) continue;
-        if (const auto& hold = unsaved[i].second->SysEvent.hold) hold->Kept();
+        const auto& hold = unsaved[i].second->SysEvent.hold;
+        if (hold && hold != finishingHold) hold->Kept();
     }
 }
 
@@ -674,6 +682,10 @@ TelemetryModule::TakenRun TelemetryModule::HaltWorker(bool inHand) {
         result.since = std::chrono::steady_clock::now();
         result.holder = current->running;
         result.work.item = current->item;
+        if (past && current->item && current->item->SysEvent.hold) {
+            std::lock_guard finishingGuard(finishingLock);
+            finishing = current->item->SysEvent.hold;
+        }
         // The list lives on the worker's stack, which is inside the plug-in.
         if (current->list == nullptr) {
             result.work.whole = true;

@@ -490,6 +490,10 @@ class TelemetryModule {
     // The plug-in run KeepForStop took, and when, under workerLock.
     CollectorPtr keptHolder;
     std::chrono::steady_clock::time_point keptAt{};
+    // The record of a run KeepForStop left to its worker past its plug-in (its send, or its resend
+    // record): the runs of it the stop keeps on disk do not make it safe, the worker's copy going does.
+    std::mutex finishingLock;
+    std::weak_ptr<EventHold> finishing;
 
     bool spreadCollectors = false;
     int64_t spreadIntervalSeconds = 300;

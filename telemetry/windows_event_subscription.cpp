@@ -26,8 +26,9 @@ std::u16string PlainQuery(const std::u16string& channel, int32_t eventId) {
 }  // namespace
 
 WindowsEvent::WindowsEvent(std::u16string channel, int32_t eventId, std::u16string xml, int32_t level,
-                           uint64_t recordId)
-    : _pimpl(std::make_unique<Pimpl>(Pimpl{std::move(channel), eventId, std::move(xml), level, recordId})) {}
+                           uint64_t recordId, std::string log)
+    : _pimpl(std::make_unique<Pimpl>(
+          Pimpl{std::move(channel), eventId, std::move(xml), level, recordId, std::move(log)})) {}
 
 WindowsEvent::WindowsEvent(const WindowsEvent& other) : _pimpl(std::make_unique<Pimpl>(*other._pimpl)) {}
 
@@ -182,7 +183,8 @@ uint32_t Win32SubscriptionCallback(zelko::platform::EvtSubscribeNotifyAction act
     const int32_t event_id = values[1].Type == platform::EvtVarTypeUInt16 ? values[1].UInt16Val : 0;
     const uint64_t record_id =
         count >= 3 && values[2].Type == platform::EvtVarTypeUInt64 ? values[2].UInt64Val : 0;
-    WindowsEvent windows_event(channel, event_id, xml, 0, record_id);
+    // And the log it was read from: a channel cleared meanwhile numbers its new records from 1 again.
+    WindowsEvent windows_event(channel, event_id, xml, 0, record_id, platform::EventLogOf(event));
 
     const auto* subscription = static_cast<const WindowsEventSubscription*>(context);
     const auto& pimpl = subscription->pimpl();

@@ -22,10 +22,11 @@ class WindowsEvent {
         std::u16string xml;
         int32_t level = 0;
         uint64_t recordId = 0;  // its number in its channel; 0 when the log gave none
+        std::string log;        // the log it was read from (the channel's log then)
     };
 
     WindowsEvent(std::u16string channel, int32_t eventId, std::u16string xml, int32_t level,
-                 uint64_t recordId = 0);
+                 uint64_t recordId = 0, std::string log = {});
     WindowsEvent(const WindowsEvent& other);
     WindowsEvent& operator=(const WindowsEvent& other);
     virtual ~WindowsEvent();
@@ -35,6 +36,7 @@ class WindowsEvent {
     const std::u16string& xml() const { return _pimpl->xml; }
     int32_t level() const { return _pimpl->level; }
     uint64_t recordId() const { return _pimpl->recordId; }
+    const std::string& log() const { return _pimpl->log; }
 
   private:
     std::unique_ptr<Pimpl> _pimpl;

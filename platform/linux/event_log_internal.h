@@ -75,6 +75,7 @@ struct Entry {
     uint8_t level = 4;
     uint64_t record_id = 0;
     std::u16string xml;
+    std::string log;  // the identity of the log it was read from
 };
 
 // The entry a record's line holds; on failure the reason.
@@ -234,6 +235,7 @@ struct Log {
     std::map<int, Followed*> by_watch;
     std::vector<std::shared_ptr<Subscription>> subscriptions;
     const Subscription* delivering = nullptr;
+    std::chrono::steady_clock::time_point written = std::chrono::steady_clock::now();  // the memory
     ~Log();
     void Wake() const;
 };
@@ -252,7 +254,7 @@ struct Hub {
     bool remembered_stopped = false;  // the memory read was written at a stop, not cut by a kill
     std::map<std::u16string, Pending> pending;
     bool memory_dirty = false;
-    bool stopped = false;                         // the memory's last write was the stop's
+    bool stopped = false;  // the memory's last write was the stop's (no subscription nor bookmark open)
     std::map<std::u16string, Position> stop_ends;  // each channel's end at the stop
     // Runs said safe after the stop: written at most every kIdleWriteEvery, the last of a burst by a
     // trailing thread, and at the process's exit.
@@ -270,6 +272,10 @@ bool IsSubscription(const EvtObject& object);
 // A bookmark's text; caller holds the hub's mutex.
 nlohmann::json BookmarkText(const Bookmark& bookmark);
 
+// How often the memory is written while it changes: a kill hands on again at most what was handed
+// on in this while (and what was not yet said safe).
+constexpr auto kMemoryWriteEvery = std::chrono::milliseconds(500);
+
 // Reads the memory when no log or bookmark runs; caller holds the hub's mutex.
 void ReadMemory(Hub& hub);
 // Writes the memory, `stopped` at the stop; caller holds the hub's mutex.
@@ -277,8 +283,13 @@ void WriteMemory(Hub& hub, bool stopped);
 // What was said safe since the stop's last write, written as the process ends (its exit, or
 // EndProcessNow, which runs no exit handler).
 void WriteMemoryBeforeExit();
-// Starts each remembered channel of `ends` where the memory says; caller holds the hub's mutex.
+// Starts each remembered channel of `ends` where the memory says, and writes the memory as running:
+// the start counts as running from here, whether its subscriptions open or it holds them. Caller
+// holds the hub's mutex.
 void RestoreInto(Hub& hub, Ends& ends);
+// No subscription runs now: at the stop (no bookmark open either) the memory is written with each
+// channel's end, in a hold (only bookmarks) as running. Caller holds the hub's mutex.
+void StopIfIdle(Hub& hub);
 // A record of `channel` was handed on and accepted, or every follower passed `passed`.
 void NoteHandedOn(Hub& hub, const std::u16string& channel, const Position& at);
 // Takes back a NoteHandedOn whose callback did not accept the record.

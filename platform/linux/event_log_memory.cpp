@@ -1,8 +1,10 @@
 // What the log remembers across starts, per channel a subscription followed: the first record not yet
 // made safe (a record handed on counts once the agent says its run left its memory), which records
 // after it were safe already, and the channel's end at the stop. A few bytes a channel, more while
-// runs wait behind a slow cloud; rewritten whole (aside and renamed in) within a second of a change
-// and at the stop. Guarded by the hub's mutex.
+// runs wait behind a slow cloud; rewritten whole (aside and renamed in) within half a second of a
+// change, as a start begins and at the stop. The stop is the last subscription's close once no
+// bookmark is open either (a hold of the subscriptions keeps its bookmarks: the agent still runs),
+// or the process's exit. Guarded by the hub's mutex.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -167,7 +169,7 @@ void WriteIdle(Hub& hub) {
     const auto now = std::chrono::steady_clock::now();
     if (now - hub.idle_written >= kIdleWriteEvery) {
         hub.idle_written = now;
-        WriteMemory(hub, true);
+        WriteMemory(hub, hub.stopped);
         return;
     }
     if (hub.idle_trailing) return;
@@ -180,7 +182,7 @@ void WriteIdle(Hub& hub) {
             hub.idle_trailing = false;
             if (hub.ending || hub.log || !hub.memory_dirty) return;
             hub.idle_written = std::chrono::steady_clock::now();
-            WriteMemory(hub, true);
+            WriteMemory(hub, hub.stopped);
         }).detach();
     } catch (const std::system_error&) {
         hub.idle_trailing = false;  // the process's end writes it
@@ -210,8 +212,18 @@ void WriteMemoryBeforeExit() {
     // A folder gone by now (a test's system root) is not made again for the end.
     std::error_code ec;
     if (!fs::is_directory(hub.file.parent_path(), ec)) return;
-    // Subscriptions still open are a stop all the same: one that gave up on its teardown ends here.
-    if (hub.memory_dirty || (hub.log && !hub.stopped)) WriteMemory(hub, true);
+    // Subscriptions or bookmarks still open are a stop all the same: one that gave up on its teardown,
+    // or a hold, ends here. The end is taken now, so what came during a hold is the next start's.
+    if (hub.memory_dirty || (hub.memory_read && !hub.stopped)) WriteMemory(hub, true);
+}
+
+void StopIfIdle(Hub& hub) {
+    if (hub.log) return;
+    if (hub.bookmarks == 0) {
+        if (!hub.stopped || hub.memory_dirty) WriteMemory(hub, true);
+    } else if (hub.memory_dirty) {
+        WriteMemory(hub, false);  // a hold: a kill in it hands on what comes meanwhile
+    }
 }
 
 void ReadMemory(Hub& hub) {
@@ -247,7 +259,11 @@ void ReadMemory(Hub& hub) {
 }
 
 void RestoreInto(Hub& hub, Ends& ends) {
+    // The memory on disk still says how the last process ended: from here this one runs, and a kill
+    // before its subscriptions open (a start into a hold) hands on what came since.
+    bool running = hub.stopped;
     for (const auto& [channel, remembered] : std::exchange(hub.remembered, {})) {
+        running = true;
         const auto known = ends.at.find(channel);
         const Position now = known != ends.at.end() ? known->second : StartOf(std::string());
         if (now.log != remembered.log) {
@@ -276,6 +292,9 @@ void RestoreInto(Hub& hub, Ends& ends) {
             pending.restored = remembered.safety;
         }
     }
+    if (!running) return;
+    hub.memory_dirty = true;
+    WriteMemory(hub, false);
 }
 
 void NoteHandedOn(Hub& hub, const std::u16string& channel, const Position& at) {
@@ -370,11 +389,13 @@ void SetEventLogTakenFile(const fs::path& file) {
     hub.memory_dirty = false;
 }
 
-void EventLogRecordSafe(const std::u16string& channel, uint64_t record_id) {
+void EventLogRecordSafe(const std::u16string& channel, const std::string& log, uint64_t record_id) {
     auto& hub = TheHub();
     std::lock_guard lock(hub.mutex);
     const auto it = hub.pending.find(channel);
-    if (it == hub.pending.end()) return;
+    // A run of a log the channel no longer holds: its records are gone with it, and the numbers
+    // are the new log's.
+    if (it == hub.pending.end() || it->second.log != log) return;
     Pending& pending = it->second;
     if (const auto record = pending.records.find(record_id); record != pending.records.end()) {
         if (--record->second.accepted == 0) pending.records.erase(record);
@@ -385,7 +406,7 @@ void EventLogRecordSafe(const std::u16string& channel, uint64_t record_id) {
     }
     hub.memory_dirty = true;
     // With no subscription open no thread writes it: a run kept at the stop is said safe after the
-    // subscriptions closed.
+    // subscriptions closed, and runs finish during a hold.
     if (!hub.log) WriteIdle(hub);
 }
 

@@ -201,12 +201,6 @@ void SayBatch(const Followed& f, const Batch& batch) {
     }
 }
 
-// The memory's write at the stop, once no subscription reads: a bookmark left open (the agent's
-// starting point) reads nothing.
-void StopIfIdle(Hub& hub) {
-    if (!hub.log && (!hub.stopped || hub.memory_dirty)) WriteMemory(hub, true);
-}
-
 // A subscription leaves: where it stopped counts in what its channels' followers passed, or the stop's
 // memory would keep the position of the pass before its last.
 void NoteLeaving(Hub& hub, const Log& log, const Subscription& leaving) {
@@ -263,6 +257,7 @@ void Pump(Hub& hub, std::unique_lock<std::mutex>& lock, Log& log, Followed& f) {
         std::string failure = line.damage;
         std::optional<Entry> entry;
         if (failure.empty()) entry = ParseEntry(line.text, f.channel, line.record, NowNs(CLOCK_REALTIME), failure);
+        if (entry) entry->log = f.log;
         if (!entry) {
             failure = line.segment.string() + ": line " + std::to_string(line.line) + " (record " +
                       std::to_string(line.record) + ") " + failure;
@@ -293,6 +288,13 @@ void Pump(Hub& hub, std::unique_lock<std::mutex>& lock, Log& log, Followed& f) {
                 StopIfIdle(hub);
             }
         }
+        // Within a batch too, with what every follower has passed so far: a kill costs what was handed
+        // on since, however long the batch takes.
+        if (hub.memory_dirty && !log.stop && Clock::now() - log.written >= kMemoryWriteEvery) {
+            note_passed();
+            log.written = Clock::now();
+            WriteMemory(hub, false);
+        }
     }
     if (batch.lines.empty()) {
         for (const auto& [s, i] : readers) {
@@ -313,7 +315,7 @@ void Run(const std::shared_ptr<Log>& log) {
     SetCurrentThreadName("zelko-eventlog");
     auto& hub = TheHub();
     std::unique_lock lock(hub.mutex);
-    auto checked = Clock::now(), written = Clock::now();
+    auto checked = Clock::now();
     while (!log->stop) {
         bool dirty = false, missing = false;
         for (const auto& [channel, f] : log->followed) {
@@ -322,8 +324,10 @@ void Run(const std::shared_ptr<Log>& log) {
         }
         const auto check_every = missing ? std::chrono::milliseconds(200) : std::chrono::milliseconds(1000);
         if (!dirty) {
+            auto until = checked + check_every;
+            if (hub.memory_dirty) until = std::min(until, log->written + kMemoryWriteEvery);
             const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::max(Clock::duration::zero(), checked + check_every - Clock::now()));
+                std::max(Clock::duration::zero(), until - Clock::now()));
             pollfd fds[] = {{log->inotify_fd, POLLIN, 0}, {log->wake_fd, POLLIN, 0}};
             lock.unlock();
             ::poll(fds, 2, static_cast<int>(std::min<int64_t>(wait.count() + 1, 1000)));
@@ -349,8 +353,8 @@ void Run(const std::shared_ptr<Log>& log) {
             if (log->stop) break;
             if (f->dirty) Pump(hub, lock, *log, *f);
         }
-        if (hub.memory_dirty && Clock::now() - written >= std::chrono::seconds(1)) {
-            written = Clock::now();
+        if (hub.memory_dirty && Clock::now() - log->written >= kMemoryWriteEvery) {
+            log->written = Clock::now();
             WriteMemory(hub, false);
         }
     }
@@ -636,5 +640,10 @@ EvtHandle EvtSubscribe(EvtHandle session, void* signal_event, const char16_t* ch
 }
 
 void EvtDeclineDelivery() { t_declined = true; }
+
+std::string EventLogOf(EvtHandle event) {
+    const auto object = Find<EventObject>(event);
+    return object ? object->entry.log : std::string();
+}
 
 }  // namespace zelko::platform

@@ -504,12 +504,18 @@ ZELKO_SYSCALLS_ONLY void SyncFoldersRaw(const ApartPlan& plan) {
 }
 
 // The sync's process: holds none of the asking process's descriptors (its standard ones on
-// /dev/null), has the default signal actions, and reports once its walk is whole.
+// /dev/null), has the default signal actions but for the stop signals, and reports once its walk is
+// whole. A service manager sends its stop signal to what is left of the service once the agent has
+// ended (systemd's control group): the sync is what the stop left to finish, so it ignores that
+// signal and is waited for, or killed past the manager's bound.
 [[noreturn]] ZELKO_SYSCALLS_ONLY void SyncAsTheChild(const ApartPlan& plan) {
     struct {
         unsigned long handler, flags, restorer, mask;
-    } byDefault = {};
-    for (long signo = 1; signo <= 64; ++signo) ::syscall(SYS_rt_sigaction, signo, &byDefault, nullptr, 8L);
+    } byDefault = {}, ignored = {1 /* SIG_IGN */, 0, 0, 0};
+    for (long signo = 1; signo <= 64; ++signo) {
+        const bool stop = signo == SIGTERM || signo == SIGINT || signo == SIGHUP;
+        ::syscall(SYS_rt_sigaction, signo, stop ? &ignored : &byDefault, nullptr, 8L);
+    }
     const unsigned long none = 0;
     ::syscall(SYS_rt_sigprocmask, long{SIG_SETMASK}, &none, nullptr, 8L);
     CloseRangeRaw(3, plan.report - 1, plan.open_max);

@@ -786,6 +786,9 @@ std::string QuoteForUnit(const std::string& text) {
     return out + "\"";
 }
 
+// How long systemd waits for what a stop left running (the sync of the runs kept) before it kills it.
+constexpr int kUnitStopSeconds = 10;
+
 // The unit tells systemd what the failure actions mean to it: the leading restarts become
 // Restart= with RestartSec= and a start limit over the reset period; the "X-Zelko" keys keep
 // the values themselves, which systemd ignores.
@@ -807,6 +810,12 @@ std::string UnitText(const InstalledService& s) {
     out << "NotifyAccess=main\n";
     out << "ExecStart=" << s.config.binary_path_name << "\n";
     out << "Environment=" << QuoteForUnit("ZELKO_SYSTEM_ROOT=" + SystemRoot().string()) << "\n";
+    out << "# The agent ends within 2 s of TERM. Its stop may leave the sync of the runs it kept on disk to a\n"
+           "# process of its own (\"zelko-sync\"), which ignores TERM: systemd waits for it until it ends or\n"
+           "# TimeoutStopSec passes, then kills it (the runs stay written; only their safety from a power loss\n"
+           "# is unknown). Not KillMode=mixed: that kills what is left the moment the agent has ended.\n";
+    out << "KillMode=control-group\n";
+    out << "TimeoutStopSec=" << kUnitStopSeconds << "\n";
     if (restarts > 0) {
         out << "Restart=" << (s.failure_actions_on_non_crash_failures ? "on-failure" : "on-abnormal") << "\n";
         out << "RestartSec=" << (actions[0].delay_ms + 999) / 1000 << "\n";

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -45,6 +46,7 @@ struct Seen {
     uint32_t event_id = 0;
     uint8_t level = 0;
     uint64_t record = 0;
+    std::string log;
     std::u16string xml;
     uintptr_t error = 0;
     std::string status;
@@ -93,6 +95,7 @@ struct Recorder {
             EXPECT_EQ(values[4].Type, EvtVarTypeUInt64);
             s.record = values[4].UInt64Val;
             EvtClose(context_handle);
+            s.log = EventLogOf(event);
         } else {
             s.error = reinterpret_cast<uintptr_t>(event);
             s.status = EvtGetExtendedStatus();
@@ -109,7 +112,7 @@ struct Recorder {
             return 0;
         }
         if (action == EvtSubscribeActionDeliver && s.record <= self->safe_inside) {
-            EventLogRecordSafe(s.channel, s.record);
+            EventLogRecordSafe(s.channel, s.log, s.record);
         }
         self->seen.push_back(std::move(s));
         self->cv.notify_all();
@@ -400,6 +403,20 @@ class LogCase {
     zelko::testing::TempSystemRoot root_;
 };
 
+// The log System holds now, as its folder names it.
+std::string SystemLog() {
+    std::string log;
+    std::getline(std::ifstream(SystemRoot() / "EventLog" / "System" / "log-id"), log);
+    return log;
+}
+// Records of System's log now said safe.
+void Safe(std::initializer_list<uint64_t> records) {
+    for (const uint64_t record : records) EventLogRecordSafe(u"System", SystemLog(), record);
+}
+void SafeUpTo(uint64_t last) {
+    for (uint64_t record = 1; record <= last; ++record) Safe({record});
+}
+
 std::vector<uint64_t> Range(uint64_t first, uint64_t last) {
     std::vector<uint64_t> range;
     for (uint64_t i = first; i <= last; ++i) range.push_back(i);
@@ -425,6 +442,21 @@ uint64_t RememberedFrom(const std::filesystem::path& memory, uint64_t wanted) {
     return from();
 }
 
+// What a start with the memory hands on, up to a record of id 9 written once it runs.
+std::vector<uint64_t> HandedOnAtTheNextStart(LogCase& c, const std::filesystem::path& memory) {
+    c.Start(memory);
+    EvtHandle bookmark = EvtCreateBookmark(nullptr);
+    Recorder next;
+    EvtHandle handle = c.After(next, bookmark);
+    c.Write(u"System", 1, 9);
+    EXPECT_TRUE(next.WaitUntil([&] {
+        return std::any_of(next.seen.begin(), next.seen.end(), [](const Seen& s) { return s.event_id == 9; });
+    }));
+    EvtClose(handle);
+    EvtClose(bookmark);
+    return next.Records();
+}
+
 // Five records accepted, those up to `safe` and then `also_safe` made safe, closed, and started again with
 // two records written while no agent ran; what the next start hands on, with `killed` the memory as it
 // was before the stop.
@@ -439,9 +471,9 @@ std::vector<uint64_t> AcrossAStart(LogCase& c, uint64_t safe, bool killed, bool 
     c.Write(u"System", 5);
     EXPECT_TRUE(first.WaitFor(5));
     if (!inside) {
-        for (uint64_t record = 1; record <= safe; ++record) EventLogRecordSafe(u"System", record);
+        SafeUpTo(safe);
     }
-    for (const uint64_t record : also_safe) EventLogRecordSafe(u"System", record);
+    for (const uint64_t record : also_safe) Safe({record});
     // The memory as the log wrote it within a second: what a kill before the stop leaves.
     std::string mark = "\"record\":" + std::to_string(safe + 1);
     if (!also_safe.empty()) {  // and the records not yet safe past the mark, once all were said
@@ -462,18 +494,7 @@ std::vector<uint64_t> AcrossAStart(LogCase& c, uint64_t safe, bool killed, bool 
     EvtClose(bookmark);
     if (killed) std::ofstream(memory, std::ios::trunc) << before_the_stop;
     c.Write(u"System", 2);  // while no agent ran
-
-    c.Start(memory);
-    bookmark = EvtCreateBookmark(nullptr);
-    Recorder next;
-    handle = c.After(next, bookmark);
-    c.Write(u"System", 1, 9);
-    EXPECT_TRUE(next.WaitUntil([&] {
-        return std::any_of(next.seen.begin(), next.seen.end(), [](const Seen& s) { return s.event_id == 9; });
-    }));
-    EvtClose(handle);
-    EvtClose(bookmark);
-    return next.Records();
+    return HandedOnAtTheNextStart(c, memory);
 }
 
 const std::pair<const char*, std::function<void(LogCase&)>> kContract[] = {
@@ -702,7 +723,7 @@ const std::pair<const char*, std::function<void(LogCase&)>> kContract[] = {
          EvtHandle handle = c.After(first, bookmark);
          c.Write(u"System", 5);
          ASSERT_TRUE(first.WaitFor(5));
-         for (const uint64_t record : {1, 3, 5}) EventLogRecordSafe(u"System", record);
+         Safe({1, 3, 5});
          ASSERT_TRUE(written(R"("unsafe":[[2,2],[4,4]])"));
          std::string killed = ReadAll(memory);
          EvtClose(handle);
@@ -746,7 +767,7 @@ const std::pair<const char*, std::function<void(LogCase&)>> kContract[] = {
          ASSERT_TRUE(first.WaitFor(5));
          EvtClose(handle);  // the stop: the runs are kept, then said safe
          EvtClose(bookmark);
-         for (uint64_t record = 1; record <= 5; ++record) EventLogRecordSafe(u"System", record);
+         SafeUpTo(5);
          EXPECT_EQ(RememberedFrom(memory, 6), 6u);
      }},
     {"the last subscription closed inside its callback: the stop's memory is past the record it took",
@@ -764,7 +785,7 @@ const std::pair<const char*, std::function<void(LogCase&)>> kContract[] = {
              first.close_inside = handle;
          }
          ASSERT_TRUE(first.WaitFor(1));
-         EventLogRecordSafe(u"System", 1);
+         Safe({1});
          EXPECT_EQ(RememberedFrom(memory, 2), 2u);
          EvtClose(bookmark);
          c.Write(u"System", 2);  // while no agent ran
@@ -781,38 +802,249 @@ const std::pair<const char*, std::function<void(LogCase&)>> kContract[] = {
      }},
 };
 
-// A process that ends at once with its subscription still open (a stop that gave up on its teardown):
-// what it made safe is remembered, and what comes after its end is not the next start's.
-TEST(EventLogContractTest, AnEndWithASubscriptionOpenIsRememberedAsAStop) {
-    LogCase c;
-    const auto memory = c.Scratch() / "taken.json";
-    c.Write(u"System", 1);  // the log's start, before the bookmark
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        c.Start(memory);
-        EvtHandle bookmark = EvtCreateBookmark(nullptr);
-        static std::atomic<int> taken{0};
-        const auto callback = [](EvtSubscribeNotifyAction action, void*, EvtHandle) -> uint32_t {
-            if (action == EvtSubscribeActionDeliver) ++taken;
-            return 0;
-        };
-        EvtHandle handle = EvtSubscribe(nullptr, nullptr, u"System", u"*", bookmark, nullptr, callback,
-                                        kEvtSubscribeStartAfterBookmark);
-        for (int i = 0; i < 3; ++i) WriteEventLogEntry(u"System", 1);
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (taken < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-        for (uint64_t record = 2; record <= 4; ++record) EventLogRecordSafe(u"System", record);
-        EndProcessNow(handle != nullptr && taken == 3 ? 0 : 1);
+// Hands records of System on slowly, as a busy agent does, says each safe as it takes it, and keeps
+// when each was handed on.
+struct Paced {
+    std::mutex mutex;
+    std::vector<std::pair<uint64_t, std::chrono::steady_clock::time_point>> handed;
+
+    static uint32_t Callback(EvtSubscribeNotifyAction action, void* context, EvtHandle event) {
+        if (action != EvtSubscribeActionDeliver) return 0;
+        auto* self = static_cast<Paced*>(context);
+        const char16_t* paths[] = {u"Event/System/EventRecordID"};
+        EvtHandle values = EvtCreateRenderContext(1, paths, kEvtRenderContextValues);
+        EvtVariant value{};
+        uint32_t used = 0, count = 0;
+        EXPECT_TRUE(EvtRender(values, event, kEvtRenderEventValues, sizeof(value), &value, &used, &count));
+        EvtClose(values);
+        std::this_thread::sleep_for(2ms);  // the agent's time over a record, not a wait for a thread
+        EventLogRecordSafe(u"System", EventLogOf(event), value.UInt64Val);
+        std::lock_guard lock(self->mutex);
+        self->handed.emplace_back(value.UInt64Val, std::chrono::steady_clock::now());
+        return 0;
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    const auto json = nlohmann::json::parse(ReadAll(memory), nullptr, false);
-    ASSERT_FALSE(json.is_discarded()) << ReadAll(memory);
-    EXPECT_EQ(json.value("stopped", false), true) << json.dump();
-    EXPECT_EQ(json.value("/channels/System/from/record"_json_pointer, 0), 5) << json.dump();
-    EXPECT_EQ(json.value("/channels/System/end/record"_json_pointer, 0), 5) << json.dump();
+};
+
+// How many of the records handed on a start with this memory hands on again.
+size_t CopiesAfterAKill(const nlohmann::json& memory, const std::vector<uint64_t>& handed) {
+    const auto from = memory.value("/channels/System/from/record"_json_pointer, uint64_t{0});
+    const auto to = memory.value("/channels/System/to"_json_pointer, uint64_t{0});
+    const auto unsafe = memory.value("/channels/System/unsafe"_json_pointer, nlohmann::json::array());
+    return std::count_if(handed.begin(), handed.end(), [&](uint64_t record) {
+        if (record < from) return false;
+        if (record >= to) return true;
+        return std::any_of(unsafe.begin(), unsafe.end(), [&](const nlohmann::json& range) {
+            return range[0].get<uint64_t>() <= record && record <= range[1].get<uint64_t>();
+        });
+    });
+}
+
+// What a hold, a stop, a kill or a cleared channel leaves of the records handed on: copies at most,
+// never a loss. A kill is the memory as it was at that moment, put back before the next start.
+const std::pair<const char*, std::function<void(LogCase&)>> kRecordSafety[] = {
+    {"a hold then a kill: what came during the hold is the next start's",
+     [](LogCase& c) {
+         const auto memory = c.Scratch() / "taken.json";
+         c.Start(memory);
+         EvtHandle bookmark = EvtCreateBookmark(nullptr);
+         Recorder first;
+         first.safe_inside = 3;
+         EvtHandle handle = c.After(first, bookmark);
+         c.Write(u"System", 3);
+         ASSERT_TRUE(first.WaitFor(3));
+         EvtClose(handle);  // the hold: its bookmark stays open
+         c.Write(u"System", 3);
+         const std::string killed = ReadAll(memory);
+         EvtClose(bookmark);
+         std::ofstream(memory, std::ios::trunc) << killed;
+         EXPECT_EQ(HandedOnAtTheNextStart(c, memory), Range(4, 7));
+     }},
+    {"a hold then a stop: what came during the hold is the next start's, what came after the stop not",
+     [](LogCase& c) {
+         const auto memory = c.Scratch() / "taken.json";
+         c.Start(memory);
+         EvtHandle bookmark = EvtCreateBookmark(nullptr);
+         Recorder first;
+         first.safe_inside = 3;
+         EvtHandle handle = c.After(first, bookmark);
+         c.Write(u"System", 3);
+         ASSERT_TRUE(first.WaitFor(3));
+         EvtClose(handle);
+         c.Write(u"System", 3);
+         EvtClose(bookmark);  // the stop
+         c.Write(u"System", 2);  // while no agent ran
+         EXPECT_EQ(HandedOnAtTheNextStart(c, memory), (std::vector<uint64_t>{4, 5, 6, 9}));
+     }},
+    {"a start into a hold then a kill: what came since the start is the next start's",
+     [](LogCase& c) {
+         const auto memory = c.Scratch() / "taken.json";
+         c.Start(memory);
+         EvtHandle bookmark = EvtCreateBookmark(nullptr);
+         Recorder first;
+         first.safe_inside = 2;
+         EvtHandle handle = c.After(first, bookmark);
+         c.Write(u"System", 2);
+         ASSERT_TRUE(first.WaitFor(2));
+         EvtClose(handle);
+         EvtClose(bookmark);  // a stop
+
+         c.Start(memory);
+         bookmark = EvtCreateBookmark(nullptr);  // held from its start: nothing subscribes
+         c.Write(u"System", 3);
+         const std::string killed = ReadAll(memory);
+         EvtClose(bookmark);
+         std::ofstream(memory, std::ios::trunc) << killed;
+         EXPECT_EQ(HandedOnAtTheNextStart(c, memory), Range(3, 6));
+     }},
+    {"a start into a hold then a stop: what came since the start is the next start's",
+     [](LogCase& c) {
+         const auto memory = c.Scratch() / "taken.json";
+         c.Start(memory);
+         EvtHandle bookmark = EvtCreateBookmark(nullptr);
+         Recorder first;
+         first.safe_inside = 2;
+         EvtHandle handle = c.After(first, bookmark);
+         c.Write(u"System", 2);
+         ASSERT_TRUE(first.WaitFor(2));
+         EvtClose(handle);
+         EvtClose(bookmark);
+
+         c.Start(memory);
+         bookmark = EvtCreateBookmark(nullptr);
+         c.Write(u"System", 3);
+         EvtClose(bookmark);
+         c.Write(u"System", 2);  // while no agent ran
+         EXPECT_EQ(HandedOnAtTheNextStart(c, memory), (std::vector<uint64_t>{3, 4, 5, 8}));
+     }},
+    {"a cleared channel with the old log's runs in flight: they mark nothing of the new log",
+     [](LogCase& c) {
+         const auto memory = c.Scratch() / "taken.json";
+         c.Start(memory);
+         EvtHandle bookmark = EvtCreateBookmark(nullptr);
+         Recorder first;
+         EvtHandle handle = c.After(first, bookmark);
+         c.Write(u"System", 3);
+         ASSERT_TRUE(first.WaitFor(3));
+         const std::string old_log = first.Take().front().log;
+         std::filesystem::remove_all(c.Folder("System"));
+         c.Write(u"System", 4);
+         ASSERT_TRUE(first.WaitFor(4));
+         const std::string new_log = SystemLog();
+         ASSERT_NE(new_log, old_log);
+         for (uint64_t record = 1; record <= 3; ++record) EventLogRecordSafe(u"System", old_log, record);
+         Safe({4});
+         // Once the memory has the safe record of the new log: as a kill finds it.
+         const auto deadline = std::chrono::steady_clock::now() + 5s;
+         nlohmann::json json;
+         for (;;) {
+             json = nlohmann::json::parse(ReadAll(memory), nullptr, false);
+             const bool written = !json.is_discarded() &&
+                                  json.value("/channels/System/log"_json_pointer, std::string()) == new_log &&
+                                  (json.value("/channels/System/to"_json_pointer, 0) == 5 ||
+                                   json.value("/channels/System/from/record"_json_pointer, 0) == 5);
+             if (written || std::chrono::steady_clock::now() >= deadline) break;
+             std::this_thread::sleep_for(10ms);  // another thread's file: nothing to wait on
+         }
+         const std::string killed = json.dump();
+         EvtClose(handle);
+         EvtClose(bookmark);
+         std::ofstream(memory, std::ios::trunc) << killed;
+         EXPECT_EQ(HandedOnAtTheNextStart(c, memory), (std::vector<uint64_t>{1, 2, 3, 5})) << killed;
+     }},
+    {"the memory's write under load: a kill at any moment hands on again at most the last second's",
+     [](LogCase& c) {
+         const auto memory = c.Scratch() / "taken.json";
+         c.Start(memory);
+         EvtHandle bookmark = EvtCreateBookmark(nullptr);
+         Paced paced;
+         EvtHandle handle = EvtSubscribe(nullptr, nullptr, u"System", u"*", bookmark, &paced, &Paced::Callback,
+                                         kEvtSubscribeStartAfterBookmark);
+         ASSERT_NE(handle, nullptr);
+         std::vector<std::thread> writers;
+         for (int w = 0; w < 4; ++w) writers.emplace_back([&] { c.Write(u"System", 400); });
+         for (auto& writer : writers) writer.join();
+         // Looked at every 20 ms while the records are handed on: each look is a moment a kill could come.
+         long worst = std::numeric_limits<long>::min();
+         std::string at_worst;
+         const auto deadline = std::chrono::steady_clock::now() + 30s;
+         for (size_t looked = 0;; ++looked) {
+             const auto json = nlohmann::json::parse(ReadAll(memory), nullptr, false);
+             const auto now = std::chrono::steady_clock::now();
+             std::vector<uint64_t> handed;
+             size_t last_second = 0;
+             {
+                 std::lock_guard lock(paced.mutex);
+                 for (const auto& [record, at] : paced.handed) {
+                     handed.push_back(record);
+                     last_second += at >= now - 1s;
+                 }
+             }
+             if (handed.size() >= 1600 || now >= deadline) break;
+             if (!json.is_discarded() && json.contains("channels")) {
+                 const long copies = static_cast<long>(CopiesAfterAKill(json, handed));
+                 if (copies - static_cast<long>(last_second) > worst) {
+                     worst = copies - static_cast<long>(last_second);
+                     at_worst = std::to_string(copies) + " copies of " + std::to_string(handed.size()) +
+                                " handed on, " + std::to_string(last_second) + " in the last second";
+                 }
+             }
+             std::this_thread::sleep_for(20ms);  // another thread's file: nothing to wait on
+         }
+         EvtClose(handle);
+         EvtClose(bookmark);
+         EXPECT_LE(worst, 0) << at_worst;
+     }},
+};
+
+TEST(EventLogContractTest, RecordSafety) {
+    for (const auto& [name, run] : kRecordSafety) {
+        SCOPED_TRACE(name);
+        LogCase c;
+        run(c);
+        EXPECT_EQ(OpenEventLogSubscriptions(), 0u);
+    }
+}
+
+// A process that ends at once with its subscription still open (a stop that gave up on its teardown),
+// or that exits in a hold (the subscription closed, its bookmark open): what it made safe is
+// remembered, what came before its end is the next start's, and what comes after its end is not.
+TEST(EventLogContractTest, AnEndWithASubscriptionOrABookmarkOpenIsRememberedAsAStop) {
+    for (const bool hold : {false, true}) {
+        SCOPED_TRACE(hold ? "an exit in a hold" : "an end with a subscription open");
+        LogCase c;
+        const auto memory = c.Scratch() / "taken.json";
+        c.Write(u"System", 1);  // the log's start, before the bookmark
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            c.Start(memory);
+            EvtHandle bookmark = EvtCreateBookmark(nullptr);
+            static std::atomic<int> taken{0};
+            const auto callback = [](EvtSubscribeNotifyAction action, void*, EvtHandle) -> uint32_t {
+                if (action == EvtSubscribeActionDeliver) ++taken;
+                return 0;
+            };
+            EvtHandle handle = EvtSubscribe(nullptr, nullptr, u"System", u"*", bookmark, nullptr, callback,
+                                            kEvtSubscribeStartAfterBookmark);
+            for (int i = 0; i < 3; ++i) WriteEventLogEntry(u"System", 1);
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (taken < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+            Safe({2, 3, 4});
+            const int status = handle != nullptr && taken == 3 ? 0 : 1;
+            if (!hold) EndProcessNow(status);
+            EvtClose(handle);
+            for (int i = 0; i < 3; ++i) WriteEventLogEntry(u"System", 1);
+            std::exit(status);  // a clean exit: the memory is written as the process ends
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const auto json = nlohmann::json::parse(ReadAll(memory), nullptr, false);
+        ASSERT_FALSE(json.is_discarded()) << ReadAll(memory);
+        EXPECT_EQ(json.value("stopped", false), true) << json.dump();
+        EXPECT_EQ(json.value("/channels/System/from/record"_json_pointer, 0), 5) << json.dump();
+        EXPECT_EQ(json.value("/channels/System/end/record"_json_pointer, 0), hold ? 8 : 5) << json.dump();
+    }
 }
 
 TEST(EventLogContractTest, Cases) {

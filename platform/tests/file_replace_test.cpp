@@ -278,6 +278,37 @@ TEST_F(FileReplaceTest, AProcessEndsWhileItsSyncWaitsForADiskThatDoesNotAnswer) 
     EXPECT_LT(took, kAtOnce) << said;
 }
 
+// The sync's process a stop leaves behind outlives the stop signal a service manager sends to what is
+// left of the service: it is held in the open of a FIFO given as a file, sent TERM, then let go; its
+// walk ends whole (a FIFO cannot be synced: EINVAL), where a process TERM ended leaves ECHILD.
+TEST_F(FileReplaceTest, TheSyncsProcessOutlivesTheStopSignal) {
+    const fs::path fifo = scratch() / "held";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    SyncOutcome outcome;
+    std::thread sync([&] { outcome = SyncFilesApart({fifo}); });
+    // Another process's start: nothing to wait on but its name under this one's children.
+    pid_t child = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (child == 0 && std::chrono::steady_clock::now() < until) {
+        for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+            std::istringstream children(Read(task.path() / "children"));
+            for (pid_t pid = 0; children >> pid;) {
+                if (Read("/proc/" + std::to_string(pid) + "/comm") == "zelko-sync\n") child = pid;
+            }
+        }
+        if (child == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_NE(child, 0);
+    if (child != 0) EXPECT_EQ(::kill(child, SIGTERM), 0);
+    // Held open until the sync is done: its second pass opens the FIFO again.
+    // (One that ended has no reader left: refused at once. One not found is waited for.)
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC | (child != 0 ? O_NONBLOCK : 0));
+    sync.join();
+    if (writer >= 0) ::close(writer);
+    EXPECT_EQ(outcome.error, EINVAL) << std::strerror(outcome.error);
+    EXPECT_EQ(outcome.left, std::vector<fs::path>{fifo});
+}
+
 // Writers killed at random moments, as kill -9 would, leave the old or the new file and nothing else.
 TEST_F(FileReplaceTest, RenamesOnlyOntoAFreeName) {
     const fs::path from = scratch() / "log.1", to = scratch() / "log.2";

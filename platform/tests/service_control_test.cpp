@@ -58,7 +58,9 @@ TEST_F(ServiceDatabaseTest, InstallWritesUnitWithFailureActionsAndRemoveDeletesI
     std::ifstream unit(ServiceUnitFolder() / (std::string(kName) + ".service"));
     std::string text((std::istreambuf_iterator<char>(unit)), std::istreambuf_iterator<char>());
     for (const char* line : {"ExecStart=\"/opt/zelko/bin/agent\"\n", "Restart=on-failure\n", "RestartSec=5\n",
-                             "StartLimitBurst=3\n", "StartLimitIntervalSec=86400\n", "Type=notify\n"}) {
+                             "StartLimitBurst=3\n", "StartLimitIntervalSec=86400\n", "Type=notify\n",
+                             // The stop's sync, left running as the agent ends, is waited for.
+                             "KillMode=control-group\n", "TimeoutStopSec=10\n"}) {
         EXPECT_NE(text.find(line), std::string::npos) << line;
     }
 

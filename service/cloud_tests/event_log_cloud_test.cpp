@@ -57,6 +57,50 @@ TEST_F(EventLogCloudTest, RecordsOfAChannelMadeAnewInPlaceOfOneRenamedAwayArrive
     EXPECT_TRUE(WaitForLog("System holds a new log")) << ReadText(Log());
 }
 
+// A hold of the subscriptions is not a stop: the agent starts into FailureState (its device document
+// damaged), which keeps the start's bookmark and opens nothing, and entries are written meanwhile.
+// After a kill -9 in the hold, or a stop in it, the next start (the document put back) hands each of
+// them on: each arrives at the cloud once.
+TEST_F(EventLogCloudTest, WhatIsWrittenDuringAHoldArrivesOnceAfterAKillOrAStop) {
+    const fs::path document = home_ / "Configuration Files" / "device-info-config.json";
+    for (const bool killed : {true, false}) {
+        SCOPED_TRACE(killed ? "a kill -9 in the hold" : "a stop in the hold");
+        const std::string tag = killed ? "Killed" : "Stopped";
+        const auto held = [&](int i) { return "<Event><" + tag + ">" + std::to_string(i) + "</" + tag + "></Event>"; };
+        StartListening();
+        EXPECT_LT(Stop(StopBy::kControl), kStopBound) << ReadText(Log());
+        const std::string kept = ReadText(document);
+        WriteText(document, "{\"DeviceInfo\": ");
+        Start();
+        ASSERT_TRUE(WaitForLog("Service state changed to FailureState")) << ReadText(Log());
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(platform::WriteEventLogEntry(u"System", 506, 4, held(i)));
+        if (killed) {
+            End();
+        } else {
+            EXPECT_LT(Stop(StopBy::kControl), kStopBound) << ReadText(Log());
+        }
+        WriteText(document, kept);
+        const auto arrived = [&] {
+            std::map<std::string, int> found;
+            for (const auto& [record, times] : Arrived()) {
+                std::string entry = record;
+                std::erase(entry, '\0');
+                if (entry.starts_with("<Event><" + tag + ">")) found[entry] += times;
+            }
+            return found;
+        };
+        Start();
+        ASSERT_TRUE(WaitForLog("Service state changed to Processing")) << ReadText(Log());
+        EXPECT_TRUE(WaitUntil([&] { return arrived().size() >= 3; }, 20s)) << ReadText(Log());
+        EXPECT_LT(Stop(StopBy::kControl), kStopBound) << ReadText(Log());
+        const auto found = arrived();
+        for (int i = 0; i < 3; ++i) {
+            const auto it = found.find(held(i));
+            EXPECT_EQ(it == found.end() ? 0 : it->second, 1) << held(i);
+        }
+    }
+}
+
 // A TERM in a flood of 3 000 entries once a tenth were handed on (on a loaded machine the agent takes
 // the rest before a later TERM lands): the next start hands on the rest, and at the cloud each entry
 // arrives exactly once across the two starts.

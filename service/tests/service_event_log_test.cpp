@@ -175,7 +175,7 @@ TEST_F(ServiceEventLogTest, EntriesBecomeModuleEventsUntilStoppingClosesTheSubsc
 
     SafeRecords safe;
     service->EventLog().SetRecordSafe(
-        [&safe](const std::u16string& channel, uint64_t record) { safe.Told(channel, record); });
+        [&safe](const std::u16string& channel, const std::string&, uint64_t record) { safe.Told(channel, record); });
     service->EventLog().Open();
     service->EventLog().Open();  // open ones stay as they are
     EXPECT_EQ(platform::OpenEventLogSubscriptions(), 3u);
@@ -262,7 +262,7 @@ TEST_F(ServiceEventLogTest, TheCloseCountsTheSubscriptionsThatLeftEntriesToTheEv
 TEST_F(ServiceEventLogTest, ADeliveredRecordIsSafeOnceNothingMadeOfItIsLeft) {
     SafeRecords safe;
     service->EventLog().SetRecordSafe(
-        [&safe](const std::u16string& channel, uint64_t record) { safe.Told(channel, record); });
+        [&safe](const std::u16string& channel, const std::string&, uint64_t record) { safe.Told(channel, record); });
     ServiceState deaf = service->Onboarding;  // its handler takes no entry
     deaf.OnEnter = [] {};
     ServiceState processing = service->Processing;

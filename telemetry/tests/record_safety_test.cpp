@@ -31,6 +31,7 @@ struct AtSafe {
     size_t runsOfSlow = 0;
     std::vector<std::string> reasonsOfA;  // its records on disk
     bool dropSaid = false;
+    bool sent = false;  // "sending" had ended its send
 };
 
 class RecordSafetyTest : public TelemetryModuleTest {
@@ -64,6 +65,7 @@ class RecordSafetyTest : public TelemetryModuleTest {
         for (const auto& run : Runs()) {
             seen.runsOfA += run == "a:240";
             seen.runsOfSlow += run == "slow:240";
+            seen.sent = seen.sent || run == "sent:sending";
         }
         for (const auto& [collector, reason] : TelemetryModule::PostponedRuns()) {
             if (collector == "a") seen.reasonsOfA.push_back(reason);
@@ -88,6 +90,7 @@ class RecordSafetyTest : public TelemetryModuleTest {
     void Release() {
         std::lock_guard guard(journal.lock);
         journal.holdSlow = false;
+        journal.holdSending = false;
         journal.changed.notify_all();
     }
     // An entry of event 4624 on channel 2 that holds a watched record.
@@ -273,6 +276,38 @@ TEST_F(RecordSafetyTest, ARecordIsSafeOnceItsLastRunIsSentKeptOnDiskOrSaidDroppe
         EXPECT_EQ(at.dropSaid, row.dropSaid);
         log.reset();
     }
+}
+
+// Two collectors on one event, cut at a stop: the first is past its plug-in, in its send, which the
+// stop leaves it to finish; the second is kept on disk by the stop. The record is not safe while the
+// first run is still in memory, and is once it is sent.
+TEST_F(RecordSafetyTest, ARunLeftToFinishPastItsPlugInHoldsItsRecordAtAStop) {
+    const json key = {{{"dwControl", 240}, {"dwEventType", 4624}, {"dwChannel", 2}}};
+    log.emplace();
+    auto module = Make({{"collectors", {Entry("sending", key), Entry("a", key)}}});
+    journal.holdSending = true;
+    module->Process(Entry4624());
+    {
+        std::unique_lock guard(journal.lock);
+        ASSERT_TRUE(journal.changed.wait_for(guard, kOutcomeWait, [&] {
+            return std::count(journal.runs.begin(), journal.runs.end(), "left:sending") > 0;
+        }));
+    }
+    module->KeepForStop();
+    EXPECT_EQ(TelemetryModule::PostponedRuns(), (std::vector<std::pair<std::string, std::string>>{{"a", "stop"}}));
+    {
+        std::lock_guard guard(safeLock);
+        EXPECT_EQ(told, 0u) << "said safe while its run in the send was still in memory";
+    }
+    Release();
+    module->Stop();
+    ASSERT_TRUE(WaitSafeOrUnkept());
+    module.reset();
+    std::lock_guard guard(safeLock);
+    EXPECT_FALSE(unkept);
+    EXPECT_EQ(told, 1u);
+    EXPECT_TRUE(at.sent);
+    log.reset();
 }
 
 }  // namespace

@@ -59,6 +59,7 @@ struct Journal {
     std::vector<std::pair<std::string, uint32_t>> done;  // callback: (error text or "", code)
     std::map<std::string, Error> results;                // collector name -> its answer
     bool holdSlow = false;                               // "slow" waits until this is cleared
+    bool holdSending = false;  // "sending", past its plug-in, waits in its send until this is cleared
 
     void Add(std::string entry) {
         std::lock_guard guard(lock);
@@ -112,6 +113,18 @@ class FakeCollector : public Collector {
             std::unique_lock guard(journal.lock);
             journal.changed.wait(guard, [] { return foundation::RunStopping(); });
             return MakeCollectorError(CollectorErrorEnum::ExecutionFailed, "plug-in run was stopped");
+        }
+        if (name == "sending") {
+            // Through its plug-in at once, then held in its send, as a slow cloud holds it.
+            const auto gate = std::atomic_load(&runGate);
+            if (gate && !gate->Enter(*this)) return MakeCollectorError(CollectorErrorEnum::ExecutionFailed, "refused");
+            if (gate) gate->Leave(*this, true);
+            journal.Add("left:sending");
+            std::unique_lock guard(journal.lock);
+            journal.changed.wait(guard, [&] { return !journal.holdSending; });
+            journal.runs.push_back("sent:sending");
+            journal.changed.notify_all();
+            return {};
         }
         std::unique_lock guard(journal.lock);
         if (name == "slow") journal.changed.wait(guard, [&] { return !journal.holdSlow; });
