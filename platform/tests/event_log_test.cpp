@@ -933,15 +933,18 @@ const std::pair<const char*, std::function<void(LogCase&)>> kRecordSafety[] = {
          ASSERT_NE(new_log, old_log);
          for (uint64_t record = 1; record <= 3; ++record) EventLogRecordSafe(u"System", old_log, record);
          Safe({4});
-         // Once the memory has the safe record of the new log: as a kill finds it.
+         // Once the memory has record 4 of the new log safe (past the mark, or before it with the
+         // old log's runs taken for the new log's): as a kill finds it.
          const auto deadline = std::chrono::steady_clock::now() + 5s;
          nlohmann::json json;
          for (;;) {
              json = nlohmann::json::parse(ReadAll(memory), nullptr, false);
              const bool written = !json.is_discarded() &&
                                   json.value("/channels/System/log"_json_pointer, std::string()) == new_log &&
-                                  (json.value("/channels/System/to"_json_pointer, 0) == 5 ||
-                                   json.value("/channels/System/from/record"_json_pointer, 0) == 5);
+                                  (json.value("/channels/System/from/record"_json_pointer, 0) == 5 ||
+                                   (json.value("/channels/System/to"_json_pointer, 0) == 5 &&
+                                    json.value("/channels/System/unsafe"_json_pointer, nlohmann::json()) ==
+                                        nlohmann::json::parse("[[1,3]]")));
              if (written || std::chrono::steady_clock::now() >= deadline) break;
              std::this_thread::sleep_for(10ms);  // another thread's file: nothing to wait on
          }
