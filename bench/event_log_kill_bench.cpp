@@ -1,6 +1,6 @@
 // What a kill -9 costs the event log's memory under load: four writers append 1 000 records each to
-// System while a process hands them on and says each safe at once; it is killed once half were handed
-// on. The next start hands on again what that memory had not seen safe: "handed_again", beside
+// System at once while a busy process hands them on (2 ms each, so a batch of the log takes a second)
+// and says each safe as it takes it; it is killed once half were handed on. The next start hands on again what that memory had not seen safe: "handed_again", beside
 // "last_second" (what the killed process handed on in its last second) and "last_half_second".
 
 #include <benchmark/benchmark.h>
@@ -67,6 +67,7 @@ struct Killed {
         if (action != platform::EvtSubscribeActionDeliver) return 0;
         auto* self = static_cast<Killed*>(context);
         const uint64_t record = RecordOf(event);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the agent's time over a record
         SaySafe(std::u16string(u"System"), self->log, record);
         const uint64_t n = self->handed->count.load();
         if (n < kWriters * kEach) {

@@ -548,6 +548,22 @@ bool Subscription::Open(const std::shared_ptr<Subscription>& subscription,
     subscription->open = true;
     subscription->log = log;
     log->subscriptions.push_back(subscription);
+    // A channel the memory does not name yet is named from where this one starts, at once: a kill
+    // before the first write would leave the next start at the channel's end, past what came since.
+    bool named = false;
+    for (const auto& follow : subscription->follows) {
+        const auto known = hub.pending.find(follow.channel);
+        if (follow.at.log.empty() || (known != hub.pending.end() && known->second.log == follow.at.log &&
+                                      known->second.passed_known)) {
+            continue;
+        }
+        NotePassed(hub, follow.channel, follow.at);
+        named = true;
+    }
+    if (named) {
+        log->written = Clock::now();
+        WriteMemory(hub, false);
+    }
     log->Wake();
     return true;
 }
