@@ -163,7 +163,8 @@ std::optional<std::filesystem::path> RaiseEventLogCommand(const std::vector<std:
 // process's exit: while only bookmarks are open (the agent holds its subscriptions, or starts into
 // such a hold) the process still runs, and what is written meanwhile is handed on by the next
 // subscription after them or, after a kill or a stop, by the next start. The first bookmark made
-// after this call writes it as running at once; while records are handed on it is written every
+// after this call writes it as running at once (the channels it names), and a subscription names a
+// channel it does not name yet as it opens; while records are handed on it is written every
 // half second, so a kill hands on again at most what was handed on in its last half second and what
 // was not yet said safe; otherwise within half a second of a change, and at the stop. What is said
 // safe after the stop, at most every 0.1 s (the last of a burst once that pause is over) and at the
