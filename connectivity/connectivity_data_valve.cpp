@@ -7,6 +7,7 @@
 #include "consent/consent_bridge.h"
 #include "features/feature_finder.h"
 #include "foundation/error_conversion.h"
+#include "foundation/json_text.h"
 #include "foundation/logging.h"
 #include "foundation/utils.h"
 #include "outside/data_valve/data_valve.h"
@@ -63,15 +64,21 @@ bool IsValidTransactionalConsent(const FeatureCheck& hasFeature) {
            (!hasFeature("TransferOutConsentRequired") || hasFeature("AllowTransferOutOfCountry"));
 }
 
-json BuildTelemetryEnvelope(const std::string& gun, const std::string& filteredData, const json& stackConfig,
-                            shared::device::IDeviceInfo& device, const std::string& timestamp,
-                            const std::string& agentVersion) {
+namespace {
+
+// The category piece of a gun.
+std::string GunCategory(const std::string& gun) {
     const std::vector<std::string> pieces = Utils::Split(gun, ".");
     if (pieces.size() < 9) throw std::invalid_argument("The gun has fewer than nine pieces: " + gun);
-    json detail = json::parse(filteredData);
-    const std::string& category = pieces[8];
-    if (category == "deviceBkcStatus") detail["version"] = "1.0.0";
+    return pieces[8];
+}
 
+// This category's detail gets a version of its own, so its text cannot pass as it is.
+constexpr const char* kVersionedCategory = "deviceBkcStatus";
+
+json EnvelopeOf(const std::string& gun, const std::string& category, json detail, const json& stackConfig,
+                shared::device::IDeviceInfo& device, const std::string& timestamp,
+                const std::string& agentVersion) {
     static const json kEmpty = json::object();
     const json& valve = stackConfig.contains("dataValve") ? stackConfig["dataValve"] : kEmpty;
     const json& originator = valve.contains("originator") ? valve["originator"] : kEmpty;
@@ -99,6 +106,41 @@ json BuildTelemetryEnvelope(const std::string& gun, const std::string& filteredD
                                        {"sequenceNumber", 1},
                                        {"dateTime", timestamp}}});
     return envelope;
+}
+
+}  // namespace
+
+json BuildTelemetryEnvelope(const std::string& gun, const std::string& filteredData, const json& stackConfig,
+                            shared::device::IDeviceInfo& device, const std::string& timestamp,
+                            const std::string& agentVersion) {
+    const std::string category = GunCategory(gun);
+    json detail = json::parse(filteredData);
+    if (category == kVersionedCategory) detail["version"] = "1.0.0";
+    return EnvelopeOf(gun, category, std::move(detail), stackConfig, device, timestamp, agentVersion);
+}
+
+EnvelopeText TelemetryEnvelopeText(const std::string& gun, const std::string& filteredData,
+                                   const json& stackConfig, shared::device::IDeviceInfo& device,
+                                   const std::string& timestamp, const std::string& agentVersion) {
+    const std::string category = GunCategory(gun);
+    EnvelopeText text;
+    if (category == kVersionedCategory) {
+        text.before =
+            BuildTelemetryEnvelope(gun, filteredData, stackConfig, device, timestamp, agentVersion).dump();
+        return text;
+    }
+    // The detail as its own dump would write it, set where a null detail stands: no other
+    // "eventDetail" key is in the envelope, and a string holding one shows its quotes escaped.
+    text.detail = json_text::Compact(filteredData);
+    const std::string outline =
+        EnvelopeOf(gun, category, nullptr, stackConfig, device, timestamp, agentVersion).dump();
+    static const std::string kPlace = "\"eventDetail\":null";
+    const size_t at = outline.find(kPlace);
+    if (at == std::string::npos) throw std::logic_error("The envelope has no event detail");
+    const size_t end = at + kPlace.size();
+    text.before = outline.substr(0, end - 4);
+    text.after = outline.substr(end);
+    return text;
 }
 
 void ConnectivityModule::InitializePublisher() {
@@ -175,13 +217,17 @@ void ConnectivityModule::FormatForPublishing(const std::string& gun, const std::
                                              std::vector<char>& envelope) {
     std::string path = Utils::GetExecutableFilePath().string();
     for (auto& c : path) c = c == '\\' ? '/' : c;
-    const json document =
-        BuildTelemetryEnvelope(gun, filteredData, stackConfig, *deviceInfo, Utils::GetUtcTimestamp(),
-                               Utils::GetBinaryFileVersion(path));
-    const std::string text = document.dump();
-    if (envelope.size() < text.size() + 1) envelope.resize(text.size() + 1);
+    const EnvelopeText text =
+        TelemetryEnvelopeText(gun, filteredData, stackConfig, *deviceInfo, Utils::GetUtcTimestamp(),
+                              Utils::GetBinaryFileVersion(path));
+    const size_t size = text.before.size() + text.detail.size() + text.after.size();
+    if (envelope.size() < size + 1) envelope.resize(size + 1);
     std::fill(envelope.begin(), envelope.end(), '\0');
-    std::memcpy(envelope.data(), text.c_str(), text.size());
+    char* at = envelope.data();
+    for (const std::string* part : {&text.before, &text.detail, &text.after}) {
+        std::memcpy(at, part->data(), part->size());
+        at += part->size();
+    }
 }
 
 bool ConnectivityModule::IsValidConsent() {
@@ -244,7 +290,7 @@ shared::error::Error ConnectivityModule::UploadToS3(const std::string& uri, cons
     credential = device->GetCredentials();
     if (!credential) return MakeIotDeviceError(IotDeviceErrors::NotInitialized, "No credentials.");
     if (!s3Client) return InvalidArgument("No S3 client", "UploadToS3");
-    return s3Client->UploadJsonContent(credential.get(), uri, key, content.get<std::string>(), "");
+    return s3Client->UploadJsonContent(credential.get(), uri, key, content.get_ref<const std::string&>(), "");
 }
 
 std::string ConnectivityModule::GetDeviceUniqueId() { return Text(deviceInfo->GetDeviceSNRId()); }

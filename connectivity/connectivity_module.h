@@ -93,6 +93,17 @@ nlohmann::json BuildTelemetryEnvelope(const std::string& gun, const std::string&
                                       const nlohmann::json& stackConfig, shared::device::IDeviceInfo& device,
                                       const std::string& timestamp, const std::string& agentVersion);
 
+// BuildTelemetryEnvelope's dump, in three parts, without a document of the detail: a large upload
+// costs its text, not its document.
+struct EnvelopeText {
+    std::string before;
+    std::string detail;
+    std::string after;
+};
+EnvelopeText TelemetryEnvelopeText(const std::string& gun, const std::string& filteredData,
+                                   const nlohmann::json& stackConfig, shared::device::IDeviceInfo& device,
+                                   const std::string& timestamp, const std::string& agentVersion);
+
 // The agent's one gateway to its cloud: IoT identity and connection, publishing under the lifetime
 // traffic caps, subscriptions, named shadows, and the closing of an idle connection.
 //

@@ -3,6 +3,7 @@
 
 #include "connectivity/connectivity_module.h"
 #include "foundation/error_conversion.h"
+#include "foundation/json_text.h"
 #include "foundation/logging.h"
 #include "foundation/repeated_failures.h"
 #include "foundation/run_stop.h"
@@ -286,8 +287,9 @@ Error ConnectivityModule::DeleteShadow(const std::string& shadowName) {
 
 bool ConnectivityModule::ValidatePayloadContents(const std::string& message) {
     try {
-        const auto document = nlohmann::json::parse(message);
-        return !document.is_discarded();
+        // Only whether it is JSON: a document of a large message costs many times its size.
+        json_text::Check(message);
+        return true;
     } catch (const std::exception& e) {
         LOG_ERROR << "Ivalid Payload Contents " << e.what();
         return false;

@@ -10,9 +10,11 @@
 #include <utility>
 
 #include "foundation/error_conversion.h"
+#include "foundation/json_text.h"
 #include "foundation/logging.h"
 #include "foundation/utils.h"
 #include "platform/clock.h"
+#include "platform/memory.h"
 #include "telemetry/resend_record.h"
 
 namespace zelko::plenar::agent {
@@ -105,6 +107,22 @@ class PluginCall {
 
 std::string BufferText(const std::vector<char>& buffer) {
     return std::string(buffer.data(), strnlen(buffer.data(), buffer.size()));
+}
+
+// An upload element's "data" is carried as its text: a large one would cost many times its size
+// as a document, and it is passed on as text anyway.
+bool IsUploadData(const json_text::MemberPath& path) {
+    return path.size() == 3 && path[0] == "upload" && path[2] == "data";
+}
+
+// A run whose texts or buffers reached this size gives its memory back when it ends.
+constexpr size_t kLargeRunBytes = size_t{1} << 20;
+
+// Working buffers a large run grew go back to their first size.
+bool ShrinkLarge(std::vector<char>& buffer, size_t size) {
+    if (buffer.size() < kLargeRunBytes) return false;
+    std::vector<char>(size, '\0').swap(buffer);
+    return true;
 }
 
 }  // namespace
@@ -358,6 +376,9 @@ void Collector::ProcessingLoopFunc() {
             LOG_ERROR << "ProcessingLoopFunc run failed for collector " << pluginName << " " << versionRange
                       << ": " << error::ErrorToString(error);
         }
+        const size_t size = static_cast<size_t>(std::max(bufferSize, 1));
+        const bool shrunk = ShrinkLarge(filterBuffer, size) | ShrinkLarge(envelopeBuffer, size);
+        if (shrunk || largeRun.exchange(false)) platform::GiveBackFreeMemory();
     }
     LOG_DEBUG << "ProcessingLoopFunc exiting for collector  " << pluginName << " " << versionRange;
 }
@@ -366,7 +387,12 @@ Collector::Error Collector::Process(const TelemetryEvent& event) {
     std::vector<char> filterBuffer(static_cast<size_t>(bufferSize), '\0');
     std::vector<char> envelopeBuffer(static_cast<size_t>(bufferSize), '\0');
     std::string pluginName, versionRange;
-    return ProcessInternal(event, filterBuffer, envelopeBuffer, pluginName, versionRange);
+    Error error = ProcessInternal(event, filterBuffer, envelopeBuffer, pluginName, versionRange);
+    const bool grown = filterBuffer.size() >= kLargeRunBytes || envelopeBuffer.size() >= kLargeRunBytes;
+    filterBuffer = {};
+    envelopeBuffer = {};
+    if (grown || largeRun.exchange(false)) platform::GiveBackFreeMemory();
+    return error;
 }
 
 void Collector::AddErrorUpload(json& output, const std::string& pluginId) {
@@ -416,13 +442,19 @@ Collector::Error Collector::ProcessInternal(const TelemetryEvent& event, std::ve
         if (Error error = CheckUploadAllowed(eventControl, named)) return error;
         const bool mocked = connectivity->mocked;
 
-        const std::string input = json{{"event", eventPart}, {"configuration", configurationPart}}.dump();
-        SetFound(description.name, found);
-        LOG_INFO << "ExecutePlugin starts for plugin " << description.name << " version " << found;
-        LOG_DEBUG << "Input propagated to Plugin Executor is: " << input;
-
         std::string output_text;
-        if (Error error = ExecuteRunPlugin(description, pluginName, eventControl, input, output_text)) return error;
+        {
+            // The input goes once the plug-in has run; the event's own bytes stay with the event.
+            std::string input =
+                json{{"event", std::move(eventPart)}, {"configuration", configurationPart}}.dump();
+            if (input.size() >= kLargeRunBytes) largeRun = true;
+            SetFound(description.name, found);
+            LOG_INFO << "ExecutePlugin starts for plugin " << description.name << " version " << found;
+            LOG_DEBUG << "Input propagated to Plugin Executor is: " << input;
+            if (Error error = ExecuteRunPlugin(description, pluginName, eventControl, input, output_text))
+                return error;
+        }
+        if (output_text.size() >= kLargeRunBytes) largeRun = true;
         if (mocked) {
             Error failure = CollectorError(
                 CollectorErrorEnum::MockedUpload,
@@ -433,7 +465,9 @@ Collector::Error Collector::ProcessInternal(const TelemetryEvent& event, std::ve
 
         LOG_VERBOSE << "ExecutePlugin output: " << output_text;
         const std::string plugin_id = FormatString("%s_ver_%s", description.name, found);
-        json output = json::parse(output_text);
+        std::vector<std::string> dataTexts;
+        json output = json_text::ParseKeepingTexts(output_text, IsUploadData, dataTexts);
+        output_text = std::string();
         if (HasPluginError(output)) AddErrorUpload(output, plugin_id);
 
         const UploadRun run{event,
@@ -443,7 +477,8 @@ Collector::Error Collector::ProcessInternal(const TelemetryEvent& event, std::ve
                             filterBuffer,
                             envelopeBuffer,
                             "ExecutePlugin plugin " + pluginName + " version " + found,
-                            " for element plugin " + pluginName + " version " + found};
+                            " for element plugin " + pluginName + " version " + found,
+                            dataTexts};
         return SendUpload(run, output);
     } catch (const std::exception& e) {
         Error failure = CollectorError(CollectorErrorEnum::RunFailed,
@@ -638,18 +673,31 @@ Collector::Error Collector::SendUpload(const UploadRun& run, const json& output)
 
 void Collector::SaveElement(const UploadRun& run, const json& element, const char* reason) {
     LOG_VERBOSE << "Saving data for Resend.";
-    const bool kept =
-        SaveForResend(MakeResendRecord(reason, run.pluginName, run.found, element.at("gun").get<std::string>(),
-                                       element.at("data"), connectivity->GetDataValveClientInitTime(),
-                                       platform::NowTicks(), run.event.Type.dwControl),
-                      run.pluginName, run.found, cryptography);
+    const json& data = element.at("data");
+    const int64_t kept_text = json_text::KeptTextIndex(data);
+    const bool kept = SaveForResend(
+        MakeResendRecord(reason, run.pluginName, run.found, element.at("gun").get<std::string>(),
+                         kept_text < 0 ? data : json::parse(run.dataTexts.at(kept_text)),
+                         connectivity->GetDataValveClientInitTime(), platform::NowTicks(),
+                         run.event.Type.dwControl),
+        run.pluginName, run.found, cryptography);
     if (!kept) unkept = true;
 }
 
 Collector::Error Collector::SendElement(const UploadRun& run, const json& element, Error& recorded) {
     const std::string gun = element.at("gun").get<std::string>();
+    const int64_t kept_text = json_text::KeptTextIndex(element.at("data"));
+    // A kept text is the element's alone: it goes when the element is done.
+    struct Release {
+        std::string* text;
+        ~Release() {
+            if (text != nullptr) *text = std::string();
+        }
+    } release{kept_text < 0 ? nullptr : &run.dataTexts.at(kept_text)};
     try {
-        const std::string data = element.at("data").dump();
+        std::string own;
+        if (kept_text < 0) own = element.at("data").dump();
+        const std::string& data = kept_text < 0 ? own : *release.text;
         std::vector<char>& filterBuffer = run.filterBuffer;
         if (filterBuffer.size() < data.size() + 1) filterBuffer.resize(data.size() + 1);
         std::fill(filterBuffer.begin(), filterBuffer.end(), '\0');
@@ -682,11 +730,11 @@ Collector::Error Collector::SendElement(const UploadRun& run, const json& elemen
         LOG_INFO << "Formating Data for Publishing...";
         connectivity->FormatForPublishing(gun, BufferText(filterBuffer), run.envelopeBuffer);
         const std::string topic = connectivity->GetTelemetryTopic();
-        const std::string envelope = BufferText(run.envelopeBuffer);
+        std::string envelope = BufferText(run.envelopeBuffer);
         const double size_kb = static_cast<double>(envelope.size() + 1) / 1024;
         LOG_INFO << "Message size: " << size_kb << " KB";
         if (size_kb > connectivity->switchS3UploadMaxMessageSize) {
-            return SendToS3(run, element, gun, envelope, recorded);
+            return SendToS3(run, element, gun, std::move(envelope), recorded);
         }
         return PublishEnvelope(run, element, topic, envelope, recorded);
     } catch (const std::exception& e) {
@@ -706,7 +754,7 @@ Collector::Error Collector::SendElement(const UploadRun& run, const json& elemen
 }
 
 Collector::Error Collector::SendToS3(const UploadRun& run, const json& element, const std::string& gun,
-                                     const std::string& envelope, Error& recorded) {
+                                     std::string envelope, Error& recorded) {
     if (!connectivity->IsCredentialsReady()) {
         Error failure = CollectorError(CollectorErrorEnum::NoValidEnrollment,
                                        "proxy - (no valid enrolment during upload to s3)");
@@ -720,7 +768,8 @@ Collector::Error Collector::SendToS3(const UploadRun& run, const json& element, 
     const std::string key = connectivity->GetDeviceUniqueId() + "_" +
                             Utils::FormatTimePoint(platform::NowTicks(), "%Y-%m-%d-%H-%M-%S", "-") + "_" +
                             Utils::ToLower(Utils::GetGun(gun)) + ".json";
-    if (Error upload_error = connectivity->UploadToS3(connectivity->GetPublishDataS3Uri(), key, json(envelope))) {
+    if (Error upload_error =
+            connectivity->UploadToS3(connectivity->GetPublishDataS3Uri(), key, json(std::move(envelope)))) {
         Error failure = CollectorError(
             CollectorErrorEnum::PublishFailed,
             json{{"http_code", 0}, {"iot_code", 0}, {"error", error::ErrorToString(upload_error)}}.dump());

@@ -156,12 +156,14 @@ class Collector {
         std::vector<char>& envelopeBuffer;
         std::string pluginText;
         std::string elementText;
+        // The upload elements' "data" texts (json_text::ParseKeepingTexts).
+        std::vector<std::string>& dataTexts;
     };
     Error SendUpload(const UploadRun& run, const nlohmann::json& output);
     // Sending one element: an error ends the run; others that let the run go on are kept in recorded.
     Error SendElement(const UploadRun& run, const nlohmann::json& element, Error& recorded);
     Error SendToS3(const UploadRun& run, const nlohmann::json& element, const std::string& gun,
-                   const std::string& envelope, Error& recorded);
+                   std::string envelope, Error& recorded);
     Error PublishEnvelope(const UploadRun& run, const nlohmann::json& element, const std::string& topic,
                           const std::string& envelope, Error& recorded);
     // Keeps the element in a resend record.
@@ -176,6 +178,8 @@ class Collector {
     int32_t errorUploadCount = 0;
     int64_t errorWindowStart = 0;
     std::atomic<bool> unkept{false};
+    // Set by a run that held a large text; its memory is given back when it ends.
+    std::atomic<bool> largeRun{false};
 
     // Written by a run, read by Stop and IsHangingMoreThan on other threads.
     mutable std::mutex foundVersionLock;

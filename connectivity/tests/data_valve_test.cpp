@@ -53,6 +53,30 @@ TEST(TelemetryEnvelope, ConfiguredValuesShortGunsAndBadShapes) {
                  json::type_error);
 }
 
+// The envelope as text is the envelope document's dump, whatever the filtered text's blanks, key
+// order or escapes, and fails as the document does.
+TEST(TelemetryEnvelope, ItsTextIsTheDocumentsDump) {
+    testing::FakeDeviceInfo device;
+    const json stack = {{"dataValve", {{"version", "1.3.0"}, {"originator", {{"version", "1.1.0"}}}}}};
+    const auto text = [&](const std::string& gun, const std::string& filtered, const json& config) {
+        const EnvelopeText parts = TelemetryEnvelopeText(gun, filtered, config, device, "t", "v");
+        return parts.before + parts.detail + parts.after;
+    };
+    const std::string plain = "a.b.c.d.e.f.g.h.appUsage.i";
+    for (const std::string& gun : {plain, std::string(kGun)}) {
+        for (const std::string& filtered :
+             {std::string(R"({"version":"7.0","bkc":{"state":"ok"}})"), std::string("{}"),
+              std::string(" {\n \"b\" : [1, 2.50, {\"z\":null}], \"eventDetail\":\"\\\"eventDetail\\\":null\", \"a\":1 } "),
+              std::string(R"({"bytes":[60,0,69,0],"subtype":null})")}) {
+            EXPECT_EQ(text(gun, filtered, stack), BuildTelemetryEnvelope(gun, filtered, stack, device, "t", "v").dump())
+                << gun << " " << filtered;
+        }
+    }
+    EXPECT_THROW(text("a.b", "{}", stack), std::invalid_argument);
+    EXPECT_THROW(text(plain, "not json", stack), json::parse_error);
+    EXPECT_THROW(text(plain, "{}", {{"dataValve", 5}}), json::type_error);
+}
+
 TEST(ValveStack, NameToStackAndKey) {
     const std::string prod = "Hx4Tn8Wq2Lr6Vb9Mz3Kc7Pd1Fs5Jg0Ye";
     const std::string other = "Qm7RtY2wKp9LxN4vB8cZ1hF6jD3sG5aE";

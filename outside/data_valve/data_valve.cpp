@@ -1,8 +1,10 @@
 #include "outside/data_valve/data_valve.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
+#include "foundation/json_text.h"
 #include "foundation/utils_strings.h"
 #include "outside/attestation/key_tools.h"
 #include "outside/attestation/service_call.h"
@@ -154,8 +156,6 @@ error::Error DataValveClientBase::FilterCDMTrees(const char* dataTree, const cha
     if (error_) return error_;
     if (dataTree == nullptr || gun == nullptr || buffer == nullptr || bufferSize == 0)
         return MakeError(ValveClientErrorCodes::InvalidArgument, "No data, gun or buffer", "FilterCDMTrees");
-    const json data = json::parse(dataTree, nullptr, false);
-    if (!data.is_object()) return MakeError(ValveClientErrorCodes::InvalidData, "The data tree is not a JSON object", "FilterCDMTrees");
     const std::string name = gun;
     const Rule* match = nullptr;
     for (const auto& rule : rules_) {
@@ -164,20 +164,39 @@ error::Error DataValveClientBase::FilterCDMTrees(const char* dataTree, const cha
             break;
         }
     }
+    // Where the whole tree passes, or none of it, no document of it is made: its text, as the
+    // document would be dumped, is what passes, and a tree without a rule is only checked.
+    const bool whole =
+        match != nullptr && std::find(match->allow.begin(), match->allow.end(), "*") != match->allow.end();
+    std::string text;
+    json data;
+    bool object = false;
+    if (whole) {
+        try {
+            text = plenar::agent::json_text::Compact(dataTree);
+        } catch (const json::exception&) {
+        }
+        object = !text.empty() && text.front() == '{';
+    } else if (match == nullptr) {
+        const char* first = dataTree + std::strspn(dataTree, " \t\r\n");
+        object = *first == '{' && json::accept(dataTree);
+    } else {
+        data = json::parse(dataTree, nullptr, false);
+        object = data.is_object();
+    }
+    if (!object)
+        return MakeError(ValveClientErrorCodes::InvalidData, "The data tree is not a JSON object",
+                         "FilterCDMTrees");
     if (match == nullptr) {
         return error::Error(error::ErrorCategory::EC_Component,
                             static_cast<int32_t>(ValveFilterError::ValveFilterErrorType::NoConsent),
                             "No consent for " + name, std::string(kValveFilterErrorType), "FilterCDMTrees");
     }
-    json filtered = json::object();
-    for (const auto& path : match->allow) {
-        if (path == "*") {
-            filtered = data;
-            break;
-        }
-        CopyPath(data, filtered, path);
+    if (!whole) {
+        json filtered = json::object();
+        for (const auto& path : match->allow) CopyPath(data, filtered, path);
+        text = keys::Dump(filtered);
     }
-    const std::string text = keys::Dump(filtered);
     if (text.size() + 1 > bufferSize)
         return MakeError(ValveClientErrorCodes::BufferTooSmall, "The buffer is too small for the filtered tree", "FilterCDMTrees");
     std::memcpy(buffer, text.c_str(), text.size() + 1);
