@@ -27,6 +27,7 @@
 
 #include "outside/plugin_manager/executor_protocol.h"
 #include "platform/file_identity.h"
+#include "platform/memory.h"
 #include "platform/opened_file.h"
 #include "platform/processes.h"
 #include "plugins/interface/plugin_interface.h"
@@ -196,6 +197,11 @@ int Serve() {
         if (!WriteAll(answer_fd, protocol::Reply(static_cast<uint8_t>(outcome.code), outcome.text))) {
             return Fail(kWriteFailed, "cannot write the answer");
         }
+        // A kept executor waits for its next run holding nothing of a large one.
+        if (input.size() + outcome.text.size() >= zelko::platform::kLargeBlockBytes) {
+            input = std::string();
+            zelko::platform::GiveBackFreeMemory();
+        }
     }
     return kOk;
 }
@@ -203,6 +209,7 @@ int Serve() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    zelko::platform::BoundAllocator();
     if (argc == 2 && std::strcmp(argv[1], protocol::kServeOption) == 0) return Serve();
     if (argc != 2) return Fail(kUsage, std::string("usage: ") + argv[0] + " <plug-in library> | " + protocol::kServeOption);
     return RunOnce(argv[1]);
