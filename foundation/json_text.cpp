@@ -34,25 +34,37 @@ class CompactWriter {
     }
     bool end_object() {
         Frame& frame = frames_.back();
+        // The largest member's text becomes the object's, written around it in place: a large
+        // value is not copied again at each level it is nested in.
+        std::string* largest = nullptr;
         size_t size = 2;
         std::vector<std::string> keys;
         keys.reserve(frame.members.size());
-        for (const auto& [key, value] : frame.members) {
+        for (auto& [key, value] : frame.members) {
             keys.push_back(json(key).dump());
             size += keys.back().size() + value.size() + 2;
+            if (largest == nullptr || value.size() > largest->size()) largest = &value;
         }
-        std::string text;
-        text.reserve(size);
-        text += '{';
+        std::string before = "{";
+        std::string after;
+        std::string* side = &before;
         size_t i = 0;
         for (auto& [key, value] : frame.members) {
-            if (i != 0) text += ',';
-            text += keys[i++];
-            text += ':';
-            text += value;
+            if (i != 0) *side += ',';
+            *side += keys[i++];
+            *side += ':';
+            if (&value == largest) {
+                side = &after;
+                continue;
+            }
+            *side += value;
             value = std::string();
         }
-        text += '}';
+        after += '}';
+        std::string text = largest != nullptr ? std::move(*largest) : std::string();
+        text.reserve(size);
+        text.insert(0, before);
+        text += after;
         frames_.pop_back();
         return Place(std::move(text));
     }

@@ -13,6 +13,7 @@
 #include "foundation/run_stop.h"
 #include "foundation/utils_time.h"
 #include "outside/iot/iot_errors.h"
+#include "platform/memory.h"
 #include "state_machine/error_tests.h"
 
 namespace zelko::plenar::agent {
@@ -341,6 +342,9 @@ void ConnectedRoad::ProcessingEnter() {
         });
         _performance_measure_scheduled = true;
     }
+    // What the start took and ran is not needed while the agent waits for its work.
+    platform::GiveBackFreeMemory();
+    platform::TrimWorkingSet();
     LOG_INFO << "Processing.OnEnter exiting.";
 }
 
