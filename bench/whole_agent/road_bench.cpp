@@ -7,7 +7,12 @@
 //
 //   build/bench/zelko_road_bench
 //
-// ZELKO_ROAD_ENTRIES (300) entries a round, ZELKO_ROAD_ROUNDS (2) rounds in one start.
+// ZELKO_ROAD_ENTRIES (300) entries a round, ZELKO_ROAD_ROUNDS (2) rounds in one start. With
+// ZELKO_BENCH_BASE set to another tree's build folder the two builds' agents start in turns
+// (ZELKO_BENCH_ROUNDS (3) starts each, each on a fresh sandbox), and the medians of each build's
+// rounds close the run:
+//
+//   ZELKO_BENCH_BASE=/work/wt/base-77135ca/build build/bench/zelko_road_bench
 
 #include <signal.h>
 #include <spawn.h>
@@ -36,9 +41,11 @@ struct Spent {
     long writes = 0;  // write calls (syscw)
 };
 
-class RoadBench : public InProcessAgentBench {
+class RoadBench : public InProcessAgentBench, public ::testing::WithParamInterface<int> {
   protected:
     RoadBench() : InProcessAgentBench("Road") {}
+
+    static void TearDownTestSuite() { BenchFigures::Of().Print(); }
 
     Spent Now() const {
         Spent spent;
@@ -123,9 +130,11 @@ class RoadBench : public InProcessAgentBench {
     std::set<std::string> arrived_;
 };
 
-TEST_F(RoadBench, EntriesToTheCloud) {
+TEST_P(RoadBench, EntriesToTheCloud) {
     const int entries = std::max(1, BenchSetting("ZELKO_ROAD_ENTRIES", 300));
     const int rounds = std::max(1, BenchSetting("ZELKO_ROAD_ROUNDS", 2));
+    const auto builds = BenchBuilds();
+    UseBuild(builds[static_cast<size_t>(GetParam()) % builds.size()]);
     Configure();
     Start();
     ASSERT_TRUE(WaitForLog("Service state changed to Processing", 60s)) << ReadText(Log());
@@ -141,11 +150,17 @@ TEST_F(RoadBench, EntriesToTheCloud) {
         const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
         const Spent after = Now();
         std::printf(
-            "ROAD round %d: %d entries in %.2f s = %.0f/s; cpu %ld ticks (%.3f a entry); write calls "
+            "ROAD %s round %d: %d entries in %.2f s = %.0f/s; cpu %ld ticks (%.3f a entry); write calls "
             "%ld (%.2f a entry)\n",
-            round + 1, entries, seconds, entries / seconds, after.ticks - before.ticks,
+            build().c_str(), round + 1, entries, seconds, entries / seconds, after.ticks - before.ticks,
             double(after.ticks - before.ticks) / entries, after.writes - before.writes,
             double(after.writes - before.writes) / entries);
+        std::fflush(stdout);
+        BenchFigures::Of().Add(build(), "road rate (entries/s)", entries / seconds);
+        BenchFigures::Of().Add(build(), "road cpu ticks an entry",
+                               double(after.ticks - before.ticks) / entries);
+        BenchFigures::Of().Add(build(), "road write calls an entry",
+                               double(after.writes - before.writes) / entries);
     }
     if (BenchSetting("ZELKO_ROAD_STRACE", 0) != 0) {
         const fs::path out = scratch() / "strace.txt";
@@ -159,6 +174,8 @@ TEST_F(RoadBench, EntriesToTheCloud) {
     }
     Stop(StopBy::kSignal);
 }
+
+INSTANTIATE_TEST_SUITE_P(Turns, RoadBench, ::testing::Range(0, BenchTurns()));
 
 }  // namespace
 }  // namespace zelko::plenar::agent::test

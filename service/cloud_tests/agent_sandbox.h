@@ -438,6 +438,21 @@ class AgentSandboxTest : public zelko::testing::SystemRootTest {
         ASSERT_GT(RaiseUntilListening(), 0u) << ReadText(Log());
     }
 
+    // As StartListening, for a log without its debug lines: entries are raised one at a time until
+    // one reaches the cloud.
+    void StartListeningByCloud(std::chrono::seconds processing_within = std::chrono::seconds(30)) {
+        Start();
+        ASSERT_TRUE(WaitForLog("Service state changed to Processing", processing_within)) << ReadText(Log());
+        const auto end = std::chrono::steady_clock::now() + 15s;
+        while (std::chrono::steady_clock::now() < end) {
+            const size_t seen = cloud_->Messages("$aws/rules/telemetry/").size();
+            ASSERT_TRUE(platform::SendServiceRequest(kServiceName, "eventlog raise System 506"));
+            if (WaitUntil([&] { return cloud_->Messages("$aws/rules/telemetry/").size() > seen; }, 500ms))
+                return;
+        }
+        FAIL() << "no entry reached the cloud\n" << ReadText(Log());
+    }
+
     // The agent's event-log subscription listens to entries raised after it opened only, and opens as
     // the agent reaches Processing: entries are raised one at a time until one is taken. What the
     // agent has taken then (at least that one).

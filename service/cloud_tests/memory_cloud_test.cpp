@@ -1,0 +1,76 @@
+// A large entry's memory, through the whole agent as scripts/run lays it out (the collector plug-in in
+// its executor): one event-log entry with a 1 MB xml reaches the cloud (by the object store, as its
+// envelope is past the publish size) while the agent stays within a bound of what it held before,
+// and once it is sent the agent gives its memory back.
+
+#include <algorithm>
+#include <string>
+#include <thread>
+
+#include "platform/event_log.h"
+#include "platform/memory.h"
+#include "service/cloud_tests/agent_sandbox.h"
+
+namespace zelko::plenar::agent::test {
+namespace {
+
+constexpr uint64_t kMb = uint64_t{1} << 20;
+
+class MemoryCloudTest : public AgentSandboxTest {
+  protected:
+    Row SandboxRow() const override {
+        return {"Memory", Hold::kNothing, nullptr, "Service state changed to Processing",
+                "Service state changed to Processing"};
+    }
+
+    uint64_t Resident() const {
+        const auto memory = platform::ReadResidentMemory(pid_);
+        return memory ? memory->bytes : 0;
+    }
+};
+
+TEST_F(MemoryCloudTest, ALargeEntryIsSentWithinABoundAndItsMemoryGivenBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's runtime holds memory of its own";
+#endif
+    const fs::path config = home_ / "Configuration Files" / "zelko-plenar-agent-config.json";
+    json agent = json::parse(ReadText(config));
+    agent["log_severity"] = "I";  // as scripts/run: a debug log would hold the entry's texts too
+    WriteText(config, agent.dump());
+    StartListeningByCloud();
+
+    std::string xml = "<Event><System><Channel>System</Channel></System><EventData><Data>";
+    const std::string tail = "</Data></EventData></Event>";
+    while (xml.size() < 1'000'000 - tail.size()) xml += "large entry data ";  // a line holds 1 MiB at most
+    xml += tail;
+
+    ASSERT_TRUE(platform::ResetResidentPeak(pid_));
+    const uint64_t before = Resident();
+    ASSERT_GT(before, 0u);
+    ASSERT_TRUE(platform::WriteEventLogEntry(u"System", 506, 4, xml).has_value());
+    ASSERT_TRUE(WaitUntil([&] { return !cloud_->Services().Objects().empty(); }, 60s)) << ReadText(Log());
+    const json objects = cloud_->Services().Objects();
+    ASSERT_EQ(objects.size(), 1u) << objects.dump();
+    // The xml in UTF-16, each byte a number of the event's byte array, in the plug-in's echo.
+    EXPECT_GT(objects[0]["size"].get<uint64_t>(), 5 * kMb) << objects.dump();
+
+    // Given back once the run ends, a moment after its upload.
+    uint64_t after = Resident();
+    WaitUntil(
+        [&] {
+            after = Resident();
+            return after <= before + 5 * kMb;
+        },
+        5s);
+    const auto memory = platform::ReadResidentMemory(pid_);
+    ASSERT_TRUE(memory.has_value());
+    // The envelope alone is 5.5 MB, which the run holds with its pieces a few times over on the
+    // way; as a document it would be 32 MB and more.
+    EXPECT_LT(memory->peak_bytes, 60 * kMb)
+        << "before " << before / kMb << " MB, peak " << memory->peak_bytes / kMb << " MB";
+    EXPECT_LE(after, before + 5 * kMb) << "before " << before / kMb << " MB, after " << after / kMb << " MB";
+    Stop(StopBy::kSignal);
+}
+
+}  // namespace
+}  // namespace zelko::plenar::agent::test
