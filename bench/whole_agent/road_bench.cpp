@@ -81,8 +81,8 @@ class RoadBench : public InProcessAgentBench, public ::testing::WithParamInterfa
         }
     }
 
-    // Raises `entries` entries and waits until each has arrived; false after 300 s.
-    bool Round(const std::string& round, int entries) {
+    // Raises `entries` entries and waits until each has arrived; false after `limit`.
+    bool Round(const std::string& round, int entries, std::chrono::seconds limit = 300s) {
         arrived_.clear();
         for (int i = 0; i < entries; ++i) {
             const std::string xml =
@@ -95,7 +95,7 @@ class RoadBench : public InProcessAgentBench, public ::testing::WithParamInterfa
                 Harvest(round);
                 return arrived_.size() >= static_cast<size_t>(entries);
             },
-            300s);
+            limit);
     }
 
     void Configure() {
@@ -140,7 +140,8 @@ TEST_P(RoadBench, EntriesToTheCloud) {
     ASSERT_TRUE(WaitForLog("Service state changed to Processing", 60s)) << ReadText(Log());
     // The subscription listens from Processing on: the first round waits until it has.
     bool listening = false;
-    for (int i = 0; i < 60 && !listening; ++i) listening = Round("listen" + std::to_string(i), 1);
+    // An entry raised before it opened is not taken: each try waits a few seconds only.
+    for (int i = 0; i < 60 && !listening; ++i) listening = Round("listen" + std::to_string(i), 1, 5s);
     ASSERT_TRUE(listening) << ReadText(Log());
 
     for (int round = 0; round < rounds; ++round) {
