@@ -175,7 +175,8 @@ class RenamesInto {
     RenamesInto(const std::filesystem::path& folder, std::string name)
         : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), name_(std::move(name)) {
         EXPECT_GE(fd_, 0);
-        EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO), 0);
+        // Its temporary's move away too: else the system merges renames that follow each other.
+        EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO | IN_MOVED_FROM), 0);
     }
     ~RenamesInto() { ::close(fd_); }
     // Those since the last call, waiting up to `wait` for at least `least` of them.
@@ -187,7 +188,7 @@ class RenamesInto {
             for (ssize_t length; (length = ::read(fd_, buffer, sizeof buffer)) > 0;) {
                 for (ssize_t at = 0; at < length;) {
                     const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-                    if (event->len > 0 && event->name == name_) ++renames;
+                    if ((event->mask & IN_MOVED_TO) != 0 && event->len > 0 && event->name == name_) ++renames;
                     at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
                 }
             }
