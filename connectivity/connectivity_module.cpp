@@ -178,6 +178,7 @@ ConnectivityModule::ConnectivityModule(const std::string& stack_, const std::str
         return;
     }
     closingThread = std::thread([this] { CloseConnectionLoop(); });
+    countersByGroup = true;
 }
 
 ConnectivityModule::~ConnectivityModule() { Shutdown(); }
@@ -198,6 +199,7 @@ void ConnectivityModule::Shutdown() {
     {
         std::lock_guard lock(iotLock);
         stopClosing = true;
+        countersPending = false;
         SavePersistedSate();
         ++closeWakeups;
         closeCondition.NotifyAll();
@@ -275,9 +277,20 @@ void ConnectivityModule::ArmClose(int64_t deadlineNanos) {
 
 void ConnectivityModule::WaitForClosing(std::unique_lock<std::mutex>& lock, int64_t deadlineNanos) {
     const uint64_t seen = closeWakeups.load();
-    lock.unlock();
-    closeCondition.WaitUntil(deadlineNanos, [&] { return closeWakeups.load() != seen; });
-    lock.lock();
+    // Counters that come due meanwhile are written on the way, without ending this wait.
+    for (;;) {
+        const int64_t until = countersPending ? std::min(deadlineNanos, countersDue) : deadlineNanos;
+        const uint64_t counted = countersWakeups.load();
+        lock.unlock();
+        closeCondition.WaitUntil(
+            until, [&] { return closeWakeups.load() != seen || countersWakeups.load() != counted; });
+        lock.lock();
+        if (countersPending && countersDue <= platform::SteadyNowNanos()) {
+            countersPending = false;
+            SavePersistedSate();
+        }
+        if (closeWakeups.load() != seen || deadlineNanos <= platform::SteadyNowNanos()) return;
+    }
 }
 
 void ConnectivityModule::CloseConnectionLoop() {

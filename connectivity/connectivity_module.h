@@ -292,11 +292,15 @@ class ConnectivityModule : public config::IShadowChannel {
     // Keep the IoT connection open: no idle close is armed while set. The Service writes it.
     bool keepConnection = false;
     // Lifetime counters of what Pub and PubByHttp sent, and their caps: Pub is refused once a
-    // counter is strictly above its cap.
+    // counter is strictly above its cap. Kept in "connectitivy-state.json" by group, not by publish:
+    // the increments of an interval (kCountersGroupNanos) are written (and synced) together at
+    // its end, and at the stop. A kill -9 costs at most the increments of the last interval (the
+    // lifetime caps then count that many fewer); a power cut, those of the last two.
     uint64_t dataTransfered = 0;
     int64_t sentMsgs = 0;
     int64_t maxSentMsgs = 2400;
     int64_t maxDataTransfered = 12288000;
+    static constexpr int64_t kCountersGroupNanos = 1'000'000'000;
 
   protected:
     // For stand-ins that derive from the module: no configuration, no files, no thread; the
@@ -306,6 +310,7 @@ class ConnectivityModule : public config::IShadowChannel {
   private:
     void LoadPersistedSate();
     void SavePersistedSate();  // caller holds iotLock (or the module is not shared yet)
+
     void CloseConnectionLoop();
     // Sets the idle deadline and wakes the closing thread; caller holds iotLock.
     void ArmClose(int64_t deadlineNanos);
@@ -328,6 +333,7 @@ class ConnectivityModule : public config::IShadowChannel {
 
     // Construction members: written before the module is shared, read without a lock after.
     bool standIn_ = false;
+    bool countersByGroup = false;
     std::shared_ptr<shared::device::IDeviceInfo> deviceInfo;
     std::shared_ptr<shared::http::IHttpClient> httpClient;
     std::shared_ptr<FeatureFinder> featureFinder;  // used under stateLock
@@ -376,6 +382,11 @@ class ConnectivityModule : public config::IShadowChannel {
     bool stopClosing = false;
     bool shutDown = false;  // Shutdown has begun: no IoT device is made any more
     nlohmann::json stats;
+    // Counters counted since they were last written: due then on the steady clock (the closing
+    // thread writes them), or at once where there is no closing thread (countersByGroup false).
+    bool countersPending = false;
+    int64_t countersDue = 0;
+    std::atomic<uint64_t> countersWakeups{0};
     // Bumped under iotLock at every arming and at the stop, so the closing thread's wait (on the
     // platform's steady clock, which tests move by hand) never misses one.
     std::atomic<uint64_t> closeWakeups{0};

@@ -198,7 +198,16 @@ void ConnectivityModule::CountSent(const std::string& message) {
     ++sentMsgs;
     stats["data_transfered"] = dataTransfered;
     stats["sent_msgs"] = sentMsgs;
-    SavePersistedSate();
+    // Without a closing thread to write them by group (a mocked module), or after it ended, at once.
+    if (!countersByGroup || stopClosing) {
+        SavePersistedSate();
+        return;
+    }
+    if (countersPending) return;
+    countersPending = true;
+    countersDue = platform::SteadyNowNanos() + kCountersGroupNanos;
+    ++countersWakeups;
+    closeCondition.NotifyAll();
 }
 
 IoTResult ConnectivityModule::Sub(const std::string& topic, const std::string& subscriberName,

@@ -34,6 +34,7 @@
 #include "platform/opened_file.h"
 #include "platform/paths.h"
 #include "platform/processes.h"
+#include "platform/shared_counter.h"
 
 #define ZELKO_LOGGING_MODULE_LOCAL __attribute__((visibility("hidden")))
 
@@ -285,6 +286,7 @@ class RollingFileAppender : public IAppender {
     static constexpr int kDefaultMaxFiles = 3;
     static constexpr std::chrono::milliseconds kRollLockWait{500};
     static constexpr std::chrono::seconds kRollRetry{1};
+    static constexpr std::chrono::seconds kNameCheckInterval{1};
 
     explicit RollingFileAppender(std::filesystem::path file, size_t max_file_size = kDefaultMaxFileSize,
                                  int max_files = kDefaultMaxFiles)
@@ -299,7 +301,7 @@ class RollingFileAppender : public IAppender {
 
     void write(const Record& record) override {
         std::lock_guard lock(mutex_);
-        if (file_ != nullptr && !IsFileAtName()) {
+        if (file_ != nullptr && MaybeMoved() && !IsFileAtName()) {
             // Another writer rolled this file away (and may have dropped it as the oldest since): a
             // writer that writes little would put its lines where nobody looks, or nowhere.
             std::fclose(file_);
@@ -331,6 +333,7 @@ class RollingFileAppender : public IAppender {
         }
         // Unbuffered: each line reaches the file in one call, and what a failed call wrote is known.
         std::setvbuf(file_, nullptr, _IONBF, 0);
+        CountRollsFromNow();
         const auto opened = platform::ReadFileIdentity(file_);
         file_size_ = opened ? static_cast<size_t>(opened->size) : 0;
         if (file_size_ != 0) return;
@@ -368,9 +371,29 @@ class RollingFileAppender : public IAppender {
         for (int number = max_files_ - 2; number >= 0; --number) {
             platform::RenameWithoutReplacing(BuildFileName(number), BuildFileName(number + 1));
         }
+        if (rolls_) rolls_->Increment();
         OpenLogFile(true);
         // Not rolled after all (a name in the way): not again at every line.
         if (file_size_ > max_file_size_) next_roll_try_ = now + kRollRetry;
+    }
+
+    // Whether the file written may no longer be the one at the name: a line costs no look at the
+    // file or its name. Every writer of this log counts its rolls in the lock file beside it (mapped,
+    // read without a system call), so a roll by another is seen at the next line; a removal by
+    // anything else, at the first line a second after the last look. Without the count, always.
+    bool MaybeMoved() {
+        const auto now = std::chrono::steady_clock::now();
+        const uint64_t rolls = rolls_ ? rolls_->Load() : 0;
+        if (rolls_ && rolls == rolls_seen_ && now < next_name_check_) return false;
+        rolls_seen_ = rolls;
+        next_name_check_ = now + kNameCheckInterval;
+        return true;
+    }
+
+    void CountRollsFromNow() {
+        if (!rolls_) rolls_ = platform::SharedCounter::Open(LockFileName());
+        if (rolls_) rolls_seen_ = rolls_->Load();
+        next_name_check_ = std::chrono::steady_clock::now() + kNameCheckInterval;
     }
 
     // Whether the file written is the one at the name; also when it cannot be told (the line is
@@ -392,26 +415,26 @@ class RollingFileAppender : public IAppender {
     // else the next line written once there is room would be glued onto it.
     void Write(const std::string& bytes) {
         if (file_ == nullptr || bytes.empty()) return;
-        // Taken on the file written, not the one at its name: another writer of the same log (the
-        // program run to install, say) may have rolled this one away since it was opened.
-        const auto before = platform::ReadFileIdentity(file_);
         errno = 0;
         size_t written = std::fwrite(bytes.data(), 1, bytes.size(), file_);
         const bool flushed = std::fflush(file_) == 0;
         if (written != bytes.size() || !flushed) {
             const int error = errno;
             std::clearerr(file_);
-            if (written != bytes.size() && written > 0 && before && CutTail(before->size, written)) written = 0;
+            if (written != bytes.size() && written > 0 && CutTail(written)) written = 0;
             ReportFailure("cannot be written", error);
         }
         file_size_ += written;
     }
 
     // Only while the file still ends where this write left it: bytes another writer added since
-    // are not ours to take.
-    bool CutTail(uint64_t start, size_t written) {
+    // are not ours to take. Appended, the write left the stream's position at its own end (of the
+    // file written, not the one at its name: another writer may have rolled it away since).
+    bool CutTail(size_t written) {
+        const auto end = platform::StreamPosition(file_);
         const auto now = platform::ReadFileIdentity(file_);
-        return now && now->size == start + written && platform::TruncateOpenFile(file_, start);
+        return end && *end >= written && now && now->size == *end &&
+               platform::TruncateOpenFile(file_, *end - written);
     }
 
     // A log that cannot be written must not fail unnoticed: said once, on standard error and in
@@ -437,6 +460,9 @@ class RollingFileAppender : public IAppender {
     size_t file_size_ = 0;
     bool failure_reported_ = false;
     std::chrono::steady_clock::time_point next_roll_try_{};
+    std::unique_ptr<platform::SharedCounter> rolls_;  // of every writer of this log
+    uint64_t rolls_seen_ = 0;
+    std::chrono::steady_clock::time_point next_name_check_{};
 };
 
 }  // namespace zelko::logging

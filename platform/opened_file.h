@@ -87,5 +87,8 @@ class CopyInMemory {
 std::optional<FileIdentity> ReadFileIdentity(std::FILE* stream);
 // Cuts the file an open stream writes to back to `size` bytes.
 bool TruncateOpenFile(std::FILE* stream, uint64_t size);
+// Where the descriptor under an unbuffered stream stands: after a write in append mode, the end of
+// what that write put in the file. Empty when it cannot be told.
+std::optional<uint64_t> StreamPosition(std::FILE* stream);
 
 }  // namespace zelko::platform

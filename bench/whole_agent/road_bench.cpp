@@ -2,8 +2,9 @@
 // cloud of its own: entries raised at once to one collector, timed until each has arrived, with what
 // the agent spent on them beside the rate: its CPU (/proc/<pid>/stat) and its write calls
 // (/proc/<pid>/io syscw) per entry. The rate follows the disk's other writers; those two hold still.
-// With ZELKO_ROAD_STRACE=1 a last round runs under strace -c to count the agent's sync calls per
-// entry (strace slows the agent: that round's rate is not the road's). Run by hand:
+// With ZELKO_ROAD_STRACE=1 a last round runs under strace -c -f, attached to every thread of the
+// agent (and its executors), to count its system calls and its syncs per entry (strace slows the
+// agent: that round's rate is not the road's). Run by hand:
 //
 //   build/bench/zelko_road_bench
 //
@@ -13,6 +14,10 @@
 // rounds close the run:
 //
 //   ZELKO_BENCH_BASE=/work/wt/base-77135ca/build build/bench/zelko_road_bench
+//
+// ZELKO_ROAD_AGENT_BUILD=<another build folder> runs that build's agent, executor and test plug-in
+// in the same sandbox (an older main's, say): bench/whole_agent/road_alternate.sh runs the two in
+// turn.
 
 #include <signal.h>
 #include <spawn.h>
@@ -25,6 +30,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/whole_agent/whole_agent_bench.h"
 #include "platform/event_log.h"
@@ -114,17 +120,47 @@ class RoadBench : public InProcessAgentBench, public ::testing::WithParamInterfa
         WriteText(config / "connectivity-module-config.json", connectivity.dump());
     }
 
-    // strace -c attached to the agent for its sync calls; its summary goes to `out`.
+    // Another build's agent, executor and test plug-in in place of this one's.
+    void UseAgentOf(const fs::path& build) {
+        const auto replace = [](const fs::path& built, const fs::path& to) {
+            ASSERT_TRUE(fs::exists(built)) << built;
+            fs::remove(to);
+            LinkOrCopy(built, to);
+        };
+        replace(build / "service" / kServiceName, home_ / kServiceName);
+        replace(build / "outside/plugin_manager/zelko-plugin-executor", home_ / "zelko-plugin-executor");
+        const fs::path plugin = fs::path(ZELKO_COLLECTOR_TEST_PLUGIN);
+        replace(build / fs::relative(plugin, fs::path(ZELKO_AGENT_PROGRAM).parent_path().parent_path()),
+                root() / "ProgramData/Zelko/Telemetry/inmem" / kPlugin / "1.0.0" / (std::string(kPlugin) + ".so"));
+    }
+
+    // strace -c attached to every thread of the agent; its summary goes to `out`.
     pid_t Strace(const fs::path& out) const {
         const std::string pid = std::to_string(pid_);
         const std::string file = out.string();
-        const char* argv[] = {
-            "strace", "-f",         "-c", "-e",        "trace=fsync,fdatasync,sync_file_range,syncfs,sync",
-            "-o",     file.c_str(), "-p", pid.c_str(), nullptr};
+        const char* argv[] = {"strace", "-f", "-c", "-o", file.c_str(), "-p", pid.c_str(), nullptr};
         pid_t child = -1;
         if (posix_spawnp(&child, "strace", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
             return -1;
         return child;
+    }
+
+    // The calls strace -c counted of one system call ("total": of all), from its summary's table.
+    static long CallsOf(const std::string& summary, const std::string& name) {
+        std::istringstream lines(summary);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            std::vector<std::string> words;
+            for (std::string word; fields >> word;) words.push_back(word);
+            // "% time seconds usecs/call calls [errors] syscall", the total's row alike.
+            if (words.size() < 5 || words.back() != name) continue;
+            try {
+                return std::stol(words[3]);
+            } catch (const std::exception&) {
+                return 0;
+            }
+        }
+        return 0;
     }
 
     std::set<std::string> arrived_;
@@ -136,6 +172,10 @@ TEST_P(RoadBench, EntriesToTheCloud) {
     const auto builds = BenchBuilds();
     UseBuild(builds[static_cast<size_t>(GetParam()) % builds.size()]);
     Configure();
+    if (const char* other = std::getenv("ZELKO_ROAD_AGENT_BUILD"); other != nullptr && *other != '\0') {
+        UseAgentOf(other);
+        std::printf("ROAD agent of %s\n", other);
+    }
     Start();
     ASSERT_TRUE(WaitForLog("Service state changed to Processing", 60s)) << ReadText(Log());
     // The subscription listens from Processing on: the first round waits until it has.
@@ -171,7 +211,14 @@ TEST_P(RoadBench, EntriesToTheCloud) {
         ASSERT_TRUE(Round("strace", entries));
         ::kill(strace, SIGINT);
         ::waitpid(strace, nullptr, 0);
-        std::printf("ROAD sync calls for %d entries (under strace):\n%s", entries, ReadText(out).c_str());
+        const std::string summary = ReadText(out);
+        const auto calls = [&](const std::string& name) { return CallsOf(summary, name); };
+        const long syncs = calls("fsync") + calls("fdatasync") + calls("sync_file_range") + calls("syncfs");
+        std::printf("ROAD under strace, %d entries: system calls %.1f a entry, syncs %.3f a entry "
+                    "(newfstatat %.1f, openat %.1f, write %.1f)\n%s",
+                    entries, double(calls("total")) / entries, double(syncs) / entries,
+                    double(calls("newfstatat")) / entries, double(calls("openat")) / entries,
+                    double(calls("write")) / entries, summary.c_str());
     }
     Stop(StopBy::kSignal);
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "connectivity/connectivity_module.h"
 #include "foundation/run_stop.h"
@@ -89,9 +90,17 @@ class ConnectivityCloudTest : public zelko::testing::SystemRootTest {
         return module;
     }
 
-    json Counters() {
-        std::ifstream in(scratch() / "connectitivy-state.json");
-        return json::parse(in);
+    // The counters file once it counts `sent` messages: written by group, within a second.
+    json Counters(int sent) {
+        json counters;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        do {
+            std::ifstream in(scratch() / "connectitivy-state.json");
+            counters = json::parse(in, nullptr, false);
+            if (counters.is_object() && counters.value("sent_msgs", 0) >= sent) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } while (std::chrono::steady_clock::now() < deadline);
+        return counters;
     }
 
     std::string thing_;
@@ -120,7 +129,7 @@ TEST_F(ConnectivityCloudTest, ConnectPublishSubscribeAndCredentials) {
     const json recorded = RecordedMessages(topic, 1);
     ASSERT_EQ(recorded.size(), 1u) << recorded.dump();
     EXPECT_EQ(recorded[0]["payload"], message);
-    EXPECT_EQ(Counters(), json({{"data_transfered", message.size()}, {"sent_msgs", 1}}));
+    EXPECT_EQ(Counters(1), json({{"data_transfered", message.size()}, {"sent_msgs", 1}}));
 
     // The admin side changes a shadow; its accepted update reaches the subscriber.
     const std::string accepted = "$aws/things/" + thing_ + "/shadow/name/grants/update/accepted";
@@ -143,7 +152,7 @@ TEST_F(ConnectivityCloudTest, ConnectPublishSubscribeAndCredentials) {
     // Over HTTP as well; counted in the same file.
     const auto byHttp = module->PubByHttp(topic, message);
     ASSERT_FALSE(byHttp.error) << byHttp.error.what();
-    EXPECT_EQ(Counters()["sent_msgs"], 2);
+    EXPECT_EQ(Counters(2)["sent_msgs"], 2);
 }
 
 // The library calls subscribers on its own thread, never inside a call that holds the module's

@@ -1,3 +1,7 @@
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <future>
 
@@ -165,15 +169,79 @@ TEST_F(ConnectivityTest, PubCapsAreStrictlyGreater) {
     }
 }
 
+// The files renamed into a folder under one name, as the system reports them.
+class RenamesInto {
+  public:
+    RenamesInto(const std::filesystem::path& folder, std::string name)
+        : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), name_(std::move(name)) {
+        EXPECT_GE(fd_, 0);
+        // Its temporary's move away too: else the system merges renames that follow each other.
+        EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO | IN_MOVED_FROM), 0);
+    }
+    ~RenamesInto() { ::close(fd_); }
+    // Those since the last call, waiting up to `wait` for at least `least` of them.
+    int Take(int least = 0, std::chrono::milliseconds wait = 0ms) {
+        int renames = 0;
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        for (;;) {
+            alignas(inotify_event) char buffer[4096];
+            for (ssize_t length; (length = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+                for (ssize_t at = 0; at < length;) {
+                    const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                    if ((event->mask & IN_MOVED_TO) != 0 && event->len > 0 && event->name == name_) ++renames;
+                    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                }
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (renames >= least || left <= 0ms) return renames;
+            pollfd ready{fd_, POLLIN, 0};
+            ::poll(&ready, 1, static_cast<int>(left.count()));
+        }
+    }
+
+  private:
+    int fd_;
+    std::string name_;
+};
+
 TEST_F(ConnectivityTest, PubCountsIntoTheCountersFile) {
     WriteConfig(DevConfig());
     auto& module = Module();
     ASSERT_FALSE(module.ConnectToIot());
+    RenamesInto writes(ExeFolder(), StatePath().filename());
     const IoTResult result = module.Pub("topic/a", R"({"k": "v"})");
     EXPECT_FALSE(result.error);
     ASSERT_EQ(Device()->Published().size(), 1u);
     EXPECT_EQ(Device()->Published()[0].topic, "topic/a");
+    clock_.Advance(1s);
+    ASSERT_EQ(writes.Take(1, 5s), 1);
     EXPECT_EQ(json::parse(ReadFile(StatePath())), json::parse(R"({"data_transfered": 10, "sent_msgs": 1})"));
+}
+
+// The counters are written by group, not by publish: the increments of an interval together at its
+// end, so a kill -9 costs at most those of the last interval; what the stop finds is written then.
+TEST_F(ConnectivityTest, CountersAreWrittenByGroupNotByPublish) {
+    WriteConfig(DevConfig());
+    auto& module = Module();
+    ASSERT_FALSE(module.ConnectToIot());
+    RenamesInto writes(ExeFolder(), StatePath().filename());
+    for (int i = 0; i < 50; ++i) ASSERT_FALSE(module.Pub("t", "{}").error);
+    ASSERT_FALSE(module.PubByHttp("t", "{}").error);
+    EXPECT_EQ(writes.Take(), 0) << "a write per publish";
+    EXPECT_EQ(json::parse(ReadFile(StatePath())), json::parse(R"({"data_transfered": 0, "sent_msgs": 0})"));
+
+    // The interval's end: what a kill -9 from now on would leave.
+    clock_.Advance(1s);
+    ASSERT_EQ(writes.Take(1, 5s), 1);
+    EXPECT_EQ(json::parse(ReadFile(StatePath())), json::parse(R"({"data_transfered": 102, "sent_msgs": 51})"));
+    clock_.Advance(5s);
+    EXPECT_EQ(writes.Take(1, 100ms), 0) << "nothing counted, nothing written";
+
+    ASSERT_FALSE(module.Pub("t", "{}").error);
+    Destroy();
+    EXPECT_EQ(writes.Take(1, 5s), 1);
+    EXPECT_EQ(json::parse(ReadFile(StatePath())), json::parse(R"({"data_transfered": 104, "sent_msgs": 52})"));
 }
 
 TEST_F(ConnectivityTest, PubReconnectsAfterTheIdleClose) {

@@ -20,6 +20,7 @@
 
 #include "foundation/logger.h"
 #include "foundation/registry_values.h"
+#include "testing/forbidden_calls.h"
 #include "testing/log_capture.h"
 #include "testing/scoped_time_zone.h"
 #include "testing/temp_system_root.h"
@@ -329,6 +330,32 @@ TEST_F(RollingFileAppenderTest, AQuietWriterWhoseFileWasRolledAwayWritesItsNextL
     ASSERT_EQ(ReadFile(Log("agent.1.log")), kBom + "b4\r\nb5\r\n");  // quiet's file was dropped
     quiet.write(MakeRecord(info, "q3"));
     EXPECT_EQ(ReadFile(Log()), kBom + "b6\r\nq3\r\n");
+}
+
+// A line costs no look at the log file's status or its name's, nor at the time zone's file: a roll
+// by another writer is told by a watch of the file, the zone is read when it changes.
+TEST_F(RollingFileAppenderTest, ALineLooksAtNoFilesStatus) {
+    RollingFileAppender<ComponentFormatter> appender(Log());
+    const char* tz = std::getenv("TZ");
+    const std::string zone = tz != nullptr ? tz : "";
+    ::unsetenv("TZ");
+    EXPECT_TRUE(zelko::testing::RunsWithout(
+        zelko::testing::StatCalls(), [&] { appender.write(MakeRecord(info, "opened")); },
+        [&] {
+            for (int i = 0; i < 100; ++i) appender.write(MakeRecord(info, "line " + std::to_string(i)));
+        }));
+    if (tz != nullptr) ::setenv("TZ", zone.c_str(), 1);
+    const std::string text = ReadFile(Log());
+    EXPECT_THAT(text, HasSubstr("opened"));
+    EXPECT_THAT(text, HasSubstr("line 99"));
+
+    // The watch still tells a roll at the next line.
+    FixedAppender other(Log(), 1, 3);
+    other.write(MakeRecord(info, "o1"));
+    other.write(MakeRecord(info, "o2"));  // rolls
+    appender.write(MakeRecord(info, "after the roll"));
+    EXPECT_THAT(ReadFile(Log()), HasSubstr("after the roll"));
+    EXPECT_THAT(ReadFile(Log("agent.1.log")), Not(HasSubstr("after the roll")));
 }
 
 // Two writers of one log (each its own appender, as two processes are) that find it over the

@@ -12,6 +12,7 @@
 #include "foundation/logging.h"
 #include "foundation/run_stop.h"
 #include "outside/plugin_manager/executor_protocol.h"
+#include "platform/change_watch.h"
 #include "platform/child_process.h"
 #include "platform/clock.h"
 #include "platform/file_identity.h"
@@ -230,8 +231,77 @@ PluginManager::HeldCopies PluginManager::Held() const {
     return held;
 }
 
-PluginManager::CheckedFile PluginManager::Check(const std::filesystem::path& path, IValidator* validator) {
+uint64_t PluginManager::Generation() {
+    std::lock_guard lock(mutex_);
+    if (watch_ && !watch_->Changed()) return generation_;
+    ++generation_;
+    listings_.clear();
+    // A fresh watch: the paths of the new generation's look-ups are added to it as they are read.
+    watch_ = platform::ChangeWatch::Create();
+    return generation_;
+}
+
+bool PluginManager::Watch(const std::filesystem::path& path, uint64_t generation) {
+    std::lock_guard lock(mutex_);
+    return watch_ && generation == generation_ && watch_->Add(path);
+}
+
+std::vector<PluginManager::ListedVersion> PluginManager::Versions(const std::filesystem::path& folder,
+                                                                   const std::string& name,
+                                                                   uint64_t generation) {
+    const auto plugin_folder = folder / name;
+    {
+        std::lock_guard lock(mutex_);
+        const auto listed = listings_.find(plugin_folder);
+        if (listed != listings_.end() && listed->second.generation == generation) return listed->second.versions;
+    }
+    // A plug-in's folder that is not there (yet) is seen coming in the nearest folder above it that
+    // is; where none can be watched, the folder is looked at every time.
+    bool watched = false;
+    for (auto at = plugin_folder; !watched; at = at.parent_path()) {
+        watched = Watch(at, generation);
+        if (at == at.parent_path() || at.empty()) break;
+    }
+    Listing listing{generation, {}};
+    std::vector<std::filesystem::path> present;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(plugin_folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string text = it->path().filename().string();
+        auto parsed = ParsePluginVersion(text);
+        if (!parsed) continue;
+        const auto library = it->path() / (name + kPluginLibrarySuffix);
+        Watch(it->path(), generation);
+        Watch(library, generation);
+        std::error_code not_there;
+        if (!std::filesystem::is_regular_file(library, not_there)) continue;
+        present.push_back(library);
+        listing.versions.push_back(ListedVersion{text, std::move(*parsed), library});
+    }
+    // Versions removed (an upgrade's old ones) keep nothing of theirs; a folder that could not be
+    // read whole says nothing of what is gone, and is looked at again next time.
+    if (!ec || ec == std::errc::no_such_file_or_directory) {
+        Forget(plugin_folder, present);
+        std::lock_guard lock(mutex_);
+        if (watched && generation == generation_) listings_[plugin_folder] = listing;
+    }
+    return listing.versions;
+}
+
+PluginManager::CheckedFile PluginManager::Check(const std::filesystem::path& path, IValidator* validator,
+                                                uint64_t generation) {
     CheckedFile checked;
+    // Nothing watched changed since the file passed its check: what that check read is what runs.
+    if (validator == nullptr) {
+        std::lock_guard lock(mutex_);
+        const auto kept = kept_files_.find(path);
+        if (watch_ && generation == generation_ && kept != kept_files_.end() &&
+            kept->second.generation == generation) {
+            return kept->second.file;
+        }
+    }
+    Watch(path.parent_path(), generation);
+    Watch(path, generation);
+    Watch(path.string() + ".sig", generation);
     // A file written to while it is checked is checked once more, then refused.
     for (int attempt = 0; attempt < 2; ++attempt) {
         checked = CheckedFile{};
@@ -249,6 +319,8 @@ PluginManager::CheckedFile PluginManager::Check(const std::filesystem::path& pat
                 const auto kept = kept_files_.find(path);
                 if (kept != kept_files_.end() && kept->second.file.identity == checked.identity &&
                     kept->second.signature == signature) {
+                    // Watched from before it was looked at: kept for this generation's runs too.
+                    kept->second.generation = generation;
                     return kept->second.file;
                 }
             }
@@ -268,7 +340,8 @@ PluginManager::CheckedFile PluginManager::Check(const std::filesystem::path& pat
             if (validator == nullptr && checked.result == kValidationOk) {
                 {
                     std::lock_guard lock(mutex_);
-                    kept_files_[path] = KeptFile{checked, platform::ReadFileIdentity(path.string() + ".sig")};
+                    kept_files_[path] =
+                        KeptFile{checked, platform::ReadFileIdentity(path.string() + ".sig"), generation};
                 }
                 // New bytes came in: what was kept of files gone or changed since goes.
                 if (read) Forget({}, {});
@@ -491,30 +564,18 @@ Error PluginManager::Describe(const char* name, const char* version, PluginDescr
         in_memory = in_memory_folder_;
     }
     // The highest matching version; the in-memory folder wins a tie.
+    const uint64_t generation = Generation();
     std::optional<std::vector<uint64_t>> best;
     for (const auto& [folder, is_in_memory] : {std::pair{in_memory, true}, std::pair{plugins_folder_, false}}) {
         if (folder.empty()) continue;
-        std::vector<std::filesystem::path> present;
-        std::error_code ec;
-        for (std::filesystem::directory_iterator it(folder / plugin_name, ec), end; !ec && it != end;
-             it.increment(ec)) {
-            const std::string text = it->path().filename().string();
-            auto parsed = ParsePluginVersion(text);
-            if (!parsed) continue;
-            const auto library = it->path() / (plugin_name + kPluginLibrarySuffix);
-            std::error_code not_there;
-            if (!std::filesystem::is_regular_file(library, not_there)) continue;
-            present.push_back(library);
-            if (!VersionMatchesRange(*parsed, range)) continue;
-            if (best && CompareVersions(*parsed, *best) <= 0) continue;
-            best = parsed;
-            result.version = text;
-            result.path = library;
+        for (const auto& listed : Versions(folder, plugin_name, generation)) {
+            if (!VersionMatchesRange(listed.parsed, range)) continue;
+            if (best && CompareVersions(listed.parsed, *best) <= 0) continue;
+            best = listed.parsed;
+            result.version = listed.text;
+            result.path = listed.library;
             result.inMemory = is_in_memory;
         }
-        // Versions removed (an upgrade's old ones) keep nothing of theirs; a folder that could not
-        // be read whole says nothing of what is gone.
-        if (!ec || ec == std::errc::no_such_file_or_directory) Forget(folder / plugin_name, present);
     }
     if (!best) {
         result.notFound = true;
@@ -523,7 +584,7 @@ Error PluginManager::Describe(const char* name, const char* version, PluginDescr
     result.name = plugin_name;
     Prepared own;
     Prepared& ready = prepared != nullptr ? *prepared : own;
-    ready.checked = Check(result.path, validator);
+    ready.checked = Check(result.path, validator, generation);
     result.isSignatureValid = ready.checked.result == kValidationOk;
     if (result.isSignatureValid) {
         if (result.inMemory) {
@@ -810,7 +871,12 @@ DynamicBufferResult PluginManager::RunThroughExecutor(ActiveRun& run, CheckedFil
         if (reply->status == executor_protocol::kFileChangedStatus) {
             executor.reset();
             if (attempt < 2) {
-                checked = Check(library, validator);
+                // Looked at anew, whatever the watch saw (a write through a mapping tells it nothing).
+                {
+                    std::lock_guard lock(mutex_);
+                    watch_.reset();
+                }
+                checked = Check(library, validator, Generation());
                 if (checked.result != kValidationOk) return DynamicBufferResult(NotSigned(library));
                 continue;
             }

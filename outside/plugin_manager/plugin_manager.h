@@ -13,7 +13,9 @@
 // share one copy, which goes once no check, loaded plug-in or executor refers to it. An executor
 // runs one check of one plug-in file only: once the file has been replaced or rewritten, or when
 // its run crashed or was stopped, it is not used again, and a replaced file is checked again
-// before anything runs it. At the run's stop (foundation/run_stop.h) executor runs in progress
+// before anything runs it. What a run needs of the folders and the file (the versions there, the
+// file's identity and check) is looked up once and kept while a watch of them (platform/
+// change_watch.h) sees no change: a run costs no look at the disk. At the run's stop (foundation/run_stop.h) executor runs in progress
 // end as StopPlugin ends them, and no executor starts.
 
 #include <condition_variable>
@@ -32,6 +34,7 @@
 #include "platform/file_identity.h"
 
 namespace zelko::platform {
+class ChangeWatch;
 class ChildProcess;
 class OpenedFile;
 }
@@ -169,10 +172,22 @@ class PluginManager : public IPluginManager {
         std::string digest;                            // SHA-256 of content
         int32_t result = kValidationNoFile;
     };
-    // A file that passed its check, with its signature file's identity at that check.
+    // A file that passed its check, with its signature file's identity at that check and the
+    // generation of the watch it was looked up in.
     struct KeptFile {
         CheckedFile file;
         std::optional<platform::FileIdentity> signature;
+        uint64_t generation = 0;
+    };
+    // The versions found in a plug-in's folder, as looked up in a generation of the watch.
+    struct ListedVersion {
+        std::string text;
+        std::vector<uint64_t> parsed;
+        std::filesystem::path library;
+    };
+    struct Listing {
+        uint64_t generation = 0;
+        std::vector<ListedVersion> versions;
     };
     // What a run needs of its description: the checked file and, in process, its loaded plug-in.
     struct Prepared {
@@ -182,7 +197,17 @@ class PluginManager : public IPluginManager {
 
     Error Describe(const char* name, const char* version, PluginDescriptionResult& result,
                    IValidator* validator, Prepared* prepared = nullptr);
-    CheckedFile Check(const std::filesystem::path& path, IValidator* validator);
+    // The watch's generation now: it moves on whenever something watched changed (or nothing can be
+    // watched), which drops what was looked up before.
+    uint64_t Generation();
+    // Watches the path in the generation's watch, before the path is read; false when it is not
+    // watched (missing, or the generation is over).
+    bool Watch(const std::filesystem::path& path, uint64_t generation);
+    // The versions in folder/name, looked up again only in a new generation; empty when the folder
+    // cannot be read.
+    std::vector<ListedVersion> Versions(const std::filesystem::path& folder, const std::string& name,
+                                        uint64_t generation);
+    CheckedFile Check(const std::filesystem::path& path, IValidator* validator, uint64_t generation);
     // The checked copy of another path that names this very file now (a link to it), if any.
     std::shared_ptr<const SealedContent> CopyOfSameFile(const platform::FileIdentity& identity);
     // A sealed copy of the file's bytes, read once and digested as they are read; the one copy
@@ -225,6 +250,9 @@ class PluginManager : public IPluginManager {
     std::map<std::filesystem::path, std::shared_ptr<LoadedPlugin>> loaded_;
     std::map<std::filesystem::path, CachedCheck> checks_;
     std::map<std::filesystem::path, KeptFile> kept_files_;
+    std::unique_ptr<platform::ChangeWatch> watch_;  // of what generation_'s look-ups read
+    uint64_t generation_ = 0;
+    std::map<std::filesystem::path, Listing> listings_;  // by folder/name
     std::map<std::string, std::weak_ptr<const SealedContent>> copies_;  // by digest
     std::map<std::string, RunRecord> runs_;  // by name + "\n" + exact version
     std::vector<std::unique_ptr<Executor>> idle_executors_;  // the most recently used last

@@ -183,4 +183,11 @@ bool TruncateOpenFile(std::FILE* stream, uint64_t size) {
     return true;
 }
 
+std::optional<uint64_t> StreamPosition(std::FILE* stream) {
+    if (stream == nullptr) return std::nullopt;
+    const off_t at = ::lseek(::fileno(stream), 0, SEEK_CUR);
+    if (at < 0) return std::nullopt;
+    return static_cast<uint64_t>(at);
+}
+
 }  // namespace zelko::platform

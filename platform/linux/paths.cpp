@@ -1,6 +1,7 @@
 #include "platform/paths.h"
 
 #include <sys/syscall.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,9 +42,16 @@ std::filesystem::path ProgramDataFolder() { return SystemRoot() / "ProgramData";
 std::filesystem::path ProgramFilesFolder() { return SystemRoot() / "Program Files"; }
 
 std::filesystem::path ExecutablePath() {
+    // The program a process runs stays the same: read once (asked at every run of a collector).
+    static const std::filesystem::path path = [] {
+        std::error_code ec;
+        auto read = std::filesystem::read_symlink("/proc/self/exe", ec);
+        return ec ? std::filesystem::path{} : read;
+    }();
+    if (!path.empty()) return path;
     std::error_code ec;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::filesystem::path{} : path;
+    auto read = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path{} : read;
 }
 
 std::filesystem::path AgentFolder() {
@@ -83,6 +91,18 @@ std::string ExpandEnvironmentStrings(const std::string& text) {
     return out;
 }
 
-uint32_t CurrentThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
+namespace {
+// Asked at every log record: kept per thread rather than asked of the system each time.
+thread_local uint32_t t_thread_id = 0;
+// The thread of a forked child is another thread than the one its parent kept the number of.
+void ForgetThreadIdInChild() { t_thread_id = 0; }
+}  // namespace
+
+uint32_t CurrentThreadId() {
+    static const bool forgotten_in_children = ::pthread_atfork(nullptr, nullptr, ForgetThreadIdInChild) == 0;
+    (void)forgotten_in_children;
+    if (t_thread_id == 0) t_thread_id = static_cast<uint32_t>(::syscall(SYS_gettid));
+    return t_thread_id;
+}
 
 }  // namespace zelko::platform

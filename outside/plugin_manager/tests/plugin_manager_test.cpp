@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -943,6 +944,82 @@ TEST_F(PluginManagerTest, SignedPluginAcceptedModifiedOrUnsignedRefused) {
     fs::rename(tampered, swapped);
     ASSERT_FALSE(manager->GetPluginDescription("swapped", "1.0.0", result, nullptr));
     EXPECT_FALSE(result.isSignatureValid);
+}
+
+// The opens of files and folders under a folder and its sub-folders, as the system reports them.
+class OpensUnder {
+  public:
+    explicit OpensUnder(const fs::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        EXPECT_GE(fd_, 0);
+        EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_OPEN), 0);
+        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+            if (entry.is_directory()) EXPECT_GE(::inotify_add_watch(fd_, entry.path().c_str(), IN_OPEN), 0);
+        }
+        Take();  // this walk's own
+    }
+    ~OpensUnder() { ::close(fd_); }
+    // The opens since the last call.
+    int Take() {
+        int opens = 0;
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t length; (length = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+            for (ssize_t at = 0; at < length;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if ((event->mask & IN_OPEN) != 0) ++opens;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return opens;
+    }
+
+  private:
+    int fd_;
+};
+
+// A run needs of its plug-in what was looked up at its last change: no file or folder of it is
+// opened run after run. What changes is seen at the next run: a new version, a file written to
+// (through another name too), a signature gone or come back.
+TEST_F(PluginManagerTest, RunsLookAtThePluginsFilesOnlyWhenTheyChange) {
+    Install(in_memory(), "local", "1.0.0");
+    const auto remote = Install(collectors(), "remote", "1.0.0");
+    auto manager = Manager();
+    for (const char* name : {"local", "remote"}) {
+        ASSERT_STREQ(Run(*manager, name, ">=1.0.0", R"({"op":"echo","text":"ran"})").GetOutput(), "ran");
+    }
+    OpensUnder local_opens(in_memory());
+    OpensUnder remote_opens(collectors());
+    for (int run = 0; run < 20; ++run) {
+        for (const char* name : {"local", "remote"}) {
+            PluginDescriptionResult result;
+            ASSERT_FALSE(manager->GetPluginDescription(name, ">=1.0.0", result, nullptr));
+            ASSERT_STREQ(Run(*manager, name, ">=1.0.0", R"({"op":"echo","text":"ran"})").GetOutput(), "ran");
+        }
+    }
+    EXPECT_EQ(local_opens.Take(), 0);
+    EXPECT_EQ(remote_opens.Take(), 0);
+
+    PluginDescriptionResult result;
+    Install(in_memory(), "local", "1.1.0");
+    ASSERT_FALSE(manager->GetPluginDescription("local", ">=1.0.0", result, nullptr));
+    EXPECT_EQ(result.version, "1.1.0");
+    EXPECT_TRUE(result.isLoaded);
+
+    const fs::path other_name = scratch() / "other-name.so";
+    fs::create_hard_link(remote, other_name);
+    std::ofstream(other_name, std::ios::app) << "written through another name";
+    EXPECT_THAT(Run(*manager, "remote", "1.0.0", "{}").GetError().what(), HasSubstr("is not validly signed"));
+    key_.Sign(remote);
+    EXPECT_STREQ(Run(*manager, "remote", "1.0.0", R"({"op":"echo","text":"again"})").GetOutput(), "again");
+    fs::remove(remote.string() + ".sig");
+    EXPECT_THAT(Run(*manager, "remote", "1.0.0", "{}").GetError().what(), HasSubstr("is not validly signed"));
+    key_.Sign(remote);
+    EXPECT_STREQ(Run(*manager, "remote", "1.0.0", R"({"op":"echo","text":"back"})").GetOutput(), "back");
+    fs::remove_all(collectors() / "remote");
+    ASSERT_FALSE(manager->GetPluginDescription("remote", "1.0.0", result, nullptr));
+    EXPECT_TRUE(result.notFound);
+    Install(collectors(), "remote", "2.0.0");
+    ASSERT_FALSE(manager->GetPluginDescription("remote", ">=1.0.0", result, nullptr));
+    EXPECT_EQ(result.version, "2.0.0");
 }
 
 // The signature is over the file's SHA-256 digest, as "openssl dgst -sha256 -sign" makes it, with an

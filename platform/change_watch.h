@@ -1,0 +1,37 @@
+#pragma once
+
+// What is looked up of files that rarely change (a plug-in's folders, its file and signature) can be
+// kept until the system says one of them changed: a watch tells, without looking at the paths again
+// and without waiting, whether anything watched has changed since it was last asked.
+
+#include <filesystem>
+#include <memory>
+
+namespace zelko::platform {
+
+class ChangeWatch {
+  public:
+    // Null when the system gives no watch (out of watches): the caller then looks every time.
+    static std::unique_ptr<ChangeWatch> Create();
+    ~ChangeWatch();
+    ChangeWatch(const ChangeWatch&) = delete;
+    ChangeWatch& operator=(const ChangeWatch&) = delete;
+
+    // Watches a folder (its names: added, removed, renamed; and what is written to a file through
+    // them) or a file (what is written to it through any name, its attributes), links followed, and
+    // either's own removal or move. Added before the path is read, so that no change after the read
+    // goes unseen. False when it cannot be watched (missing, or no watch left): a watch that cannot
+    // see everything it was asked to reports a change at every call from then on, except a missing
+    // path, whose coming its folder's watch shows.
+    bool Add(const std::filesystem::path& path);
+    // Whether anything watched changed since the last call; true also when changes were lost (too
+    // many at once) or a path could not be added. Costs one read of the system's queue.
+    bool Changed();
+
+  private:
+    explicit ChangeWatch(int fd) : fd_(fd) {}
+    int fd_ = -1;
+    bool blind_ = false;
+};
+
+}  // namespace zelko::platform
