@@ -491,6 +491,16 @@ void TelemetryModule::StopCollectors() {
 }
 
 void TelemetryModule::Report(const Error& result, const TelemetryEvent& item) {
+    if (item.Type.dwControl != 215) {
+        // A run that kept its data for resend as its publish failed; or one whose publish went through
+        // while kept records wait for a cloud that refused them.
+        if (result && result.type() == kCollectorErrorType &&
+            result.code() == static_cast<int32_t>(CollectorErrorEnum::PublishFailed)) {
+            PlanResendRetry(false);
+        } else if (!result && resendWaits) {
+            PlanResendRetry(true);
+        }
+    }
     if (result) {
         if (onError) onError(result, item);
     } else if (onDone) {
@@ -595,8 +605,13 @@ void TelemetryModule::ProcessItem(const std::shared_ptr<TelemetryEvent>& item, b
     }
 
     RunList runList;
+    if (code == 215 && item->Type.dwEventType == kResendRetry) {
+        RetryResend(share);
+        return;
+    }
     if (code == 215) {
         const Error result = ResendCollectorsData([&share, this] { return Halting(share); });
+        if (resendCut) PlanResendRetry(false);
         if (Halting(share)) {
             // The walk ended between records: those left stay on disk, walked again after a resume.
             HoldOrKeep({item, {}, true});

@@ -1,0 +1,107 @@
+// Runs whose publishes the cloud refused, kept for the resend walk: a running agent sends them once the
+// cloud takes publishes again, without waiting for its next entry into Processing, and a kill -9 in the
+// middle of a walk loses none of them (the next start sends what is left, at least once each).
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "platform/event_log.h"
+#include "service/cloud_tests/agent_sandbox.h"
+
+namespace zelko::plenar::agent::test {
+namespace {
+
+class BacklogCloudTest : public AgentSandboxTest {
+  protected:
+    Row SandboxRow() const override {
+        Row row{"Backlog", Hold::kNothing, nullptr, "Service state changed to Processing",
+                "Service state changed to Processing"};
+        row.in_process = true;
+        return row;
+    }
+
+    void SetUp() override {
+        AgentSandboxTest::SetUp();
+        const fs::path config = home_ / "Configuration Files";
+        json agent = json::parse(ReadText(config / "zelko-plenar-agent-config.json"));
+        agent["log_severity"] = "I";
+        WriteText(config / "zelko-plenar-agent-config.json", agent.dump());
+        json connectivity = json::parse(ReadText(config / "connectivity-module-config.json"));
+        connectivity["max_sent_msgs"] = 2'000'000'000;
+        WriteText(config / "connectivity-module-config.json", connectivity.dump());
+    }
+
+    void StartListening() {
+        Start();
+        ASSERT_TRUE(WaitForLog("Service state changed to Processing", 60s)) << ReadText(Log());
+        ASSERT_GT(RaiseUntilListening(), 0u) << ReadText(Log());
+    }
+
+    // `count` entries whose publishes the cloud refuses: each run keeps its data for resend.
+    void KeepForResend(int count) {
+        cloud::LocalCloud::Fault refuse;
+        refuse.status = 503;
+        refuse.remaining = -1;
+        cloud_->SetFault("publish", refuse);
+        const size_t before = ResendRecords();
+        for (int i = 0; i < count; ++i) {
+            const std::string xml = "<Event><Backlog>" + std::to_string(i) + "</Backlog></Event>";
+            ASSERT_TRUE(platform::WriteEventLogEntry(u"System", 506, 4, xml).has_value());
+        }
+        ASSERT_TRUE(WaitUntil([&] { return ResendRecords() >= before + count; }, 30s))
+            << ResendRecords() - before << " of " << count << " kept\n"
+            << ReadText(Log());
+    }
+
+    // How often each of the entries kept arrived.
+    std::map<std::string, int> Kept() {
+        for (const auto& message : cloud_->TakeMessages("$aws/rules/telemetry/")) {
+            std::string entry = EntryOf(message.payload);
+            std::erase(entry, '\0');  // the record is UTF-16
+            const auto at = entry.find("<Backlog>");
+            if (at != std::string::npos) ++arrived_[entry.substr(at, entry.find("</Backlog>", at) - at)];
+        }
+        return arrived_;
+    }
+
+    std::map<std::string, int> arrived_;
+};
+
+TEST_F(BacklogCloudTest, ARecoveredCloudGetsTheRecordsKeptForResendWithinSeconds) {
+    constexpr int kRecords = 300;
+    StartListening();
+    KeepForResend(kRecords);
+    cloud_->ClearFaults();
+    Kept();
+    arrived_.clear();
+    // No new entry, no new entry into Processing: the walk goes again by itself.
+    EXPECT_TRUE(WaitUntil([&] { return Kept().size() == static_cast<size_t>(kRecords); }, 20s))
+        << Kept().size() << " of " << kRecords << " arrived\n"
+        << ReadText(Log());
+    EXPECT_TRUE(WaitUntil([&] { return ResendRecords() == 0; }, 5s)) << ResendRecords() << " left";
+}
+
+TEST_F(BacklogCloudTest, AKillInTheMiddleOfAWalkLosesNoRecord) {
+    constexpr int kRecords = 600;
+    StartListening();
+    KeepForResend(kRecords);
+    // The cloud takes publishes again, a little late each: the walk is under way when it is killed.
+    SlowPublishes(20);
+    Kept();
+    arrived_.clear();
+    ASSERT_TRUE(WaitUntil([&] { return Kept().size() >= kRecords / 4; }, 30s)) << ReadText(Log());
+    End();
+    const size_t before = Kept().size();
+    ASSERT_LT(before, static_cast<size_t>(kRecords)) << "the walk ended before the kill";
+    cloud_->ClearFaults();
+    Start();
+    EXPECT_TRUE(WaitUntil([&] { return Kept().size() == static_cast<size_t>(kRecords); }, 30s))
+        << Kept().size() << " of " << kRecords << " arrived\n"
+        << ReadText(Log());
+    EXPECT_TRUE(WaitUntil([&] { return ResendRecords() == 0; }, 5s)) << ResendRecords() << " left";
+}
+
+}  // namespace
+}  // namespace zelko::plenar::agent::test
