@@ -37,6 +37,7 @@
 #include "outside/plugin_manager/plugin_manager.h"
 #include "telemetry/collector.h"
 #include "telemetry/kept_runs_sync.h"
+#include "telemetry/publish_window.h"
 #include "telemetry/system_status_checker.h"
 #include "telemetry/telemetry_records.h"
 
@@ -638,6 +639,23 @@ class TelemetryModule {
     std::atomic<bool> resendWaits{false};
     // Whether the last walk ended at a refusal of the cloud's.
     std::atomic<bool> resendCut{false};
+    // How many publishes of a walk over the runs waiting on disk may be in flight at once.
+    static constexpr size_t kPublishWindow = 8;
+    // The window of a walk's runs, active on the worker while it lives; abandoned when a halt took the
+    // worker's share (the module may be gone then: the records of what was in flight stay on disk).
+    struct WalkWindow {
+        explicit WalkWindow(WorkerShare& share) : share(share) {}
+        ~WalkWindow() {
+            if (share.Taken()) window.Abandon();
+        }
+        WorkerShare& share;
+        PublishWindow window{kPublishWindow};
+        PublishWindow::Scope scope{&window};
+    };
+    // A run of a window, once its publishes are settled: its record goes (or stays when a failed
+    // publish could not be kept for resend either) and its outcome is reported.
+    void SettleWindowedRun(const CollectorPtr& collector, const std::shared_ptr<TelemetryEvent>& item,
+                           const Error& result, bool report, const PublishWindow::RunOutcome& outcome);
     // Plans the walk again after the retry's delay, or `now`.
     void PlanResendRetry(bool now);
     // Worker, at the module's own 215: the walk, planned again while the cloud refuses.

@@ -926,6 +926,7 @@ void TelemetryModule::SendPostponedRuns(const std::shared_ptr<TelemetryEvent>& i
     // A batch at a time, as the queue holds them: a large folder never sits in memory whole.
     std::optional<SaveOrder> after;
     bool ran = false;
+    WalkWindow walk(share);
     for (bool more = true; more && !Halting(share);) {
         RunList runList;
         more = DeserializedAllPostponedCollectors(*item, runList, &after);
@@ -952,6 +953,7 @@ void TelemetryModule::ReplayKeptRuns(const std::shared_ptr<TelemetryEvent>& item
                                      WorkerShare& share) {
     // A batch at a time, as the queue holds them: a large backlog never sits in memory whole.
     std::optional<KeptOrder> after;
+    WalkWindow walk(share);
     while (!Halting(share)) {
         RunList runList;
         const bool more = TakeRunsKeptAtStop(runList, kQueuedRunsBound, after);

@@ -1,6 +1,7 @@
-// Runs whose publishes the cloud refused, kept for the resend walk: a running agent sends them once the
-// cloud takes publishes again, without waiting for its next entry into Processing, and a kill -9 in the
-// middle of a walk loses none of them (the next start sends what is left, at least once each).
+// A backlog through the whole agent: runs whose publishes the cloud refused, kept for the resend walk,
+// which a running agent sends once the cloud takes publishes again, without waiting for its next entry
+// into Processing; and a kill -9 in the middle of a walk (resend or replay of runs kept at a stop),
+// which loses none (the next start sends what is left, at least once each).
 
 #include <chrono>
 #include <map>
@@ -25,9 +26,6 @@ class BacklogCloudTest : public AgentSandboxTest {
     void SetUp() override {
         AgentSandboxTest::SetUp();
         const fs::path config = home_ / "Configuration Files";
-        json agent = json::parse(ReadText(config / "zelko-plenar-agent-config.json"));
-        agent["log_severity"] = "I";
-        WriteText(config / "zelko-plenar-agent-config.json", agent.dump());
         json connectivity = json::parse(ReadText(config / "connectivity-module-config.json"));
         connectivity["max_sent_msgs"] = 2'000'000'000;
         WriteText(config / "connectivity-module-config.json", connectivity.dump());
@@ -66,6 +64,46 @@ class BacklogCloudTest : public AgentSandboxTest {
         return arrived_;
     }
 
+    // `count` runs of the collector kept at a stop, as the stop writes their records, each told apart
+    // by its entry's text.
+    void KeepAtStop(int count) {
+        const fs::path folder = root() / "ProgramData/Zelko/Zelko Plenar Agent/Postponed";
+        fs::create_directories(folder);
+        for (int i = 0; i < count; ++i) {
+            const std::string entry = "<Event><Backlog>" + std::to_string(i) + "</Backlog></Event>";
+            const json record = {
+                {"version", "1"},
+                {"reason", "stop"},
+                {"collector", kPlugin},
+                {"ver", "1.0.0"},
+                {"event",
+                 {{"Type", {{"dwControl", 240}, {"dwEventType", 506}, {"dwChannel", 0}, {"dwLevel", 4}}},
+                  {"SysEvent",
+                   {{"dwControl", 240},
+                    {"dwEventType", 506},
+                    {"dwChannel", 0},
+                    {"dwLevel", 4},
+                    {"lpEventData", {{"bytes", std::vector<uint8_t>(entry.begin(), entry.end())}}},
+                    {"dataSize", entry.size()},
+                    {"time", "2026-01-01T00:00:00.000"}}},
+                  {"Plugin", ""},
+                  {"Payload", ""},
+                  {"IsStop", false}}}};
+            WriteText(folder / ("queued_system_2026-01-01-00-00-00-0000000_" + std::to_string(i + 1) + ".ppnd"),
+                      record.dump());
+        }
+    }
+
+    size_t KeptRecords() const {
+        size_t count = 0;
+        std::error_code ec;
+        for (const auto& entry :
+             fs::directory_iterator(root() / "ProgramData/Zelko/Zelko Plenar Agent/Postponed", ec)) {
+            if (entry.is_regular_file(ec)) ++count;
+        }
+        return count;
+    }
+
     std::map<std::string, int> arrived_;
 };
 
@@ -101,6 +139,24 @@ TEST_F(BacklogCloudTest, AKillInTheMiddleOfAWalkLosesNoRecord) {
         << Kept().size() << " of " << kRecords << " arrived\n"
         << ReadText(Log());
     EXPECT_TRUE(WaitUntil([&] { return ResendRecords() == 0; }, 5s)) << ResendRecords() << " left";
+}
+
+// Runs kept at a stop replay with their publishes in flight side by side; a kill -9 in the middle of
+// the walk loses none (the next start sends the rest, some of them again) and sends each at least once.
+TEST_F(BacklogCloudTest, AKillInTheMiddleOfAReplayLosesNoRun) {
+    constexpr int kRuns = 800;
+    KeepAtStop(kRuns);
+    SlowPublishes(10);
+    Start();
+    ASSERT_TRUE(WaitUntil([&] { return Kept().size() >= kRuns / 4; }, 60s)) << ReadText(Log());
+    End();
+    ASSERT_LT(Kept().size(), static_cast<size_t>(kRuns)) << "the replay ended before the kill";
+    cloud_->ClearFaults();
+    Start();
+    EXPECT_TRUE(WaitUntil([&] { return Kept().size() == static_cast<size_t>(kRuns); }, 60s))
+        << Kept().size() << " of " << kRuns << " arrived\n"
+        << ReadText(Log());
+    EXPECT_TRUE(WaitUntil([&] { return KeptRecords() == 0; }, 5s)) << KeptRecords() << " left";
 }
 
 }  // namespace
