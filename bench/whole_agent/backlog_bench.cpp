@@ -1,6 +1,6 @@
 // A backlog's drain through the whole agent and a local cloud of its own: runs kept at a stop (their
-// records in the Postponed folder, as a stop writes them) replayed by the next start, timed from the
-// start until each has arrived at the cloud. Backlogs of 3 000 and 50 000 runs, each in its own
+// records in the Postponed folder, as a stop writes them) replayed by the next start, timed from its
+// entry into Processing until each has arrived at the cloud. Backlogs of 3 000 and 50 000 runs, each in its own
 // start, so the rate at 50 000 can be set against the rate at 3 000. Run by hand:
 //
 //   build/bench/zelko_backlog_bench
@@ -103,14 +103,16 @@ class BacklogBench : public InProcessAgentBench {
         }
     }
 
-    // The runs a second from the start until all arrived; 0 when they did not within the limit.
+    // The runs a second from Processing until all arrived; 0 when they did not within the limit.
     double Drain(const std::string& program, int count, const std::string& round) {
         UseAgent(program);
         KeepRuns(count, round);
         cloud_->ClearMessages();
         arrived_.clear();
-        const auto t0 = Clock::now();
         Start();
+        // The replay starts as the agent reaches Processing: its start-up is no part of the rate.
+        if (!WaitForLog("Service state changed to Processing", 60s)) return 0;
+        const auto t0 = Clock::now();
         const auto limit = std::chrono::seconds(60 + count / 20);
         while (arrived_.size() < static_cast<size_t>(count) && Clock::now() - t0 < limit) {
             std::this_thread::sleep_for(100ms);

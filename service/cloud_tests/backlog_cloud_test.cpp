@@ -31,6 +31,20 @@ class BacklogCloudTest : public AgentSandboxTest {
         WriteText(config / "connectivity-module-config.json", connectivity.dump());
     }
 
+    // A device's back-off after publishes the cloud refused: its connection and credentials are made
+    // again (and the walk of Processing's entry comes) an hour later, not at once as in a quick sandbox.
+    void BackOffAnHour() {
+        const fs::path config = home_ / "Configuration Files";
+        json retries = json::parse(ReadText(config / "zelko-retries-config.json"));
+        json hour = retries["policies"]["quick"];
+        for (const char* delay : {"initial_delay", "diff_or_base"})
+            hour[delay]["base_value"] = {{"count", 1}, {"units", "hr"}};
+        retries["policies"]["hour"] = hour;
+        retries["states"]["ConnectingToIot"] = "hour";
+        retries["states"]["GettingIotCreds"] = "hour";
+        WriteText(config / "zelko-retries-config.json", retries.dump());
+    }
+
     void StartListening() {
         Start();
         ASSERT_TRUE(WaitForLog("Service state changed to Processing", 60s)) << ReadText(Log());
@@ -109,6 +123,7 @@ class BacklogCloudTest : public AgentSandboxTest {
 
 TEST_F(BacklogCloudTest, ARecoveredCloudGetsTheRecordsKeptForResendWithinSeconds) {
     constexpr int kRecords = 300;
+    BackOffAnHour();
     StartListening();
     KeepForResend(kRecords);
     cloud_->ClearFaults();
