@@ -39,6 +39,14 @@ expect 'we"ird\name' 1 "Invalid configuration name 'we\\\\\\\"ird\\\\\\\\name'"
 expect $'tab\there' 1 "Invalid configuration name 'tab\\\\u0009here'"
 # An error answer fails, with a line that names what is missing or what the plug-in said.
 expect nonexistent-config 1 "scripts/run query: no remote configuration \"nonexistent-config\" is stored: $sandbox/RemoteConfigs/nonexistent-config-config.json does not exist (stored: sandbox-settings)"
+# Said once, in plain words: not the library's double negative first.
+said=$("$work/scripts/run" query nonexistent-config 2>&1) || true
+if [[ "$said" == *"doesn't not"* ]] || [ "$(wc -l <<<"$said")" != 1 ]; then
+    echo "FAIL: query 'nonexistent-config' said more than its line: $said" >&2
+    failed=1
+else
+    echo "ok: query 'nonexistent-config' says one line"
+fi
 # What the agent stored for a fetch that failed, with no configuration before it, is none: the
 # cloud's "no such shadow", or another error, each said as what it is. One stored after a fetched
 # configuration still answers that configuration.
