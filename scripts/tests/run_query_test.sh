@@ -34,9 +34,10 @@ expect() {
     esac
 }
 expect sandbox-settings 0 '"hello":"sandbox"'
-expect 'sandbox"settings' 1 "Invalid configuration name 'sandbox\\\\\\\"settings'"
-expect 'we"ird\name' 1 "Invalid configuration name 'we\\\\\\\"ird\\\\\\\\name'"
-expect $'tab\there' 1 "Invalid configuration name 'tab\\\\u0009here'"
+# The plug-in's refusal names the name as it was given: it crossed as a JSON string, whole.
+expect 'sandbox"settings' 1 "the plug-in answered an error for \"sandbox\"settings\": Invalid configuration name 'sandbox\"settings'"
+expect 'we"ird\name' 1 "Invalid configuration name 'we\"ird\\name'"
+expect $'tab\there' 1 $'Invalid configuration name \'tab\there\''
 # An error answer fails, with a line that names what is missing or what the plug-in said.
 expect nonexistent-config 1 "scripts/run query: no remote configuration \"nonexistent-config\" is stored: $sandbox/RemoteConfigs/nonexistent-config-config.json does not exist (stored: sandbox-settings)"
 # Said once, in plain words: not the library's double negative first.
