@@ -369,34 +369,52 @@ Batch ReadAfter(const fs::path& folder, OpenSegment& open, const Position& from)
 
 std::map<std::u16string, Glimpse> GlimpseEveryChannel() {
     std::map<std::u16string, Glimpse> seen;
-    std::vector<std::pair<fs::path, int>> folders{{EventLogFolder(), 0}};
+    // Each folder opened from its parent's descriptor: no path is looked up from the root again.
+    struct Folder {
+        int fd;
+        std::string name;  // the channel's, from the log's folder
+        int depth;
+    };
+    std::vector<Folder> folders;
+    if (const int root = ::open(EventLogFolder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); root >= 0) {
+        folders.push_back({root, {}, 0});
+    }
     while (!folders.empty()) {
-        const auto [folder, depth] = folders.back();
+        Folder folder = std::move(folders.back());
         folders.pop_back();
-        DIR* dir = ::opendir(folder.c_str());
-        if (dir == nullptr) continue;
+        DIR* dir = ::fdopendir(folder.fd);
+        if (dir == nullptr) {
+            ::close(folder.fd);
+            continue;
+        }
         Glimpse glimpse;
-        bool channel = false, id = false;
+        bool id = false;
         while (const dirent* item = ::readdir(dir)) {
             const std::string_view name = item->d_name;
             if (name == "." || name == "..") continue;
-            if (item->d_type == DT_DIR && depth < 8) folders.emplace_back(folder / name, depth + 1);
+            if (item->d_type == DT_DIR && folder.depth < 8) {
+                const int fd = ::openat(folder.fd, item->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (fd >= 0) {
+                    folders.push_back({fd, folder.name.empty() ? std::string(name) : folder.name + "/" + item->d_name,
+                                       folder.depth + 1});
+                }
+            }
             if (const auto first = SegmentFirst(name)) glimpse.segment = std::max(glimpse.segment, *first);
             id = id || name == kIdFile;
-            channel = channel || glimpse.segment != 0 || id;
         }
-        const int fd = ::dirfd(dir);
         struct statx status{};
-        if (channel && ::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &status) == 0) {
+        if ((glimpse.segment != 0 || id) && !folder.name.empty() &&
+            ::statx(folder.fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &status) == 0) {
             glimpse.device = ::makedev(status.stx_dev_major, status.stx_dev_minor);
             glimpse.inode = status.stx_ino;
             if (status.stx_mask & STATX_BTIME) glimpse.born_ns = NanosOf(status.stx_btime);
             struct stat file{};
-            if (glimpse.segment != 0 && ::fstatat(fd, SegmentName(glimpse.segment).c_str(), &file, 0) == 0) {
+            if (glimpse.segment != 0 &&
+                ::fstatat(folder.fd, SegmentName(glimpse.segment).c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0) {
                 glimpse.size = static_cast<uint64_t>(file.st_size);
             }
-            if (id && ::fstatat(fd, kIdFile, &file, 0) == 0) glimpse.id_inode = file.st_ino;
-            seen[ChannelOf(folder)] = glimpse;
+            if (id && ::fstatat(folder.fd, kIdFile, &file, 0) == 0) glimpse.id_inode = file.st_ino;
+            seen[Utf8ToUtf16(folder.name)] = glimpse;
         }
         ::closedir(dir);
     }
