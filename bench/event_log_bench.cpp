@@ -404,19 +404,28 @@ void BM_EventLogWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_EventLogWrite)->Arg(0)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
 
-// A start over state.range(0) channels with a record each, nobody following them: a bookmark at the
-// end of every channel and one subscription after it on one of them. Milliseconds, and the
-// descriptors it holds (flat in the channels nobody follows).
+// A start over state.range(0) channels with a record each that a shell appended, nobody following
+// them: a bookmark at the end of every channel and one subscription after it on one of them.
+// Milliseconds, the descriptors it holds (flat in the channels nobody follows) and the files the
+// starts made in those channels (none).
 void BM_EventLogStartOverChannels(benchmark::State& state) {
     namespace platform = zelko::platform;
     const fs::path folder =
         fs::temp_directory_path() / ("zelko-event-log-channels-bench-" + std::to_string(getpid()));
     ::setenv("ZELKO_SYSTEM_ROOT", (folder / "root").c_str(), 1);
+    const fs::path log = folder / "root" / "EventLog";
     for (int64_t i = 0; i < state.range(0); ++i) {
-        const std::string name = "Provider-" + std::to_string(i) + "/Operational";
-        platform::WriteEventLogEntry(std::u16string(name.begin(), name.end()), kEventId);
+        const fs::path channel = log / ("Provider-" + std::to_string(i)) / "Operational";
+        fs::create_directories(channel);
+        std::ofstream(channel / "00000000000000000001.log") << "{\"event_id\": 506}\n";
     }
     platform::WriteEventLogEntry(u"System", kEventId);
+    const auto files = [&] {
+        size_t count = 0;
+        for (const auto& item : fs::recursive_directory_iterator(log)) count += item.is_regular_file() ? 1 : 0;
+        return count;
+    };
+    const size_t files_before = files();
     BurstCount counted;
     const size_t before = OpenDescriptors();
     size_t held = 0;
@@ -439,6 +448,8 @@ void BM_EventLogStartOverChannels(benchmark::State& state) {
         state.ResumeTiming();
     }
     state.counters["descriptors"] = static_cast<double>(held);
+    // System's own files are there from the first write.
+    state.counters["files_made"] = static_cast<double>(files() - files_before);
     fs::remove_all(folder);
 }
 BENCHMARK(BM_EventLogStartOverChannels)->Arg(0)->Arg(5'000)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -43,8 +43,9 @@ bool DeregisterEventSource(EventSourceHandle source);
 // then names the segment file, the line and what is wrong with it.
 // Bookmarks and subscriptions are positions in these logs. A subscription costs, per channel it
 // follows, one watch of the folder and one open segment, shared with the other subscriptions of that
-// channel; a channel nobody follows costs nothing. A subscription that retention passes says how many
-// records it missed. One thread hands records on while a subscription is open.
+// channel; in a channel nobody follows no file is read or made. A subscription that retention passes
+// says how many records it missed; records gone otherwise (a segment removed by hand) are said as
+// removed, not as the retention's. One thread hands records on while a subscription is open.
 
 // Errors of the event-log calls, numbered as the system numbers them.
 constexpr uint32_t kErrorInvalidData = 13;
@@ -95,7 +96,9 @@ using EvtSubscribeCallback = uint32_t (*)(EvtSubscribeNotifyAction action, void*
 // bookmark's position, then the new ones, and moves the bookmark past each record it hands to its
 // callback, so that the next subscription after the same bookmark goes on where this one stopped. A
 // channel whose log the bookmark does not know (made anew since) is handed on from its start; a log it
-// knows under another name (a folder renamed) goes on from where it knew it. Opening costs what lies
+// knows under another name (a folder renamed) goes on from where it knew it, and so does a log whose
+// folder comes back to the channel's path while the subscription runs (moved away, and back after
+// another log was there), for a subscription to future events as well. Opening costs what lies
 // after the position, not a read of the log. A structured XML query (<QueryList>...) names its
 // channels in the Path attributes of its Select and Suppress elements and the channel path is not
 // used; any other query needs the channel path. An entry matches a Select when its channel is the
@@ -122,11 +125,14 @@ EvtHandle EvtCreateRenderContext(uint32_t value_paths_count, const char16_t* con
 bool EvtRender(EvtHandle context, EvtHandle fragment, uint32_t flags, uint32_t buffer_size, void* buffer,
                uint32_t* buffer_used, uint32_t* property_count);
 
-// A bookmark: per channel, a position in its log. Null text: at the end of every channel now (a look at
-// each channel's folder, no descriptor or watch kept). Otherwise a text that kEvtRenderBookmark wrote
-// in this process; null, kErrorInvalidParameter, for any other text. The first bookmark made with no
-// text after the memory was read (SetEventLogTakenFile) stands, in each channel the memory names,
-// where the memory says instead.
+// A bookmark: per channel, a position in its log. Null text: at the end of every channel now. Making it
+// takes a glimpse of each channel's folder - its identity and its newest segment's size, no file read
+// or made, no descriptor or watch kept; where that end falls in records is read when a subscription
+// after the bookmark (or after a copy of its text) first follows the channel, in the log the glimpse
+// saw (so a channel first followed later still gets what was appended after the bookmark). Otherwise a
+// text that kEvtRenderBookmark wrote in this process; null, kErrorInvalidParameter, for any other text.
+// The first bookmark made with no text after the memory was read (SetEventLogTakenFile) stands, in
+// each channel the memory names, where the memory says instead (those ends are read as it is made).
 EvtHandle EvtCreateBookmark(const char16_t* bookmark_text);
 
 // Called from a subscription's callback while it hands on an entry: the entry is not taken. The

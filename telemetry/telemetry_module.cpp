@@ -793,10 +793,15 @@ void TelemetryModule::MatchCollectors(const std::shared_ptr<TelemetryEvent>& ite
     }
 }
 
+namespace {
+std::string_view WhyGated(const std::string& gate) {
+    return gate == "game" ? "a full-screen application runs" : "CPU usage consistently high";
+}
+}  // namespace
+
 void TelemetryModule::SayGated(WorkerShare& share) {
     for (const auto& [gate, count] : share.gated) {
-        const std::string_view why =
-            gate == "game" ? "a full-screen application runs" : "CPU usage consistently high";
+        const std::string_view why = WhyGated(gate);
         LOG_INFO << "TelemetryModule held back " << count
                  << (count == 1 ? " collector run" : " collector runs") << " at its gate (" << gate
                  << "): " << why;
@@ -819,11 +824,19 @@ TelemetryModule::Error TelemetryModule::RunCollectorGated(const CollectorPtr& co
             gate = "cpu";
         }
         if (gate != nullptr) {
+            // Said when the gate begins to hold runs, not for each: the count comes with the next pass.
+            if (share.holding != gate) {
+                share.holding = gate;
+                LOG_INFO << "TelemetryModule: collector runs wait at its gate (" << gate << "): " << WhyGated(gate)
+                         << "; each is kept in Postponed and tried again every " << spreadIntervalSeconds
+                         << " s until the gate lets it through";
+            }
             ++share.gated[gate];
             if (!SavePostponed(collector, item, gate, UnwrittenOutcome(item))) unsaved = gate;
             return {};
         }
     }
+    share.holding.clear();
     {
         std::lock_guard lock(share.lock);
         share.inRun = true;

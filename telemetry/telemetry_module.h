@@ -292,6 +292,8 @@ class TelemetryModule {
         bool ended = true;                  // no worker thread runs the loop
         // The runs a gate held back since the last pass, by gate: the worker's alone.
         std::map<std::string, size_t> gated;
+        // The gate holding runs back since a run last passed, said when it began: the worker's alone.
+        std::string holding;
     };
 
     // What a halt left of one item: the runs of its list not done, in order, or the whole item

@@ -147,6 +147,7 @@ struct Batch {
     std::vector<Line> lines;
     Position end;          // after the last line read
     uint64_t missed = 0;   // records retention removed before they were read
+    uint64_t removed = 0;  // records gone before they were read that retention did not remove
     uint64_t late = 0;     // lines appended to a segment after the next one began
     fs::path late_segment;
 };
@@ -163,8 +164,25 @@ struct OpenSegment {
 // Reads what follows `from` in the channel's folder, whose log is `from.log`, through `open`.
 Batch ReadAfter(const fs::path& folder, OpenSegment& open, const Position& from);
 
-// The end of every channel now (the log's snapshot of a bookmark made with no text).
-std::map<std::u16string, Position> EndsOfEveryChannel();
+// A channel's folder as a bookmark made with no text saw it: what tells its log again and where it
+// ended, looked at with no file read or made.
+struct Glimpse {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t born_ns = -1;    // -1 where the file system keeps no birth time
+    uint64_t id_inode = 0;   // its "log-id", 0 when it had none
+    uint64_t segment = 0;    // its newest segment, 0 when it had none
+    uint64_t size = 0;       // that segment's size then
+
+    // Whether this glimpse of a folder sees the log an earlier one saw.
+    bool SameLog(const Glimpse& then) const;
+};
+// Every channel's folder now.
+std::map<std::u16string, Glimpse> GlimpseEveryChannel();
+// The folder's identity now (not its segments).
+Glimpse GlimpseOf(const fs::path& folder);
+// Where that log ended when it was seen; `log` is its identity now.
+Position EndSeen(const fs::path& folder, const std::string& log, const Glimpse& glimpse);
 
 // ---- The memory across starts (event_log_memory.cpp) -----------------------------------------------
 
@@ -207,15 +225,28 @@ struct Pending {
 // ---- Bookmarks, subscriptions and the hub (event_log_subscriptions.cpp) -----------------------------
 
 // The ends of every channel when a bookmark was made with no text, shared by the copies of its text.
+// Each is read when a subscription after it first follows the channel: until then only a glimpse.
 struct Ends {
     uint64_t serial = 0;
     std::map<std::u16string, Position> at;
+    std::map<std::u16string, Glimpse> seen;
     std::map<std::u16string, Safety> safe;  // records the memory knew safe past where `at` starts
+
+    // Reads the end of the log the folder holds, when a glimpse saw it (under another name, too).
+    void Learn(const std::u16string& channel, const fs::path& folder, const std::string& log);
+};
+
+// Where a reader was in logs its channel's folder no longer holds: one moved back goes on there.
+struct LeftLogs {
+    std::vector<Position> positions;  // the latest last
+    void Leave(const Position& at);
+    std::optional<Position> Find(const std::string& log) const;
 };
 
 struct Bookmark : EvtObject {
-    std::shared_ptr<const Ends> ends;
+    std::shared_ptr<Ends> ends;
     std::map<std::u16string, Position> next;  // moved by the subscriptions after it
+    LeftLogs left;
 
     // Where a subscription after it starts in `channel`, whose log is `log` now: a log the bookmark knows
     // under any name goes on from where it knew it; one it does not know was made since, so all of it.
@@ -246,7 +277,7 @@ struct Hub {
     std::shared_ptr<Log> log;
     size_t bookmarks = 0;  // alive now
     uint64_t serials = 0;
-    std::map<uint64_t, std::weak_ptr<const Ends>> ends;
+    std::map<uint64_t, std::weak_ptr<Ends>> ends;
     // The memory: where it is kept, what it held when read, and what this run handed on.
     fs::path file;
     bool memory_read = false;

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -102,11 +103,12 @@ struct Counted {
     uint64_t end = 0;  // after the last whole line
     uint64_t size = 0;
 };
-Counted CountLines(int fd) {
+Counted CountLines(int fd, uint64_t limit = UINT64_MAX) {
     Counted counted;
     char buffer[1 << 16];
     for (;;) {
-        const ssize_t got = ::pread(fd, buffer, sizeof(buffer), static_cast<off_t>(counted.size));
+        const uint64_t want = std::min<uint64_t>(sizeof(buffer), limit - counted.size);
+        const ssize_t got = want == 0 ? 0 : ::pread(fd, buffer, want, static_cast<off_t>(counted.size));
         if (got <= 0) break;
         for (ssize_t i = 0; i < got; ++i) {
             if (buffer[i] != '\n') continue;
@@ -165,6 +167,8 @@ void TurnSegment(const fs::path& folder, ChannelLock& lock, uint64_t first) {
         if (::unlink((folder / SegmentName(sizes[i].first)).c_str()) == 0) total -= sizes[i].second;
     }
 }
+
+int64_t NanosOf(const statx_timestamp& time) { return time.tv_sec * 1'000'000'000 + time.tv_nsec; }
 
 std::string RandomId() {
     std::random_device random;
@@ -228,6 +232,16 @@ bool ReadSegment(const fs::path& path, int fd, uint64_t bound, Position& p, Batc
     // ends in is a line cut short.
     if (bound != UINT64_MAX && at > p.offset) take(at, "is cut short");
     return false;
+}
+
+// Retention removes the oldest segments, only while the folder holds more than it keeps: a segment
+// gone with an older one left, or from a folder far below the retention, was removed otherwise.
+bool RetentionMayHaveRemoved(const fs::path& folder, const std::vector<uint64_t>& firsts,
+                             std::vector<uint64_t>::const_iterator next) {
+    if (next != firsts.begin()) return false;
+    uint64_t total = g_segment_bytes.load() + kMaxLineBytes;
+    for (const uint64_t first : firsts) total += SizeOf(folder / SegmentName(first));
+    return total > g_retention_bytes.load();
 }
 
 }  // namespace
@@ -324,7 +338,8 @@ Batch ReadAfter(const fs::path& folder, OpenSegment& open, const Position& from)
         if (here == firsts.end() || *here != p.segment) {
             // Gone past the retention (the position's records with it), or not begun yet.
             if (here == firsts.end()) break;
-            batch.missed += *here > p.record ? *here - p.record : 0;
+            (RetentionMayHaveRemoved(folder, firsts, here) ? batch.missed : batch.removed) +=
+                *here > p.record ? *here - p.record : 0;
             p = Position{p.log, *here, 0, std::max(p.record, *here), p.skip_at, p.skip_segment, p.skip_offset,
                          p.skip_to};
             continue;
@@ -345,31 +360,98 @@ Batch ReadAfter(const fs::path& folder, OpenSegment& open, const Position& from)
             break;
         }
         if (bound == UINT64_MAX) break;
-        batch.missed += bound > p.record ? bound - p.record : 0;
+        // Lines cut out of a segment: retention removes whole segments.
+        batch.removed += bound > p.record ? bound - p.record : 0;
         p = Position{p.log, bound, 0, bound, p.skip_at, p.skip_segment, p.skip_offset, p.skip_to};
     }
     return batch;
 }
 
-std::map<std::u16string, Position> EndsOfEveryChannel() {
-    std::map<std::u16string, Position> ends;
-    std::vector<std::pair<fs::path, int>> folders{{EventLogFolder(), 0}};
+std::map<std::u16string, Glimpse> GlimpseEveryChannel() {
+    std::map<std::u16string, Glimpse> seen;
+    // Each folder opened from its parent's descriptor: no path is looked up from the root again.
+    struct Folder {
+        int fd;
+        std::string name;  // the channel's, from the log's folder
+        int depth;
+    };
+    std::vector<Folder> folders;
+    if (const int root = ::open(EventLogFolder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); root >= 0) {
+        folders.push_back({root, {}, 0});
+    }
     while (!folders.empty()) {
-        const auto [folder, depth] = folders.back();
+        Folder folder = std::move(folders.back());
         folders.pop_back();
-        DIR* dir = ::opendir(folder.c_str());
-        if (dir == nullptr) continue;
-        bool channel = false;
+        DIR* dir = ::fdopendir(folder.fd);
+        if (dir == nullptr) {
+            ::close(folder.fd);
+            continue;
+        }
+        Glimpse glimpse;
+        bool id = false;
         while (const dirent* item = ::readdir(dir)) {
             const std::string_view name = item->d_name;
             if (name == "." || name == "..") continue;
-            if (item->d_type == DT_DIR && depth < 8) folders.emplace_back(folder / name, depth + 1);
-            channel = channel || SegmentFirst(name) || name == kIdFile;
+            if (item->d_type == DT_DIR && folder.depth < 8) {
+                const int fd = ::openat(folder.fd, item->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (fd >= 0) {
+                    folders.push_back({fd, folder.name.empty() ? std::string(name) : folder.name + "/" + item->d_name,
+                                       folder.depth + 1});
+                }
+            }
+            if (const auto first = SegmentFirst(name)) glimpse.segment = std::max(glimpse.segment, *first);
+            id = id || name == kIdFile;
+        }
+        struct statx status{};
+        if ((glimpse.segment != 0 || id) && !folder.name.empty() &&
+            ::statx(folder.fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &status) == 0) {
+            glimpse.device = ::makedev(status.stx_dev_major, status.stx_dev_minor);
+            glimpse.inode = status.stx_ino;
+            if (status.stx_mask & STATX_BTIME) glimpse.born_ns = NanosOf(status.stx_btime);
+            struct stat file{};
+            if (glimpse.segment != 0 &&
+                ::fstatat(folder.fd, SegmentName(glimpse.segment).c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0) {
+                glimpse.size = static_cast<uint64_t>(file.st_size);
+            }
+            if (id && ::fstatat(folder.fd, kIdFile, &file, 0) == 0) glimpse.id_inode = file.st_ino;
+            seen[Utf8ToUtf16(folder.name)] = glimpse;
         }
         ::closedir(dir);
-        if (channel) ends[ChannelOf(folder)] = EndOf(folder, LogIdOf(folder));
     }
-    return ends;
+    return seen;
+}
+
+Glimpse GlimpseOf(const fs::path& folder) {
+    Glimpse now;
+    struct statx status{};
+    if (::statx(AT_FDCWD, folder.c_str(), 0, STATX_INO | STATX_BTIME, &status) != 0) return now;
+    now.device = ::makedev(status.stx_dev_major, status.stx_dev_minor);
+    now.inode = status.stx_ino;
+    if (status.stx_mask & STATX_BTIME) now.born_ns = NanosOf(status.stx_btime);
+    struct stat id{};
+    if (::stat((folder / kIdFile).c_str(), &id) == 0) now.id_inode = id.st_ino;
+    return now;
+}
+
+bool Glimpse::SameLog(const Glimpse& then) const {
+    // A log-id replaced in the same folder: cleared, a new log.
+    return inode != 0 && device == then.device && inode == then.inode &&
+           (born_ns < 0 || then.born_ns < 0 || born_ns == then.born_ns) &&
+           (then.id_inode == 0 || id_inode == then.id_inode);
+}
+
+Position EndSeen(const fs::path& folder, const std::string& log, const Glimpse& glimpse) {
+    Position end = StartOf(log);
+    if (glimpse.segment == 0) return end;
+    end.segment = end.record = glimpse.segment;
+    // Gone past the retention since: the reader says what it missed from there.
+    const int fd = ::open((folder / SegmentName(glimpse.segment)).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return end;
+    const Counted counted = CountLines(fd, glimpse.size);
+    ::close(fd);
+    end.offset = counted.end;
+    end.record = end.segment + counted.lines;
+    return end;
 }
 
 }  // namespace event_log

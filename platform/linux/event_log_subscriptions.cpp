@@ -36,6 +36,7 @@ struct Followed {
     ino_t inode = 0;
     bool present = false;
     std::string log;  // the identity of the log last found there
+    std::vector<std::string> earlier;  // logs found there before it, the latest last
     OpenSegment open;
     bool dirty = true;
     size_t followers = 0;
@@ -46,6 +47,7 @@ class Subscription : public EvtObject {
     struct Follow {
         std::u16string channel;
         Position at;
+        LeftLogs left;
     };
     enum class Outcome { kNotSelected, kAccepted, kDeclined };
 
@@ -77,6 +79,10 @@ class Subscription : public EvtObject {
     }
     // Moves past a record (or a jump); caller holds the hub's mutex.
     void Moved(Follow& follow, const Position& to) {
+        if (!follow.at.log.empty() && follow.at.log != to.log) {
+            follow.left.Leave(follow.at);
+            if (bookmark) bookmark->left.Leave(follow.at);
+        }
         follow.at = to;
         if (bookmark) bookmark->next[follow.channel] = to;
     }
@@ -85,6 +91,13 @@ class Subscription : public EvtObject {
         if (!bookmark || !bookmark->ends) return false;
         const auto safety = bookmark->ends->safe.find(channel);
         return safety != bookmark->ends->safe.end() && safety->second.Safe(log, record);
+    }
+    // Where it goes on in the log the channel's folder holds now; caller holds the hub's mutex.
+    Position Where(const Follow& follow, const fs::path& folder, const std::string& log) const {
+        if (auto left = follow.left.Find(log)) return *left;
+        if (!bookmark) return StartOf(log);
+        if (bookmark->ends) bookmark->ends->Learn(follow.channel, folder, log);
+        return bookmark->Resolve(follow.channel, log);
     }
     // Joins the log (its thread started when none runs) with its channels; false with the last error set.
     static bool Open(const std::shared_ptr<Subscription>& subscription, const std::set<std::u16string>& channels);
@@ -130,9 +143,16 @@ bool Attach(Log& log, Followed& f) {
     log.by_watch[wd] = &f;
     const std::string id = LogIdOf(f.folder);
     if (id != f.log) {
+        const bool again = std::find(f.earlier.begin(), f.earlier.end(), id) != f.earlier.end();
         if (!f.log.empty()) {
             ReportDiagnostic("Event log: channel " + Utf16ToUtf8(f.channel) +
-                             " holds a new log (its folder was cleared or made anew); it is read from its start");
+                             (again ? " holds again a log it held before (its folder was moved back); it goes on "
+                                      "where it was in it"
+                                    : " holds a new log (its folder was cleared or made anew); it is read from its "
+                                      "start"));
+            std::erase(f.earlier, f.log);
+            f.earlier.push_back(f.log);
+            if (f.earlier.size() > 16) f.earlier.erase(f.earlier.begin());
         }
         f.log = id;
         f.open.Close();
@@ -194,6 +214,11 @@ void SayBatch(const Followed& f, const Batch& batch) {
                          std::to_string(batch.missed) +
                          " records that the log's retention removed before they were read");
     }
+    if (batch.removed > 0) {
+        ReportDiagnostic("Event log: a subscription to " + Utf16ToUtf8(f.channel) + " missed " +
+                         std::to_string(batch.removed) +
+                         " records removed from its folder before they were read (not by the log's retention)");
+    }
     if (batch.late > 0) {
         ReportDiagnostic("Event log: " + std::to_string(batch.late) + " lines appended to " +
                          batch.late_segment.string() +
@@ -226,9 +251,7 @@ void Pump(Hub& hub, std::unique_lock<std::mutex>& lock, Log& log, Followed& f) {
         for (size_t i = 0; i < s->follows.size(); ++i) {
             auto& follow = s->follows[i];
             if (follow.channel != f.channel) continue;
-            if (follow.at.log != f.log) {
-                s->Moved(follow, s->bookmark ? s->bookmark->Resolve(f.channel, f.log) : StartOf(f.log));
-            }
+            if (follow.at.log != f.log) s->Moved(follow, s->Where(follow, f.folder, f.log));
             if (!s->held) readers.emplace_back(s, i);
         }
     }
@@ -395,6 +418,7 @@ bool FollowChannels(Hub& hub, Log& log, Subscription& s, const std::set<std::u16
         ++f.followers;
         Position at = StartOf(f.present ? f.log : std::string());
         if (s.bookmark) {
+            if (s.bookmark->ends && f.present) s.bookmark->ends->Learn(channel, f.folder, f.log);
             at = s.bookmark->Resolve(channel, at.log);
         } else if (f.present) {
             at = EndOf(f.folder, f.log);
@@ -440,10 +464,36 @@ Position Bookmark::Resolve(const std::u16string& channel, const std::string& log
         return std::nullopt;
     };
     if (auto position = known(next)) return *position;
+    if (auto position = left.Find(log)) return *position;
     if (ends) {
         if (auto position = known(ends->at)) return *position;
     }
     return StartOf(log);
+}
+
+void Ends::Learn(const std::u16string& channel, const fs::path& folder, const std::string& log) {
+    if (seen.empty() || log.empty()) return;
+    const Glimpse now = GlimpseOf(folder);
+    auto it = seen.find(channel);
+    if (it == seen.end() || !now.SameLog(it->second)) {
+        it = std::find_if(seen.begin(), seen.end(), [&](const auto& one) { return now.SameLog(one.second); });
+    }
+    if (it == seen.end()) return;
+    at[it->first] = EndSeen(folder, log, it->second);
+    seen.erase(it);
+}
+
+void LeftLogs::Leave(const Position& at) {
+    std::erase_if(positions, [&](const Position& p) { return p.log == at.log; });
+    positions.push_back(at);
+    if (positions.size() > 16) positions.erase(positions.begin());
+}
+
+std::optional<Position> LeftLogs::Find(const std::string& log) const {
+    for (const auto& p : positions) {
+        if (p.log == log) return p;
+    }
+    return std::nullopt;
 }
 
 namespace {
@@ -597,12 +647,24 @@ EvtHandle EvtCreateBookmark(const char16_t* bookmark_text) {
         }
     }
     if (!bookmark->ends) {
-        // Read before the lock: the walk of the folders costs a look at each channel, and no descriptor
-        // or watch is kept for it.
+        // Outside the lock: a glimpse of each channel's folder, no file read or made, no descriptor or
+        // watch kept. The ends the memory's start needs are read: those channels were followed.
         auto ends = std::make_shared<Ends>();
-        ends->at = EndsOfEveryChannel();
+        ends->seen = GlimpseEveryChannel();
+        std::vector<std::u16string> remembered;
+        {
+            std::lock_guard lock(hub.mutex);
+            if (!hub.memory_read) ReadMemory(hub);
+            for (const auto& [channel, _] : hub.remembered) remembered.push_back(channel);
+        }
+        for (const auto& channel : remembered) {
+            const auto seen = ends->seen.find(channel);
+            if (seen == ends->seen.end()) continue;
+            const auto folder = *ChannelFolder(channel);
+            if (const std::string log = LogIdOf(folder); !log.empty()) ends->at[channel] = EndOf(folder, log);
+            ends->seen.erase(seen);
+        }
         std::lock_guard lock(hub.mutex);
-        if (!hub.memory_read) ReadMemory(hub);
         RestoreInto(hub, *ends);
         ends->serial = ++hub.serials;
         std::erase_if(hub.ends, [](const auto& item) { return item.second.expired(); });

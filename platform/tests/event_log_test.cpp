@@ -699,6 +699,107 @@ const std::pair<const char*, std::function<void(LogCase&)>> kContract[] = {
          EXPECT_EQ(recorder.Records(), Range(2, 2));
          EXPECT_EQ(Descriptors(), before) << DescriptorTargets();
      }},
+    {"a bookmark reads and makes nothing in channels nobody follows, and still knows their ends",
+     [](LogCase& c) {
+         // Channels a shell made: one line each, no file of the log's own beside it.
+         const auto listing = [&] {
+             std::map<std::string, std::pair<uintmax_t, std::filesystem::file_time_type>> files;
+             for (const auto& item : std::filesystem::recursive_directory_iterator(c.Folder(""))) {
+                 files[item.path().string()] = {item.is_regular_file() ? item.file_size() : 0,
+                                                item.last_write_time()};
+             }
+             return files;
+         };
+         for (int i = 0; i < 20; ++i) {
+             const auto folder = c.Folder(("C" + std::to_string(i)).c_str());
+             std::filesystem::create_directories(folder);
+             std::ofstream(folder / "00000000000000000001.log") << "{\"event_id\": 1}\n";
+         }
+         const auto before = listing();
+         EvtHandle bookmark = EvtCreateBookmark(nullptr);
+         EXPECT_EQ(listing(), before);
+         c.Append("C7", "{\"event_id\": 2}\n");
+         c.Append("C8", "{\"event_id\": 2}\n");
+         Recorder recorder;
+         EvtHandle handle = c.After(recorder, bookmark, u"C7");
+         ASSERT_TRUE(recorder.WaitFor(1));
+         // A copy of its text knows the end it saw in a channel first followed now.
+         EvtHandle copy = EvtCreateBookmark(LogCase::TextOf(bookmark).c_str());
+         ASSERT_NE(copy, nullptr);
+         Recorder later;
+         EvtHandle other = c.After(later, copy, u"C8");
+         ASSERT_TRUE(later.WaitFor(1));
+         for (EvtHandle h : {handle, other, copy, bookmark}) EvtClose(h);
+         EXPECT_EQ(recorder.Records(), Range(2, 2));
+         EXPECT_EQ(later.Records(), Range(2, 2));
+         auto after = listing();
+         for (const char* followed : {"C7", "C8"}) {
+             std::erase_if(after, [&](const auto& item) { return item.first.starts_with(c.Folder(followed).string()); });
+         }
+         auto unfollowed = before;
+         for (const char* followed : {"C7", "C8"}) {
+             std::erase_if(unfollowed,
+                           [&](const auto& item) { return item.first.starts_with(c.Folder(followed).string()); });
+         }
+         EXPECT_EQ(after, unfollowed);
+     }},
+    {"a folder moved back while followed goes on where its log was, nothing handed on twice",
+     [](LogCase& c) {
+         c.Write(u"System", 2);
+         EvtHandle bookmark = EvtCreateBookmark(nullptr);
+         c.Write(u"System", 1);
+         Recorder after, future;
+         EvtHandle handle = c.After(after, bookmark);
+         EvtHandle watching = c.Future(future);
+         ASSERT_TRUE(after.WaitFor(1));
+         c.Write(u"System", 1);
+         ASSERT_TRUE(after.WaitFor(2));
+         ASSERT_TRUE(future.WaitFor(1));
+         std::filesystem::rename(c.Folder("System"), c.Scratch() / "old");
+         c.Write(u"System", 4);  // a new log
+         ASSERT_TRUE(after.WaitFor(6));
+         ASSERT_TRUE(future.WaitFor(5));
+         std::filesystem::rename(c.Folder("System"), c.Scratch() / "new");
+         std::filesystem::rename(c.Scratch() / "old", c.Folder("System"));
+         c.Write(u"System", 1, 9);
+         ASSERT_TRUE(after.WaitUntil([&] { return after.seen.back().event_id == 9; }));
+         ASSERT_TRUE(future.WaitUntil([&] { return future.seen.back().event_id == 9; }));
+         EvtClose(handle);
+         EvtClose(watching);
+         // The next subscription after the same bookmark goes on there too.
+         c.Write(u"System", 1, 10);
+         Recorder next;
+         handle = c.After(next, bookmark);
+         ASSERT_TRUE(next.WaitFor(1));
+         EvtClose(handle);
+         EvtClose(bookmark);
+         EXPECT_EQ(after.Records(), (std::vector<uint64_t>{3, 4, 1, 2, 3, 4, 5}));
+         EXPECT_EQ(future.Records(), (std::vector<uint64_t>{4, 1, 2, 3, 4, 5}));
+         EXPECT_EQ(next.Records(), Range(6, 6));
+         EXPECT_EQ(c.reports.Count("System holds a new log"), 1u) << c.reports.All();
+     }},
+    {"records missing from the middle of a log are said as removed, not as the retention's",
+     [](LogCase& c) {
+         SetEventLogSegmentBounds(1024, uint64_t{1} << 30);
+         Recorder recorder;
+         recorder.hold = true;
+         EvtHandle handle = c.Future(recorder);
+         c.Write(u"System", 1);
+         ASSERT_TRUE(recorder.WaitFor(1));
+         c.Write(u"System", 199);
+         std::vector<std::filesystem::path> segments;
+         for (const auto& item : std::filesystem::directory_iterator(c.Folder("System"))) {
+             if (item.path().extension() == ".log") segments.push_back(item.path());
+         }
+         std::sort(segments.begin(), segments.end());
+         ASSERT_GT(segments.size(), 3u);
+         std::filesystem::remove(segments[1]);  // by hand, the oldest still there
+         recorder.Release();
+         ASSERT_TRUE(recorder.WaitUntil([&] { return recorder.seen.back().record == 200; }));
+         EvtClose(handle);
+         EXPECT_EQ(c.reports.Count("records that the log's retention removed"), 0u) << c.reports.All();
+         EXPECT_EQ(c.reports.Count("not by the log's retention"), 1u) << c.reports.All();
+     }},
     {"a stop: the next start hands on what was not yet safe, passes over what came while none ran",
      [](LogCase& c) { EXPECT_EQ(AcrossAStart(c, 3, false), (std::vector<uint64_t>{4, 5, 8})); }},
     {"a kill before the stop: what was not yet safe again, and what followed (copies, never a loss)",

@@ -34,11 +34,20 @@ expect() {
     esac
 }
 expect sandbox-settings 0 '"hello":"sandbox"'
-expect 'sandbox"settings' 1 "Invalid configuration name 'sandbox\\\\\\\"settings'"
-expect 'we"ird\name' 1 "Invalid configuration name 'we\\\\\\\"ird\\\\\\\\name'"
-expect $'tab\there' 1 "Invalid configuration name 'tab\\\\u0009here'"
+# The plug-in's refusal names the name as it was given: it crossed as a JSON string, whole.
+expect 'sandbox"settings' 1 "the plug-in answered an error for \"sandbox\"settings\": Invalid configuration name 'sandbox\"settings'"
+expect 'we"ird\name' 1 "Invalid configuration name 'we\"ird\\name'"
+expect $'tab\there' 1 $'Invalid configuration name \'tab\there\''
 # An error answer fails, with a line that names what is missing or what the plug-in said.
 expect nonexistent-config 1 "scripts/run query: no remote configuration \"nonexistent-config\" is stored: $sandbox/RemoteConfigs/nonexistent-config-config.json does not exist (stored: sandbox-settings)"
+# Said once, in plain words: not the library's double negative first.
+said=$("$work/scripts/run" query nonexistent-config 2>&1) || true
+if [[ "$said" == *"doesn't not"* ]] || [ "$(wc -l <<<"$said")" != 1 ]; then
+    echo "FAIL: query 'nonexistent-config' said more than its line: $said" >&2
+    failed=1
+else
+    echo "ok: query 'nonexistent-config' says one line"
+fi
 # What the agent stored for a fetch that failed, with no configuration before it, is none: the
 # cloud's "no such shadow", or another error, each said as what it is. One stored after a fetched
 # configuration still answers that configuration.

@@ -44,6 +44,10 @@ done <<END
 |query tavragent-config|1|$not_laid zelko-plugin-executor): $how; scripts/run query then
 |send|2|usage: scripts/run send <request...>
 |control|2|usage: scripts/run control <n> [<type>]
+|control abc|2|scripts/run: the control 'abc' is not a number: a control and its event type are numbers
+|control 211 x1|2|scripts/run: the event type 'x1' is not a number
+|control 211 0 7|2|usage: scripts/run control <n> [<type>]
+|control 0xD3 0|1|$not_laid zelko-plenar-agent-control)
 |query|2|usage: scripts/run query <configuration name>
 ZELKO_SUBSCRIPTION=yes||2|scripts/run: ZELKO_SUBSCRIPTION=yes is not a value scripts/run knows: ZELKO_SUBSCRIPTION=1 (a subscription device, the default) or ZELKO_SUBSCRIPTION=0 (a plain device)
 ZELKO_SUBSCRIPTION=2|--quick|2|ZELKO_SUBSCRIPTION=2 is not a value scripts/run knows

@@ -205,6 +205,33 @@ TEST_F(TelemetryModuleTest, GatePostponesForGameAndCpuUnlessSkipped) {
     EXPECT_EQ(Runs().back(), "a:230");
 }
 
+// A busy machine holds runs back until the next pass of the postponed runs, minutes away: the gate says
+// so at info as it begins to hold them, once, not once a run; again after a run got through.
+TEST_F(TelemetryModuleTest, AGateThatBeginsToHoldRunsSaysSoOnceAtInfo) {
+    std::ofstream(scratch() / kSystemStatusConfigFileName) << "{}";
+    auto checker = std::make_shared<BusyChecker>(scratch() / kSystemStatusConfigFileName);
+    checker->cpu = true;
+    json entry = {{{"dwControl", 240}, {"dwEventType", 506}}};  // an event-log entry's, never spread
+    auto module = Make({{"collectors", {Entry("a", entry), Entry("b", entry)}}}, checker);
+    zelko::testing::LogCapture log;
+    const std::string holds =
+        "TelemetryModule: collector runs wait at its gate (cpu): CPU usage consistently high; each is kept in "
+        "Postponed and tried again every 300 s until the gate lets it through";
+    for (int i = 0; i < 3; ++i) module->Process(Event(240, 506));
+    ASSERT_TRUE(journal.WaitCallbacks(6));
+    EXPECT_TRUE(Runs().empty());
+    EXPECT_EQ(log.Count(logging::info, holds), 1);
+    checker->cpu = false;
+    module->Process(Event(240, 506));
+    ASSERT_TRUE(journal.WaitCallbacks(8));
+    EXPECT_EQ(Runs().size(), 2u);
+    checker->cpu = true;
+    module->Process(Event(240, 506));
+    ASSERT_TRUE(journal.WaitCallbacks(10));
+    EXPECT_EQ(log.Count(logging::info, holds), 2);
+    EXPECT_EQ(log.Count(logging::info, "at its gate"), 2);
+}
+
 TEST_F(TelemetryModuleTest, LowEndSwitchRunsOnly220And222) {
     for (const auto& [value, restricted] :
          std::vector<std::pair<platform::RegistryValue, bool>>{{platform::RegistryValue::String("1"), true},
