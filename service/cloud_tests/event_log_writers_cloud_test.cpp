@@ -205,7 +205,8 @@ TEST_F(EventLogWritersCloudTest, ALockHeldByAnotherUserDelaysAStopByNoMoreThanIt
     posix_spawnattr_destroy(&attributes);
     const int probe = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(probe, 0);
-    EXPECT_TRUE(WaitUntil([&] { return ::flock(probe, LOCK_SH | LOCK_NB) != 0; }, 5s));
+    // Held once this process cannot take it even shared (let go again at once when it could).
+    EXPECT_TRUE(WaitUntil([&] { return ::flock(probe, LOCK_SH | LOCK_NB) != 0 || ::flock(probe, LOCK_UN) != 0; }, 5s));
     ::close(probe);
     const std::string line = R"({"event_id": 506})" "\n";
     std::ofstream(Segments().back(), std::ios::app | std::ios::binary) << line;
