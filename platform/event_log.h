@@ -32,15 +32,30 @@ bool DeregisterEventSource(EventSourceHandle source);
 // segment files named by the number of their first record (twenty digits, ".log"), one record a line,
 // each line a JSON entry {"event_id": 0..65535, "level": 0..255 (default 4), "xml": the entry's XML
 // (default: made from the other values)}, appended whole with one write. A record's number is its
-// place in the channel, from 1; it never moves and is never reused. The writer whose line passes a
-// segment's size begins the next one, under the channel's lock ("lock"); whole segments are removed
-// oldest first past the channel's retention in bytes. The folder's "log-id" names its log: a folder
-// removed, renamed away or made again (another folder renamed to its name included) is a new log.
-// Any process may append a line to the newest segment; one that does not take the lock may append
-// after the next segment began, and such a late line (its number would be the next segment's) is
-// counted and said, never handed on. A line that is not a whole entry keeps its number and reaches the
-// channel's subscriptions as an error notification; EvtGetExtendedStatus on the callback's thread
-// then names the segment file, the line and what is wrong with it.
+// place in the channel, from 1; it never moves and is never reused. The folder's "log-id" names its
+// log: a folder removed, renamed away or made again (another folder renamed to its name included) is a
+// new log.
+// The project's writers (WriteEventLogEntry, AppendEventLogEntry, the "append" command) take the
+// channel's lock ("lock") shared to append, end a line cut short (a killed writer's) before their own,
+// and the one whose line passes a segment's size begins the next one alone; whole segments are removed
+// oldest first past the channel's retention in bytes. Any other process may append a line to the newest
+// segment without the lock. The subscriptions' reader then begins the next segment once it has read a
+// full one (and retention holds), and a line such a writer appends after the next segment began (late:
+// its number would be the next segment's) is moved, under the lock, to the end of the newest segment,
+// where it is numbered and handed on; one that cannot be moved is counted and said. The reader looks at
+// a segment behind the newest when it is written to, and at a start at the one before the newest.
+// The lock is never waited for without a bound: a writer of this process waits at most a second for it
+// and fails (kErrorLockViolation); the reader does not wait at all, and reads a channel whose lock is
+// held alone elsewhere again every 20 ms, said once when that has lasted a second and again when it is
+// let go. A lock file is made 0600, owned by the process that made it: flock needs only a descriptor,
+// so a lock any user may open is one any user may hold alone; those who may append to the segments
+// (their owner) are those who need it. One made more open by hand still costs the agent nothing but
+// that delay of its reading.
+// A line that is not a whole entry (not JSON, another shape, anything after its entry, a NUL byte, a
+// line cut short) keeps its number and reaches the channel's subscriptions as an error notification,
+// once a pass per kind: EvtGetExtendedStatus on the callback's thread then names the segment file, the
+// first such line and what is wrong with it, and how many more lines of that pass are the same, up to
+// which. A line cut short that the next writer's line joined is said as such: that entry is lost.
 // Bookmarks and subscriptions are positions in these logs. A subscription costs, per channel it
 // follows, one watch of the folder and one open segment, shared with the other subscriptions of that
 // channel; in a channel nobody follows no file is read or made. A subscription that retention passes
@@ -49,6 +64,7 @@ bool DeregisterEventSource(EventSourceHandle source);
 
 // Errors of the event-log calls, numbered as the system numbers them.
 constexpr uint32_t kErrorInvalidData = 13;
+constexpr uint32_t kErrorLockViolation = 33;
 constexpr uint32_t kErrorEvtInvalidQuery = 15001;
 constexpr uint32_t kErrorEvtChannelNotFound = 15007;
 
@@ -150,13 +166,20 @@ std::string EvtGetExtendedStatus();
 
 // Appends one record to the channel's log (its folder and first segment made when missing), as another
 // process would. Returns the segment's path, or nothing with the last error set
-// (kErrorEvtChannelNotFound for a channel name that cannot be a folder, or the file system's error).
+// (kErrorEvtChannelNotFound for a channel name that cannot be a folder, kErrorLockViolation when the
+// channel's lock stays held elsewhere, or the file system's error).
 std::optional<std::filesystem::path> WriteEventLogEntry(const std::u16string& channel, uint16_t event_id,
                                                         uint8_t level = 4,
                                                         const std::optional<std::string>& xml = {});
 
-// A one-line command for raising an entry from outside the process:
+// The same for an entry given as its JSON text, written as one line; nothing, with the reason in *error,
+// for a text that is not an entry (kErrorInvalidData) or as WriteEventLogEntry.
+std::optional<std::filesystem::path> AppendEventLogEntry(const std::u16string& channel, const std::string& json,
+                                                         std::string* error = nullptr);
+
+// A one-line command for writing an entry from outside the process:
 //   raise <channel> <event id> [<level>]
+//   append <channel> <JSON entry>          (the words after the channel joined by spaces)
 // Returns the segment's path, or nothing with the reason in *error.
 std::optional<std::filesystem::path> RaiseEventLogCommand(const std::vector<std::string>& words,
                                                           std::string* error = nullptr);

@@ -2,13 +2,18 @@
 //   zelko-plenar-agent-control <control> [<event type>]   e.g. 211, or 1 to stop
 //   zelko-plenar-agent-control <request words...>         e.g. status, eventlog raise System 506
 //   zelko-plenar-agent-control notify network disconnected|connected|auto
+//   zelko-plenar-agent-control eventlog append <channel> '<JSON entry>'
+// The last one needs no agent: it appends the entry to the simulated event log of the system root
+// (ZELKO_SYSTEM_ROOT) itself, as the log's own writers do, and answers as the agent does for "raise".
 
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <string>
+#include <vector>
 
+#include "platform/event_log.h"
 #include "platform/last_error.h"
 #include "platform/service_control.h"
 
@@ -56,6 +61,17 @@ int main(int argc, char** argv) {
         std::cerr << "control " << control << " failed: " << error << " "
                   << zelko::platform::FormatSystemMessage(error);
         return 1;
+    }
+    if (argc >= 3 && first == "eventlog" && std::string(argv[2]) == "append") {
+        std::string error;
+        const auto segment =
+            zelko::platform::RaiseEventLogCommand(std::vector<std::string>(argv + 2, argv + argc), &error);
+        if (!segment) {
+            std::cout << "error " << error << "\n";
+            return 1;
+        }
+        std::cout << "ok " << segment->string() << "\n";
+        return 0;
     }
     std::string request;
     for (int i = 1; i < argc; ++i) request += (i > 1 ? " " : "") + std::string(argv[i]);

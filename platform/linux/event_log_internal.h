@@ -128,6 +128,9 @@ std::optional<Position> PositionOf(const nlohmann::json& json);
 // The start of a log.
 inline Position StartOf(const std::string& log) { return Position{log}; }
 
+// The first record number a segment's file name gives; nothing for another file's name.
+std::optional<uint64_t> SegmentFirst(std::string_view name);
+
 // The identity of the log the folder holds, made when it has none; empty when the folder is not there
 // or the identity can be neither read nor made.
 std::string LogIdOf(const fs::path& folder);
@@ -148,8 +151,12 @@ struct Batch {
     Position end;          // after the last line read
     uint64_t missed = 0;   // records retention removed before they were read
     uint64_t removed = 0;  // records gone before they were read that retention did not remove
-    uint64_t late = 0;     // lines appended to a segment after the next one began
-    fs::path late_segment;
+    uint64_t late = 0;     // lines appended to a segment after the next one began, passed over
+    std::set<uint64_t> late_segments;  // the segments (first numbers) they are in
+    uint64_t newest_size = 0;          // how far the newest segment was read, when it was
+    bool busy = false;  // the channel's lock is held alone elsewhere: nothing was read
+    uint64_t newest = 0;         // the newest segment's first number, and the one's before it
+    uint64_t before_newest = 0;
 };
 // An open segment of a followed channel: one descriptor at a time.
 struct OpenSegment {
@@ -183,6 +190,18 @@ std::map<std::u16string, Glimpse> GlimpseEveryChannel();
 Glimpse GlimpseOf(const fs::path& folder);
 // Where that log ended when it was seen; `log` is its identity now.
 Position EndSeen(const fs::path& folder, const std::string& log, const Glimpse& glimpse);
+
+// Moves the late lines of segment `first` (appended after the next segment began by a writer that does
+// not lock) to the end of the newest, where they take the numbers they are read under; the lock is taken
+// alone, never waited for.
+struct Rehomed {
+    fs::path segment;
+    uint64_t late = 0;   // found
+    uint64_t moved = 0;  // moved: handed on from the newest segment
+    bool busy = false;   // the lock is held elsewhere: nothing looked at
+    bool failed = false; // they cannot be moved (a folder this process may not write, too many bytes)
+};
+Rehomed RehomeLateLines(const fs::path& folder, uint64_t first);
 
 // ---- The memory across starts (event_log_memory.cpp) -----------------------------------------------
 

@@ -3,8 +3,9 @@
 // segment's size takes it alone to begin the next segment, so the number it counts is every line
 // written by then. A reader reads under the shared lock too, so a line it reads in the newest segment
 // was there when a later count was made: a line can only be late (past the next segment's first number)
-// when its writer did not lock, and such a line is counted and said, never handed on with a number the
-// next segment holds.
+// when its writer did not lock. The reader moves such lines, under the lock alone, to the end of the
+// newest segment, and begins the next segment itself when writers that do not lock filled one. No one
+// waits for the lock without a bound: it is a file any process that may open it can hold.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,12 +19,24 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <thread>
 
 #include "platform/last_error.h"
 #include "platform/linux/event_log_internal.h"
 
 namespace zelko::platform {
 namespace event_log {
+
+std::optional<uint64_t> SegmentFirst(std::string_view name) {
+    if (name.size() != 24 || name.substr(20) != ".log") return std::nullopt;
+    uint64_t first = 0;
+    for (char c : name.substr(0, 20)) {
+        if (c < '0' || c > '9') return std::nullopt;
+        first = first * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (first == 0 || first > kLargestRecordNumber) return std::nullopt;
+    return first;
+}
 
 namespace {
 
@@ -45,16 +58,6 @@ std::string SegmentName(uint64_t first) {
     return name;
 }
 
-std::optional<uint64_t> SegmentFirst(std::string_view name) {
-    if (name.size() != 24 || name.substr(20) != ".log") return std::nullopt;
-    uint64_t first = 0;
-    for (char c : name.substr(0, 20)) {
-        if (c < '0' || c > '9') return std::nullopt;
-        first = first * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (first == 0 || first > kLargestRecordNumber) return std::nullopt;
-    return first;
-}
 
 // The first numbers of the folder's segments, oldest first.
 std::vector<uint64_t> ListSegments(const fs::path& folder) {
@@ -69,34 +72,52 @@ std::vector<uint64_t> ListSegments(const fs::path& folder) {
     return firsts;
 }
 
-// The channel's lock, held while the object lives; none when its file cannot be made (a read-only
-// folder), and then reading goes on without it.
+// The channel's lock, held while the object lives. It is never waited for without a bound: a process
+// that holds it alone for long (any user that may open the file) delays a writer by at most its bound,
+// and a reader not at all. Made 0600 and opened for reading, which flock needs: see the header.
 class ChannelLock {
   public:
-    ChannelLock(const fs::path& folder, int operation) {
-        fd_ = ::open((folder / kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd_ >= 0) Take(operation);
+    explicit ChannelLock(const fs::path& folder) {
+        fd_ = ::open((folder / kLockFile).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
     }
     ~ChannelLock() {
         if (fd_ >= 0) ::close(fd_);
     }
     ChannelLock(const ChannelLock&) = delete;
     ChannelLock& operator=(const ChannelLock&) = delete;
-    bool held() const { return fd_ >= 0; }
-    // Shared to alone is not atomic: whoever holds it alone next must look again.
-    void Alone() {
-        if (fd_ >= 0 && !alone_) Take(LOCK_EX);
+    bool opened() const { return fd_ >= 0; }
+    // Takes it within `wait` (zero: only when it is free now); false, errno EWOULDBLOCK, when another
+    // holds it that long. Shared to alone is not atomic, and a failed change leaves nothing held:
+    // whoever holds it alone next must look again.
+    bool Take(int operation, std::chrono::milliseconds wait) {
+        if (fd_ < 0) return false;
+        if (held_ == operation) return true;
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        auto pause = std::chrono::microseconds(200);
+        for (;;) {
+            if (::flock(fd_, operation | LOCK_NB) == 0) {
+                held_ = operation;
+                return true;
+            }
+            if (errno == EINTR) continue;
+            held_ = 0;
+            if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(pause);  // another process's lock: nothing to wait on
+            pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10));
+        }
+    }
+    void Release() {
+        if (fd_ >= 0 && held_ != 0) ::flock(fd_, LOCK_UN);
+        held_ = 0;
     }
 
   private:
-    void Take(int operation) {
-        while (::flock(fd_, operation) != 0 && errno == EINTR) {
-        }
-        alone_ = operation == LOCK_EX;
-    }
     int fd_ = -1;
-    bool alone_ = false;
+    int held_ = 0;
 };
+
+// A writer of this process waits this long for a channel's lock, then fails.
+constexpr std::chrono::milliseconds kWriterLockWait{1000};
 
 struct Counted {
     uint64_t lines = 0;
@@ -137,9 +158,9 @@ uint64_t SizeOf(const fs::path& file) {
 }
 
 // Begins the segment after `first` when it still is the newest and has passed the size, and removes the
-// oldest past the retention; the lock is taken alone.
-void TurnSegment(const fs::path& folder, ChannelLock& lock, uint64_t first) {
-    lock.Alone();
+// oldest past the retention; the lock is taken alone within `wait`, or nothing is done.
+void TurnSegment(const fs::path& folder, ChannelLock& lock, uint64_t first, std::chrono::milliseconds wait) {
+    if (!lock.Take(LOCK_EX, wait)) return;
     const auto firsts = ListSegments(folder);
     if (firsts.empty() || firsts.back() != first) return;
     const int fd = ::open((folder / SegmentName(first)).c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
@@ -169,6 +190,10 @@ void TurnSegment(const fs::path& folder, ChannelLock& lock, uint64_t first) {
 }
 
 int64_t NanosOf(const statx_timestamp& time) { return time.tv_sec * 1'000'000'000 + time.tv_nsec; }
+
+// Late lines past this many bytes stay where they are, counted: moved in one write or not at all, so a
+// line appended meanwhile by a process that does not lock never lands inside them.
+constexpr uint64_t kRehomeBytes = uint64_t{4} << 20;
 
 std::string RandomId() {
     std::random_device random;
@@ -203,7 +228,7 @@ bool ReadSegment(const fs::path& path, int fd, uint64_t bound, Position& p, Batc
             ++p.record;
         } else {
             ++batch.late;
-            batch.late_segment = path;
+            batch.late_segments.insert(p.segment);
         }
         bytes += after - p.offset;
         p.offset = after;
@@ -228,9 +253,13 @@ bool ReadSegment(const fs::path& path, int fd, uint64_t bound, Position& p, Batc
         }
         at += static_cast<uint64_t>(got);
     }
-    // A segment that is no longer the newest gets no more lines from a writer that locks: what it
-    // ends in is a line cut short.
-    if (bound != UINT64_MAX && at > p.offset) take(at, "is cut short");
+    if (bound == UINT64_MAX) {
+        batch.newest_size = at;
+    } else if (at > p.offset) {
+        // A segment that is no longer the newest gets no more lines from a writer that locks: what it
+        // ends in is a line cut short.
+        take(at, "is cut short");
+    }
     return false;
 }
 
@@ -326,8 +355,16 @@ Batch ReadAfter(const fs::path& folder, OpenSegment& open, const Position& from)
     Batch batch;
     batch.end = from;
     Position& p = batch.end;
-    ChannelLock lock(folder, LOCK_SH);
+    ChannelLock lock(folder);
+    // A lock that cannot be made (a folder this process may not write) is read without; one held alone
+    // elsewhere is read again later, never waited for.
+    if (lock.opened() && !lock.Take(LOCK_SH, std::chrono::milliseconds(0))) {
+        batch.busy = true;
+        return batch;
+    }
     auto firsts = ListSegments(folder);
+    if (!firsts.empty()) batch.newest = firsts.back();
+    if (firsts.size() > 1) batch.before_newest = firsts[firsts.size() - 2];
     uint64_t bytes = 0;
     for (int turn = 0; turn < 64 && batch.lines.size() < kBatchLines && bytes < kBatchBytes; ++turn) {
         if (p.skip_at != 0 && p.record >= p.skip_at) {
@@ -364,7 +401,74 @@ Batch ReadAfter(const fs::path& folder, OpenSegment& open, const Position& from)
         batch.removed += bound > p.record ? bound - p.record : 0;
         p = Position{p.log, bound, 0, bound, p.skip_at, p.skip_segment, p.skip_offset, p.skip_to};
     }
+    // Writers that do not lock never begin a segment: the reader does, once it has read the newest one
+    // whole, so segments turn and retention holds whoever writes.
+    if (!firsts.empty() && p.segment == firsts.back() && batch.newest_size >= g_segment_bytes.load() &&
+        lock.opened()) {
+        TurnSegment(folder, lock, firsts.back(), std::chrono::milliseconds(0));
+    }
     return batch;
+}
+
+Rehomed RehomeLateLines(const fs::path& folder, uint64_t first) {
+    Rehomed result;
+    ChannelLock lock(folder);
+    if (!lock.Take(LOCK_EX, std::chrono::milliseconds(0))) {
+        result.busy = lock.opened() && errno == EWOULDBLOCK;
+        result.failed = !result.busy;
+        return result;
+    }
+    const auto firsts = ListSegments(folder);
+    const auto here = std::lower_bound(firsts.begin(), firsts.end(), first);
+    if (here == firsts.end() || *here != first || here + 1 == firsts.end()) return result;
+    const uint64_t keep_lines = *(here + 1) - first;
+    result.segment = folder / SegmentName(first);
+    const int fd = ::open(result.segment.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        result.failed = errno != ENOENT;
+        return result;
+    }
+    // Where its own lines end, and how many late lines follow (a last one cut short counts).
+    uint64_t keep = 0, lines = 0, size = 0;
+    char last = '\n';
+    char buffer[1 << 16];
+    for (ssize_t got; (got = ::pread(fd, buffer, sizeof(buffer), static_cast<off_t>(size))) > 0;) {
+        for (ssize_t i = 0; i < got; ++i) {
+            if (buffer[i] == '\n' && ++lines == keep_lines) keep = size + static_cast<uint64_t>(i) + 1;
+        }
+        size += static_cast<uint64_t>(got);
+        last = buffer[got - 1];
+    }
+    if (lines < keep_lines || size <= keep) {
+        ::close(fd);
+        return result;
+    }
+    result.late = lines - keep_lines + (last != '\n' ? 1 : 0);
+    std::string tail;
+    if (size - keep <= kRehomeBytes) {
+        tail.resize(size - keep);
+        if (::pread(fd, tail.data(), tail.size(), static_cast<off_t>(keep)) != static_cast<ssize_t>(tail.size())) {
+            tail.clear();
+        }
+    }
+    const int newest = tail.empty() ? -1
+                                    : ::open((folder / SegmentName(firsts.back())).c_str(),
+                                             O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (newest < 0) {
+        ::close(fd);
+        result.failed = true;
+        return result;
+    }
+    if (tail.back() != '\n') tail.push_back('\n');
+    if (EndsCut(newest)) (void)WriteAll(newest, "\n");
+    // Appended first, then cut away: a kill between the two leaves copies, never a loss.
+    const bool moved = WriteAll(newest, tail);
+    ::close(newest);
+    if (moved) (void)!::ftruncate(fd, static_cast<off_t>(keep));
+    ::close(fd);
+    result.moved = moved ? result.late : 0;
+    result.failed = !moved;
+    return result;
 }
 
 std::map<std::u16string, Glimpse> GlimpseEveryChannel() {
@@ -458,8 +562,11 @@ Position EndSeen(const fs::path& folder, const std::string& log, const Glimpse& 
 
 using namespace event_log;
 
-std::optional<fs::path> WriteEventLogEntry(const std::u16string& channel, uint16_t event_id, uint8_t level,
-                                           const std::optional<std::string>& xml) {
+namespace {
+
+// Appends one line (ending in a newline) to the channel's newest segment as the project's writers do;
+// the segment's path, or nothing with the last error set.
+std::optional<fs::path> AppendLine(const std::u16string& channel, const std::string& line) {
     const auto folder = ChannelFolder(channel);
     if (!folder) {
         SetLastError(kErrorEvtChannelNotFound);
@@ -471,43 +578,75 @@ std::optional<fs::path> WriteEventLogEntry(const std::u16string& channel, uint16
         SetLastError(ErrorFromErrno(ec.value()));
         return std::nullopt;
     }
-    nlohmann::json document = {{"event_id", event_id}, {"level", level}};
-    if (xml) document["xml"] = *xml;
-    const std::string line = document.dump() + "\n";
     auto fail = [](int error) -> std::optional<fs::path> {
-        SetLastError(ErrorFromErrno(error));
+        SetLastError(error == EWOULDBLOCK ? kErrorLockViolation : ErrorFromErrno(error));
         return std::nullopt;
     };
-    ChannelLock lock(*folder, LOCK_SH);
-    if (!lock.held()) return fail(errno);
-    auto firsts = ListSegments(*folder);
-    if (firsts.empty()) {
-        lock.Alone();
-        firsts = ListSegments(*folder);
+    ChannelLock lock(*folder);
+    if (!lock.opened()) return fail(errno);
+    // Shared while appending; alone to make the first segment or to end a line cut short (a killed
+    // writer's), which this one would join otherwise. Alone, everything is looked at again.
+    for (int mode = LOCK_SH;; mode = LOCK_EX) {
+        if (!lock.Take(mode, kWriterLockWait)) return fail(errno);
+        auto firsts = ListSegments(*folder);
         if (firsts.empty()) {
+            if (mode == LOCK_SH) continue;
             if (LogIdOf(*folder).empty()) return fail(errno);
-            const int made =
-                ::open((*folder / SegmentName(1)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            const int made = ::open((*folder / SegmentName(1)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
             if (made < 0) return fail(errno);
             ::close(made);
             firsts.push_back(1);
         }
+        const fs::path segment = *folder / SegmentName(firsts.back());
+        const int fd = ::open(segment.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+        if (fd < 0) return fail(errno);
+        if (EndsCut(fd)) {
+            if (mode == LOCK_SH) {
+                ::close(fd);
+                continue;
+            }
+            (void)WriteAll(fd, "\n");
+        }
+        const bool written = WriteAll(fd, line);
+        const int error = errno;
+        struct stat status{};
+        const bool full =
+            ::fstat(fd, &status) == 0 && static_cast<uint64_t>(status.st_size) >= g_segment_bytes.load();
+        ::close(fd);
+        if (!written) return fail(error);
+        if (full) TurnSegment(*folder, lock, firsts.back(), kWriterLockWait);
+        return segment;
     }
-    const fs::path segment = *folder / SegmentName(firsts.back());
-    const int fd = ::open(segment.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-    if (fd < 0) return fail(errno);
-    // A line cut short (a killed writer's) is ended first, alone, or this one would join it.
-    if (EndsCut(fd)) {
-        lock.Alone();
-        if (EndsCut(fd)) (void)WriteAll(fd, "\n");
+}
+
+}  // namespace
+
+std::optional<fs::path> WriteEventLogEntry(const std::u16string& channel, uint16_t event_id, uint8_t level,
+                                           const std::optional<std::string>& xml) {
+    nlohmann::json document = {{"event_id", event_id}, {"level", level}};
+    if (xml) document["xml"] = *xml;
+    return AppendLine(channel, document.dump() + "\n");
+}
+
+std::optional<fs::path> AppendEventLogEntry(const std::u16string& channel, const std::string& json,
+                                            std::string* error) {
+    std::string reason;
+    if (json.size() > kMaxLineBytes) reason = "is longer than " + std::to_string(kMaxLineBytes) + " bytes";
+    if (!reason.empty() || !ParseEntry(json, channel, 1, 0, reason)) {
+        if (error) *error = "not an entry: the text " + reason;
+        SetLastError(kErrorInvalidData);
+        return std::nullopt;
     }
-    const bool written = WriteAll(fd, line);
-    const int error = errno;
-    struct stat status{};
-    const bool full = ::fstat(fd, &status) == 0 && static_cast<uint64_t>(status.st_size) >= g_segment_bytes.load();
-    ::close(fd);
-    if (!written) return fail(error);
-    if (full) TurnSegment(*folder, lock, firsts.back());
+    // Written as one line however it was given.
+    const auto segment = AppendLine(channel, nlohmann::json::parse(json, nullptr, false).dump() + "\n");
+    if (!segment && error) {
+        const uint32_t code = GetLastError();
+        *error = code == kErrorEvtChannelNotFound ? "not a channel name: " + Utf16ToUtf8(channel)
+                 : code == kErrorLockViolation
+                     ? "the channel's lock (" + (*ChannelFolder(channel) / kLockFile).string() +
+                           ") is held by another process"
+                     : "cannot write the entry: error " + std::to_string(code);
+    }
     return segment;
 }
 

@@ -40,6 +40,16 @@ struct Followed {
     OpenSegment open;
     bool dirty = true;
     size_t followers = 0;
+    // Lines a writer that does not lock appended to a segment after the next one began: the segments
+    // to look at (those written to behind the newest; at a start, the one before it).
+    uint64_t newest = 0;
+    bool check_previous = true;
+    std::set<uint64_t> late_check;
+    std::map<uint64_t, uint64_t> late_said;  // per segment, the late lines said already
+    // The lock held alone elsewhere: read again at `retry_at`, said once it has lasted a second.
+    Clock::time_point retry_at{};
+    std::optional<Clock::time_point> busy_since;
+    bool busy_said = false;
 };
 
 class Subscription : public EvtObject {
@@ -140,6 +150,7 @@ bool Attach(Log& log, Followed& f) {
         return true;
     }
     f.wd = wd, f.device = status.st_dev, f.inode = status.st_ino, f.present = true, f.dirty = true;
+    f.check_previous = true, f.newest = 0, f.late_check.clear();
     log.by_watch[wd] = &f;
     const std::string id = LogIdOf(f.folder);
     if (id != f.log) {
@@ -195,6 +206,10 @@ void ReadWatch(Log& log) {
             if (it == log.by_watch.end()) continue;
             Followed& f = *it->second;
             f.dirty = true;
+            if ((event->mask & IN_MODIFY) && event->len > 0) {
+                const auto first = SegmentFirst(event->name);
+                if (first && *first < f.newest) f.late_check.insert(*first);
+            }
             if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) {
                 Lose(log, f, (event->mask & IN_IGNORED) != 0);
             }
@@ -219,11 +234,55 @@ void SayBatch(const Followed& f, const Batch& batch) {
                          std::to_string(batch.removed) +
                          " records removed from its folder before they were read (not by the log's retention)");
     }
-    if (batch.late > 0) {
-        ReportDiagnostic("Event log: " + std::to_string(batch.late) + " lines appended to " +
-                         batch.late_segment.string() +
-                         " after the next segment began are not handed on: their numbers belong to it");
+}
+
+// Late lines go to the end of the newest segment, where they are handed on; those that cannot be moved
+// are said. A segment whose lock is held elsewhere is looked at again.
+void MoveLateLines(Followed& f, const Batch& batch) {
+    f.late_check.insert(batch.late_segments.begin(), batch.late_segments.end());
+    if (std::exchange(f.check_previous, false) && batch.before_newest != 0) f.late_check.insert(batch.before_newest);
+    for (auto it = f.late_check.begin(); it != f.late_check.end();) {
+        const Rehomed rehomed = RehomeLateLines(f.folder, *it);
+        if (rehomed.busy) {
+            f.dirty = true;
+            f.retry_at = Clock::now() + std::chrono::milliseconds(20);
+            ++it;
+            continue;
+        }
+        if (rehomed.moved > 0) f.dirty = true;
+        uint64_t& said = f.late_said[*it];
+        if (rehomed.late > rehomed.moved + said) {
+            ReportDiagnostic("Event log: " + std::to_string(rehomed.late - rehomed.moved - said) +
+                             " lines appended to " + rehomed.segment.string() +
+                             " after the next segment began are not handed on: their numbers belong to it, and "
+                             "they cannot be moved to the newest segment");
+            said = rehomed.late - rehomed.moved;
+        }
+        it = f.late_check.erase(it);
     }
+}
+
+// The channel's lock held alone elsewhere: said once it has lasted a second, and when it is let go.
+void NoteBusy(Followed& f, bool busy) {
+    const auto now = Clock::now();
+    if (!busy) {
+        if (f.busy_said) {
+            ReportDiagnostic("Event log: the lock of channel " + Utf16ToUtf8(f.channel) +
+                             " was let go; its records are read again");
+        }
+        f.busy_since.reset();
+        f.busy_said = false;
+        return;
+    }
+    if (!f.busy_since) f.busy_since = now;
+    if (!f.busy_said && now - *f.busy_since >= std::chrono::seconds(1)) {
+        ReportDiagnostic("Event log: the lock of channel " + Utf16ToUtf8(f.channel) + " (" +
+                         (f.folder / "lock").string() +
+                         ") is held by another process; its records are read once it is let go");
+        f.busy_said = true;
+    }
+    f.dirty = true;
+    f.retry_at = now + std::chrono::milliseconds(20);
 }
 
 // A subscription leaves: where it stopped counts in what its channels' followers passed, or the stop's
@@ -239,6 +298,40 @@ void NoteLeaving(Hub& hub, const Log& log, const Subscription& leaving) {
         }
         NotePassed(hub, follow.channel, passed);
     }
+}
+
+// A batch's lines made entries. Damaged lines are said once a pass per kind, with their count: the first
+// of each kind carries the failure, the others neither entry nor failure.
+struct ReadLine {
+    std::optional<Entry> entry;
+    std::string failure;
+};
+std::vector<ReadLine> ReadEntries(const Followed& f, const Batch& batch) {
+    std::vector<ReadLine> read(batch.lines.size());
+    std::map<std::string, std::vector<size_t>> kinds;
+    const int64_t now = NowNs(CLOCK_REALTIME);
+    for (size_t n = 0; n < batch.lines.size(); ++n) {
+        const Line& line = batch.lines[n];
+        std::string reason = line.damage;
+        if (reason.empty()) read[n].entry = ParseEntry(line.text, f.channel, line.record, now, reason);
+        if (read[n].entry) read[n].entry->log = f.log;
+        if (!read[n].entry) kinds[reason].push_back(n);
+    }
+    const auto where = [&](size_t n) {
+        const Line& line = batch.lines[n];
+        return line.segment.string() + ": line " + std::to_string(line.line) + " (record " +
+               std::to_string(line.record) + ")";
+    };
+    for (const auto& [reason, lines] : kinds) {
+        std::string& failure = read[lines.front()].failure;
+        failure = where(lines.front()) + " " + reason;
+        if (lines.size() == 2) failure += "; 1 more line read with it the same, " + where(lines.back());
+        if (lines.size() > 2) {
+            failure += "; " + std::to_string(lines.size() - 1) + " more lines read with it the same, the last " +
+                       where(lines.back());
+        }
+    }
+    return read;
 }
 
 // Hands the next batch of a channel on to the subscriptions furthest behind in it; the hub's mutex is
@@ -273,20 +366,22 @@ void Pump(Hub& hub, std::unique_lock<std::mutex>& lock, Log& log, Followed& f) {
     }
     std::erase_if(readers, [&](const auto& r) { return !Same(r.first->follows[r.second].at, from); });
     Batch batch = ReadAfter(f.folder, f.open, from);
+    NoteBusy(f, batch.busy);
+    if (batch.busy) return;
+    if (batch.newest != 0) f.newest = batch.newest;
     SayBatch(f, batch);
+    const auto entries = ReadEntries(f, batch);
     for (size_t n = 0; n < batch.lines.size(); ++n) {
         const Line& line = batch.lines[n];
         const Position& after = n + 1 < batch.lines.size() ? batch.lines[n + 1].at : batch.end;
-        std::string failure = line.damage;
-        std::optional<Entry> entry;
-        if (failure.empty()) entry = ParseEntry(line.text, f.channel, line.record, NowNs(CLOCK_REALTIME), failure);
-        if (entry) entry->log = f.log;
-        if (!entry) {
-            failure = line.segment.string() + ": line " + std::to_string(line.line) + " (record " +
-                      std::to_string(line.record) + ") " + failure;
-        }
+        const std::optional<Entry>& entry = entries[n].entry;
+        const std::string& failure = entries[n].failure;
         for (const auto& [s, i] : readers) {
             if (!s->open || s->held || log.stop) continue;
+            if (!entry && failure.empty()) {  // said with the first of its kind
+                s->Moved(s->follows[i], after);
+                continue;
+            }
             if (s->SafeAlready(f.channel, f.log, line.record)) {  // safe before this start: not again
                 s->Moved(s->follows[i], after);
                 continue;
@@ -332,6 +427,7 @@ void Pump(Hub& hub, std::unique_lock<std::mutex>& lock, Log& log, Followed& f) {
             if (follow.channel == f.channel && !s->held && !Same(follow.at, batch.end)) f.dirty = true;
         }
     }
+    MoveLateLines(f, batch);
 }
 
 void Run(const std::shared_ptr<Log>& log) {
@@ -341,8 +437,11 @@ void Run(const std::shared_ptr<Log>& log) {
     auto checked = Clock::now();
     while (!log->stop) {
         bool dirty = false, missing = false;
+        auto next = Clock::time_point::max();  // a channel whose lock was held elsewhere is read again
         for (const auto& [channel, f] : log->followed) {
-            dirty = dirty || (f->dirty && f->present);
+            const bool now_due = f->retry_at <= Clock::now();
+            dirty = dirty || (f->dirty && f->present && now_due);
+            if (f->dirty && f->present && !now_due) next = std::min(next, f->retry_at);
             missing = missing || !f->present;
         }
         const auto check_every = missing ? std::chrono::milliseconds(200) : std::chrono::milliseconds(1000);
@@ -350,7 +449,7 @@ void Run(const std::shared_ptr<Log>& log) {
             auto until = checked + check_every;
             if (hub.memory_dirty) until = std::min(until, log->written + kMemoryWriteEvery);
             const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::max(Clock::duration::zero(), until - Clock::now()));
+                std::max(Clock::duration::zero(), std::min(until, next) - Clock::now()));
             pollfd fds[] = {{log->inotify_fd, POLLIN, 0}, {log->wake_fd, POLLIN, 0}};
             lock.unlock();
             ::poll(fds, 2, static_cast<int>(std::min<int64_t>(wait.count() + 1, 1000)));
@@ -374,7 +473,7 @@ void Run(const std::shared_ptr<Log>& log) {
         });
         for (auto& [channel, f] : log->followed) {
             if (log->stop) break;
-            if (f->dirty) Pump(hub, lock, *log, *f);
+            if (f->dirty && f->retry_at <= Clock::now()) Pump(hub, lock, *log, *f);
         }
         if (hub.memory_dirty && Clock::now() - log->written >= kMemoryWriteEvery) {
             log->written = Clock::now();

@@ -82,6 +82,19 @@ EvtVariant ValueOf(const std::u16string& path, const Entry& entry, const char16_
     return value;
 }
 
+// A line cut short (a killed writer's) joined by the next writer's whole line, which did not end it
+// first: the line ends in an entry, opened at one of its last few braces.
+bool SwallowedEntry(const std::string& text) {
+    size_t at = text.size();
+    for (int tries = 0; tries < 8 && at > 0; ++tries) {
+        at = text.rfind('{', at - 1);
+        if (at == std::string::npos || at == 0) return false;
+        const auto tail = nlohmann::json::parse(text.begin() + static_cast<std::ptrdiff_t>(at), text.end(), nullptr, false);
+        if (!tail.is_discarded()) return tail.is_object() && tail.contains("event_id");
+    }
+    return false;
+}
+
 }  // namespace
 
 std::u16string Utf8ToUtf16(std::string_view text) {
@@ -182,9 +195,15 @@ int64_t NowNs(clockid_t clock) {
 // The entry a record's line holds; on failure the reason.
 std::optional<Entry> ParseEntry(const std::string& text, const std::u16string& channel, uint64_t record_id,
                                 int64_t created_ns, std::string& reason) {
+    // The JSON reader ends at a NUL: what follows it would pass unseen.
+    if (text.find('\0') != std::string::npos) {
+        reason = "holds a NUL byte";
+        return std::nullopt;
+    }
     nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
     if (document.is_discarded()) {
-        reason = "is not JSON";
+        reason = SwallowedEntry(text) ? "is a line cut short that the next line's entry joined: that entry is lost"
+                                      : "is not JSON";
         return std::nullopt;
     }
     if (!document.is_object()) {
@@ -308,8 +327,13 @@ std::optional<fs::path> RaiseEventLogCommand(const std::vector<std::string>& wor
         if (error) *error = reason;
         return std::nullopt;
     };
+    if (words.size() >= 3 && words[0] == "append") {
+        std::string json;
+        for (size_t i = 2; i < words.size(); ++i) json += (i > 2 ? " " : "") + words[i];
+        return AppendEventLogEntry(Utf8ToUtf16(words[1]), json, error);
+    }
     if (words.empty() || words[0] != "raise" || words.size() < 3 || words.size() > 4) {
-        return refuse("usage: raise <channel> <event id> [<level>]");
+        return refuse("usage: raise <channel> <event id> [<level>], or append <channel> <JSON entry>");
     }
     auto number = [](const std::string& text, unsigned long max) -> std::optional<unsigned long> {
         if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) {
@@ -329,7 +353,8 @@ std::optional<fs::path> RaiseEventLogCommand(const std::vector<std::string>& wor
     if (!file) {
         const uint32_t code = GetLastError();
         return refuse(code == kErrorEvtChannelNotFound ? "not a channel name: " + words[1]
-                                                       : "cannot write the entry: " + std::to_string(code));
+                      : code == kErrorLockViolation ? "the channel's lock is held by another process"
+                                                    : "cannot write the entry: " + std::to_string(code));
     }
     return file;
 }

@@ -4,6 +4,7 @@
 #include "platform/event_log.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -120,9 +122,9 @@ struct Recorder {
         return 0;
     }
 
-    bool WaitFor(size_t count) {
+    bool WaitFor(size_t count, std::chrono::milliseconds limit = 30s) {
         std::unique_lock lock(mutex);
-        return cv.wait_for(lock, 30s, [&] { return seen.size() >= count; });
+        return cv.wait_for(lock, limit, [&] { return seen.size() >= count; });
     }
     bool WaitUntil(const std::function<bool()>& done) {
         std::unique_lock lock(mutex);
@@ -364,13 +366,19 @@ class LogCase {
     void Write(const std::u16string& channel, int count, uint16_t id = 1) {
         for (int i = 0; i < count; ++i) ASSERT_TRUE(WriteEventLogEntry(channel, id));
     }
-    // Appends to the channel's newest segment as a shell does: no lock, one write.
-    void Append(const char* channel, const std::string& bytes) {
-        std::filesystem::path newest;
+    // The channel's segments, oldest first.
+    std::vector<std::filesystem::path> Segments(const char* channel) const {
+        std::vector<std::filesystem::path> segments;
         for (const auto& item : std::filesystem::directory_iterator(Folder(channel))) {
-            if (item.path().extension() == ".log" && item.path() > newest) newest = item.path();
+            if (item.path().extension() == ".log") segments.push_back(item.path());
         }
-        const int fd = ::open(newest.c_str(), O_WRONLY | O_APPEND);
+        std::sort(segments.begin(), segments.end());
+        return segments;
+    }
+    // Appends to the channel's newest segment as a shell does: no lock, one write.
+    void Append(const char* channel, const std::string& bytes) { AppendTo(Segments(channel).back(), bytes); }
+    static void AppendTo(const std::filesystem::path& segment, const std::string& bytes) {
+        const int fd = ::open(segment.c_str(), O_WRONLY | O_APPEND);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
         ::close(fd);
@@ -552,11 +560,10 @@ const std::pair<const char*, std::function<void(LogCase&)>> kContract[] = {
          EXPECT_EQ(after.Records(), Range(2, 5));
          EvtClose(bookmark);
      }},
-    {"damaged and cut lines keep their numbers and reach the subscription as errors naming the line",
+    {"damaged lines keep their numbers and reach the subscription once a pass per kind, with their count",
      [](LogCase& c) {
          c.Write(u"Setup", 1);
-         Recorder recorder;
-         EvtHandle handle = c.Future(recorder, u"Setup");
+         EvtHandle bookmark = EvtCreateBookmark(nullptr);
          const std::string damaged[] = {
              "not json",
              "[1, 2]",
@@ -565,27 +572,77 @@ const std::pair<const char*, std::function<void(LogCase&)>> kContract[] = {
              R"({"event_id": 65536})",
              R"({"event_id": 5, "level": 300})",
              R"({"event_id": 5, "xml": 7})",
-             R"({"event_id": 5, "xml": ")" + std::string(2 << 20, 'x') + "\"}",
+             R"({"event_id": 5, "xml": ")" + std::string(2 << 20, 'x') + "\"}",  // ends its pass
              "",
          };
          for (const auto& line : damaged) c.Append("Setup", line + "\n");
          c.Append("Setup", R"({"event_id": 5)");  // cut: the next writer ends it first
          c.Write(u"Setup", 1, 77);
-         const size_t errors = std::size(damaged) + 1;
-         ASSERT_TRUE(recorder.WaitFor(errors + 1));
+         Recorder recorder;
+         EvtHandle handle = c.After(recorder, bookmark, u"Setup");
+         ASSERT_TRUE(recorder.WaitUntil([&] { return !recorder.seen.empty() && recorder.seen.back().event_id == 77; }));
          EvtClose(handle);
+         EvtClose(bookmark);
+         const auto segment = (c.Folder("Setup") / "00000000000000000001.log").string();
+         const auto line = [&](int n) {
+             return segment + ": line " + std::to_string(n) + " (record " + std::to_string(n) + ") ";
+         };
+         const std::string said[] = {
+             line(2) + "is not JSON",
+             line(3) + "is not a JSON object",
+             line(4) + "has no \"event_id\" from 0 to 65535; 2 more lines read with it the same, the last " +
+                 line(6).substr(0, line(6).size() - 1),
+             line(7) + "has a \"level\"",
+             line(8) + "has an \"xml\"",
+             line(9) + "is longer than",
+             line(10) + "is not JSON; 1 more line read with it the same, " +
+                 line(11).substr(0, line(11).size() - 1),
+         };
          auto seen = recorder.Take();
-         ASSERT_EQ(seen.size(), errors + 1);
-         const auto segment = c.Folder("Setup") / "00000000000000000001.log";
-         for (size_t i = 0; i < errors; ++i) {
+         ASSERT_EQ(seen.size(), std::size(said) + 1);
+         for (size_t i = 0; i < std::size(said); ++i) {
              EXPECT_EQ(seen[i].action, EvtSubscribeActionError) << i;
              EXPECT_EQ(seen[i].error, kErrorInvalidData);
-             EXPECT_NE(seen[i].status.find(segment.string() + ": line " + std::to_string(i + 2) + " "),
-                       std::string::npos)
-                 << seen[i].status;
+             EXPECT_EQ(seen[i].status.rfind(said[i], 0), 0u) << seen[i].status << "\n" << said[i];
          }
-         EXPECT_EQ(seen.back().event_id, 77u);
-         EXPECT_EQ(seen.back().record, errors + 2);
+         EXPECT_EQ(seen.back().record, 12u);
+     }},
+    {"bad input in bulk: 100 000 damaged lines cost a notification a pass, each with its count",
+     [](LogCase& c) {
+         c.Write(u"System", 1);
+         Recorder recorder;
+         EvtHandle handle = c.Future(recorder);
+         c.Append("System", std::string(100'000, '\n'));
+         c.Write(u"System", 1, 77);
+         ASSERT_TRUE(recorder.WaitUntil([&] { return !recorder.seen.empty() && recorder.seen.back().event_id == 77; }));
+         EvtClose(handle);
+         const auto seen = recorder.Take();
+         EXPECT_LE(seen.size(), 250u);
+         EXPECT_EQ(seen.back().record, 100'002u);
+         EXPECT_NE(seen.front().status.find("is not JSON; "), std::string::npos) << seen.front().status;
+     }},
+    {"anything after an entry (a NUL and junk) is damaged; a line cut short that the next line joined is "
+     "said as a lost entry",
+     [](LogCase& c) {
+         c.Write(u"System", 1);
+         Recorder recorder;
+         EvtHandle handle = c.Future(recorder);
+         c.Append("System", std::string(R"({"event_id": 5})") + '\0' + "junk\n");
+         c.Append("System", R"({"event_id": 506, "xml": "<Event><Bar)");  // a writer killed mid-line
+         c.Append("System", R"({"event_id": 7, "xml": "<Event>{\"a\": 1}</Event>"})" "\n");  // one that does not lock
+         c.Write(u"System", 1, 77);
+         ASSERT_TRUE(recorder.WaitUntil([&] { return !recorder.seen.empty() && recorder.seen.back().event_id == 77; }));
+         EvtClose(handle);
+         const auto seen = recorder.Take();
+         ASSERT_EQ(seen.size(), 3u);
+         EXPECT_EQ(seen[0].action, EvtSubscribeActionError);
+         EXPECT_NE(seen[0].status.find("line 2 (record 2) holds a NUL byte"), std::string::npos) << seen[0].status;
+         EXPECT_EQ(seen[1].action, EvtSubscribeActionError);
+         EXPECT_NE(seen[1].status.find("line 3 (record 3) is a line cut short that the next line's entry joined: "
+                                       "that entry is lost"),
+                   std::string::npos)
+             << seen[1].status;
+         EXPECT_EQ(seen[2].record, 4u);
      }},
     {"four writers at once over turning segments: every record once, numbered without a gap",
      [](LogCase& c) {
@@ -602,6 +659,107 @@ const std::pair<const char*, std::function<void(LogCase&)>> kContract[] = {
          for ([[maybe_unused]] const auto& item : std::filesystem::directory_iterator(c.Folder("System"))) ++segments;
          EXPECT_GT(segments, 10u);
          EXPECT_EQ(c.reports.Count("not handed on"), 0u) << c.reports.All();
+     }},
+    {"writers that do not lock beside one that turns segments: every line handed on once",
+     [](LogCase& c) {
+         SetEventLogSegmentBounds(512, uint64_t{1} << 30);
+         c.Write(u"System", 1);
+         Recorder recorder;
+         EvtHandle handle = c.Future(recorder);
+         std::vector<std::thread> writers;
+         writers.emplace_back([&] { c.Write(u"System", 400); });
+         for (int w = 1; w <= 2; ++w) {
+             writers.emplace_back([&c, w] {
+                 for (int i = 0; i < 200; ++i) c.Append("System", R"({"event_id": )" + std::to_string(w * 1000 + i) + "}\n");
+             });
+         }
+         for (auto& writer : writers) writer.join();
+         ASSERT_TRUE(recorder.WaitFor(800, 10s)) << recorder.Count() << " of 800\n" << c.reports.All();
+         EvtClose(handle);
+         std::map<uint32_t, int> unlocked;
+         for (const auto& s : recorder.Take()) {
+             if (s.event_id >= 1000) ++unlocked[s.event_id];
+         }
+         EXPECT_EQ(unlocked.size(), 400u);
+         EXPECT_EQ(std::count_if(unlocked.begin(), unlocked.end(), [](const auto& u) { return u.second == 1; }), 400);
+         EXPECT_EQ(c.reports.Count("not handed on"), 0u) << c.reports.All();
+     }},
+    {"a line appended without the lock to a segment after the next one began, the reader past it: moved to "
+     "the newest segment and handed on within a second",
+     [](LogCase& c) {
+         SetEventLogSegmentBounds(256, uint64_t{1} << 30);
+         Recorder recorder;
+         EvtHandle handle = c.Future(recorder);
+         c.Write(u"System", 30);
+         ASSERT_TRUE(recorder.WaitFor(30));
+         const auto segments = c.Segments("System");
+         ASSERT_GE(segments.size(), 3u);
+         const auto before = ReadAll(segments[1]);
+         const auto appended = std::chrono::steady_clock::now();
+         LogCase::AppendTo(segments[1], R"({"event_id": 42})" "\n");
+         ASSERT_TRUE(recorder.WaitFor(31, 5s)) << c.reports.All();
+         EXPECT_LT(std::chrono::steady_clock::now() - appended, 1s);
+         EvtClose(handle);
+         const auto seen = recorder.Take();
+         EXPECT_EQ(seen.back().event_id, 42u);
+         EXPECT_EQ(seen.back().record, 31u);
+         EXPECT_EQ(ReadAll(segments[1]), before);
+         EXPECT_EQ(c.reports.Count("not handed on"), 0u) << c.reports.All();
+     }},
+    {"only writers that do not lock: the reader turns the segments they fill and retention holds",
+     [](LogCase& c) {
+         SetEventLogSegmentBounds(1024, 4096);
+         c.Write(u"System", 1);
+         Recorder recorder;
+         EvtHandle handle = c.Future(recorder);
+         std::string lines;
+         for (int i = 0; i < 40; ++i) lines += R"({"event_id": 9})" "\n";
+         for (int round = 1; round <= 20; ++round) {
+             c.Append("System", lines);
+             ASSERT_TRUE(recorder.WaitFor(40 * static_cast<size_t>(round)));
+         }
+         EvtClose(handle);
+         EXPECT_EQ(recorder.Records(), Range(2, 801));
+         uint64_t bytes = 0;
+         for (const auto& segment : c.Segments("System")) bytes += std::filesystem::file_size(segment);
+         EXPECT_GE(c.Segments("System").size(), 3u);
+         EXPECT_LE(bytes, 4096u + 2 * 1024 + 2 * lines.size());
+     }},
+    {"a lock held alone elsewhere: a writer fails within its bound, the reader waits for nothing, says it "
+     "once and reads again when it is let go, and a close returns at once",
+     [](LogCase& c) {
+         c.Write(u"System", 1);
+         const auto lock_file = c.Folder("System") / "lock";
+         struct stat status{};
+         ASSERT_EQ(::stat(lock_file.c_str(), &status), 0);
+         EXPECT_EQ(status.st_mode & 0777, 0600u);
+         Recorder recorder;
+         EvtHandle handle = c.Future(recorder);
+         const int held = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC);
+         ASSERT_GE(held, 0);
+         ASSERT_EQ(::flock(held, LOCK_EX), 0);
+         c.Append("System", R"({"event_id": 3})" "\n");
+         auto start = std::chrono::steady_clock::now();
+         EXPECT_FALSE(WriteEventLogEntry(u"System", 4));
+         EXPECT_EQ(GetLastError(), kErrorLockViolation);
+         EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+         ASSERT_TRUE(c.reports.WaitFor("is held by another process")) << c.reports.All();
+         start = std::chrono::steady_clock::now();
+         EvtClose(EvtCreateBookmark(nullptr));  // the log's mutex is not held while the lock is
+         EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+         EXPECT_EQ(recorder.Count(), 0u);
+         ::flock(held, LOCK_UN);
+         ASSERT_TRUE(recorder.WaitFor(1));
+         EXPECT_EQ(recorder.Records(), Range(2, 2));
+         EXPECT_TRUE(c.reports.WaitFor("was let go")) << c.reports.All();
+         EXPECT_EQ(c.reports.Count("is held by another process"), 1u) << c.reports.All();
+         ASSERT_EQ(::flock(held, LOCK_EX), 0);
+         c.Append("System", R"({"event_id": 3})" "\n");
+         std::this_thread::sleep_for(50ms);  // the reader meets the lock held: nothing to wait on
+         start = std::chrono::steady_clock::now();
+         EvtClose(handle);
+         EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+         ::close(held);
      }},
     {"new segments begin while a reader is held inside one: it goes on through them in order",
      [](LogCase& c) {
@@ -1277,6 +1435,43 @@ TEST_F(EventLogTest, RaiseCommand) {
         EXPECT_FALSE(RaiseEventLogCommand(words, &error));
         EXPECT_NE(error.find(reason), std::string::npos) << error;
     }
+}
+
+// The writers' way to append any entry: one line whatever the text's layout, a line cut short ended
+// first, the folder made; what is not an entry is refused with why, and nothing is written.
+TEST_F(EventLogTest, AppendCommand) {
+    const auto folder = SystemRoot() / "EventLog" / "A" / "Operational";
+    const std::pair<std::string, std::string> refused[] = {
+        {"", "is not JSON"},
+        {R"({"event_id": 5)", "is not JSON"},
+        {"not json", "is not JSON"},
+        {"[1, 2]", "is not a JSON object"},
+        {R"({"event_id": "5"})", "has no \"event_id\""},
+        {R"({"event_id": 5, "level": 300})", "has a \"level\""},
+        {R"({"event_id": 5, "xml": 7})", "has an \"xml\""},
+        {R"({"event_id": 5} junk)", "is not JSON"},
+        {R"({"event_id": 5, "xml": ")" + std::string(2 << 20, 'x') + "\"}", "is longer than"},
+    };
+    for (const auto& [text, reason] : refused) {
+        std::string error;
+        EXPECT_FALSE(RaiseEventLogCommand({"append", "A/Operational", text}, &error));
+        EXPECT_NE(error.find("not an entry: the text " + reason), std::string::npos) << error;
+        EXPECT_FALSE(std::filesystem::exists(folder)) << text.substr(0, 40);
+    }
+    std::string error;
+    const auto file = RaiseEventLogCommand({"append", "A/Operational", R"({"event_id": 506,)", "\n", R"("level": 2})"}, &error);
+    ASSERT_TRUE(file) << error;
+    EXPECT_EQ(file->parent_path(), folder);
+    {
+        std::ofstream cut(*file, std::ios::app);
+        cut << R"({"event_id": 9, "xml": "<Event><Ba)";  // a writer killed mid-line
+    }
+    ASSERT_TRUE(AppendEventLogEntry(u"A/Operational", R"({"event_id": 7})", &error)) << error;
+    std::ifstream in(*file);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "{\"event_id\":506,\"level\":2}\n{\"event_id\": 9, \"xml\": \"<Event><Ba\n{\"event_id\":7}\n");
+    EXPECT_FALSE(RaiseEventLogCommand({"append", "../x", R"({"event_id": 7})"}, &error));
+    EXPECT_NE(error.find("not a channel name"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -62,6 +62,7 @@ ZELKO_DEVICE_UUID=../a001|--quick|2|ZELKO_DEVICE_UUID=../a001 is not a firmware 
 |send eventlog raise System 99999999999999999999 4|2|the event id '99999999999999999999' is not a number
 |send eventlog raise System -1|2|the event id '-1' is not a number
 |send eventlog raise System 0506 05|1|$not_laid zelko-plenar-agent-control)
+|send eventlog append System {"event_id":506}|1|$not_laid zelko-plenar-agent-control)
 END
 
 # A mistyped word: the error first, then a usage short enough to leave it on the screen.
