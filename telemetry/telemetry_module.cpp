@@ -492,7 +492,8 @@ void TelemetryModule::StopCollectors() {
 }
 
 void TelemetryModule::Report(const Error& result, const TelemetryEvent& item) {
-    if (item.Type.dwControl != 215) {
+    // A 220's own report sums up its list: it says no publish went through, so it plans no walk.
+    if (item.Type.dwControl != 215 && item.Type.dwControl != 220) {
         // A run that kept its data for resend as its publish failed; or one whose publish went through
         // while kept records wait for a cloud that refused them.
         if (result && result.type() == kCollectorErrorType &&

@@ -30,10 +30,10 @@ start_run ZELKO_CONSENT=0
 until_ok said "scripts/run: the agent waits in UpdatingConsent (its log: $log)" ||
     until_ok said "scripts/run: the agent waits in UpdatingConsent (its log: $log)" ||
     fail "the run never said where its agent waits: $(cat "$out")"
-# A control the control program sends as a request the agent does not know: refused, no stop asked.
+# A control whose event type is not a number: refused by the run itself, nothing sent, no stop asked.
 refused_status=0
 refused=$("$run" control 1 now 2>&1) || refused_status=$?
-[ "$refused_status" = 1 ] && [ "$refused" = "error 87 unknown request" ] ||
+[ "$refused_status" = 2 ] && [[ "$refused" == "scripts/run: the event type 'now' is not a number: "* ]] ||
     fail "control 1 now answered '$refused' with status $refused_status"
 # A control's number is decimal: a leading zero makes no octal.
 delivered=$("$run" control 0211 2>&1) || true
