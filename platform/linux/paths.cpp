@@ -42,12 +42,13 @@ std::filesystem::path ProgramDataFolder() { return SystemRoot() / "ProgramData";
 std::filesystem::path ProgramFilesFolder() { return SystemRoot() / "Program Files"; }
 
 std::filesystem::path ExecutablePath() {
-    // The program a process runs stays the same: read once (asked at every run of a collector).
-    static const std::filesystem::path path = [] {
+    // The program a process runs stays the same: read once (asked at every run of a collector). Never
+    // destroyed, so destructors of other statics may still ask for it at the exit.
+    static const std::filesystem::path& path = *new std::filesystem::path([] {
         std::error_code ec;
         auto read = std::filesystem::read_symlink("/proc/self/exe", ec);
         return ec ? std::filesystem::path{} : read;
-    }();
+    }());
     if (!path.empty()) return path;
     std::error_code ec;
     auto read = std::filesystem::read_symlink("/proc/self/exe", ec);

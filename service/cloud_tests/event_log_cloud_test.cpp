@@ -113,6 +113,9 @@ TEST_F(EventLogCloudTest, ATermInAFloodLeavesTheRestToTheNextStart) {
     ASSERT_TRUE(WaitForLog("Service state changed to Processing")) << ReadText(Log());
     const size_t listening = RaiseUntilListening();
     ASSERT_GT(listening, 0u) << ReadText(Log());
+    // Publishes of a millisecond at least: on a quiet machine the agent sends a thousand entries a
+    // second, and took the whole flood before the TERM landed.
+    SlowPublishes(1);
     const auto flood = [](int i) { return "<Event><Flood>" + std::to_string(i) + "</Flood></Event>"; };
     for (int i = 0; i < kFlood; ++i) ASSERT_TRUE(platform::WriteEventLogEntry(u"System", 506, 4, flood(i)));
     ASSERT_TRUE(WaitUntil([&] { return Taken() >= listening + kFlood / 10; }, 20s)) << ReadText(Log());
