@@ -1258,14 +1258,18 @@ const std::pair<const char*, std::function<void(LogCase&)>> kRecordSafety[] = {
      }},
 };
 
-TEST(EventLogContractTest, RecordSafety) {
-    for (const auto& [name, run] : kRecordSafety) {
+// Each row in a log of its own; none leaves a subscription open.
+template <typename Table>
+void RunRows(const Table& table) {
+    for (const auto& [name, run] : table) {
         SCOPED_TRACE(name);
         LogCase c;
         run(c);
         EXPECT_EQ(OpenEventLogSubscriptions(), 0u);
     }
 }
+
+TEST(EventLogContractTest, RecordSafety) { RunRows(kRecordSafety); }
 
 // A process that ends at once with its subscription still open (a stop that gave up on its teardown),
 // or that exits in a hold (the subscription closed, its bookmark open): what it made safe is
@@ -1309,14 +1313,7 @@ TEST(EventLogContractTest, AnEndWithASubscriptionOrABookmarkOpenIsRememberedAsAS
     }
 }
 
-TEST(EventLogContractTest, Cases) {
-    for (const auto& [name, run] : kContract) {
-        SCOPED_TRACE(name);
-        LogCase c;
-        run(c);
-        EXPECT_EQ(OpenEventLogSubscriptions(), 0u);
-    }
-}
+TEST(EventLogContractTest, Cases) { RunRows(kContract); }
 
 // The memory's file, damaged: said with its name, read as none, and the log goes on and writes it anew.
 TEST(EventLogContractTest, ADamagedMemoryIsReadAsNone) {

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -285,7 +286,11 @@ TEST_F(FileReplaceTest, TheSyncsProcessOutlivesTheStopSignal) {
     const fs::path fifo = scratch() / "held";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     SyncOutcome outcome;
-    std::thread sync([&] { outcome = SyncFilesApart({fifo}); });
+    std::atomic<bool> done{false};
+    std::thread sync([&] {
+        outcome = SyncFilesApart({fifo});
+        done = true;
+    });
     // Another process's start: nothing to wait on but its name under this one's children.
     pid_t child = 0;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -300,9 +305,15 @@ TEST_F(FileReplaceTest, TheSyncsProcessOutlivesTheStopSignal) {
     }
     EXPECT_NE(child, 0);
     if (child != 0) EXPECT_EQ(::kill(child, SIGTERM), 0);
-    // Held open until the sync is done: its second pass opens the FIFO again.
-    // (One that ended has no reader left: refused at once. One not found is waited for.)
-    const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC | (child != 0 ? O_NONBLOCK : 0));
+    // Held open until the sync is done: its second pass opens the FIFO again. A process found by its
+    // name may not have opened the FIFO yet: tried again until it has, or until the sync ended (a
+    // process the signal ended opens nothing).
+    int writer = -1;
+    const auto open_until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (writer < 0 && !done && std::chrono::steady_clock::now() < open_until) {
+        writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+        if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     sync.join();
     if (writer >= 0) ::close(writer);
     EXPECT_EQ(outcome.error, EINVAL) << std::strerror(outcome.error);
