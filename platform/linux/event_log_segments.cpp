@@ -58,7 +58,6 @@ std::string SegmentName(uint64_t first) {
     return name;
 }
 
-
 // The first numbers of the folder's segments, oldest first.
 std::vector<uint64_t> ListSegments(const fs::path& folder) {
     std::vector<uint64_t> firsts;
