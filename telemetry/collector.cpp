@@ -41,14 +41,20 @@ Error CollectorError(CollectorErrorEnum code, const std::string& message) {
 }
 
 // A publish beside those of other runs of a walk: the run goes on at once, and a failure keeps the
-// element for resend once it is known, as the run would have.
+// element for resend once it is known, as the run would have. One that the halt came before or cut
+// leaves it to the run's record, when it has one, for the next start.
 void PublishBeside(PublishWindow& window, const std::shared_ptr<ConnectivityModule>& connectivity,
                    const std::shared_ptr<crypto::Cryptography>& cryptography, const std::string& topic,
-                   const std::string& envelope, json record, const std::string& name, const std::string& version) {
+                   const std::string& envelope, json record, const std::string& name, const std::string& version,
+                   bool recorded) {
     window.Send([connectivity, topic, envelope] { return connectivity->PubByHttp(topic, envelope); },
-                [outcome = window.CurrentRun(), cryptography, record = std::move(record), name,
-                 version](const shared::iot::IoTResult& result) {
+                [outcome = window.CurrentRun(), cryptography, record = std::move(record), name, version,
+                 recorded](const shared::iot::IoTResult& result, bool halted) {
                     if ((result.httpCode == 0 || result.httpCode == 200) && !result.error) return;
+                    if (halted && recorded && outcome) {
+                        outcome->unsent = true;
+                        return;
+                    }
                     const Error failure = CollectorError(
                         CollectorErrorEnum::PublishFailed,
                         json{{"http_code", result.httpCode},
@@ -813,7 +819,7 @@ Collector::Error Collector::PublishEnvelope(const UploadRun& run, const json& el
                       MakeResendRecord("pub", run.pluginName, run.found, element.at("gun").get<std::string>(),
                                        element.at("data"), connectivity->GetDataValveClientInitTime(),
                                        platform::NowTicks(), run.event.Type.dwControl),
-                      run.pluginName, run.found);
+                      run.pluginName, run.found, !run.event.KeptFile.empty());
         return {};
     }
     shared::iot::IoTResult result;

@@ -1,6 +1,7 @@
 #include "telemetry/publish_window.h"
 
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 #include "foundation/error_conversion.h"
@@ -22,19 +23,41 @@ shared::iot::IoTResult Answer(const std::function<shared::iot::IoTResult()>& pub
     }
 }
 
+shared::iot::IoTResult NotStarted() {
+    shared::iot::IoTResult refused;
+    refused.error = error::ErrorFromException(
+        std::make_exception_ptr(std::runtime_error("the walk was halted before the publish")), "PublishWindow");
+    return refused;
+}
+
 }  // namespace
 
-PublishWindow::PublishWindow(size_t width) : width_(width < 1 ? 1 : width) {}
+PublishWindow::PublishWindow(size_t width, std::function<bool()> halted, std::function<bool()> abandoned)
+    : width_(width < 1 ? 1 : width), halted_(std::move(halted)), abandoned_(std::move(abandoned)) {}
 
 PublishWindow::~PublishWindow() {
-    if (!abandoned_) {
-        try {
-            Drain();
-        } catch (const std::exception& e) {
-            LOG_ERROR << "PublishWindow: what followed a publish failed: " << e.what();
-        }
+    try {
+        Drain();
+    } catch (const std::exception& e) {
+        LOG_ERROR << "PublishWindow: what followed a publish failed: " << e.what();
     }
-    Abandon();
+    // After a throw: the publishes left end before the entries they answer into.
+    for (const auto& entry : entries_) {
+        if (entry->done.valid()) entry->done.wait();
+    }
+}
+
+bool PublishWindow::Abandoned() const { return abandonedNow_ || (abandoned_ && abandoned_()); }
+
+void PublishWindow::Publish(Entry& entry, const std::function<bool()>& halted) {
+    if (halted && halted()) {
+        entry.halted = true;
+        entry.answer = NotStarted();
+        return;
+    }
+    entry.answer = Answer(entry.publish);
+    // A publish the halt cut has no answer of the cloud's.
+    entry.halted = halted && halted();
 }
 
 PublishWindow* PublishWindow::Active() { return activeWindow; }
@@ -63,32 +86,34 @@ bool PublishWindow::Pool() {
     }
 }
 
-void PublishWindow::Send(std::function<shared::iot::IoTResult()> publish,
-                         std::function<void(const shared::iot::IoTResult&)> settle) {
+void PublishWindow::Send(std::function<shared::iot::IoTResult()> publish, Settle settle) {
     auto entry = std::make_unique<Entry>();
     entry->settle = std::move(settle);
+    entry->publish = std::move(publish);
     if (!Pool()) {
         // In order: what was sent before settles first.
         Drain();
-        entry->answer = Answer(publish);
-        entry->settle(entry->answer);
+        Publish(*entry, halted_);
+        entry->settle(entry->answer, entry->halted);
         return;
     }
-    entry->publish = std::move(publish);
     Entry* raw = entry.get();
-    raw->done = pool_->push([raw](int) { raw->answer = Answer(raw->publish); });
+    raw->done = pool_->push([raw, halted = halted_](int) { Publish(*raw, halted); });
     entries_.push_back(std::move(entry));
     ++inFlight_;
     while (inFlight_ >= width_) SettleFront();
 }
 
-void PublishWindow::Then(std::function<void()> step) {
+void PublishWindow::Then(std::function<void()> step, std::function<void()> left) {
     if (entries_.empty()) {
-        step();
+        const auto& run = Abandoned() ? left : step;
+        if (run) run();
         return;
     }
     auto entry = std::make_unique<Entry>();
+    entry->isStep = true;
     entry->step = std::move(step);
+    entry->left = std::move(left);
     entries_.push_back(std::move(entry));
 }
 
@@ -99,22 +124,19 @@ void PublishWindow::Drain() {
 void PublishWindow::SettleFront() {
     std::unique_ptr<Entry> entry = std::move(entries_.front());
     entries_.pop_front();
-    if (entry->step) {
-        entry->step();
+    if (entry->isStep) {
+        const auto& run = Abandoned() ? entry->left : entry->step;
+        if (run) run();
         return;
     }
     --inFlight_;
     entry->done.wait();
-    entry->settle(entry->answer);
+    entry->settle(entry->answer, entry->halted);
 }
 
 void PublishWindow::Abandon() {
-    abandoned_ = true;
-    for (const auto& entry : entries_) {
-        if (entry->done.valid()) entry->done.wait();
-    }
-    entries_.clear();
-    inFlight_ = 0;
+    abandonedNow_ = true;
+    Drain();
 }
 
 }  // namespace zelko::plenar::agent

@@ -695,7 +695,16 @@ void TelemetryModule::RunPairs(const RunList& runList, const std::shared_ptr<Tel
         // The halt keeps this run and the rest of the list; nothing of the module is touched. A run
         // past its plug-in then is still this worker's: its replayed record is settled.
         if (share.Taken()) {
-            if (share.TookRest()) SettleLeftRun(collector, *pairItem, unsaved != nullptr);
+            if (share.TookRest()) {
+                if (window != nullptr && unsaved == nullptr) {
+                    // Its publish may be in flight: settled with those before it, without the module.
+                    window->Then({}, [pairItem, outcome = window->CurrentRun()] {
+                        SettleAbandonedRun(*pairItem, *outcome);
+                    });
+                } else {
+                    SettleLeftRun(collector, *pairItem, unsaved != nullptr);
+                }
+            }
             return;
         }
         share.Begin(nullptr);
@@ -720,9 +729,10 @@ void TelemetryModule::RunPairs(const RunList& runList, const std::shared_ptr<Tel
             if (report) Report(result, *pairItem);
         } else if (window != nullptr) {
             // Its publish may be in flight: its record goes, and its outcome is told, once it is settled.
-            window->Then([this, collector, pairItem, result, report, outcome = window->CurrentRun()] {
-                SettleWindowedRun(collector, pairItem, result, report, *outcome);
-            });
+            const auto outcome = window->CurrentRun();
+            window->Then([this, collector, pairItem, result, report,
+                          outcome] { SettleWindowedRun(collector, pairItem, result, report, *outcome); },
+                         [pairItem, outcome] { SettleAbandonedRun(*pairItem, *outcome); });
         } else {
             FinishReplay(*pairItem);
             if (report) Report(result, *pairItem);
@@ -740,6 +750,13 @@ void TelemetryModule::RunPairs(const RunList& runList, const std::shared_ptr<Tel
 
 void TelemetryModule::SettleWindowedRun(const CollectorPtr& collector, const std::shared_ptr<TelemetryEvent>& item,
                                         const Error& result, bool report, const PublishWindow::RunOutcome& outcome) {
+    if (outcome.unsent) {
+        // The halt came before its publish went: its record stays for the next start or pass, and
+        // what a halt interrupts is no failure.
+        std::lock_guard lock(replayLock);
+        replaying.erase(item->KeptFile);
+        return;
+    }
     if (outcome.unkept) {
         KeepUnwritten(collector, item, "resend");
     } else {

@@ -642,22 +642,26 @@ class TelemetryModule {
     // Whether the last walk ended at a refusal of the cloud's.
     std::atomic<bool> resendCut{false};
     // How many publishes of a walk over the runs waiting on disk may be in flight at once.
-    static constexpr size_t kPublishWindow = 8;
-    // The window of a walk's runs, active on the worker while it lives; abandoned when a halt took the
-    // worker's share (the module may be gone then: the records of what was in flight stay on disk).
+    static constexpr size_t kPublishWindow = kBacklogPublishWindow;
+    // The window of a walk's runs, active on the worker while it lives. Once the run's stop has come no
+    // publish of it starts any more (those in flight are answered within the stop's grace, and a
+    // suspend lets them go on); once a halt took the worker's share (the module may be gone then) what
+    // is in flight is settled without the module: the records of the runs the cloud took go, the
+    // others stay for the next start.
     struct WalkWindow {
-        explicit WalkWindow(WorkerShare& share) : share(share) {}
-        ~WalkWindow() {
-            if (share.Taken()) window.Abandon();
-        }
-        WorkerShare& share;
-        PublishWindow window{kPublishWindow};
+        WalkWindow(WorkerShare& share, std::shared_ptr<foundation::StopToken> stop)
+            : window(kPublishWindow, [stop = std::move(stop)] { return stop->Cancelled(); },
+                     [&share] { return share.Taken(); }) {}
+        PublishWindow window;
         PublishWindow::Scope scope{&window};
     };
     // A run of a window, once its publishes are settled: its record goes (or stays when a failed
-    // publish could not be kept for resend either) and its outcome is reported.
+    // publish could not be kept for resend either, or the halt came before a publish) and its outcome
+    // is reported.
     void SettleWindowedRun(const CollectorPtr& collector, const std::shared_ptr<TelemetryEvent>& item,
                            const Error& result, bool report, const PublishWindow::RunOutcome& outcome);
+    // The same once the halt took the worker's share: nothing of the module is touched.
+    static void SettleAbandonedRun(const TelemetryEvent& item, const PublishWindow::RunOutcome& outcome);
     // Plans the walk again after the retry's delay, or `now`.
     void PlanResendRetry(bool now);
     // Worker, at the module's own 215: the walk, planned again while the cloud refuses.

@@ -926,7 +926,7 @@ void TelemetryModule::SendPostponedRuns(const std::shared_ptr<TelemetryEvent>& i
     // A batch at a time, as the queue holds them: a large folder never sits in memory whole.
     std::optional<SaveOrder> after;
     bool ran = false;
-    WalkWindow walk(share);
+    WalkWindow walk(share, runStop);
     for (bool more = true; more && !Halting(share);) {
         RunList runList;
         more = DeserializedAllPostponedCollectors(*item, runList, &after);
@@ -953,7 +953,7 @@ void TelemetryModule::ReplayKeptRuns(const std::shared_ptr<TelemetryEvent>& item
                                      WorkerShare& share) {
     // A batch at a time, as the queue holds them: a large backlog never sits in memory whole.
     std::optional<KeptOrder> after;
-    WalkWindow walk(share);
+    WalkWindow walk(share, runStop);
     while (!Halting(share)) {
         RunList runList;
         const bool more = TakeRunsKeptAtStop(runList, kQueuedRunsBound, after);
@@ -1026,6 +1026,15 @@ void TelemetryModule::SettleLeftRun(const CollectorPtr& collector, const Telemet
         LOG_WARNING << "TelemetryModule::Stop dropped the run of collector " << name
                     << ": neither sent nor kept for resend, and not saved";
     }
+}
+
+void TelemetryModule::SettleAbandonedRun(const TelemetryEvent& item, const PublishWindow::RunOutcome& outcome) {
+    if (item.KeptFile.empty()) {
+        if (outcome.unkept) LOG_WARNING << "A collector run whose publish failed at the stop could not be kept";
+        return;
+    }
+    // Sent, or what failed kept for resend: its record goes. Otherwise it stays for the next start.
+    if (!outcome.unsent && !outcome.unkept) RemoveUsed(item.KeptFile);
 }
 
 void TelemetryModule::LeaveReplay(const TelemetryEvent& item) {

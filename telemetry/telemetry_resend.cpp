@@ -19,6 +19,7 @@
 #include "foundation/thread_pool.h"
 #include "foundation/utils.h"
 #include "platform/clock.h"
+#include "telemetry/publish_window.h"
 #include "telemetry/resend_record.h"
 #include "telemetry/telemetry_module.h"
 
@@ -38,8 +39,8 @@ constexpr int64_t kStagingLifeTicks = 600 * platform::kTicksPerSecond;
 constexpr char kStagingPrefix[] = ".staging_";
 
 // How many publishes of a walk may be in flight at once, and how many sent records leave the disk
-// together.
-constexpr size_t kResendWindow = 8;
+// together: a kill -9 in the middle of a walk may send again up to the sum of the two.
+constexpr size_t kResendWindow = kBacklogPublishWindow;
 constexpr size_t kResendRemoveGroup = 64;
 
 // A staging file still being written by a collector running in parallel stays; one left behind goes,
