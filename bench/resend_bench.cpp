@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -126,17 +127,25 @@ void BM_PostponedSave(benchmark::State& state) {
 }
 BENCHMARK(BM_PostponedSave)->Arg(0)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(50);
 
-// One pass over 200 records, all published and removed; time per record.
+// One pass over 200 records, all published and removed; time per record. The cloud answers each
+// publish ZELKO_RESEND_PUBLISH_DELAY_MS (2) late, as a cloud across a network does.
 void BM_ResendPass(benchmark::State& state) {
     auto& stores = Shared();
     constexpr int kRecords = 200;
+    const char* delay = std::getenv("ZELKO_RESEND_PUBLISH_DELAY_MS");
+    zelko::cloud::LocalCloud::Fault late;
+    late.delayMs = delay != nullptr && *delay != '\0' ? std::atoi(delay) : 2;
+    late.remaining = -1;
+    if (late.delayMs > 0) stores.cloud->SetFault("publish", late);
     for (auto _ : state) {
         state.PauseTiming();
         stores.FillResend(kRecords);
         state.ResumeTiming();
         if (stores.module->ResendCollectorsData()) state.SkipWithError("a publish failed");
     }
+    stores.cloud->ClearFaults();
     state.SetItemsProcessed(state.iterations() * kRecords);
+    state.counters["publish_delay_ms"] = late.delayMs;
 }
 BENCHMARK(BM_ResendPass)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

@@ -15,6 +15,7 @@
 #include "foundation/utils.h"
 #include "platform/clock.h"
 #include "platform/memory.h"
+#include "telemetry/publish_window.h"
 #include "telemetry/resend_record.h"
 
 namespace zelko::plenar::agent {
@@ -37,6 +38,35 @@ constexpr const char* kNoRemoteConsentType =
 
 Error CollectorError(CollectorErrorEnum code, const std::string& message) {
     return MakeCollectorError(code, message);
+}
+
+// A publish beside those of other runs of a walk: the run goes on at once, and a failure keeps the
+// element for resend once it is known, as the run would have. One that the halt came before or cut
+// leaves it to the run's record, when it has one, for the next start.
+void PublishBeside(PublishWindow& window, const std::shared_ptr<ConnectivityModule>& connectivity,
+                   const std::shared_ptr<crypto::Cryptography>& cryptography, const std::string& topic,
+                   const std::string& envelope, json record, const std::string& name, const std::string& version,
+                   bool recorded) {
+    window.Send([connectivity, topic, envelope] { return connectivity->PubByHttp(topic, envelope); },
+                [outcome = window.CurrentRun(), cryptography, record = std::move(record), name, version,
+                 recorded](const shared::iot::IoTResult& result, bool halted) {
+                    if ((result.httpCode == 0 || result.httpCode == 200) && !result.error) return;
+                    if (halted && recorded && outcome) {
+                        outcome->unsent = true;
+                        return;
+                    }
+                    const Error failure = CollectorError(
+                        CollectorErrorEnum::PublishFailed,
+                        json{{"http_code", result.httpCode},
+                             {"iot_code", result.iotCode},
+                             {"error", error::ErrorToString(result.error)}}
+                            .dump());
+                    LOG_VERBOSE << "Saving data for Resend.";
+                    const bool kept = Collector::SaveForResend(record, name, version, cryptography);
+                    if (!outcome) return;
+                    outcome->failure = failure;
+                    if (!kept) outcome->unkept = true;
+                });
 }
 
 // Required-collector runs treat their failures as errors; other runs as warnings.
@@ -783,6 +813,15 @@ Collector::Error Collector::SendToS3(const UploadRun& run, const json& element, 
 
 Collector::Error Collector::PublishEnvelope(const UploadRun& run, const json& element, const std::string& topic,
                                             const std::string& envelope, Error& recorded) {
+    if (PublishWindow* window = PublishWindow::Active();
+        window != nullptr && byHttp && run.eventControl != kRequiredCollectorsEvent) {
+        PublishBeside(*window, connectivity, cryptography, topic, envelope,
+                      MakeResendRecord("pub", run.pluginName, run.found, element.at("gun").get<std::string>(),
+                                       element.at("data"), connectivity->GetDataValveClientInitTime(),
+                                       platform::NowTicks(), run.event.Type.dwControl),
+                      run.pluginName, run.found, !run.event.KeptFile.empty());
+        return {};
+    }
     shared::iot::IoTResult result;
     bool sent = false;
     bool no_connection = false;

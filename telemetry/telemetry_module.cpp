@@ -15,6 +15,7 @@
 #include "foundation/settings.h"
 #include "foundation/utils.h"
 #include "platform/clock.h"
+#include "telemetry/publish_window.h"
 #include "telemetry/write_probes.h"
 
 namespace zelko::plenar::agent {
@@ -491,6 +492,17 @@ void TelemetryModule::StopCollectors() {
 }
 
 void TelemetryModule::Report(const Error& result, const TelemetryEvent& item) {
+    // A 220's own report sums up its list: it says no publish went through, so it plans no walk.
+    if (item.Type.dwControl != 215 && item.Type.dwControl != 220) {
+        // A run that kept its data for resend as its publish failed; or one whose publish went through
+        // while kept records wait for a cloud that refused them.
+        if (result && result.type() == kCollectorErrorType &&
+            result.code() == static_cast<int32_t>(CollectorErrorEnum::PublishFailed)) {
+            PlanResendRetry(false);
+        } else if (!result && resendWaits) {
+            PlanResendRetry(true);
+        }
+    }
     if (result) {
         if (onError) onError(result, item);
     } else if (onDone) {
@@ -595,8 +607,13 @@ void TelemetryModule::ProcessItem(const std::shared_ptr<TelemetryEvent>& item, b
     }
 
     RunList runList;
+    if (code == 215 && item->Type.dwEventType == kResendRetry) {
+        RetryResend(share);
+        return;
+    }
     if (code == 215) {
         const Error result = ResendCollectorsData([&share, this] { return Halting(share); });
+        if (resendCut) PlanResendRetry(false);
         if (Halting(share)) {
             // The walk ended between records: those left stay on disk, walked again after a resume.
             HoldOrKeep({item, {}, true});
@@ -662,6 +679,8 @@ void TelemetryModule::RunPairs(const RunList& runList, const std::shared_ptr<Tel
             continue;
         }
         share.Begin(collector, &runList, i, item);
+        PublishWindow* window = PublishWindow::Active();
+        if (window != nullptr) window->BeginRun();
         bool stop = false;
         const char* unsaved = nullptr;
         try {
@@ -676,7 +695,16 @@ void TelemetryModule::RunPairs(const RunList& runList, const std::shared_ptr<Tel
         // The halt keeps this run and the rest of the list; nothing of the module is touched. A run
         // past its plug-in then is still this worker's: its replayed record is settled.
         if (share.Taken()) {
-            if (share.TookRest()) SettleLeftRun(collector, *pairItem, unsaved != nullptr);
+            if (share.TookRest()) {
+                if (window != nullptr && unsaved == nullptr) {
+                    // Its publish may be in flight: settled with those before it, without the module.
+                    window->Then({}, [pairItem, outcome = window->CurrentRun()] {
+                        SettleAbandonedRun(*pairItem, *outcome);
+                    });
+                } else {
+                    SettleLeftRun(collector, *pairItem, unsaved != nullptr);
+                }
+            }
             return;
         }
         share.Begin(nullptr);
@@ -692,15 +720,23 @@ void TelemetryModule::RunPairs(const RunList& runList, const std::shared_ptr<Tel
         // Done: its replayed record goes at once, before anything else (a kill until then sends the
         // run again), and so before the report. One whose data could not be written anew (postponed
         // or kept for resend) stays, and a new one waits in memory.
-        if (unsaved != nullptr) {
-            KeepUnwritten(collector, pairItem, unsaved);
-        } else {
-            FinishReplay(*pairItem);
-        }
         LOG_DEBUG << "Process collector " << collector->name << " dwControl " << pairCode
                   << (result ? " FAILED " + result.what() : std::string());
         // What a stop interrupts is no failure.
-        if (!stop && code != 220 && !(result && Halting(share))) Report(result, *pairItem);
+        const bool report = !stop && code != 220 && !(result && Halting(share));
+        if (unsaved != nullptr) {
+            KeepUnwritten(collector, pairItem, unsaved);
+            if (report) Report(result, *pairItem);
+        } else if (window != nullptr) {
+            // Its publish may be in flight: its record goes, and its outcome is told, once it is settled.
+            const auto outcome = window->CurrentRun();
+            window->Then([this, collector, pairItem, result, report,
+                          outcome] { SettleWindowedRun(collector, pairItem, result, report, *outcome); },
+                         [pairItem, outcome] { SettleAbandonedRun(*pairItem, *outcome); });
+        } else {
+            FinishReplay(*pairItem);
+            if (report) Report(result, *pairItem);
+        }
         if (stop) break;
         const bool stopNext =
             queue.Inspect([](const TelemetryEvent* front, size_t) { return front && front->IsStop; });
@@ -710,6 +746,23 @@ void TelemetryModule::RunPairs(const RunList& runList, const std::shared_ptr<Tel
         }
     }
     if (code == 220) Report(result, *item);
+}
+
+void TelemetryModule::SettleWindowedRun(const CollectorPtr& collector, const std::shared_ptr<TelemetryEvent>& item,
+                                        const Error& result, bool report, const PublishWindow::RunOutcome& outcome) {
+    if (outcome.unsent) {
+        // The halt came before its publish went: its record stays for the next start or pass, and
+        // what a halt interrupts is no failure.
+        std::lock_guard lock(replayLock);
+        replaying.erase(item->KeptFile);
+        return;
+    }
+    if (outcome.unkept) {
+        KeepUnwritten(collector, item, "resend");
+    } else {
+        FinishReplay(*item);
+    }
+    if (report) Report(result ? result : outcome.failure, *item);
 }
 
 TelemetryModule::Error TelemetryModule::RunThrew(const Collector& collector, std::exception_ptr thrown) {

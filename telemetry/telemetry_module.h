@@ -37,6 +37,7 @@
 #include "outside/plugin_manager/plugin_manager.h"
 #include "telemetry/collector.h"
 #include "telemetry/kept_runs_sync.h"
+#include "telemetry/publish_window.h"
 #include "telemetry/system_status_checker.h"
 #include "telemetry/telemetry_records.h"
 
@@ -226,6 +227,14 @@ class TelemetryModule {
     };
     // One record: filter again, let it wait or drop it. `filtered` receives the filtered tree.
     ResendDecision ResendLogic(const std::string& path, const nlohmann::json& record, std::vector<char>& filtered);
+    // A record ready to publish: its gun and envelope.
+    struct ResendEnvelope {
+        std::string gun;
+        std::string payload;
+    };
+    // One record read, decided and wrapped; none when it is not to be published now (skipped, or
+    // removed as damaged).
+    std::optional<ResendEnvelope> PrepareResend(const std::filesystem::path& path);
 
     // The postponed runs on disk as (collector, reason), oldest first (tests and diagnostics).
     static std::vector<std::pair<std::string, std::string>> PostponedRuns();
@@ -613,6 +622,50 @@ class TelemetryModule {
         void Keep(std::vector<std::filesystem::path> left);
     };
     const std::shared_ptr<UnsyncedFiles> unsyncedSpill = std::make_shared<UnsyncedFiles>();
+    // A resend walk that a refusal of the cloud's cut short, or a run that kept its data for resend
+    // as its publish failed: the walk is tried again on the module's scheduler (the module's own 215,
+    // of this event type, reported to no one), soon and then less often, and at once when a run's
+    // publish goes through meanwhile, so a cloud that recovers gets the records without waiting for
+    // the next entry into Processing.
+    static constexpr uint32_t kResendRetry = 0x5253;
+    static constexpr std::chrono::seconds kFirstResendRetry{2};
+    static constexpr std::chrono::seconds kLastResendRetry{30};
+    struct ResendRetry {
+        std::mutex lock;
+        bool planned = false;
+        bool soon = false;        // planned at once
+        uint64_t generation = 0;  // a retry brought forward leaves the one planned before to nothing
+        std::chrono::seconds delay = kFirstResendRetry;
+    };
+    ResendRetry resendRetry;
+    std::atomic<bool> resendWaits{false};
+    // Whether the last walk ended at a refusal of the cloud's.
+    std::atomic<bool> resendCut{false};
+    // How many publishes of a walk over the runs waiting on disk may be in flight at once.
+    static constexpr size_t kPublishWindow = kBacklogPublishWindow;
+    // The window of a walk's runs, active on the worker while it lives. Once the run's stop has come no
+    // publish of it starts any more (those in flight are answered within the stop's grace, and a
+    // suspend lets them go on); once a halt took the worker's share (the module may be gone then) what
+    // is in flight is settled without the module: the records of the runs the cloud took go, the
+    // others stay for the next start.
+    struct WalkWindow {
+        WalkWindow(WorkerShare& share, std::shared_ptr<foundation::StopToken> stop)
+            : window(kPublishWindow, [stop = std::move(stop)] { return stop->Cancelled(); },
+                     [&share] { return share.Taken(); }) {}
+        PublishWindow window;
+        PublishWindow::Scope scope{&window};
+    };
+    // A run of a window, once its publishes are settled: its record goes (or stays when a failed
+    // publish could not be kept for resend either, or the halt came before a publish) and its outcome
+    // is reported.
+    void SettleWindowedRun(const CollectorPtr& collector, const std::shared_ptr<TelemetryEvent>& item,
+                           const Error& result, bool report, const PublishWindow::RunOutcome& outcome);
+    // The same once the halt took the worker's share: nothing of the module is touched.
+    static void SettleAbandonedRun(const TelemetryEvent& item, const PublishWindow::RunOutcome& outcome);
+    // Plans the walk again after the retry's delay, or `now`.
+    void PlanResendRetry(bool now);
+    // Worker, at the module's own 215: the walk, planned again while the cloud refuses.
+    void RetryResend(WorkerShare& share);
     // A pass of the write probes is planned on the scheduler (telemetry/write_probes.h).
     std::atomic<bool> probePlanned{false};
     // Plans a pass of the write probes while a folder waits for one, and again after each pass

@@ -118,14 +118,45 @@ namespace {
 using SaveOrder = TelemetryModule::SaveOrder;
 using KeptOrder = TelemetryModule::KeptOrder;
 
+// The ticks of a name's "%Y-%m-%d-%H-%M-%S-<7-digit fraction>", as Utils::ToTimePoint reads them, read
+// digit by digit: every walk reads the name of every record, so this is paid once a record a batch.
+std::optional<int64_t> StampTicks(const std::string& stamp) {
+    if (stamp.size() != 27) return std::nullopt;
+    int64_t parts[7] = {};
+    const int starts[7] = {0, 5, 8, 11, 14, 17, 20};
+    const int widths[7] = {4, 2, 2, 2, 2, 2, 7};
+    for (int i = 0; i < 7; ++i) {
+        if (i > 0 && stamp[starts[i] - 1] != '-') return std::nullopt;
+        for (int at = starts[i]; at < starts[i] + widths[i]; ++at) {
+            if (stamp[at] < '0' || stamp[at] > '9') return std::nullopt;
+            parts[i] = parts[i] * 10 + (stamp[at] - '0');
+        }
+    }
+    const auto [year, month, day, hour, minute, second, fraction] = parts;
+    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+    // Days since 1970 of the civil date (proleptic Gregorian).
+    const int64_t y = month <= 2 ? year - 1 : year;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yearOfEra = y - era * 400;
+    const int64_t dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    const int64_t days = era * 146097 + dayOfEra - 719468;
+    return (days * 86400 + hour * 3600 + minute * 60 + second) * platform::kTicksPerSecond + fraction;
+}
+
 SaveOrder SaveOrderOf(const fs::path& path, fs::file_time_type written) {
     SaveOrder order;
     order.written = written;
     order.name = path.filename().string();
     const auto fields = Utils::Split(path.stem().string(), "_");
     order.clash = ClashOf(fields);
+    if (fields.size() < 3) return order;
+    if (const auto ticks = StampTicks(fields[2])) {
+        order.ticks = *ticks;
+        return order;
+    }
     try {
-        if (fields.size() >= 3) order.ticks = Utils::ToTimePoint(fields[2], kStampFormat, "-");
+        order.ticks = Utils::ToTimePoint(fields[2], kStampFormat, "-");
     } catch (const std::exception&) {
         order.ticks = 0;
     }
@@ -895,6 +926,7 @@ void TelemetryModule::SendPostponedRuns(const std::shared_ptr<TelemetryEvent>& i
     // A batch at a time, as the queue holds them: a large folder never sits in memory whole.
     std::optional<SaveOrder> after;
     bool ran = false;
+    WalkWindow walk(share, runStop);
     for (bool more = true; more && !Halting(share);) {
         RunList runList;
         more = DeserializedAllPostponedCollectors(*item, runList, &after);
@@ -921,6 +953,7 @@ void TelemetryModule::ReplayKeptRuns(const std::shared_ptr<TelemetryEvent>& item
                                      WorkerShare& share) {
     // A batch at a time, as the queue holds them: a large backlog never sits in memory whole.
     std::optional<KeptOrder> after;
+    WalkWindow walk(share, runStop);
     while (!Halting(share)) {
         RunList runList;
         const bool more = TakeRunsKeptAtStop(runList, kQueuedRunsBound, after);
@@ -993,6 +1026,15 @@ void TelemetryModule::SettleLeftRun(const CollectorPtr& collector, const Telemet
         LOG_WARNING << "TelemetryModule::Stop dropped the run of collector " << name
                     << ": neither sent nor kept for resend, and not saved";
     }
+}
+
+void TelemetryModule::SettleAbandonedRun(const TelemetryEvent& item, const PublishWindow::RunOutcome& outcome) {
+    if (item.KeptFile.empty()) {
+        if (outcome.unkept) LOG_WARNING << "A collector run whose publish failed at the stop could not be kept";
+        return;
+    }
+    // Sent, or what failed kept for resend: its record goes. Otherwise it stays for the next start.
+    if (!outcome.unsent && !outcome.unkept) RemoveUsed(item.KeptFile);
 }
 
 void TelemetryModule::LeaveReplay(const TelemetryEvent& item) {

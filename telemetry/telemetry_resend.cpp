@@ -3,7 +3,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <deque>
 #include <exception>
+#include <future>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -12,8 +16,10 @@
 #include "foundation/error_conversion.h"
 #include "foundation/logging.h"
 #include "foundation/repeated_failures.h"
+#include "foundation/thread_pool.h"
 #include "foundation/utils.h"
 #include "platform/clock.h"
+#include "telemetry/publish_window.h"
 #include "telemetry/resend_record.h"
 #include "telemetry/telemetry_module.h"
 
@@ -31,6 +37,11 @@ constexpr int64_t kConsentWindowTicks = 864'000'000'000;  // 24 hours
 constexpr int64_t kStagingLifeTicks = 600 * platform::kTicksPerSecond;
 
 constexpr char kStagingPrefix[] = ".staging_";
+
+// How many publishes of a walk may be in flight at once, and how many sent records leave the disk
+// together: a kill -9 in the middle of a walk may send again up to the sum of the two.
+constexpr size_t kResendWindow = kBacklogPublishWindow;
+constexpr size_t kResendRemoveGroup = 64;
 
 // A staging file still being written by a collector running in parallel stays; one left behind goes,
 // or it would count against the folder's cap for good.
@@ -98,6 +109,170 @@ void SayResendPass(const ResendPass& pass) {
                    std::to_string(pass.records) + " resend records (" + pass.last + "); " +
                    std::to_string(left) + " stay for the next pass");
 }
+
+// The records of the folder, oldest first: one listing, whatever their number.
+std::vector<fs::path> ResendFiles(const fs::path& folder) {
+    std::vector<std::pair<fs::file_time_type, fs::path>> files;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        std::error_code ec;
+        if (!fs::is_regular_file(entry.status(ec))) continue;
+        // A record still being written has a staging name of its own.
+        if (entry.path().filename().string().starts_with(kStagingPrefix)) {
+            RemoveStaleStaging(entry.path());
+            continue;
+        }
+        files.emplace_back(entry.last_write_time(ec), entry.path());
+    }
+    // Oldest first; records of one moment in name order (names sort in the order of writing).
+    std::sort(files.begin(), files.end());
+    std::vector<fs::path> paths;
+    paths.reserve(files.size());
+    for (auto& [time, path] : files) paths.push_back(std::move(path));
+    return paths;
+}
+
+// The publishes of a walk side by side: the cloud's round trip is paid once a window, not once a
+// record. The window opens one publish at a time and widens with each publish the cloud takes, so a
+// cloud that refuses meets one publish, not a window of them. The records leave the disk in their
+// order, in groups, once their publish and those of every record before them are settled: a kill
+// meanwhile sends them again, never loses one. A refusal of the cloud's leaves that record and every
+// one after it, sent or not, for the next walk.
+class ResendWindow {
+  public:
+    ResendWindow(ConnectivityModule& connectivity, bool byHttp, ResendPass& pass, shared::error::Error& result)
+        : connectivity_(connectivity), byHttp_(byHttp), pass_(pass), result_(result) {}
+    ~ResendWindow() {
+        // An exception on the way: what is in flight ends before its record is looked at again.
+        for (auto& flight : flights_) {
+            if (flight->done.valid()) flight->done.wait();
+        }
+    }
+    ResendWindow(const ResendWindow&) = delete;
+    ResendWindow& operator=(const ResendWindow&) = delete;
+
+    bool Cut() const { return pass_.cut; }
+
+    void Send(const fs::path& path, std::string gun, std::string payload) {
+        auto flight = std::make_unique<Flight>();
+        flight->path = path;
+        // A large record goes to S3 on this thread, after what is in flight.
+        const bool large =
+            static_cast<double>(payload.size() + 1) / 1024 > connectivity_.switchS3UploadMaxMessageSize;
+        if (large || width_ == 1 || !Pool()) {
+            while (!flights_.empty()) Settle();
+            Publish(*flight, gun, payload);
+            flights_.push_back(std::move(flight));
+            Settle();
+            return;
+        }
+        Flight* raw = flight.get();
+        raw->done = pool_->push(
+            [this, raw, gun = std::move(gun), payload = std::move(payload)](int) { Publish(*raw, gun, payload); });
+        flights_.push_back(std::move(flight));
+        while (flights_.size() >= width_) Settle();
+    }
+
+    // Settles what is in flight and removes what was sent.
+    void Finish() {
+        while (!flights_.empty()) Settle();
+        RemoveSent();
+    }
+
+  private:
+    struct Flight {
+        fs::path path;
+        std::future<void> done;
+        shared::iot::IoTResult published;
+        std::exception_ptr thrown;
+    };
+
+    void Publish(Flight& flight, const std::string& gun, const std::string& payload) {
+        try {
+            flight.published = PublishRecord(connectivity_, byHttp_, gun, payload);
+        } catch (...) {
+            flight.thrown = std::current_exception();
+        }
+    }
+
+    bool Pool() {
+        if (pool_) return true;
+        if (poolFailed_) return false;
+        try {
+            pool_ = std::make_unique<thread_pool>(static_cast<int>(kResendWindow));
+            return true;
+        } catch (const std::exception& e) {
+            // One publish at a time: slower, nothing lost.
+            poolFailed_ = true;
+            LOG_WARNING << "ResendCollectorsData publishes one record at a time: no thread for the publishes "
+                           "side by side ("
+                        << e.what() << ")";
+            return false;
+        }
+    }
+
+    // The oldest publish in flight: its outcome, in the records' order.
+    void Settle() {
+        std::unique_ptr<Flight> flight = std::move(flights_.front());
+        flights_.pop_front();
+        if (flight->done.valid()) flight->done.wait();
+        if (pass_.cut) return;  // after a refusal of the cloud's: kept, sent or not
+        if (flight->thrown) {
+            // The record waits for the next walk; the walk goes on.
+            width_ = 1;
+            const shared::error::Error failure = error::ErrorFromException(flight->thrown, "");
+            LOG_ERROR << "ResendCollectorsData failed with exception " << error::ErrorToString(failure) << " on "
+                      << flight->path.string();
+            if (!result_) result_ = failure;
+            return;
+        }
+        const shared::iot::IoTResult& published = flight->published;
+        const bool failed = byHttp_ ? ((published.httpCode != 0 && published.httpCode != 200) ||
+                                       published.iotCode != 0 || published.error)
+                                    : (published.iotCode != 0 || published.error);
+        if (!failed) {
+            ++pass_.sent;
+            sent_.push_back(std::move(flight->path));
+            if (sent_.size() >= kResendRemoveGroup) RemoveSent();
+            width_ = std::min(width_ * 2, kResendWindow);
+            return;
+        }
+        width_ = 1;
+        const std::string text = published.error ? error::ErrorToString(published.error) : std::string();
+        ++pass_.failed;
+        pass_.last = "HttpCode: " + std::to_string(published.httpCode) +
+                     " IoTCode: " + std::to_string(published.iotCode) + " Error: " + text;
+        // A cloud that refuses or cannot be reached refuses the records after this one too: they
+        // stay for the next pass. A refusal of this record alone does not hold the rest.
+        pass_.cut = CloudRefuses(published.httpCode);
+        if (!(result_ && result_.code() == static_cast<int32_t>(CollectorErrorEnum::NoRemoteConsentRefetch) &&
+              result_.type() == kCollectorErrorType)) {
+            result_ = MakeCollectorError(
+                CollectorErrorEnum::PublishFailed,
+                json{{"http_code", published.httpCode}, {"iot_code", published.iotCode}, {"error", text}}.dump());
+        }
+    }
+
+    void RemoveSent() {
+        for (const auto& path : sent_) {
+            std::error_code ec;
+            if (!fs::remove(path, ec) || ec) {
+                LOG_WARNING << "Failed to remove the sent resend file " << path.string() << " " << ec.message();
+            }
+        }
+        sent_.clear();
+    }
+
+    ConnectivityModule& connectivity_;
+    const bool byHttp_;
+    ResendPass& pass_;
+    shared::error::Error& result_;
+    size_t width_ = 1;
+    std::deque<std::unique_ptr<Flight>> flights_;
+    std::vector<fs::path> sent_;
+    bool poolFailed_ = false;
+    // Last: its threads end before what their publishes write into.
+    std::unique_ptr<thread_pool> pool_;
+};
 
 bool IsFullForm(const json& record) {
     return record.contains("time") && record.contains("last_data_valve") && record.contains("event_type");
@@ -191,22 +366,11 @@ TelemetryModule::Error TelemetryModule::ResendCollectorsData(const std::function
             LOG_ERROR << "TelemetryModule ResendCollectorsData has no cryptography to read the records";
             return result;
         }
-        std::vector<std::pair<fs::file_time_type, fs::path>> files;
-        for (const auto& entry : fs::directory_iterator(folder)) {
-            std::error_code ec;
-            if (!fs::is_regular_file(entry.status(ec))) continue;
-            // A record still being written has a staging name of its own.
-            if (entry.path().filename().string().starts_with(kStagingPrefix)) {
-                RemoveStaleStaging(entry.path());
-                continue;
-            }
-            files.emplace_back(entry.last_write_time(ec), entry.path());
-        }
-        // Oldest first; records of one moment in name order (names sort in the order of writing).
-        std::sort(files.begin(), files.end());
-
+        const std::vector<fs::path> files = ResendFiles(folder);
         pass.records = files.size();
-        for (const auto& [time, path] : files) {
+        ResendWindow window(*connectivity, publishByHttp, pass, result);
+        for (const auto& path : files) {
+            if (window.Cut()) break;
             if (halted && halted()) {
                 LOG_INFO << "ResendCollectorsData halted; the records left stay for the next walk";
                 break;
@@ -214,65 +378,8 @@ TelemetryModule::Error TelemetryModule::ResendCollectorsData(const std::function
             // Each record on its own: a damaged one, or one that cannot be removed, never ends the
             // walk for the records after it.
             try {
-                const std::optional<json> record = LoadResendRecord(path, *cryptography);
-                if (!record) continue;
-                std::vector<char> filtered;
-                ResendDecision decision;
-                try {
-                    decision = ResendLogic(path.string(), *record, filtered);
-                } catch (const std::exception& e) {
-                    // Keys and times were checked on loading; what is left here is unusable.
-                    std::error_code ec;
-                    fs::remove(path, ec);
-                    LOG_WARNING << "Corrupted file removed " << path.string() << " (" << e.what() << ")";
-                    continue;
-                }
-                if (decision.remove) fs::remove(path);
-                if (decision.skip) continue;
-
-                LOG_DEBUG << "ResendCollectorsData cdm Formating Data for Publishing...";
-                const std::string gun = record->at("gun").get<std::string>();
-                std::vector<char> envelope;
-                try {
-                    connectivity->FormatForPublishing(gun, std::string(filtered.data()), envelope);
-                    if (envelope.empty() || envelope.front() == '\0') throw std::runtime_error("empty envelope");
-                } catch (const std::exception& e) {
-                    // Nothing about this record changes between walks: it could never be sent.
-                    std::error_code ec;
-                    fs::remove(path, ec);
-                    LOG_WARNING << "Corrupted file removed " << path.string() << " (no envelope: " << e.what()
-                                << ")";
-                    continue;
-                }
-                const shared::iot::IoTResult published =
-                    PublishRecord(*connectivity, publishByHttp, gun, std::string(envelope.data()));
-                const bool failed = publishByHttp ? ((published.httpCode != 0 && published.httpCode != 200) ||
-                                                     published.iotCode != 0 || published.error)
-                                                  : (published.iotCode != 0 || published.error);
-                if (failed) {
-                    const std::string text = published.error ? error::ErrorToString(published.error) : std::string();
-                    ++pass.failed;
-                    pass.last = "HttpCode: " + std::to_string(published.httpCode) +
-                                " IoTCode: " + std::to_string(published.iotCode) + " Error: " + text;
-                    // A cloud that refuses or cannot be reached refuses the records after this one too:
-                    // they stay for the next pass. A refusal of this record alone does not hold the rest.
-                    pass.cut = CloudRefuses(published.httpCode);
-                    if (!(result && result.code() == static_cast<int32_t>(CollectorErrorEnum::NoRemoteConsentRefetch) &&
-                          result.type() == kCollectorErrorType)) {
-                        result = MakeCollectorError(
-                            CollectorErrorEnum::PublishFailed,
-                            json{{"http_code", published.httpCode}, {"iot_code", published.iotCode}, {"error", text}}
-                                .dump());
-                    }
-                    if (pass.cut) break;
-                    continue;
-                }
-                ++pass.sent;
-                std::error_code ec;
-                if (!fs::remove(path, ec) || ec) {
-                    LOG_WARNING << "Failed to remove the sent resend file " << path.string() << " "
-                                << ec.message();
-                }
+                std::optional<ResendEnvelope> envelope = PrepareResend(path);
+                if (envelope) window.Send(path, std::move(envelope->gun), std::move(envelope->payload));
             } catch (...) {
                 const Error failure = error::ErrorFromException(std::current_exception(), "");
                 LOG_ERROR << "ResendCollectorsData failed with exception " << error::ErrorToString(failure)
@@ -280,14 +387,104 @@ TelemetryModule::Error TelemetryModule::ResendCollectorsData(const std::function
                 if (!result) result = failure;
             }
         }
+        window.Finish();
     } catch (...) {
         const Error failure = error::ErrorFromException(std::current_exception(), "");
         LOG_ERROR << "ResendCollectorsData failed with exception " << error::ErrorToString(failure);
         if (!result) result = failure;
     }
+    resendCut = pass.cut;
     SayResendPass(pass);
     LOG_INFO << "TelemetryModule ResendCollectorsData exiting";
     return result;
+}
+
+std::optional<TelemetryModule::ResendEnvelope> TelemetryModule::PrepareResend(const fs::path& path) {
+    const std::optional<json> record = LoadResendRecord(path, *cryptography);
+    if (!record) return std::nullopt;
+    std::vector<char> filtered;
+    ResendDecision decision;
+    try {
+        decision = ResendLogic(path.string(), *record, filtered);
+    } catch (const std::exception& e) {
+        // Keys and times were checked on loading; what is left here is unusable.
+        std::error_code ec;
+        fs::remove(path, ec);
+        LOG_WARNING << "Corrupted file removed " << path.string() << " (" << e.what() << ")";
+        return std::nullopt;
+    }
+    if (decision.remove) fs::remove(path);
+    if (decision.skip) return std::nullopt;
+
+    LOG_DEBUG << "ResendCollectorsData cdm Formating Data for Publishing...";
+    ResendEnvelope envelope;
+    envelope.gun = record->at("gun").get<std::string>();
+    std::vector<char> text;
+    try {
+        connectivity->FormatForPublishing(envelope.gun, std::string(filtered.data()), text);
+        if (text.empty() || text.front() == '\0') throw std::runtime_error("empty envelope");
+    } catch (const std::exception& e) {
+        // Nothing about this record changes between walks: it could never be sent.
+        std::error_code ec;
+        fs::remove(path, ec);
+        LOG_WARNING << "Corrupted file removed " << path.string() << " (no envelope: " << e.what() << ")";
+        return std::nullopt;
+    }
+    envelope.payload = text.data();
+    return envelope;
+}
+
+void TelemetryModule::PlanResendRetry(bool now) {
+    resendWaits = true;
+    Duration delay = Duration::zero();
+    uint64_t generation = 0;
+    {
+        std::lock_guard lock(resendRetry.lock);
+        if (resendRetry.planned && (!now || resendRetry.soon)) return;
+        resendRetry.planned = true;
+        resendRetry.soon = now;
+        generation = ++resendRetry.generation;
+        if (!now) {
+            delay = Duration(resendRetry.delay.count() * platform::kTicksPerSecond);
+            resendRetry.delay = std::min(resendRetry.delay * 2, kLastResendRetry);
+        }
+    }
+    try {
+        scheduler.In(delay, [this, generation, life = restartLife] {
+            std::lock_guard lock(life->lock);
+            if (life->gone) return;
+            {
+                std::lock_guard retry(resendRetry.lock);
+                if (generation != resendRetry.generation) return;
+            }
+            Process(Event(215, kResendRetry));
+        });
+    } catch (const std::exception& e) {
+        // The next entry into Processing walks the records all the same.
+        LOG_ERROR << "TelemetryModule could not plan the resend walk again: " << e.what();
+        std::lock_guard lock(resendRetry.lock);
+        resendRetry.planned = false;
+    }
+}
+
+void TelemetryModule::RetryResend(WorkerShare& share) {
+    {
+        std::lock_guard lock(resendRetry.lock);
+        resendRetry.planned = false;
+        resendRetry.soon = false;
+    }
+    if (!resendWaits.exchange(false)) return;
+    ResendCollectorsData([&share, this] { return Halting(share); });
+    if (Halting(share)) {
+        resendWaits = true;
+        return;
+    }
+    if (resendCut) {
+        PlanResendRetry(false);
+        return;
+    }
+    std::lock_guard lock(resendRetry.lock);
+    resendRetry.delay = kFirstResendRetry;
 }
 
 }  // namespace zelko::plenar::agent

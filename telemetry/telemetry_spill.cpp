@@ -146,6 +146,7 @@ std::string TelemetryModule::SpillStamp() {
 }
 
 void TelemetryModule::TakeUpSpill(const std::shared_ptr<TelemetryEvent>& item, bool& leave, WorkerShare& share) {
+    WalkWindow walk(share, runStop);
     while (!Halting(share)) {
         RunList runs = TakeSpilled();
         if (runs.empty()) {

@@ -22,6 +22,7 @@
 
 #include "platform/event_log.h"
 #include "service/cloud_tests/agent_sandbox.h"
+#include "telemetry/publish_window.h"
 
 namespace zelko::plenar::agent::test {
 namespace {
@@ -235,8 +236,9 @@ TEST_F(ReplayCloudTest, AKillInTheMiddleOfAReplayLosesNoEntry) {
     Stop(StopBy::kSignal);
     size_t total = 0;
     EXPECT_EQ(WaitForArrived(taken, &total).size(), taken) << ReadText(Log());
-    // At least once: a publish that the stop or the kill cut may have arrived as well, no more.
-    EXPECT_LE(total, taken + 2);
+    // At least once: a publish that the stop cut may have arrived as well, and those of the replay's
+    // window that the kill cut, no more.
+    EXPECT_LE(total, taken + 1 + kBacklogPublishWindow);
 }
 
 // A publish under way when the stop comes, which the cloud takes and answers a moment later: the stop

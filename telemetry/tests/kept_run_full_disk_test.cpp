@@ -2,6 +2,8 @@
 // record until what replaces it is written, a new one waits in memory for its gate, and the failure
 // says what becomes of it. The gate's runs and the queue's each have their own cap on disk.
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -12,7 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/run_stop.h"
 #include "platform/full_disk.h"
+#include "telemetry/publish_window.h"
 #include "telemetry/resend_record.h"
 #include "telemetry/system_status_checker.h"
 #include "telemetry/tests/telemetry_module_fixture.h"
@@ -406,6 +410,106 @@ TEST_F(TelemetryModuleTest, ARunAStopCutsInItsPublishIsKeptWhenTheResendFolderIs
         EXPECT_TRUE(TelemetryModule::PostponedRuns().empty());
         module.reset();
     }
+}
+
+// The runs a walk replays from disk keep several publishes in flight; each record goes once its publish
+// is settled. One the cloud refuses in the middle of the window is kept for resend (and reported), and
+// the runs after it go on.
+TEST_F(TelemetryModuleTest, ReplayedRunsPublishSideBySideAndARefusedOneIsKeptForResend) {
+    fs::remove_all(PostponedFolder());
+    fs::remove_all(ResendFolder());
+    UploadingModule stores(journal, scratch());
+    auto module = stores.Make();
+    constexpr int kRuns = 20;
+    stores.checker->cpu = true;
+    for (int i = 0; i < kRuns; ++i) module->Process(Event(230, 20));
+    Drain(*module);
+    ASSERT_EQ(TelemetryModule::PostponedRuns().size(), static_cast<size_t>(kRuns));
+    stores.checker->cpu = false;
+    std::mutex lock;
+    std::condition_variable changed;
+    int inFlight = 0;
+    int most = 0;
+    int calls = 0;
+    stores.connectivity->SetPubByHttp([&](const std::string&, const std::string&) {
+        std::unique_lock held(lock);
+        most = std::max(most, ++inFlight);
+        const bool refused = ++calls == 5;
+        changed.notify_all();
+        // A late answer: until another publish is under way beside it (not long, for the first).
+        changed.wait_for(held, std::chrono::milliseconds(50), [&] { return inFlight > 1; });
+        --inFlight;
+        return refused ? Refused() : shared::iot::IoTResult{};
+    });
+    module->Process(Event(216, 0));
+    Drain(*module);
+    EXPECT_GT(most, 1);
+    EXPECT_TRUE(TelemetryModule::PostponedRuns().empty());
+    EXPECT_EQ(stores.connectivity->Sent().size(), static_cast<size_t>(kRuns - 1));
+    EXPECT_EQ(ResendRecords(), 1u);
+    std::lock_guard held(journal.lock);
+    EXPECT_EQ(std::count_if(journal.done.begin(), journal.done.end(),
+                            [](const auto& done) { return done.first.find("\"http_code\":500") != std::string::npos; }),
+              1);
+}
+
+// The service's stop in the middle of a replay, a window of publishes in flight and the worker's run in
+// hand taken with the queue: no publish starts after the stop, those in flight are answered and the
+// records of their runs go, and the runs not sent keep theirs for the next start, none as a resend
+// record.
+TEST_F(TelemetryModuleTest, AStopInTheMiddleOfAWindowSettlesWhatWasInFlightAndKeepsTheRest) {
+    fs::remove_all(PostponedFolder());
+    fs::remove_all(ResendFolder());
+    UploadingModule stores(journal, scratch());
+    auto module = stores.Make();
+    constexpr size_t kRuns = 20;
+    stores.checker->cpu = true;
+    for (size_t i = 0; i < kRuns; ++i) module->Process(Event(230, 20));
+    Drain(*module);
+    ASSERT_EQ(TelemetryModule::PostponedRuns().size(), kRuns);
+    stores.checker->cpu = false;
+    std::mutex lock;
+    std::condition_variable changed;
+    size_t inFlight = 0;
+    size_t afterTheStop = 0;
+    bool answer = false;
+    stores.connectivity->SetPubByHttp([&](const std::string&, const std::string&) {
+        std::unique_lock held(lock);
+        // As the connectivity does: no request starts after the run's stop.
+        if (foundation::RunStopping()) {
+            ++afterTheStop;
+            return Refused();
+        }
+        ++inFlight;
+        changed.notify_all();
+        changed.wait(held, [&] { return answer; });
+        return shared::iot::IoTResult{};
+    });
+    const auto answerAll = [&] {
+        std::lock_guard held(lock);
+        answer = true;
+        changed.notify_all();
+    };
+    module->Process(Event(216, 0));
+    {
+        std::unique_lock held(lock);
+        const bool full =
+            changed.wait_for(held, std::chrono::seconds(5), [&] { return inFlight == kBacklogPublishWindow; });
+        if (!full) {
+            held.unlock();
+            answerAll();
+            FAIL() << inFlight << " publishes in flight";
+        }
+    }
+    foundation::TriggerRunStop();
+    module->KeepForStop();
+    answerAll();
+    module.reset();
+    foundation::BeginRun();
+    EXPECT_EQ(afterTheStop, 0u);
+    EXPECT_EQ(stores.connectivity->Sent().size(), kBacklogPublishWindow);
+    EXPECT_EQ(TelemetryModule::PostponedRuns().size(), kRuns - kBacklogPublishWindow);
+    EXPECT_EQ(ResendRecords(), 0u);
 }
 
 // A run past its plug-in when the service's stop takes the queue is still the worker's to send: however

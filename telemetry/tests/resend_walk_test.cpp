@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -247,6 +249,76 @@ TEST_F(ResendWalkTest, PublishOutcomes) {
         EXPECT_TRUE(log.Contains(error, walk.line));
         EXPECT_FALSE(log.Contains(error, "Publishing failed"));
     }
+}
+
+// The walk keeps several publishes in flight: a cloud that takes each one late is paid once a window.
+// The records leave the disk in their order; a refusal of the cloud's in the middle of a window leaves
+// that record and every one after it, even those the cloud took meanwhile (sent again, never lost).
+TEST_F(ResendWalkTest, PublishesGoSideBySideAndARefusalKeepsWhatFollows) {
+    struct Case {
+        const char* what;
+        int refused;  // the value of the record the cloud refuses; 0: none
+    };
+    for (const Case& c : {Case{"all taken", 0}, Case{"refused in a window", 21}}) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(ResendFolder());
+        constexpr int kRecords = 40;
+        for (int i = 1; i <= kRecords; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "resend_%02d.rsnd", i);
+            Save(name, Full("pub", i), 1000 - i);
+        }
+        std::mutex lock;
+        std::condition_variable changed;
+        int inFlight = 0;
+        int most = 0;
+        conn->SetPubByHttp([&](const std::string&, const std::string& message) {
+            std::unique_lock held(lock);
+            most = std::max(most, ++inFlight);
+            changed.notify_all();
+            // A late answer: until another publish is under way beside it (not long, for the first).
+            changed.wait_for(held, std::chrono::milliseconds(50), [&] { return inFlight > 1; });
+            --inFlight;
+            const int value = json::parse(message)["eventDetail"]["value"];
+            return IoTResult{value == c.refused ? 503 : 200, 0, {}, {}};
+        });
+        const Error result = module->ResendCollectorsData();
+        EXPECT_GT(most, 1);
+        std::set<std::string> left;
+        for (const auto& entry : fs::directory_iterator(ResendFolder())) left.insert(entry.path().filename());
+        std::set<std::string> expected;
+        for (int i = c.refused == 0 ? kRecords + 1 : c.refused; i <= kRecords; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "resend_%02d.rsnd", i);
+            expected.insert(name);
+        }
+        EXPECT_EQ(left, expected);
+        EXPECT_EQ(static_cast<bool>(result), c.refused != 0);
+        // Every record before the refused one reached the cloud.
+        std::set<int> published;
+        for (const int value : PublishedValues()) published.insert(value);
+        for (int i = 1; i < (c.refused == 0 ? kRecords + 1 : c.refused); ++i) EXPECT_TRUE(published.contains(i)) << i;
+    }
+}
+
+// A walk that a refusal of the cloud's cut short goes again by itself, soon and reported to no one: a
+// cloud that recovers gets the records without another entry into Processing.
+TEST_F(ResendWalkTest, AWalkTheCloudCutShortGoesAgainOnceTheCloudTakesPublishes) {
+    Save("resend_1.rsnd", Full("pub", 1), 20);
+    Save("resend_2.rsnd", Full("pub", 2), 10);
+    std::atomic<bool> refusing{true};
+    conn->SetPubByHttp([&refusing](const std::string&, const std::string&) {
+        return IoTResult{refusing ? 503 : 200, 0, {}, {}};
+    });
+    module->Process(Event(215, 0));
+    ASSERT_TRUE(log.WaitFor(error, "ResendCollectorsData could not publish 1 of 2 resend records"));
+    refusing = false;
+    EXPECT_TRUE(log.WaitFor(info, "ResendCollectorsData publishes the resend records again", 1, std::chrono::seconds(15)));
+    EXPECT_EQ(PublishedValues(), (std::vector<int>{1, 2}));
+    EXPECT_EQ(Files(), 0u);
+    // The walk the service asked for was reported once; its retries are the module's own.
+    std::lock_guard held(journal.lock);
+    EXPECT_EQ(journal.done.size(), 1u);
 }
 
 TEST_F(ResendWalkTest, DamagedRecordsAreRemovedAndNewerOnesStillGo) {
