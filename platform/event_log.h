@@ -147,8 +147,8 @@ bool EvtRender(EvtHandle context, EvtHandle fragment, uint32_t flags, uint32_t b
 // after the bookmark (or after a copy of its text) first follows the channel, in the log the glimpse
 // saw (so a channel first followed later still gets what was appended after the bookmark). Otherwise a
 // text that kEvtRenderBookmark wrote in this process; null, kErrorInvalidParameter, for any other text.
-// The first bookmark made with no text after the memory was read (SetEventLogTakenFile) stands, in
-// each channel the memory names, where the memory says instead (those ends are read as it is made).
+// The first bookmark made with no text after the start (SetEventLogTakenFile) stands, in each channel
+// the memory names, where the start does instead.
 EvtHandle EvtCreateBookmark(const char16_t* bookmark_text);
 
 // Called from a subscription's callback while it hands on an entry: the entry is not taken. The
@@ -186,14 +186,15 @@ std::optional<std::filesystem::path> RaiseEventLogCommand(const std::vector<std:
 
 // Where the log keeps, across starts of the process, per channel a subscription followed: the first
 // record not yet made safe (EventLogRecordSafe), which records after it were safe already (at most
-// 4 096 ranges of those that were not) and the channel's end at the stop. Read when the log
-// first starts after this call (a damaged file, or an older agent's, is said with its name and read as
-// none). The stop is the close of the last subscription once no bookmark is open either, or the
-// process's exit: while only bookmarks are open (the agent holds its subscriptions, or starts into
-// such a hold) the process still runs, and what is written meanwhile is handed on by the next
-// subscription after them or, after a kill or a stop, by the next start. The first bookmark made
-// after this call writes it as running at once (the channels it names), and a subscription names a
-// channel it does not name yet as it opens; while records are handed on it is written every
+// 4 096 ranges of those that were not) and the channel's end at the stop. This call is the start: it
+// reads the memory (a damaged file, or an older agent's, is said with its name and read as none), takes
+// the ends of the channels it names and writes it as running at once, so whatever is written from here
+// on is handed on, however late the first bookmark comes. The stop is the close of the last
+// subscription once no bookmark is open either, the process's exit, or the next call: until then
+// (only bookmarks open, the agent holding its subscriptions, or none yet) the process still runs, and
+// what is written meanwhile is handed on by the next subscription after them or, after a kill or a
+// stop, by the next start. A subscription names a channel the memory does not name yet as it opens;
+// while records are handed on it is written every
 // half second, so a kill hands on again at most what was handed on in its last half second and what
 // was not yet said safe; otherwise within half a second of a change, and at the stop. What is said
 // safe after the stop, at most every 0.1 s (the last of a burst once that pause is over) and at the

@@ -224,6 +224,13 @@ struct Remembered {
     Safety safety;
 };
 
+// Where this start stands in a channel the memory named: the first bookmark made with no text starts
+// there.
+struct Started {
+    Position from;
+    Safety safety;
+};
+
 // Per channel: records handed on and not yet said safe, where each began.
 struct Pending {
     struct Record {
@@ -302,6 +309,7 @@ struct Hub {
     bool memory_read = false;
     std::map<std::u16string, Remembered> remembered;
     bool remembered_stopped = false;  // the memory read was written at a stop, not cut by a kill
+    std::map<std::u16string, Started> started;  // until the first bookmark made with no text takes it
     std::map<std::u16string, Pending> pending;
     bool memory_dirty = false;
     bool stopped = false;  // the memory's last write was the stop's (no subscription nor bookmark open)
@@ -326,16 +334,20 @@ nlohmann::json BookmarkText(const Bookmark& bookmark);
 // on in this while (and what was not yet said safe).
 constexpr auto kMemoryWriteEvery = std::chrono::milliseconds(500);
 
-// Reads the memory when no log or bookmark runs; caller holds the hub's mutex.
+// Reads the memory; caller holds the hub's mutex.
 void ReadMemory(Hub& hub);
 // Writes the memory, `stopped` at the stop; caller holds the hub's mutex.
 void WriteMemory(Hub& hub, bool stopped);
 // What was said safe since the stop's last write, written as the process ends (its exit, or
 // EndProcessNow, which runs no exit handler).
 void WriteMemoryBeforeExit();
-// Starts each remembered channel of `ends` where the memory says, and writes the memory as running:
-// the start counts as running from here, whether its subscriptions open or it holds them. Caller
-// holds the hub's mutex.
+// The start (SetEventLogTakenFile): each channel the memory read names starts where it says, what was
+// appended while no agent ran passed over up to `now` (the channels' ends as the start read them), and
+// the memory is written as running at once: whatever comes after is handed on at the next start, after
+// a kill or a stop, however late the first bookmark comes. Caller holds the hub's mutex.
+void BeginStart(Hub& hub, const std::map<std::u16string, Position>& now);
+// The first bookmark made with no text after the start stands where the start does in those channels;
+// one made after the stop writes the memory as running again. Caller holds the hub's mutex.
 void RestoreInto(Hub& hub, Ends& ends);
 // No subscription runs now: at the stop (no bookmark open either) the memory is written with each
 // channel's end, in a hold (only bookmarks) as running. Caller holds the hub's mutex.

@@ -4,7 +4,7 @@
 // runs wait behind a slow cloud; rewritten whole (aside and renamed in) within half a second of a
 // change, as a start begins and at the stop. The stop is the last subscription's close once no
 // bookmark is open either (a hold of the subscriptions keeps its bookmarks: the agent still runs),
-// or the process's exit. Guarded by the hub's mutex.
+// the process's exit, or the next start (SetEventLogTakenFile). Guarded by the hub's mutex.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -258,14 +258,14 @@ void ReadMemory(Hub& hub) {
     hub.remembered_stopped = stopped->get<bool>();
 }
 
-void RestoreInto(Hub& hub, Ends& ends) {
+void BeginStart(Hub& hub, const std::map<std::u16string, Position>& now_at) {
     // The memory on disk still says how the last process ended: from here this one runs, and a kill
-    // before its subscriptions open (a start into a hold) hands on what came since.
-    bool running = hub.stopped;
+    // before anything opens (a start into a hold) hands on what came since.
+    bool running = false;
     for (const auto& [channel, remembered] : std::exchange(hub.remembered, {})) {
         running = true;
-        const auto known = ends.at.find(channel);
-        const Position now = known != ends.at.end() ? known->second : StartOf(std::string());
+        const auto known = now_at.find(channel);
+        const Position now = known != now_at.end() ? known->second : StartOf(std::string());
         if (now.log != remembered.log) {
             ReportDiagnostic("Event log: channel " + Utf16ToUtf8(channel) +
                              " was cleared or made anew while no agent ran; what its old log held after the "
@@ -283,16 +283,29 @@ void RestoreInto(Hub& hub, Ends& ends) {
                 from.skip_segment = now.segment, from.skip_offset = now.offset, from.skip_to = now.record;
             }
         }
-        ends.at[channel] = from;
+        Started& started = hub.started[channel];
+        started.from = from;
         Pending& pending = PendingOf(hub, channel, now.log);
         pending.passed = from;
         pending.passed_known = true;
         if (remembered.safety.to > from.record) {
-            ends.safe[channel] = remembered.safety;
+            started.safety = remembered.safety;
             pending.restored = remembered.safety;
         }
     }
     if (!running) return;
+    hub.memory_dirty = true;
+    WriteMemory(hub, false);
+}
+
+void RestoreInto(Hub& hub, Ends& ends) {
+    for (auto& [channel, started] : std::exchange(hub.started, {})) {
+        ends.seen.erase(channel);  // a log made there since the start is read from its start
+        ends.at[channel] = started.from;
+        if (started.safety.to > started.from.record) ends.safe[channel] = std::move(started.safety);
+    }
+    // A bookmark after the stop: the process runs again.
+    if (!hub.stopped) return;
     hub.memory_dirty = true;
     WriteMemory(hub, false);
 }
@@ -377,16 +390,36 @@ using namespace event_log;
 void SetEventLogTakenFile(const fs::path& file) {
     if (!file.empty()) static WriteAtExit at_exit;
     auto& hub = TheHub();
+    std::vector<std::u16string> remembered;
+    {
+        std::lock_guard lock(hub.mutex);
+        // The last file's process ends here: what it said safe since its stop, or a start that nothing
+        // followed, as its exit would write it.
+        std::error_code ec;
+        if (!hub.log && !hub.file.empty() && (hub.memory_dirty || (hub.memory_read && !hub.stopped)) &&
+            fs::is_directory(hub.file.parent_path(), ec)) {
+            WriteMemory(hub, true);
+        }
+        hub.file = file;
+        hub.memory_read = false;
+        hub.remembered.clear();
+        hub.started.clear();
+        hub.pending.clear();
+        hub.stop_ends.clear();
+        hub.stopped = false;
+        hub.memory_dirty = false;
+        ReadMemory(hub);
+        for (const auto& [channel, _] : hub.remembered) remembered.push_back(channel);
+    }
+    // The ends of the channels the memory names, outside the lock: those channels were followed.
+    std::map<std::u16string, Position> now;
+    for (const auto& channel : remembered) {
+        const auto folder = *ChannelFolder(channel);
+        if (std::error_code ec; !fs::is_directory(folder, ec)) continue;
+        if (const std::string log = LogIdOf(folder); !log.empty()) now[channel] = EndOf(folder, log);
+    }
     std::lock_guard lock(hub.mutex);
-    // What the last file's process said safe since its stop, as its exit would write it.
-    if (!hub.log && hub.memory_dirty) WriteMemory(hub, true);
-    hub.file = file;
-    hub.memory_read = false;
-    hub.remembered.clear();
-    hub.pending.clear();
-    hub.stop_ends.clear();
-    hub.stopped = false;
-    hub.memory_dirty = false;
+    if (hub.file == file && !hub.remembered.empty()) BeginStart(hub, now);
 }
 
 void EventLogRecordSafe(const std::u16string& channel, const std::string& log, uint64_t record_id) {

@@ -672,7 +672,6 @@ bool Subscription::Open(const std::shared_ptr<Subscription>& subscription,
                         const std::set<std::u16string>& channels) {
     auto& hub = TheHub();
     std::unique_lock lock(hub.mutex);
-    if (!hub.memory_read) ReadMemory(hub);
     hub.stopped = false;
     const bool starting = !hub.log;
     auto log = StartLog(hub);
@@ -747,22 +746,9 @@ EvtHandle EvtCreateBookmark(const char16_t* bookmark_text) {
     }
     if (!bookmark->ends) {
         // Outside the lock: a glimpse of each channel's folder, no file read or made, no descriptor or
-        // watch kept. The ends the memory's start needs are read: those channels were followed.
+        // watch kept. Where the start stands in the channels the memory names was read by the start.
         auto ends = std::make_shared<Ends>();
         ends->seen = GlimpseEveryChannel();
-        std::vector<std::u16string> remembered;
-        {
-            std::lock_guard lock(hub.mutex);
-            if (!hub.memory_read) ReadMemory(hub);
-            for (const auto& [channel, _] : hub.remembered) remembered.push_back(channel);
-        }
-        for (const auto& channel : remembered) {
-            const auto seen = ends->seen.find(channel);
-            if (seen == ends->seen.end()) continue;
-            const auto folder = *ChannelFolder(channel);
-            if (const std::string log = LogIdOf(folder); !log.empty()) ends->at[channel] = EndOf(folder, log);
-            ends->seen.erase(seen);
-        }
         std::lock_guard lock(hub.mutex);
         RestoreInto(hub, *ends);
         ends->serial = ++hub.serials;

@@ -1175,6 +1175,47 @@ const std::pair<const char*, std::function<void(LogCase&)>> kRecordSafety[] = {
          c.Write(u"System", 2);  // while no agent ran
          EXPECT_EQ(HandedOnAtTheNextStart(c, memory), (std::vector<uint64_t>{3, 4, 5, 8}));
      }},
+    {"a start whose first bookmark comes after records were written, then a stop: they are the next start's",
+     [](LogCase& c) {
+         const auto memory = c.Scratch() / "taken.json";
+         c.Start(memory);
+         EvtHandle bookmark = EvtCreateBookmark(nullptr);
+         Recorder first;
+         first.safe_inside = 2;
+         EvtHandle handle = c.After(first, bookmark);
+         c.Write(u"System", 2);
+         ASSERT_TRUE(first.WaitFor(2));
+         EvtClose(handle);
+         EvtClose(bookmark);
+
+         c.Start(memory);
+         c.Write(u"System", 3);  // the agent runs: its hold's bookmark comes later, on another thread
+         bookmark = EvtCreateBookmark(nullptr);
+         EvtClose(bookmark);
+         c.Write(u"System", 2);  // while no agent ran
+         EXPECT_EQ(HandedOnAtTheNextStart(c, memory), (std::vector<uint64_t>{3, 4, 5, 8}));
+     }},
+    {"a start killed before its first bookmark: what came since the start is the next start's",
+     [](LogCase& c) {
+         const auto memory = c.Scratch() / "taken.json";
+         c.Start(memory);
+         EvtHandle bookmark = EvtCreateBookmark(nullptr);
+         Recorder first;
+         first.safe_inside = 2;
+         EvtHandle handle = c.After(first, bookmark);
+         c.Write(u"System", 2);
+         ASSERT_TRUE(first.WaitFor(2));
+         EvtClose(handle);
+         EvtClose(bookmark);
+
+         c.Start(memory);
+         c.Write(u"System", 3);
+         const std::string killed = ReadAll(memory);
+         bookmark = EvtCreateBookmark(nullptr);
+         EvtClose(bookmark);
+         std::ofstream(memory, std::ios::trunc) << killed;
+         EXPECT_EQ(HandedOnAtTheNextStart(c, memory), Range(3, 6));
+     }},
     {"a cleared channel with the old log's runs in flight: they mark nothing of the new log",
      [](LogCase& c) {
          const auto memory = c.Scratch() / "taken.json";
