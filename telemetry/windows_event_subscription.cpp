@@ -1,10 +1,12 @@
 #include "telemetry/windows_event_subscription.h"
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <vector>
 
 #include "foundation/logging.h"
+#include "foundation/repeated_failures.h"
 #include "foundation/utils.h"
 #include "platform/last_error.h"
 
@@ -129,6 +131,20 @@ WindowsEventExtSubscription::~WindowsEventExtSubscription() = default;
 
 }  // namespace zelko::plenar::agent
 
+namespace {
+// What tells a notification's failure apart: its error and, for a damaged record ("<segment>: line N
+// (record R) <why>[; more lines ...]"), the channel's folder and why, not the line.
+std::string DamageKey(const std::string& error, const std::string& status) {
+    std::string key = "Event log subscription error " + error + ": ";
+    const auto line = status.find(": line ");
+    const auto why = line == std::string::npos ? line : status.find(") ", line);
+    if (why == std::string::npos) return key + status;
+    const auto more = status.find("; ", why);
+    return key + std::filesystem::path(status.substr(0, line)).parent_path().string() + " " +
+           status.substr(why + 2, more == std::string::npos ? more : more - why - 2);
+}
+}  // namespace
+
 uint32_t Win32SubscriptionCallback(zelko::platform::EvtSubscribeNotifyAction action, void* context,
                                    zelko::platform::EvtHandle event) {
     namespace platform = zelko::platform;
@@ -136,9 +152,13 @@ uint32_t Win32SubscriptionCallback(zelko::platform::EvtSubscribeNotifyAction act
     using zelko::plenar::agent::WindowsEventSubscription;
 
     if (action != platform::EvtSubscribeActionDeliver) {
-        // The handle is an error number; the entry it stands for cannot be read.
-        LOG_WARNING << "Event log subscription error " << reinterpret_cast<uintptr_t>(event) << ": "
-                    << platform::EvtGetExtendedStatus();
+        // The handle is an error number; the entry it stands for cannot be read. The log says damage
+        // once a pass, but damaged lines written one by one come a pass each, to every subscription of
+        // the channel: said as a repeated failure of the channel's kind of damage, with its count.
+        const std::string status = platform::EvtGetExtendedStatus();
+        const std::string error = std::to_string(reinterpret_cast<uintptr_t>(event));
+        zelko::plenar::agent::SayFailure(DamageKey(error, status), zelko::logging::warning,
+                   "Event log subscription error " + error + ": " + status);
         return 0;
     }
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/cryptography.h"
+#include "foundation/repeated_failures.h"
 #include "foundation/utils.h"
 #include "platform/last_error.h"
 #include "platform/paths.h"
@@ -155,6 +156,35 @@ TEST_F(WindowsEventSubscriptionTest, NotificationsWithoutAnEntryReachNobody) {
     ASSERT_TRUE(platform::WriteEventLogEntry(u"Setup", 5));
     ASSERT_TRUE(owner.WaitFor(1));
     EXPECT_EQ(owner.Count(), 1u);
+}
+
+// Damaged lines written one at a time reach the callback a pass each, and each subscription of the
+// channel: they cost a line per channel and kind of damage, then their count, not a line each.
+TEST_F(WindowsEventSubscriptionTest, DamagedLinesWrittenOneByOneAreSaidOncePerKindWithTheirCount) {
+    ASSERT_TRUE(platform::WriteEventLogEntry(u"Setup", 5));  // the folder and its segment, before the watch
+    WindowsEventSubscription first(u"Setup", 5, 0, &owner, &Owner::Callback);
+    WindowsEventSubscription second(u"Setup", 5, 0, &owner, &Owner::Callback);
+    Open(first);
+    Open(second);
+    const auto segment = platform::SystemRoot() / "EventLog" / "Setup" / "00000000000000000001.log";
+    constexpr size_t kRounds = 10;
+    for (size_t round = 0; round < kRounds; ++round) {
+        // A damaged line of each kind, then an entry: once both subscriptions have it, the damage was
+        // handed on in passes of its own.
+        for (const char* damaged : {"not json\n", "[1, 2]\n"}) std::ofstream(segment, std::ios::app) << damaged;
+        ASSERT_TRUE(platform::WriteEventLogEntry(u"Setup", 5));
+        ASSERT_TRUE(owner.WaitFor(2 * (round + 1)));
+    }
+    EXPECT_EQ(log.Count(logging::warning, "Event log subscription error"), 2);
+    EXPECT_EQ(log.Count(logging::warning, "is not JSON"), 1);
+    EXPECT_EQ(log.Count(logging::warning, "is not a JSON object"), 1);
+    SayUnsaidFailures();  // as the agent's end does
+    EXPECT_EQ(log.Count(logging::warning, "is not JSON"), 2);
+    EXPECT_EQ(log.Count(logging::warning, "is not a JSON object"), 2);
+    const auto lines = log.Lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const auto& line) {
+        return line.second.find("times since its last line") != std::string::npos;
+    }));
 }
 
 // One test writes the configuration beside the test program, so no other test process races it.
