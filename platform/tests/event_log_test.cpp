@@ -465,6 +465,19 @@ std::vector<uint64_t> HandedOnAtTheNextStart(LogCase& c, const std::filesystem::
     return next.Records();
 }
 
+// A first start that follows System, hands on two records and says them safe, then stops.
+void TwoSafeThenAStop(LogCase& c, const std::filesystem::path& memory) {
+    c.Start(memory);
+    EvtHandle bookmark = EvtCreateBookmark(nullptr);
+    Recorder first;
+    first.safe_inside = 2;
+    EvtHandle handle = c.After(first, bookmark);
+    c.Write(u"System", 2);
+    ASSERT_TRUE(first.WaitFor(2));
+    EvtClose(handle);
+    EvtClose(bookmark);
+}
+
 // Five records accepted, those up to `safe` and then `also_safe` made safe, closed, and started again with
 // two records written while no agent ran; what the next start hands on, with `killed` the memory as it
 // was before the stop.
@@ -1137,18 +1150,9 @@ const std::pair<const char*, std::function<void(LogCase&)>> kRecordSafety[] = {
     {"a start into a hold then a kill: what came since the start is the next start's",
      [](LogCase& c) {
          const auto memory = c.Scratch() / "taken.json";
+         ASSERT_NO_FATAL_FAILURE(TwoSafeThenAStop(c, memory));
          c.Start(memory);
-         EvtHandle bookmark = EvtCreateBookmark(nullptr);
-         Recorder first;
-         first.safe_inside = 2;
-         EvtHandle handle = c.After(first, bookmark);
-         c.Write(u"System", 2);
-         ASSERT_TRUE(first.WaitFor(2));
-         EvtClose(handle);
-         EvtClose(bookmark);  // a stop
-
-         c.Start(memory);
-         bookmark = EvtCreateBookmark(nullptr);  // held from its start: nothing subscribes
+         EvtHandle bookmark = EvtCreateBookmark(nullptr);  // held from its start: nothing subscribes
          c.Write(u"System", 3);
          const std::string killed = ReadAll(memory);
          EvtClose(bookmark);
@@ -1158,18 +1162,9 @@ const std::pair<const char*, std::function<void(LogCase&)>> kRecordSafety[] = {
     {"a start into a hold then a stop: what came since the start is the next start's",
      [](LogCase& c) {
          const auto memory = c.Scratch() / "taken.json";
+         ASSERT_NO_FATAL_FAILURE(TwoSafeThenAStop(c, memory));
          c.Start(memory);
          EvtHandle bookmark = EvtCreateBookmark(nullptr);
-         Recorder first;
-         first.safe_inside = 2;
-         EvtHandle handle = c.After(first, bookmark);
-         c.Write(u"System", 2);
-         ASSERT_TRUE(first.WaitFor(2));
-         EvtClose(handle);
-         EvtClose(bookmark);
-
-         c.Start(memory);
-         bookmark = EvtCreateBookmark(nullptr);
          c.Write(u"System", 3);
          EvtClose(bookmark);
          c.Write(u"System", 2);  // while no agent ran
@@ -1178,19 +1173,10 @@ const std::pair<const char*, std::function<void(LogCase&)>> kRecordSafety[] = {
     {"a start whose first bookmark comes after records were written, then a stop: they are the next start's",
      [](LogCase& c) {
          const auto memory = c.Scratch() / "taken.json";
-         c.Start(memory);
-         EvtHandle bookmark = EvtCreateBookmark(nullptr);
-         Recorder first;
-         first.safe_inside = 2;
-         EvtHandle handle = c.After(first, bookmark);
-         c.Write(u"System", 2);
-         ASSERT_TRUE(first.WaitFor(2));
-         EvtClose(handle);
-         EvtClose(bookmark);
-
+         ASSERT_NO_FATAL_FAILURE(TwoSafeThenAStop(c, memory));
          c.Start(memory);
          c.Write(u"System", 3);  // the agent runs: its hold's bookmark comes later, on another thread
-         bookmark = EvtCreateBookmark(nullptr);
+         EvtHandle bookmark = EvtCreateBookmark(nullptr);
          EvtClose(bookmark);
          c.Write(u"System", 2);  // while no agent ran
          EXPECT_EQ(HandedOnAtTheNextStart(c, memory), (std::vector<uint64_t>{3, 4, 5, 8}));
@@ -1198,21 +1184,11 @@ const std::pair<const char*, std::function<void(LogCase&)>> kRecordSafety[] = {
     {"a start killed before its first bookmark: what came since the start is the next start's",
      [](LogCase& c) {
          const auto memory = c.Scratch() / "taken.json";
-         c.Start(memory);
-         EvtHandle bookmark = EvtCreateBookmark(nullptr);
-         Recorder first;
-         first.safe_inside = 2;
-         EvtHandle handle = c.After(first, bookmark);
-         c.Write(u"System", 2);
-         ASSERT_TRUE(first.WaitFor(2));
-         EvtClose(handle);
-         EvtClose(bookmark);
-
+         ASSERT_NO_FATAL_FAILURE(TwoSafeThenAStop(c, memory));
          c.Start(memory);
          c.Write(u"System", 3);
          const std::string killed = ReadAll(memory);
-         bookmark = EvtCreateBookmark(nullptr);
-         EvtClose(bookmark);
+         EvtClose(EvtCreateBookmark(nullptr));
          std::ofstream(memory, std::ios::trunc) << killed;
          EXPECT_EQ(HandedOnAtTheNextStart(c, memory), Range(3, 6));
      }},
