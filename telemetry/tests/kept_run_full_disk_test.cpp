@@ -447,6 +447,8 @@ TEST_F(TelemetryModuleTest, ReplayedRunsPublishSideBySideAndARefusedOneIsKeptFor
     EXPECT_TRUE(TelemetryModule::PostponedRuns().empty());
     EXPECT_EQ(stores.connectivity->Sent().size(), static_cast<size_t>(kRuns - 1));
     EXPECT_EQ(ResendRecords(), 1u);
+    // Its later walks publish through the locals above: it goes before they do.
+    module.reset();
     std::lock_guard held(journal.lock);
     EXPECT_EQ(std::count_if(journal.done.begin(), journal.done.end(),
                             [](const auto& done) { return done.first.find("\"http_code\":500") != std::string::npos; }),
@@ -498,6 +500,7 @@ TEST_F(TelemetryModuleTest, AStopInTheMiddleOfAWindowSettlesWhatWasInFlightAndKe
         if (!full) {
             held.unlock();
             answerAll();
+            module.reset();
             FAIL() << inFlight << " publishes in flight";
         }
     }
