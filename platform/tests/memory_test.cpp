@@ -19,6 +19,9 @@ TEST(MemoryTest, ResidentSizeAndPeakOfAProcess) {
     EXPECT_FALSE(ReadResidentMemory(-1).has_value());
 
     // A large block is the system's again once freed; the peak keeps it until reset.
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's allocator keeps freed blocks in its quarantine";
+#endif
     BoundAllocator();
     {
         auto block = std::make_unique<char[]>(64 * kMb);
