@@ -417,10 +417,14 @@ bool TelemetryModule::SavePostponed(const CollectorPtr& collector, const Telemet
                      << path.string();
             LOG_VERBOSE << "Postponed For Event " << record["event"]["Type"].dump(4);
         } else {
+            const int why = errno;
+            // Said as every writer of the folder says it, and ended by the next file written there.
+            SayFailure("write " + folder.string(), logging::error,
+                       path.string() + " File could not be written.");
             SaySaveFailure(folder, kind,
                            "SavePostponed failed for plugin " + name + " version " + version +
                                " saving the file " + Quoted(path) + " (" + reason + ")" + fate + ": " +
-                               std::strerror(errno));
+                               std::strerror(why));
         }
     } catch (...) {
         SaySaveFailure(folder, kind,
