@@ -17,6 +17,7 @@
 #include "platform/file_replace.h"
 #include "telemetry/resend_record.h"
 #include "telemetry/tests/telemetry_module_fixture.h"
+#include "testing/log_capture.h"
 
 namespace zelko::plenar::agent::test {
 namespace {
@@ -92,8 +93,13 @@ TEST_F(RecordDurabilityTest, ABurstOfRecordsCostsOneSyncForItsGroup) {
     ASSERT_TRUE(Burst(*module, crypto));
     EXPECT_EQ(platform::SyncsAsked(), before) << "synced as they were written";
     ExpectBurstOnDisk();
+    // Records taken up and removed before their group's sync are passed over.
+    zelko::testing::LogCapture log;
+    fs::remove(Files(PostponedFolder()).front());
+    fs::remove(Files(ResendFolder()).back());
     ASSERT_TRUE(Eventually([&] { return platform::SyncsAsked() > before; })) << "the group is never synced";
     EXPECT_EQ(platform::SyncsAsked(), before + 1);
+    EXPECT_FALSE(log.Contains(logging::warning, "could not be synced"));
     // Nothing is left for the stop to sync.
     const size_t kept = TelemetryModule::AwaitKeptRunsSynced(std::chrono::steady_clock::now()).files;
     module.reset();
