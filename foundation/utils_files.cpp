@@ -211,11 +211,14 @@ nlohmann::json LoadEncryptedJsonFile(const fs::path& path, const crypto::Cryptog
     return nlohmann::json::parse(text);
 }
 
+std::string EncryptedJsonBytes(const nlohmann::json& document, const crypto::Cryptography& crypto) {
+    const std::vector<unsigned char> encrypted = crypto.Encrypt(Deflate(document.dump()));
+    return std::string(reinterpret_cast<const char*>(encrypted.data()), encrypted.size());
+}
+
 void SaveEncryptedJsonFile(const fs::path& path, const nlohmann::json& document,
                            const crypto::Cryptography& crypto) {
-    const std::vector<unsigned char> encrypted = crypto.Encrypt(Deflate(document.dump()));
-    switch (platform::ReplaceFileContent(
-        path, std::string_view(reinterpret_cast<const char*>(encrypted.data()), encrypted.size()))) {
+    switch (platform::ReplaceFileContent(path, EncryptedJsonBytes(document, crypto))) {
         case platform::FileReplace::Ok:
             break;
         case platform::FileReplace::OpenFailed:

@@ -44,6 +44,8 @@ nlohmann::json LoadConfigFile(const std::filesystem::path& path, bool use_varian
 nlohmann::json LoadEncryptedJsonFile(const std::filesystem::path& path, const crypto::Cryptography& crypto);
 void SaveEncryptedJsonFile(const std::filesystem::path& path, const nlohmann::json& document,
                            const crypto::Cryptography& crypto);
+// The bytes such a file holds, for a writer of its own.
+std::string EncryptedJsonBytes(const nlohmann::json& document, const crypto::Cryptography& crypto);
 
 // folder/subfolder/"win-events-config.ejson", decrypted with the built-in password. Raises
 // std::logic_error "no configuration file found" or "no queries found in the configuration file".

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,11 @@ SyncOutcome SyncFiles(const std::vector<std::filesystem::path>& files);
 // sync's process that ends before its walk is whole leaves every file not known to be on disk
 // (error ECHILD).
 SyncOutcome SyncFilesApart(const std::vector<std::filesystem::path>& files);
+
+// The syncs this process asked for: one for each ReplaceFileContent that wrote its file, one for each
+// SyncFiles or SyncFilesApart call of one file or more, whatever their number. What writing by group saves
+// shows in it (benchmarks, tests).
+uint64_t SyncsAsked();
 
 // Whether a small file can be written into the folder now (a full disk has room again): written
 // unnamed and dropped, so no reader of the folder ever sees it. False, with errno, when it cannot.

@@ -45,11 +45,11 @@ Error CollectorError(CollectorErrorEnum code, const std::string& message) {
 // leaves it to the run's record, when it has one, for the next start.
 void PublishBeside(PublishWindow& window, const std::shared_ptr<ConnectivityModule>& connectivity,
                    const std::shared_ptr<crypto::Cryptography>& cryptography, const std::string& topic,
-                   const std::string& envelope, json record, const std::string& name, const std::string& version,
-                   bool recorded) {
+                   const std::string& envelope, json record, const std::string& name,
+                   const std::string& version, bool recorded, std::shared_ptr<SyncGroup> group) {
     window.Send([connectivity, topic, envelope] { return connectivity->PubByHttp(topic, envelope); },
                 [outcome = window.CurrentRun(), cryptography, record = std::move(record), name, version,
-                 recorded](const shared::iot::IoTResult& result, bool halted) {
+                 recorded, group = std::move(group)](const shared::iot::IoTResult& result, bool halted) {
                     if ((result.httpCode == 0 || result.httpCode == 200) && !result.error) return;
                     if (halted && recorded && outcome) {
                         outcome->unsent = true;
@@ -62,7 +62,7 @@ void PublishBeside(PublishWindow& window, const std::shared_ptr<ConnectivityModu
                              {"error", error::ErrorToString(result.error)}}
                             .dump());
                     LOG_VERBOSE << "Saving data for Resend.";
-                    const bool kept = Collector::SaveForResend(record, name, version, cryptography);
+                    const bool kept = Collector::SaveForResend(record, name, version, cryptography, group);
                     if (!outcome) return;
                     outcome->failure = failure;
                     if (!kept) outcome->unkept = true;
@@ -710,7 +710,7 @@ void Collector::SaveElement(const UploadRun& run, const json& element, const cha
                          kept_text < 0 ? data : json::parse(run.dataTexts.at(kept_text)),
                          connectivity->GetDataValveClientInitTime(), platform::NowTicks(),
                          run.event.Type.dwControl),
-        run.pluginName, run.found, cryptography);
+        run.pluginName, run.found, cryptography, syncGroup);
     if (!kept) unkept = true;
 }
 
@@ -819,7 +819,7 @@ Collector::Error Collector::PublishEnvelope(const UploadRun& run, const json& el
                       MakeResendRecord("pub", run.pluginName, run.found, element.at("gun").get<std::string>(),
                                        element.at("data"), connectivity->GetDataValveClientInitTime(),
                                        platform::NowTicks(), run.event.Type.dwControl),
-                      run.pluginName, run.found, !run.event.KeptFile.empty());
+                      run.pluginName, run.found, !run.event.KeptFile.empty(), syncGroup);
         return {};
     }
     shared::iot::IoTResult result;

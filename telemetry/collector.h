@@ -20,6 +20,7 @@
 #include "outside/error/error.h"
 #include "outside/plugin_manager/plugin_manager.h"
 #include "telemetry/collector_errors.h"
+#include "telemetry/sync_group.h"
 #include "telemetry/telemetry_records.h"
 
 namespace zelko::plenar::agent {
@@ -79,11 +80,15 @@ class Collector {
                           std::vector<char>& envelopeBuffer, std::string& pluginName,
                           std::string& versionRange);
 
-    // Writes one resend record into the resend folder; false when it could not be written (logged,
-    // never raised).
+    // Writes one resend record into the resend folder, whole and once, under a name no other record
+    // holds; false when it could not be written (logged, never raised). With a group, not synced on
+    // its own but with the group's other records (within about a second, or by the stop): a kill -9
+    // costs none, a power cut at most the last group's. Without one, or once it is closed, synced
+    // before the call returns.
     static bool SaveForResend(const nlohmann::json& record, const std::string& name,
                               const std::string& version,
-                              const std::shared_ptr<crypto::Cryptography>& cryptography);
+                              const std::shared_ptr<crypto::Cryptography>& cryptography,
+                              const std::shared_ptr<SyncGroup>& group = nullptr);
 
     // The last run left an element that was neither sent nor kept for resend (a full disk).
     bool LastRunUnkept() const { return unkept; }
@@ -130,6 +135,9 @@ class Collector {
     // Set by the module before the first run, and replaced (atomically) for a new worker after one
     // was left behind; none lets every run go on.
     std::shared_ptr<PluginRunGate> runGate;
+    // The module's group its resend records are synced with; set with runGate. None: each is synced
+    // as it is written.
+    std::shared_ptr<SyncGroup> syncGroup;
 
   private:
     void SetFound(const std::string& plugin, const std::string& found);

@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <ctime>
 #include <iomanip>
+#include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <system_error>
 
 #include "foundation/error_conversion.h"
@@ -15,6 +17,7 @@
 #include "platform/time_zone.h"
 #include "telemetry/collector.h"
 #include "telemetry/stored_bytes.h"
+#include "telemetry/sync_group.h"
 #include "telemetry/write_probes.h"
 
 namespace zelko::plenar::agent {
@@ -113,9 +116,26 @@ std::string ResendSavedAgain(const fs::path& folder) {
 }
 }  // namespace
 
+namespace {
+// The last millisecond this process named a record in, in which folder, and the next clash number: a burst's
+// records take the next numbers without trying every name taken before them. Names are taken and
+// their files made under its lock, so they sort in the order of writing.
+struct ResendNames {
+    std::mutex lock;
+    fs::path folder;
+    int64_t milliseconds = INT64_MIN;
+    int next = 0;
+};
+ResendNames& Names() {
+    static auto* names = new ResendNames;
+    return *names;
+}
+}  // namespace
+
 bool Collector::SaveForResend(const nlohmann::json& record, const std::string& name,
                               const std::string& version,
-                              const std::shared_ptr<crypto::Cryptography>& cryptography) {
+                              const std::shared_ptr<crypto::Cryptography>& cryptography,
+                              const std::shared_ptr<SyncGroup>& group) {
     const int64_t ticks = platform::NowTicks();
     const fs::path folder = ResendFolder();
     fs::path path = folder / ResendFileName(ticks);
@@ -127,27 +147,37 @@ bool Collector::SaveForResend(const nlohmann::json& record, const std::string& n
             return false;
         }
         if (!cryptography) throw std::invalid_argument("no cryptography for the resend record");
-        // Written whole under a name no reader lists, then linked to a name that no other
-        // record holds: a second save in the same millisecond takes the next suffix instead of
-        // replacing the first.
-        const fs::path staging = folder / (".staging_" + std::to_string(ticks) + "_" +
-                                           std::to_string(platform::CurrentThreadId()));
-        Utils::SaveEncryptedJsonFile(staging, record, *cryptography);
-        for (int clash = 0;; ++clash) {
-            path = folder / ResendFileName(ticks, clash);
-            std::error_code ec;
-            fs::create_hard_link(staging, path, ec);
-            if (!ec) break;
-            if (ec != std::errc::file_exists) {
-                std::error_code ignored;
-                fs::remove(staging, ignored);
-                throw fs::filesystem_error("create_hard_link", staging, path, ec);
+        const std::string bytes = Utils::EncryptedJsonBytes(record, *cryptography);
+        // Written once, whole, under a name that no other record holds: a second save in the same
+        // millisecond takes the next suffix instead of replacing the first.
+        RecordWrite written = RecordWrite::NameTaken;
+        int why = 0;
+        {
+            ResendNames& names = Names();
+            const int64_t milliseconds = ticks / platform::kTicksPerMillisecond;
+            std::lock_guard guard(names.lock);
+            if (names.folder != folder) {
+                names.folder = folder;
+                names.milliseconds = INT64_MIN;
+            }
+            int clash = milliseconds == names.milliseconds ? names.next : 0;
+            for (; written == RecordWrite::NameTaken; ++clash) {
+                path = folder / ResendFileName(ticks, clash);
+                written = CreateRecordFile(path, bytes);
+            }
+            if (written == RecordWrite::Failed) why = errno;
+            if (written != RecordWrite::Failed && milliseconds >= names.milliseconds) {
+                names.milliseconds = milliseconds;
+                names.next = clash;
             }
         }
-        std::error_code ignored;
-        fs::remove(staging, ignored);
-        const uintmax_t size = fs::file_size(path, ignored);
-        if (!ignored) ResendStoredBytes().Add(folder, size);
+        if (written == RecordWrite::Failed) {
+            throw std::system_error(why, std::generic_category(), "Can not write " + path.string());
+        }
+        // Durable with its group; without one (or once the stop closed it), now. Written whole, it is
+        // kept whatever the sync comes to (a failure is said as the group's is).
+        if (written == RecordWrite::Written && (!group || !group->Add(path))) SyncKeptFiles({path});
+        ResendStoredBytes().Add(folder, bytes.size());
         SayFailureEnded(ResendSaveKey(folder), ResendSavedAgain(folder));
         LOG_INFO << "Collector's data saved for resend for plugin " << name << " version " << version
                  << " the file " << path.string();

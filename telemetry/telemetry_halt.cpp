@@ -629,6 +629,9 @@ KeptRunsSync TelemetryModule::AwaitKeptRunsSynced(std::chrono::steady_clock::tim
 
 void TelemetryModule::Stop(const std::function<void()>& onKept) {
     LOG_INFO << "TelemetryModule::Stop";
+    // No group's sync is planned on the scheduler any more: what waits goes with the stop's keep, and
+    // a record written later is synced by its writer.
+    unsyncedRecords->Close();
     RunList queued = TakeQueueForStop();
     std::lock_guard guard(workerLock);
     TakenRun taken = HaltForStop();

@@ -193,7 +193,10 @@ TelemetryModule::TelemetryModule(fs::path path, std::shared_ptr<ConnectivityModu
                           ? environment.makeCustomCollector()
                           : std::make_shared<Collector>(connectivity, pluginManager, onPluginStart,
                                                         onPluginFinish, cryptography, publishByHttp);
-    if (customCollector) customCollector->runGate = share;
+    if (customCollector) {
+        customCollector->runGate = share;
+        customCollector->syncGroup = unsyncedRecords;
+    }
     watch->keeper = std::thread([this, holder = watch] {
         std::unique_lock lock(holder->lock);
         while (true) {
@@ -357,6 +360,7 @@ void TelemetryModule::Initialize() {
                 }
                 SetEntryIdentity(*collector, entries, digests, place);
                 collector->runGate = share;
+                collector->syncGroup = unsyncedRecords;
                 collectors.push_back(collector);
                 if (collector->IsLoaded()) {
                     LOG_INFO << "Collector Name:\"" << collector->name << "\" Loaded successfully";

@@ -38,6 +38,7 @@
 #include "telemetry/collector.h"
 #include "telemetry/kept_runs_sync.h"
 #include "telemetry/publish_window.h"
+#include "telemetry/sync_group.h"
 #include "telemetry/system_status_checker.h"
 #include "telemetry/telemetry_records.h"
 
@@ -87,8 +88,9 @@ inline constexpr size_t kQueuedRunsBound = 3000;
 // ... and the bytes of their events it holds: an event-log entry may be as large as a megabyte, so a
 // bound of runs alone lets a flood of large entries hold gigabytes.
 inline constexpr size_t kQueuedBytesBound = 4'000'000;
-// How many runs that wait on disk the worker takes up at a time, and how many are written between
-// two syncs of them (on the module's scheduler), so that the stop's sync finds few left to take.
+// How many runs that wait on disk the worker takes up at a time, and how many records written
+// without a sync are synced at once, without waiting for their group's interval (on the module's
+// scheduler), so that the stop's sync finds few left to take.
 inline constexpr size_t kSpilledRunsBatch = 500;
 inline constexpr size_t kSpilledRunsPerSync = 1000;
 
@@ -185,7 +187,9 @@ class TelemetryModule {
     bool IsLowEndSwitchOn() const;
 
     // Postponed runs: one small file per run in the Postponed folder, replayed by the module's own
-    // 216 (the SendPostponed task). Never raise. SavePostponed is true when the file was written.
+    // 216 (the SendPostponed task). Never raise. SavePostponed is true when the file was written:
+    // whole, under a name of its own, without a sync of its own; synced with its group (within about
+    // a second, or by the stop), so a kill -9 costs none, a power cut at most the last group's.
     // `outcome`, when given, says in the failure's line what becomes of the run.
     bool SavePostponed(const CollectorPtr& collector, const TelemetryEvent& item, const std::string& reason,
                        const std::string& outcome = "");
@@ -609,19 +613,15 @@ class TelemetryModule {
     // in memory (which name theirs before it); none when no spill waits.
     static constexpr int64_t kNoSpill = INT64_MAX;
     std::atomic<int64_t> spillSince{kNoSpill};
-    // The spill's runs written without a sync: synced a batch at a time on the scheduler, with the
-    // next runs the queue writes, and at the stop. Held by the planned sync too.
-    struct UnsyncedFiles {
-        std::mutex lock;
-        std::vector<std::filesystem::path> files;
-        bool planned = false;
-        // Whether a sync of them is to be planned now: a batch waits and none is planned.
-        bool Add(std::filesystem::path file);
-        std::vector<std::filesystem::path> Take();
-        // Files a sync could not make durable: the next sync of the batch, or the stop's, tries again.
-        void Keep(std::vector<std::filesystem::path> left);
-    };
-    const std::shared_ptr<UnsyncedFiles> unsyncedSpill = std::make_shared<UnsyncedFiles>();
+    // The records written without a sync of their own (postponed runs, the spill's runs, the
+    // collectors' resend records): synced by group on the scheduler, within a second of the first
+    // or at once when a batch waits, and what waits at the stop with the stop's keep. Held by a
+    // planned sync and by the collectors, which may outlive the module: the stop closes it.
+    const std::shared_ptr<SyncGroup> unsyncedRecords = std::make_shared<SyncGroup>(
+        kSpilledRunsPerSync, SyncKeptFiles,
+        [this](std::chrono::milliseconds delay, std::function<void()> step) {
+            scheduler.In(std::chrono::duration_cast<Duration>(delay), std::move(step));
+        });
     // A resend walk that a refusal of the cloud's cut short, or a run that kept its data for resend
     // as its publish failed: the walk is tried again on the module's scheduler (the module's own 215,
     // of this event type, reported to no one), soon and then less often, and at once when a run's

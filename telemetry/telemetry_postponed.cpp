@@ -324,6 +324,53 @@ std::string SaveFailureKey(const fs::path& folder, const std::string& outcome) {
     return "SavePostponed " + folder.string() + ": " + outcome;
 }
 
+namespace {
+
+// The clash numbers this process gave in the last tick it saved runs in, and in which folder: the
+// next run saved there in that tick takes the next number without a listing of the folder, whose
+// cost grows with its backlog. A name taken all the same (another process, a clock set back) is
+// passed over at its creation.
+class ClashBook {
+  public:
+    // The number the next run saved in that tick starts from.
+    int Next(const fs::path& folder, int64_t ticks) {
+        std::lock_guard guard(lock_);
+        return ticks == ticks_ && folder == folder_ ? next_ : 0;
+    }
+    // A run was saved under that number in that tick. A tick before the last one's is left as is.
+    void Used(const fs::path& folder, int64_t ticks, int clash) {
+        std::lock_guard guard(lock_);
+        if (folder != folder_) {
+            folder_ = folder;
+            ticks_ = INT64_MIN;
+        }
+        if (ticks < ticks_) return;
+        if (ticks > ticks_) next_ = 0;
+        ticks_ = ticks;
+        next_ = std::max(next_, clash + 1);
+    }
+    // The lock under which a save takes its number and creates its file, so that runs saved in one
+    // tick are numbered in the order they were saved.
+    std::mutex& Saving() { return saving_; }
+
+  private:
+    std::mutex lock_;
+    std::mutex saving_;
+    fs::path folder_;
+    int64_t ticks_ = INT64_MIN;
+    int next_ = 0;
+};
+
+// Never destroyed: a save on a thread that outlives main still finds it.
+ClashBook& Clashes() {
+    static auto* book = new ClashBook;
+    return *book;
+}
+
+bool CreateWithoutSync(const fs::path& path, const std::string& text, bool& failed, bool* synced = nullptr);
+
+}  // namespace
+
 bool TelemetryModule::SavePostponed(const CollectorPtr& collector, const TelemetryEvent& item,
                                     const std::string& reason, const std::string& outcome) {
     const std::string name = collector ? collector->name : std::string();
@@ -343,31 +390,41 @@ bool TelemetryModule::SavePostponed(const CollectorPtr& collector, const Telemet
                             " version " + version + " saving the file " + Quoted(path) + fate);
             return false;
         }
+        const json record = PostponedRecord(collector, item, reason);
+        const std::string text = record.dump();
         // Runs postponed in the same tick, of any origin, are numbered in the order they are saved,
         // so the replay can keep that order where the file times cannot tell.
-        const std::string stamp = Utils::FormatTimePoint(now, kStampFormat, "-");
-        int clash = -1;
-        for (const auto& entry : fs::directory_iterator(folder)) {
-            const auto fields = Utils::Split(entry.path().stem().string(), "_");
-            if (fields.size() >= 3 && fields[2] == stamp) clash = std::max(clash, ClashOf(fields));
+        bool failed = false;
+        bool synced = false;
+        {
+            ClashBook& clashes = Clashes();
+            std::lock_guard saving(clashes.Saving());
+            for (int clash = clashes.Next(folder, now);; ++clash) {
+                path = folder / PostponedFileName(item.Type, now, clash);
+                written = CreateWithoutSync(path, text, failed, &synced);
+                if (written || failed) {
+                    if (written) clashes.Used(folder, now, clash);
+                    break;
+                }
+            }
         }
-        for (++clash; fs::exists(path = folder / PostponedFileName(item.Type, now, clash));) ++clash;
-        const json record = PostponedRecord(collector, item, reason);
-        Utils::SaveJsonFile(path, record);
-        std::error_code ec;
-        const uintmax_t size = fs::file_size(path, ec);
-        // The writer logs and swallows its own failures: the file is there or it is not.
-        written = !ec;
         if (written) {
+            // Its group's sync makes it durable; without a group to join (the stop closed it), now.
+            if (!synced && !unsyncedRecords->Add(path)) SyncKeptFiles({path});
             SaySaved(folder);
-            PostponedStoredBytes().Add(folder, size);
+            PostponedStoredBytes().Add(folder, text.size());
             LOG_INFO << "Postponed data saved for plugin " << name << " version " << version << " the file "
                      << path.string();
             LOG_VERBOSE << "Postponed For Event " << record["event"]["Type"].dump(4);
         } else {
+            const int why = errno;
+            // Said as every writer of the folder says it, and ended by the next file written there.
+            SayFailure("write " + folder.string(), logging::error,
+                       path.string() + " File could not be written.");
             SaySaveFailure(folder, kind,
                            "SavePostponed failed for plugin " + name + " version " + version +
-                               " saving the file " + Quoted(path) + " (" + reason + ")" + fate);
+                               " saving the file " + Quoted(path) + " (" + reason + ")" + fate + ": " +
+                               std::strerror(why));
         }
     } catch (...) {
         SaySaveFailure(folder, kind,
@@ -395,44 +452,18 @@ int NextClash(const fs::path& folder, const std::string& stamp) {
     return clash + 1;
 }
 
-// Creates the file whole or not at all, without a sync; false when the name is taken.
-bool CreateWithoutSync(const fs::path& path, const std::string& text, bool& failed) {
-    failed = false;
-    switch (platform::CreateFileWithContent(path, text)) {
-        case platform::FileReplace::Ok:
-            return true;
-        case platform::FileReplace::OpenFailed: {
-            // A file system without unnamed files: written and synced one by one.
-            std::error_code ec;
-            if (fs::exists(path, ec)) return false;
-            failed = platform::ReplaceFileContent(path, text) != platform::FileReplace::Ok;
-            return !failed;
-        }
-        case platform::FileReplace::WriteFailed:
-            if (errno == EEXIST) return false;
-            failed = true;
-            return false;
-    }
-    return false;
+// Creates the file whole or not at all, without a sync; false when the name is taken. `synced`, when
+// given, tells a file written and synced on its own (a file system without unnamed files).
+bool CreateWithoutSync(const fs::path& path, const std::string& text, bool& failed, bool* synced) {
+    const RecordWrite written = CreateRecordFile(path, text);
+    failed = written == RecordWrite::Failed;
+    if (synced != nullptr) *synced = written == RecordWrite::Synced;
+    return written == RecordWrite::Written || written == RecordWrite::Synced;
 }
 
-// Syncs the postponed files written without a sync; a failure is said with the files it left, as
-// a failure that repeats, and ends at the next sync that leaves none. The files left.
-std::vector<fs::path> SyncPostponed(const std::vector<fs::path>& files) {
-    if (files.empty()) return {};
-    const fs::path folder = files.front().parent_path();
-    const std::string key = "SyncPostponed " + folder.string();
-    platform::SyncOutcome outcome = platform::SyncFiles(files);
-    if (outcome) {
-        SayFailureEnded(key, "Postponed runs in " + Quoted(folder) + " are synced again");
-    } else {
-        SayFailure(key, logging::warning,
-                   "Postponed runs could not be synced: " + std::to_string(outcome.left.size()) + " of " +
-                       std::to_string(files.size()) + " files in " + Quoted(folder) + " left (" +
-                       std::strerror(outcome.error) + ")");
-    }
-    return std::move(outcome.left);
-}
+}  // namespace
+
+namespace {
 
 // Writes the queue's runs as SavePostponedRuns does, without making the SendPostponed task: what a
 // worker the stop took its rest from writes once the module may be gone. The files in `unsynced`,
@@ -445,7 +476,7 @@ size_t WriteQueuedRuns(const TelemetryModule::RunList& runs, const std::string& 
         if (leftToSync != nullptr) {
             leftToSync->insert(leftToSync->end(), unsynced.begin(), unsynced.end());
         } else {
-            SyncPostponed(unsynced);
+            SyncKeptFiles(unsynced);
         }
         return 0;
     }
@@ -459,7 +490,10 @@ size_t WriteQueuedRuns(const TelemetryModule::RunList& runs, const std::string& 
         std::error_code ec;
         fs::create_directories(folder, ec);
         // All in one tick, numbered in the order of the list, after what the tick holds already.
-        int clash = NextClash(folder, Utils::FormatTimePoint(now, kStampFormat, "-"));
+        ClashBook& clashes = Clashes();
+        std::lock_guard saving(clashes.Saving());
+        int clash = std::max(NextClash(folder, Utils::FormatTimePoint(now, kStampFormat, "-")),
+                             clashes.Next(folder, now));
         StoredBytes& stored = QueuedRunsStoredBytes();
         for (size_t index = 0; index < runs.size(); ++index) {
             const auto& [collector, item] = runs[index];
@@ -483,6 +517,7 @@ size_t WriteQueuedRuns(const TelemetryModule::RunList& runs, const std::string& 
                                    Quoted(path) + ": " + std::strerror(errno));
                 continue;
             }
+            clashes.Used(folder, now, clash - 1);
             stored.Add(folder, text.size());
             if (paths != nullptr) (*paths)[index] = path;
             unsynced.push_back(path);
@@ -497,7 +532,7 @@ size_t WriteQueuedRuns(const TelemetryModule::RunList& runs, const std::string& 
     if (leftToSync != nullptr) {
         leftToSync->insert(leftToSync->end(), unsynced.begin(), unsynced.end());
     } else {
-        SyncPostponed(unsynced);
+        SyncKeptFiles(unsynced);
     }
     if (saved > 0) {
         SaySaved(folder);
@@ -510,9 +545,9 @@ size_t WriteQueuedRuns(const TelemetryModule::RunList& runs, const std::string& 
 
 size_t TelemetryModule::SavePostponedRuns(const RunList& runs, const std::string& reason,
                                           std::vector<fs::path>* paths, std::vector<fs::path>* unsynced) {
-    // The spill's runs since its last sync share this batch's.
+    // The records written since the last sync of their group share this batch's.
     const size_t saved =
-        WriteQueuedRuns(runs, reason, MemoryRunsTicks(), paths, unsyncedSpill->Take(), unsynced);
+        WriteQueuedRuns(runs, reason, MemoryRunsTicks(), paths, unsyncedRecords->Take(), unsynced);
     if (saved > 0) EnsureSendPostponedTask();
     return saved;
 }
@@ -544,11 +579,8 @@ bool TelemetryModule::SaveSpilledRun(const CollectorPtr& collector, const Teleme
             }
         }
         stored.Add(folder, text.size());
-        if (unsyncedSpill->Add(path)) {
-            // Off the intake; what a stop takes first is synced there.
-            scheduler.In(Duration(0),
-                         [unsynced = unsyncedSpill] { unsynced->Keep(SyncPostponed(unsynced->Take())); });
-        }
+        // Off the intake, with its group; what a stop takes first is synced there.
+        if (!unsyncedRecords->Add(path)) SyncKeptFiles({path});
         SaySaved(folder);
         return true;
     } catch (...) {

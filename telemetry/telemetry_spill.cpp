@@ -92,25 +92,6 @@ bool TelemetryModule::Spill(const TelemetryEvent& item) {
     return true;
 }
 
-bool TelemetryModule::UnsyncedFiles::Add(fs::path file) {
-    std::lock_guard guard(lock);
-    files.push_back(std::move(file));
-    if (planned || files.size() < kSpilledRunsPerSync) return false;
-    planned = true;
-    return true;
-}
-
-void TelemetryModule::UnsyncedFiles::Keep(std::vector<fs::path> left) {
-    std::lock_guard guard(lock);
-    files.insert(files.begin(), std::make_move_iterator(left.begin()), std::make_move_iterator(left.end()));
-}
-
-std::vector<fs::path> TelemetryModule::UnsyncedFiles::Take() {
-    std::lock_guard guard(lock);
-    planned = false;
-    return std::exchange(files, {});
-}
-
 void TelemetryModule::StartSpill() {
     const fs::path folder = PostponedFolder();
     std::error_code ec;

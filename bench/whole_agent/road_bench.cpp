@@ -26,6 +26,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -220,6 +221,87 @@ TEST_P(RoadBench, EntriesToTheCloud) {
                     double(calls("newfstatat")) / entries, double(calls("openat")) / entries,
                     double(calls("write")) / entries, summary.c_str());
     }
+    Stop(StopBy::kSignal);
+}
+
+// The records a run keeps on disk when it cannot send, and what making them durable costs: the
+// syncs (fsync and fdatasync, and sync_file_range apart) of the agent under strace per record, on the
+// resend path (every publish refused with 503, each run keeps its element in a resend record) and on
+// the postponed path (the CPU gate shut, each run waits in a postponed record). ZELKO_KEPT_RECORDS
+// (200) entries each.
+TEST_P(RoadBench, SyncsPerRecordKeptOnDisk) {
+    const int records = std::max(1, BenchSetting("ZELKO_KEPT_RECORDS", 200));
+    const auto builds = BenchBuilds();
+    UseBuild(builds[static_cast<size_t>(GetParam()) % builds.size()]);
+    Configure();
+    // The gate reads its settings at each run: shut later by a threshold of 0.
+    const fs::path gate = home_ / "Configuration Files" / "system-status-config.json";
+    const auto shut = [&gate](bool closed) {
+        WriteText(gate, json{{"cpu_usage_threshold", closed ? 0 : 100},
+                             {"duration_seconds", 600},
+                             {"high_cpu_duration_seconds", 0},
+                             {"metric_collection_frequency", 1},
+                             {"dynamic_load", true}}
+                            .dump());
+    };
+    shut(false);
+    Start();
+    ASSERT_TRUE(WaitForLog("Service state changed to Processing", 60s)) << ReadText(Log());
+    bool listening = false;
+    for (int i = 0; i < 60 && !listening; ++i) listening = Round("listen" + std::to_string(i), 1, 5s);
+    ASSERT_TRUE(listening) << ReadText(Log());
+
+    const auto raise = [](const std::string& round, int entries) {
+        for (int i = 0; i < entries; ++i) {
+            const std::string xml =
+                "<Event><System><Channel>System</Channel></System><EventData><Data><Road>" + round + "-" +
+                std::to_string(i) + "</Road></Data></EventData></Event>";
+            ASSERT_TRUE(platform::WriteEventLogEntry(u"System", 1000, 4, xml).has_value());
+        }
+    };
+    const auto postponed = [this] {
+        size_t count = 0;
+        std::error_code ec;
+        for (const auto& entry :
+             fs::directory_iterator(root() / "ProgramData/Zelko/Zelko Plenar Agent/Postponed", ec))
+            count += entry.path().filename().string().starts_with("postponed_");
+        return count;
+    };
+    const auto measure = [&](const std::string& path, const std::function<size_t()>& kept) {
+        const size_t before = kept();
+        const fs::path out = scratch() / ("strace-" + path + ".txt");
+        const pid_t strace = Strace(out);
+        ASSERT_GT(strace, 0);
+        std::this_thread::sleep_for(1s);  // attached to every thread
+        raise(path, records);
+        ASSERT_TRUE(WaitUntil([&] { return kept() >= before + records; }, 120s))
+            << kept() - before << " of " << records << "\n"
+            << ReadText(Log());
+        // The group's sync comes within a second of its records.
+        std::this_thread::sleep_for(1500ms);
+        ::kill(strace, SIGINT);
+        ::waitpid(strace, nullptr, 0);
+        const std::string summary = ReadText(out);
+        const double fsyncs = double(CallsOf(summary, "fsync")) / records;
+        const double datasyncs = double(CallsOf(summary, "fdatasync")) / records;
+        const double ranges = double(CallsOf(summary, "sync_file_range")) / records;
+        std::printf(
+            "KEPT %s %s: %d records, syncs %.3f a record (fsync %.3f, fdatasync %.3f), "
+            "sync_file_range %.3f a record\n",
+            build().c_str(), path.c_str(), records, fsyncs + datasyncs, fsyncs, datasyncs, ranges);
+        std::fflush(stdout);
+        BenchFigures::Of().Add(build(), path + " syncs a record (fsync+fdatasync)", fsyncs + datasyncs);
+    };
+
+    cloud::LocalCloud::Fault refused;
+    refused.status = 503;
+    refused.remaining = -1;
+    cloud_->SetFault("publish", refused);
+    measure("resend", [this] { return ResendRecords(); });
+    cloud_->ClearFaults();
+    shut(true);
+    measure("postponed", postponed);
+    shut(false);
     Stop(StopBy::kSignal);
 }
 

@@ -30,6 +30,7 @@ namespace zelko::platform {
 namespace {
 std::atomic<unsigned> g_link_counter{0};
 std::atomic<void (*)()> g_before_rename{nullptr};
+std::atomic<uint64_t> g_syncs_asked{0};
 
 // How long a writer waits for another live writer of the same path to rename its file.
 constexpr std::chrono::milliseconds kLiveNameWait{100};
@@ -301,6 +302,7 @@ FileReplace ReplaceFileContent(const std::filesystem::path& path, std::string_vi
     // Created for their owner only; these files are read by other processes too.
     if (::fchmod(fd, 0644) != 0) return fail();
     if (!WriteWhole(fd, bytes)) return fail();
+    g_syncs_asked.fetch_add(1, std::memory_order_relaxed);
     if (::fsync(fd) != 0) return fail();
     if (unnamed) {
         temp = NameUnnamed(fd, path);
@@ -349,7 +351,10 @@ bool AllInOrder(const std::vector<std::filesystem::path>& files) {
 }
 }  // namespace
 
+uint64_t SyncsAsked() { return g_syncs_asked.load(std::memory_order_relaxed); }
+
 SyncOutcome SyncFiles(const std::vector<std::filesystem::path>& files) {
+    if (!files.empty()) g_syncs_asked.fetch_add(1, std::memory_order_relaxed);
     SyncWalk walk{files, std::vector<SyncState>(files.size(), SyncState::Pending)};
     if (AllInOrder(files)) {
         // All written out at once and waited for; then a change of each folder, whose commit comes
@@ -594,6 +599,8 @@ SyncOutcome SyncFilesApart(const std::vector<std::filesystem::path>& files) {
         ::munmap(map, shared);
         return SyncFiles(files);
     }
+    // Counted here: each fall-back above counts its SyncFiles.
+    g_syncs_asked.fetch_add(1, std::memory_order_relaxed);
     // Whole once the process wrote its byte; the end of the pipe comes once it and its walks are gone.
     bool whole = false;
     for (char byte = 0;;) {
