@@ -405,7 +405,8 @@ void BM_EventLogWrite(benchmark::State& state) {
 BENCHMARK(BM_EventLogWrite)->Arg(0)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
 
 // A start over state.range(0) channels with a record each that a shell appended, nobody following
-// them: a bookmark at the end of every channel and one subscription after it on one of them.
+// them: a bookmark made with no text (a place only in the channels the log knows) and one subscription
+// after it on one of them.
 // Milliseconds, the descriptors it holds (flat in the channels nobody follows) and the files the
 // starts made in those channels (none).
 void BM_EventLogStartOverChannels(benchmark::State& state) {

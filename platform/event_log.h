@@ -111,7 +111,9 @@ using EvtSubscribeCallback = uint32_t (*)(EvtSubscribeNotifyAction action, void*
 // (kEvtSubscribeStartAfterBookmark): such a subscription hands on, oldest first, the records after the
 // bookmark's position, then the new ones, and moves the bookmark past each record it hands to its
 // callback, so that the next subscription after the same bookmark goes on where this one stopped. A
-// channel whose log the bookmark does not know (made anew since) is handed on from its start; a log it
+// channel the bookmark took no place in (see EvtCreateBookmark) is handed on from its end as the
+// subscription opens, as with no bookmark, and the bookmark goes on from there. In a channel it took a
+// place in, a log it does not know (made anew since) is handed on from its start; a log it
 // knows under another name (a folder renamed) goes on from where it knew it, and so does a log whose
 // folder comes back to the channel's path while the subscription runs (moved away, and back after
 // another log was there), for a subscription to future events as well. Opening costs what lies
@@ -141,14 +143,19 @@ EvtHandle EvtCreateRenderContext(uint32_t value_paths_count, const char16_t* con
 bool EvtRender(EvtHandle context, EvtHandle fragment, uint32_t flags, uint32_t buffer_size, void* buffer,
                uint32_t* buffer_used, uint32_t* property_count);
 
-// A bookmark: per channel, a position in its log. Null text: at the end of every channel now. Making it
-// takes a glimpse of each channel's folder - its identity and its newest segment's size, no file read
-// or made, no descriptor or watch kept; where that end falls in records is read when a subscription
-// after the bookmark (or after a copy of its text) first follows the channel, in the log the glimpse
-// saw (so a channel first followed later still gets what was appended after the bookmark). Otherwise a
-// text that kEvtRenderBookmark wrote in this process; null, kErrorInvalidParameter, for any other text.
-// The first bookmark made with no text after the start (SetEventLogTakenFile) stands, in each channel
-// the memory names, where the start does instead.
+// A bookmark: per channel, a position in its log. Null text: at the end now of each channel the log
+// knows - those followed since the start (SetEventLogTakenFile; with none, since the process began) and
+// those the start's memory names - and of no other: nothing of another channel is listed, read or made,
+// so channels nobody follows cost it nothing. Making it takes a glimpse of each known
+// channel's folder (its identity and its newest segment's size: one listing, no file read or made, no
+// descriptor or watch kept); where that end falls in records is read when a subscription after the
+// bookmark (or after a copy of its text) first follows the channel, in the log the glimpse saw, so
+// such a channel first followed later still gets what was appended after the bookmark. A channel the
+// log did not know when the bookmark was made is read from its end when a subscription after the
+// bookmark first follows it: future events only, what came between is not handed on. The first
+// bookmark made with no text after the start stands, in each channel the memory names, where the start
+// does instead. Otherwise a text that kEvtRenderBookmark wrote in this process, which behaves as the
+// bookmark it was written from; null, kErrorInvalidParameter, for any other text.
 EvtHandle EvtCreateBookmark(const char16_t* bookmark_text);
 
 // Called from a subscription's callback while it hands on an entry: the entry is not taken. The
@@ -202,7 +209,8 @@ std::optional<std::filesystem::path> RaiseEventLogCommand(const std::vector<std:
 // comes; what was appended while no agent ran is passed over. After a kill there is no end at the
 // stop: what follows the last record known is handed on, so a kill costs copies of what was not yet
 // safe (and of what was appended until the next start), never a loss. Empty (the default): nothing is
-// kept. A call forgets what this process handed on so far.
+// kept. A call forgets what this process handed on so far, and the channels it followed but those it
+// follows now.
 void SetEventLogTakenFile(const std::filesystem::path& file);
 
 // The log an entry handed to a subscription's callback was read from (its channel's log then: a

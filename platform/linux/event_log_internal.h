@@ -172,7 +172,7 @@ struct OpenSegment {
 Batch ReadAfter(const fs::path& folder, OpenSegment& open, const Position& from);
 
 // A channel's folder as a bookmark made with no text saw it: what tells its log again and where it
-// ended, looked at with no file read or made.
+// ended, looked at with no file read or made (one listing of the folder).
 struct Glimpse {
     uint64_t device = 0;
     uint64_t inode = 0;
@@ -184,9 +184,7 @@ struct Glimpse {
     // Whether this glimpse of a folder sees the log an earlier one saw.
     bool SameLog(const Glimpse& then) const;
 };
-// Every channel's folder now.
-std::map<std::u16string, Glimpse> GlimpseEveryChannel();
-// The folder's identity now (not its segments).
+// The folder now; all zero when it is not there.
 Glimpse GlimpseOf(const fs::path& folder);
 // Where that log ended when it was seen; `log` is its identity now.
 Position EndSeen(const fs::path& folder, const std::string& log, const Glimpse& glimpse);
@@ -250,10 +248,12 @@ struct Pending {
 
 // ---- Bookmarks, subscriptions and the hub (event_log_subscriptions.cpp) -----------------------------
 
-// The ends of every channel when a bookmark was made with no text, shared by the copies of its text.
-// Each is read when a subscription after it first follows the channel: until then only a glimpse.
+// The ends, when a bookmark was made with no text, of the channels the log knew then (followed since
+// the start, or named by its memory), shared by the copies of its text. Each is read when a
+// subscription after it first follows the channel: until then only a glimpse.
 struct Ends {
     uint64_t serial = 0;
+    std::set<std::u16string> channels;  // those it took a place in, a folder there or not
     std::map<std::u16string, Position> at;
     std::map<std::u16string, Glimpse> seen;
     std::map<std::u16string, Safety> safe;  // records the memory knew safe past where `at` starts
@@ -274,9 +274,15 @@ struct Bookmark : EvtObject {
     std::map<std::u16string, Position> next;  // moved by the subscriptions after it
     LeftLogs left;
 
-    // Where a subscription after it starts in `channel`, whose log is `log` now: a log the bookmark knows
-    // under any name goes on from where it knew it; one it does not know was made since, so all of it.
-    Position Resolve(const std::u16string& channel, const std::string& log) const;
+    // Where it knows `log`, the log `channel` holds now, under any name.
+    std::optional<Position> Known(const std::u16string& channel, const std::string& log) const;
+    // Whether it took a place in the channel: a log there it does not know was made since.
+    bool Knows(const std::u16string& channel) const;
+    // Where a subscription after it goes on in `channel`, whose log is `log` now: where it knew that
+    // log, else (made since) all of it.
+    Position Resolve(const std::u16string& channel, const std::string& log) const {
+        return Known(channel, log).value_or(StartOf(log));
+    }
 };
 
 class Subscription;
@@ -299,6 +305,9 @@ struct Log {
 
 struct Hub {
     std::mutex mutex;
+    // The channels followed since the start and those its memory names: a bookmark made with no text
+    // takes a place in these, and in no other channel.
+    std::set<std::u16string> known;
     std::condition_variable delivered;
     std::shared_ptr<Log> log;
     size_t bookmarks = 0;  // alive now

@@ -301,6 +301,7 @@ void BeginStart(Hub& hub, const std::map<std::u16string, Position>& now_at) {
 void RestoreInto(Hub& hub, Ends& ends) {
     for (auto& [channel, started] : std::exchange(hub.started, {})) {
         ends.seen.erase(channel);  // a log made there since the start is read from its start
+        ends.channels.insert(channel);
         ends.at[channel] = started.from;
         if (started.safety.to > started.from.record) ends.safe[channel] = std::move(started.safety);
     }
@@ -409,7 +410,15 @@ void SetEventLogTakenFile(const fs::path& file) {
         hub.stopped = false;
         hub.memory_dirty = false;
         ReadMemory(hub);
-        for (const auto& [channel, _] : hub.remembered) remembered.push_back(channel);
+        // What the log knows from here: the channels followed now and those the memory names.
+        hub.known.clear();
+        if (hub.log) {
+            for (const auto& [channel, _] : hub.log->followed) hub.known.insert(channel);
+        }
+        for (const auto& [channel, _] : hub.remembered) {
+            remembered.push_back(channel);
+            hub.known.insert(channel);
+        }
     }
     // The ends of the channels the memory names, outside the lock: those channels were followed.
     std::map<std::u16string, Position> now;

@@ -470,84 +470,43 @@ Rehomed RehomeLateLines(const fs::path& folder, uint64_t first) {
     return result;
 }
 
-std::map<std::u16string, Glimpse> GlimpseEveryChannel() {
-    std::map<std::u16string, Glimpse> seen;
-    // Thousands of folders nobody follows: each costs its open, its listing (read raw, not through a
-    // DIR, which adds three calls a folder), its close, and for a channel one look at the folder and one
-    // at its newest segment. Each folder is opened from its parent's descriptor: no path is looked up
-    // from the root again.
-    struct Folder {
-        int fd;
-        std::string name;  // the channel's, from the log's folder
-        int depth;
-    };
-    std::vector<Folder> folders;
-    if (const int root = ::open(EventLogFolder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); root >= 0) {
-        folders.push_back({root, {}, 0});
-    }
-    alignas(dirent64) char listing[1 << 15];
-    while (!folders.empty()) {
-        Folder folder = std::move(folders.back());
-        folders.pop_back();
-        Glimpse glimpse;
-        bool id = false;
-        for (;;) {
-            const ssize_t got = ::getdents64(folder.fd, listing, sizeof(listing));
-            if (got <= 0) break;
-            for (ssize_t at = 0; at < got;) {
-                const auto* item = reinterpret_cast<const dirent64*>(listing + at);
-                at += item->d_reclen;
-                const std::string_view name = item->d_name;
-                if (name == "." || name == "..") continue;
-                // A file system that does not say an entry's type: a folder is whatever opens as one.
-                if ((item->d_type == DT_DIR || item->d_type == DT_UNKNOWN) && folder.depth < 8) {
-                    const int fd =
-                        ::openat(folder.fd, item->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                    if (fd >= 0) {
-                        folders.push_back(
-                            {fd, folder.name.empty() ? std::string(name) : folder.name + "/" + item->d_name,
-                             folder.depth + 1});
-                    }
-                }
-                if (const auto first = SegmentFirst(name)) glimpse.segment = std::max(glimpse.segment, *first);
-                if (name == kIdFile) {
-                    id = true;
-                    // The listing names a plain file's inode: no look of its own.
-                    if (item->d_type == DT_REG) glimpse.id_inode = item->d_ino;
-                }
-            }
-        }
-        struct statx status{};
-        if ((glimpse.segment != 0 || id) && !folder.name.empty() &&
-            ::statx(folder.fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &status) == 0) {
-            glimpse.device = ::makedev(status.stx_dev_major, status.stx_dev_minor);
-            glimpse.inode = status.stx_ino;
-            if (status.stx_mask & STATX_BTIME) glimpse.born_ns = NanosOf(status.stx_btime);
-            struct stat file{};
-            if (glimpse.segment != 0 &&
-                ::fstatat(folder.fd, SegmentName(glimpse.segment).c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0) {
-                glimpse.size = static_cast<uint64_t>(file.st_size);
-            }
-            if (id && glimpse.id_inode == 0 && ::fstatat(folder.fd, kIdFile, &file, 0) == 0) {
-                glimpse.id_inode = file.st_ino;
-            }
-            seen[Utf8ToUtf16(folder.name)] = glimpse;
-        }
-        ::close(folder.fd);
-    }
-    return seen;
-}
-
 Glimpse GlimpseOf(const fs::path& folder) {
-    Glimpse now;
+    Glimpse glimpse;
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return glimpse;
     struct statx status{};
-    if (::statx(AT_FDCWD, folder.c_str(), 0, STATX_INO | STATX_BTIME, &status) != 0) return now;
-    now.device = ::makedev(status.stx_dev_major, status.stx_dev_minor);
-    now.inode = status.stx_ino;
-    if (status.stx_mask & STATX_BTIME) now.born_ns = NanosOf(status.stx_btime);
-    struct stat id{};
-    if (::stat((folder / kIdFile).c_str(), &id) == 0) now.id_inode = id.st_ino;
-    return now;
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &status) != 0) {
+        ::close(fd);
+        return glimpse;
+    }
+    glimpse.device = ::makedev(status.stx_dev_major, status.stx_dev_minor);
+    glimpse.inode = status.stx_ino;
+    if (status.stx_mask & STATX_BTIME) glimpse.born_ns = NanosOf(status.stx_btime);
+    bool id = false;
+    alignas(dirent64) char listing[1 << 15];
+    for (;;) {
+        const ssize_t got = ::getdents64(fd, listing, sizeof(listing));
+        if (got <= 0) break;
+        for (ssize_t at = 0; at < got;) {
+            const auto* item = reinterpret_cast<const dirent64*>(listing + at);
+            at += item->d_reclen;
+            const std::string_view name = item->d_name;
+            if (const auto first = SegmentFirst(name)) glimpse.segment = std::max(glimpse.segment, *first);
+            if (name == kIdFile) {
+                id = true;
+                // The listing names a plain file's inode: no look of its own.
+                if (item->d_type == DT_REG) glimpse.id_inode = item->d_ino;
+            }
+        }
+    }
+    struct stat file{};
+    if (glimpse.segment != 0 &&
+        ::fstatat(fd, SegmentName(glimpse.segment).c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0) {
+        glimpse.size = static_cast<uint64_t>(file.st_size);
+    }
+    if (id && glimpse.id_inode == 0 && ::fstatat(fd, kIdFile, &file, 0) == 0) glimpse.id_inode = file.st_ino;
+    ::close(fd);
+    return glimpse;
 }
 
 bool Glimpse::SameLog(const Glimpse& then) const {

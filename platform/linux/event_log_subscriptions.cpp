@@ -513,19 +513,26 @@ bool FollowChannels(Hub& hub, Log& log, Subscription& s, const std::set<std::u16
                 return false;
             }
         }
+        hub.known.insert(channel);
         Followed& f = *slot;
         ++f.followers;
         Position at = StartOf(f.present ? f.log : std::string());
         if (s.bookmark) {
             if (s.bookmark->ends && f.present) s.bookmark->ends->Learn(channel, f.folder, f.log);
-            at = s.bookmark->Resolve(channel, at.log);
+            if (auto known = s.bookmark->Known(channel, at.log)) {
+                at = *known;
+            } else if (!s.bookmark->Knows(channel)) {
+                // A channel the bookmark took no place in: from its end now, as with no bookmark, and the
+                // bookmark with it.
+                if (f.present) at = EndOf(f.folder, f.log);
+                s.bookmark->next[channel] = at;
+            }
         } else if (f.present) {
             at = EndOf(f.folder, f.log);
         }
         s.follows.push_back({channel, at});
         f.dirty = true;
     }
-    (void)hub;
     return true;
 }
 
@@ -553,7 +560,11 @@ Hub& TheHub() {
     return *hub;
 }
 
-Position Bookmark::Resolve(const std::u16string& channel, const std::string& log) const {
+bool Bookmark::Knows(const std::u16string& channel) const {
+    return next.count(channel) > 0 || (ends && ends->channels.count(channel) > 0);
+}
+
+std::optional<Position> Bookmark::Known(const std::u16string& channel, const std::string& log) const {
     auto known = [&](const std::map<std::u16string, Position>& at) -> std::optional<Position> {
         if (const auto it = at.find(channel); it != at.end() && it->second.log == log) return it->second;
         if (log.empty()) return std::nullopt;
@@ -562,12 +573,10 @@ Position Bookmark::Resolve(const std::u16string& channel, const std::string& log
         }
         return std::nullopt;
     };
-    if (auto position = known(next)) return *position;
-    if (auto position = left.Find(log)) return *position;
-    if (ends) {
-        if (auto position = known(ends->at)) return *position;
-    }
-    return StartOf(log);
+    if (auto position = known(next)) return position;
+    if (auto position = left.Find(log)) return position;
+    if (ends) return known(ends->at);
+    return std::nullopt;
 }
 
 void Ends::Learn(const std::u16string& channel, const fs::path& folder, const std::string& log) {
@@ -745,10 +754,18 @@ EvtHandle EvtCreateBookmark(const char16_t* bookmark_text) {
         }
     }
     if (!bookmark->ends) {
-        // Outside the lock: a glimpse of each channel's folder, no file read or made, no descriptor or
-        // watch kept. Where the start stands in the channels the memory names was read by the start.
+        // Only the channels the log knows, each glimpsed outside the lock: no file read or made, no
+        // descriptor or watch kept. Where the start stands in those the memory names was read by the start.
         auto ends = std::make_shared<Ends>();
-        ends->seen = GlimpseEveryChannel();
+        {
+            std::lock_guard lock(hub.mutex);
+            ends->channels = hub.known;
+        }
+        for (const auto& channel : ends->channels) {
+            if (const Glimpse glimpse = GlimpseOf(*ChannelFolder(channel)); glimpse.inode != 0) {
+                ends->seen[channel] = glimpse;
+            }
+        }
         std::lock_guard lock(hub.mutex);
         RestoreInto(hub, *ends);
         ends->serial = ++hub.serials;

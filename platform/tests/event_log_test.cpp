@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -395,6 +396,12 @@ class LogCase {
         EXPECT_NE(handle, nullptr) << GetLastError() << " " << EvtGetExtendedStatus();
         return handle;
     }
+    // Follows the channel for a moment: the log knows it from then on, so a bookmark made with no text
+    // takes a place in it.
+    void Follow(const char16_t* channel = u"System") {
+        Recorder recorder;
+        EvtClose(Future(recorder, channel));
+    }
     static std::u16string TextOf(EvtHandle bookmark) {
         uint32_t used = 0, count = 0;
         EvtRender(nullptr, bookmark, kEvtRenderBookmark, 0, nullptr, &used, &count);
@@ -532,6 +539,7 @@ const std::pair<const char*, std::function<void(LogCase&)>> kContract[] = {
     {"after a bookmark: what came since, then the next subscription goes on where the last stopped",
      [](LogCase& c) {
          c.Write(u"System", 1);
+         c.Follow();
          EvtHandle bookmark = EvtCreateBookmark(nullptr);
          c.Write(u"System", 3);
          Recorder first;
@@ -552,6 +560,7 @@ const std::pair<const char*, std::function<void(LogCase&)>> kContract[] = {
      }},
     {"a decline: the subscription stays before it, the next one after the bookmark hands it on",
      [](LogCase& c) {
+         c.Follow();
          EvtHandle bookmark = EvtCreateBookmark(nullptr);
          c.Write(u"System", 3);
          Recorder declining;
@@ -576,6 +585,7 @@ const std::pair<const char*, std::function<void(LogCase&)>> kContract[] = {
     {"damaged lines keep their numbers and reach the subscription once a pass per kind, with their count",
      [](LogCase& c) {
          c.Write(u"Setup", 1);
+         c.Follow(u"Setup");
          EvtHandle bookmark = EvtCreateBookmark(nullptr);
          const std::string damaged[] = {
              "not json",
@@ -825,6 +835,7 @@ const std::pair<const char*, std::function<void(LogCase&)>> kContract[] = {
      [](LogCase& c) {
          c.Write(u"System", 3);
          c.Write(u"Other", 2);
+         c.Follow();
          EvtHandle bookmark = EvtCreateBookmark(nullptr);
          c.Write(u"System", 2);
          Recorder system;
@@ -854,9 +865,9 @@ const std::pair<const char*, std::function<void(LogCase&)>> kContract[] = {
          const size_t before = Descriptors();
          EvtHandle bookmark = EvtCreateBookmark(nullptr);
          EXPECT_EQ(Descriptors(), before) << DescriptorTargets();
-         c.Write(u"C7", 1);
          Recorder recorder;
          EvtHandle handle = c.After(recorder, bookmark, u"C7");
+         c.Write(u"C7", 1);
          ASSERT_TRUE(recorder.WaitFor(1));
          // The watch, its wake-up and one segment; the log's thread opens a channel's files for a
          // moment as it looks at them, so only what stays counts.
@@ -870,7 +881,8 @@ const std::pair<const char*, std::function<void(LogCase&)>> kContract[] = {
          EXPECT_EQ(recorder.Records(), Range(2, 2));
          EXPECT_EQ(Descriptors(), before) << DescriptorTargets();
      }},
-    {"a bookmark reads and makes nothing in channels nobody follows, and still knows their ends",
+    {"a bookmark opens, reads and makes nothing in channels the log does not know, and knows the ends of "
+     "those it does; a subscription after it reads another from its end as it opens, after a copy too",
      [](LogCase& c) {
          // Channels a shell made: one line each, no file of the log's own beside it.
          const auto listing = [&] {
@@ -881,42 +893,67 @@ const std::pair<const char*, std::function<void(LogCase&)>> kContract[] = {
              }
              return files;
          };
+         const auto name = [](int i) { return "C" + std::to_string(i); };
          for (int i = 0; i < 20; ++i) {
-             const auto folder = c.Folder(("C" + std::to_string(i)).c_str());
-             std::filesystem::create_directories(folder);
-             std::ofstream(folder / "00000000000000000001.log") << "{\"event_id\": 1}\n";
+             std::filesystem::create_directories(c.Folder(name(i).c_str()));
+             std::ofstream(c.Folder(name(i).c_str()) / "00000000000000000001.log") << "{\"event_id\": 1}\n";
          }
+         c.Write(u"Known", 1);
+         c.Follow(u"Known");
          const auto before = listing();
+         // Any opening or listing of those folders, or of the log's own, shows here.
+         const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+         ASSERT_GE(watch, 0);
+         ASSERT_GE(::inotify_add_watch(watch, c.Folder("").c_str(), IN_OPEN | IN_ACCESS), 0);
+         for (int i = 0; i < 20; ++i) {
+             ASSERT_GE(::inotify_add_watch(watch, c.Folder(name(i).c_str()).c_str(), IN_OPEN | IN_ACCESS), 0);
+         }
          EvtHandle bookmark = EvtCreateBookmark(nullptr);
+         std::vector<std::string> looked_at;
+         alignas(inotify_event) char events[1 << 14];
+         for (ssize_t got; (got = ::read(watch, events, sizeof(events))) > 0;) {
+             for (ssize_t at = 0; at < got;) {
+                 const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                 at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                 const std::string what = event->len > 0 ? event->name : "a watched folder itself";
+                 if (what != "Known") looked_at.push_back(what);
+             }
+         }
+         ::close(watch);
+         EXPECT_TRUE(looked_at.empty()) << looked_at.size() << " looks, the first at " << looked_at.front();
          EXPECT_EQ(listing(), before);
          c.Append("C7", "{\"event_id\": 2}\n");
          c.Append("C8", "{\"event_id\": 2}\n");
-         Recorder recorder;
+         c.Write(u"Known", 1);
+         Recorder recorder, known;
          EvtHandle handle = c.After(recorder, bookmark, u"C7");
+         EvtHandle known_handle = c.After(known, bookmark, u"Known");
+         c.Append("C7", "{\"event_id\": 3}\n");
          ASSERT_TRUE(recorder.WaitFor(1));
-         // A copy of its text knows the end it saw in a channel first followed now.
+         ASSERT_TRUE(known.WaitFor(1));
          EvtHandle copy = EvtCreateBookmark(LogCase::TextOf(bookmark).c_str());
          ASSERT_NE(copy, nullptr);
          Recorder later;
          EvtHandle other = c.After(later, copy, u"C8");
+         c.Append("C8", "{\"event_id\": 3}\n");
          ASSERT_TRUE(later.WaitFor(1));
-         for (EvtHandle h : {handle, other, copy, bookmark}) EvtClose(h);
-         EXPECT_EQ(recorder.Records(), Range(2, 2));
-         EXPECT_EQ(later.Records(), Range(2, 2));
+         for (EvtHandle h : {handle, known_handle, other, copy, bookmark}) EvtClose(h);
+         EXPECT_EQ(recorder.Records(), Range(3, 3));
+         EXPECT_EQ(later.Records(), Range(3, 3));
+         EXPECT_EQ(known.Records(), Range(2, 2));
          auto after = listing();
-         for (const char* followed : {"C7", "C8"}) {
-             std::erase_if(after, [&](const auto& item) { return item.first.starts_with(c.Folder(followed).string()); });
-         }
          auto unfollowed = before;
-         for (const char* followed : {"C7", "C8"}) {
-             std::erase_if(unfollowed,
-                           [&](const auto& item) { return item.first.starts_with(c.Folder(followed).string()); });
+         for (const char* followed : {"C7", "C8", "Known"}) {
+             const auto followed_folder = c.Folder(followed).string();
+             std::erase_if(after, [&](const auto& item) { return item.first.starts_with(followed_folder); });
+             std::erase_if(unfollowed, [&](const auto& item) { return item.first.starts_with(followed_folder); });
          }
          EXPECT_EQ(after, unfollowed);
      }},
     {"a folder moved back while followed goes on where its log was, nothing handed on twice",
      [](LogCase& c) {
          c.Write(u"System", 2);
+         c.Follow();
          EvtHandle bookmark = EvtCreateBookmark(nullptr);
          c.Write(u"System", 1);
          Recorder after, future;
@@ -1046,6 +1083,7 @@ const std::pair<const char*, std::function<void(LogCase&)>> kContract[] = {
      [](LogCase& c) {
          const auto memory = c.Scratch() / "taken.json";
          c.Start(memory);
+         c.Follow();
          EvtHandle bookmark = EvtCreateBookmark(nullptr);
          Recorder first;
          // All five written before it opens, so its close meets them however slow the writes.

@@ -336,10 +336,17 @@ TEST_F(EventLogThreadFaultCloudTest, ADeliveryThreadThatCannotBeHadWhileTheWatch
     ExpectTheOpenTriedAgainAndEveryEntryOnce();
 }
 
-// The service monitor's thread cannot be had at the first module set-up: the agent goes to
+// The service monitor's thread cannot be had at a start's module set-up: the agent goes to
 // FailureState and builds its modules again. Every entry raised from the failure until the new
-// subscriptions listen, and after, arrives once.
+// subscriptions listen, and after, arrives once. The start before followed System, so this start
+// knows it from its memory (a channel never followed is read from when its subscription opens).
 TEST_F(EventLogThreadFaultCloudTest, EntriesRaisedWhileAFailedStartRebuildsTheModulesAllArrive) {
+    ASSERT_TRUE(platform::WriteEventLogEntry(u"System", 1));  // a log to follow, before any start
+    Start();
+    const fs::path memory = root() / "ProgramData" / "Zelko" / "Zelko Plenar Agent" / "event-log-taken.json";
+    ASSERT_TRUE(WaitUntil([&] { return ReadText(memory).find("\"System\"") != std::string::npos; }, 30s))
+        << ReadText(Log());
+    ASSERT_LT(Stop(StopBy::kControl), kStopBound) << ReadText(Log());
     const fs::path file = home_ / "Configuration Files" / "zelko-plenar-agent-config.json";
     json config = json::parse(ReadText(file));
     config["collect_perf"] = true;
