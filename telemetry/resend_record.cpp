@@ -117,18 +117,10 @@ std::string ResendSavedAgain(const fs::path& folder) {
 }  // namespace
 
 namespace {
-// The last millisecond this process named a record in, in which folder, and the next clash number: a burst's
-// records take the next numbers without trying every name taken before them. Names are taken and
-// their files made under its lock, so they sort in the order of writing.
-struct ResendNames {
-    std::mutex lock;
-    fs::path folder;
-    int64_t milliseconds = INT64_MIN;
-    int next = 0;
-};
-ResendNames& Names() {
-    static auto* names = new ResendNames;
-    return *names;
+// Never destroyed: a save on a thread that outlives main still finds it.
+ClashBook& ResendClashes() {
+    static auto* book = new ClashBook;
+    return *book;
 }
 }  // namespace
 
@@ -153,22 +145,20 @@ bool Collector::SaveForResend(const nlohmann::json& record, const std::string& n
         RecordWrite written = RecordWrite::NameTaken;
         int why = 0;
         {
-            ResendNames& names = Names();
+            ClashBook& clashes = ResendClashes();
             const int64_t milliseconds = ticks / platform::kTicksPerMillisecond;
-            std::lock_guard guard(names.lock);
-            if (names.folder != folder) {
-                names.folder = folder;
-                names.milliseconds = INT64_MIN;
-            }
-            int clash = milliseconds == names.milliseconds ? names.next : 0;
-            for (; written == RecordWrite::NameTaken; ++clash) {
+            std::lock_guard saving(clashes.Saving());
+            for (int clash = clashes.Next(folder, milliseconds);; ++clash) {
                 path = folder / ResendFileName(ticks, clash);
                 written = CreateRecordFile(path, bytes);
-            }
-            if (written == RecordWrite::Failed) why = errno;
-            if (written != RecordWrite::Failed && milliseconds >= names.milliseconds) {
-                names.milliseconds = milliseconds;
-                names.next = clash;
+                if (written == RecordWrite::Failed) {
+                    why = errno;
+                    break;
+                }
+                if (written != RecordWrite::NameTaken) {
+                    clashes.Used(folder, milliseconds, clash);
+                    break;
+                }
             }
         }
         if (written == RecordWrite::Failed) {

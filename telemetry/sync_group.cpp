@@ -102,6 +102,23 @@ std::vector<std::filesystem::path> SyncKeptFiles(const std::vector<std::filesyst
     return std::move(outcome.left);
 }
 
+int ClashBook::Next(const std::filesystem::path& folder, int64_t tick) {
+    std::lock_guard guard(lock_);
+    return tick == tick_ && folder == folder_ ? next_ : 0;
+}
+
+void ClashBook::Used(const std::filesystem::path& folder, int64_t tick, int clash) {
+    std::lock_guard guard(lock_);
+    if (folder != folder_) {
+        folder_ = folder;
+        tick_ = INT64_MIN;
+    }
+    if (tick < tick_) return;
+    if (tick > tick_) next_ = 0;
+    tick_ = tick;
+    next_ = std::max(next_, clash + 1);
+}
+
 RecordWrite CreateRecordFile(const std::filesystem::path& path, std::string_view bytes) {
     switch (platform::CreateFileWithContent(path, bytes)) {
         case platform::FileReplace::Ok:

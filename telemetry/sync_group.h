@@ -60,6 +60,28 @@ class SyncGroup : public std::enable_shared_from_this<SyncGroup> {
 // that repeats, and ends at the next sync that leaves none there. The files left.
 std::vector<std::filesystem::path> SyncKeptFiles(const std::vector<std::filesystem::path>& files);
 
+// The clash numbers this process gave in the last tick it named records in, and in which folder: the
+// next record named there in that tick takes the next number without a listing of the folder, whose
+// cost grows with its backlog. A name taken all the same (another process, a clock set back) is
+// passed over at its creation.
+class ClashBook {
+  public:
+    // The number the next record named in that tick starts from.
+    int Next(const std::filesystem::path& folder, int64_t tick);
+    // A record was named with that number in that tick. A tick before the last one's is left as is.
+    void Used(const std::filesystem::path& folder, int64_t tick, int clash);
+    // The lock under which a save takes its number and creates its file, so that records saved in
+    // one tick are numbered in the order they were saved.
+    std::mutex& Saving() { return saving_; }
+
+  private:
+    std::mutex lock_;
+    std::mutex saving_;
+    std::filesystem::path folder_;
+    int64_t tick_ = INT64_MIN;
+    int next_ = 0;
+};
+
 enum class RecordWrite { Written, Synced, NameTaken, Failed };
 
 // Writes a record whole under a name no file holds, without a sync: Written, or Synced where the file

@@ -326,41 +326,6 @@ std::string SaveFailureKey(const fs::path& folder, const std::string& outcome) {
 
 namespace {
 
-// The clash numbers this process gave in the last tick it saved runs in, and in which folder: the
-// next run saved there in that tick takes the next number without a listing of the folder, whose
-// cost grows with its backlog. A name taken all the same (another process, a clock set back) is
-// passed over at its creation.
-class ClashBook {
-  public:
-    // The number the next run saved in that tick starts from.
-    int Next(const fs::path& folder, int64_t ticks) {
-        std::lock_guard guard(lock_);
-        return ticks == ticks_ && folder == folder_ ? next_ : 0;
-    }
-    // A run was saved under that number in that tick. A tick before the last one's is left as is.
-    void Used(const fs::path& folder, int64_t ticks, int clash) {
-        std::lock_guard guard(lock_);
-        if (folder != folder_) {
-            folder_ = folder;
-            ticks_ = INT64_MIN;
-        }
-        if (ticks < ticks_) return;
-        if (ticks > ticks_) next_ = 0;
-        ticks_ = ticks;
-        next_ = std::max(next_, clash + 1);
-    }
-    // The lock under which a save takes its number and creates its file, so that runs saved in one
-    // tick are numbered in the order they were saved.
-    std::mutex& Saving() { return saving_; }
-
-  private:
-    std::mutex lock_;
-    std::mutex saving_;
-    fs::path folder_;
-    int64_t ticks_ = INT64_MIN;
-    int next_ = 0;
-};
-
 // Never destroyed: a save on a thread that outlives main still finds it.
 ClashBook& Clashes() {
     static auto* book = new ClashBook;
