@@ -472,16 +472,23 @@ std::vector<uint64_t> HandedOnAtTheNextStart(LogCase& c, const std::filesystem::
     return next.Records();
 }
 
-// A first start that follows System, hands on two records and says them safe, then stops.
-void TwoSafeThenAStop(LogCase& c, const std::filesystem::path& memory) {
+// A first start that follows System, hands on `count` records and says them safe, then closes its
+// subscription: the hold, its bookmark left open in `bookmark`.
+void SafeThenAHold(LogCase& c, const std::filesystem::path& memory, uint64_t count, EvtHandle& bookmark) {
     c.Start(memory);
-    EvtHandle bookmark = EvtCreateBookmark(nullptr);
+    bookmark = EvtCreateBookmark(nullptr);
     Recorder first;
-    first.safe_inside = 2;
+    first.safe_inside = count;
     EvtHandle handle = c.After(first, bookmark);
-    c.Write(u"System", 2);
-    ASSERT_TRUE(first.WaitFor(2));
+    c.Write(u"System", static_cast<int>(count));
+    ASSERT_TRUE(first.WaitFor(count));
     EvtClose(handle);
+}
+
+// The same with two records, then the stop.
+void TwoSafeThenAStop(LogCase& c, const std::filesystem::path& memory) {
+    EvtHandle bookmark = nullptr;
+    ASSERT_NO_FATAL_FAILURE(SafeThenAHold(c, memory, 2, bookmark));
     EvtClose(bookmark);
 }
 
@@ -1155,14 +1162,8 @@ const std::pair<const char*, std::function<void(LogCase&)>> kRecordSafety[] = {
     {"a hold then a kill: what came during the hold is the next start's",
      [](LogCase& c) {
          const auto memory = c.Scratch() / "taken.json";
-         c.Start(memory);
-         EvtHandle bookmark = EvtCreateBookmark(nullptr);
-         Recorder first;
-         first.safe_inside = 3;
-         EvtHandle handle = c.After(first, bookmark);
-         c.Write(u"System", 3);
-         ASSERT_TRUE(first.WaitFor(3));
-         EvtClose(handle);  // the hold: its bookmark stays open
+         EvtHandle bookmark = nullptr;
+         ASSERT_NO_FATAL_FAILURE(SafeThenAHold(c, memory, 3, bookmark));  // the hold: its bookmark stays open
          c.Write(u"System", 3);
          const std::string killed = ReadAll(memory);
          EvtClose(bookmark);
@@ -1172,14 +1173,8 @@ const std::pair<const char*, std::function<void(LogCase&)>> kRecordSafety[] = {
     {"a hold then a stop: what came during the hold is the next start's, what came after the stop not",
      [](LogCase& c) {
          const auto memory = c.Scratch() / "taken.json";
-         c.Start(memory);
-         EvtHandle bookmark = EvtCreateBookmark(nullptr);
-         Recorder first;
-         first.safe_inside = 3;
-         EvtHandle handle = c.After(first, bookmark);
-         c.Write(u"System", 3);
-         ASSERT_TRUE(first.WaitFor(3));
-         EvtClose(handle);
+         EvtHandle bookmark = nullptr;
+         ASSERT_NO_FATAL_FAILURE(SafeThenAHold(c, memory, 3, bookmark));
          c.Write(u"System", 3);
          EvtClose(bookmark);  // the stop
          c.Write(u"System", 2);  // while no agent ran
