@@ -199,8 +199,11 @@ void ConnectivityModule::Shutdown() {
     {
         std::lock_guard lock(iotLock);
         stopClosing = true;
+        // Unchanged counters are on disk already (unless someone removed the file): the stop pays for no
+        // synced write beside a busy disk.
+        std::error_code ec;
+        if (countersPending || (!statePath.empty() && !fs::exists(statePath, ec))) SavePersistedSate();
         countersPending = false;
-        SavePersistedSate();
         ++closeWakeups;
         closeCondition.NotifyAll();
     }

@@ -32,9 +32,10 @@ constexpr std::chrono::milliseconds kWaitCycle{500};
 // not pass because virtual time jumped.
 constexpr std::chrono::milliseconds kTeardownBound{1500};
 constexpr std::chrono::milliseconds kKeepBound{1800};
-// The wait for the keep's sync ends here whatever remains (it is said): the process's end, which
-// writes the event log's memory, gets the rest, beside a busy disk too.
-constexpr std::chrono::milliseconds kSyncBound{1700};
+// The wait for the keep's sync ends here whatever remains (it is said): the process's end gets the
+// rest. Beside a busy disk that end takes up to 0.6 s: it writes the event log's memory, whose rename
+// frees the last one once its pages leave the disk's queue, and waits for the syncs still running.
+constexpr std::chrono::milliseconds kSyncBound{1200};
 // A keep slowed by a starved machine does not eat the teardown's time: the teardown waits this long
 // past the keep, up to kTeardownLatest; what it then leaves behind gets kLeftKeep for its keep.
 constexpr std::chrono::milliseconds kTeardownAfterKeep{500};

@@ -244,6 +244,19 @@ TEST_F(ConnectivityTest, CountersAreWrittenByGroupNotByPublish) {
     EXPECT_EQ(json::parse(ReadFile(StatePath())), json::parse(R"({"data_transfered": 104, "sent_msgs": 52})"));
 }
 
+TEST_F(ConnectivityTest, AStopWithNothingCountedSinceTheLastWriteWritesNothing) {
+    WriteConfig(DevConfig());
+    auto& module = Module();
+    ASSERT_FALSE(module.ConnectToIot());
+    RenamesInto writes(ExeFolder(), StatePath().filename());
+    ASSERT_FALSE(module.Pub("t", "{}").error);
+    clock_.Advance(1s);
+    ASSERT_EQ(writes.Take(1, 5s), 1);
+    Destroy();
+    EXPECT_EQ(writes.Take(1, 100ms), 0) << "the counters were on disk already";
+    EXPECT_EQ(json::parse(ReadFile(StatePath())), json::parse(R"({"data_transfered": 2, "sent_msgs": 1})"));
+}
+
 TEST_F(ConnectivityTest, PubReconnectsAfterTheIdleClose) {
     WriteConfig(DevConfig({{"close_connection_after_sec", 5}}));
     auto& module = Module();

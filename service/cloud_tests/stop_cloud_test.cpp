@@ -494,6 +494,7 @@ TEST_F(BusyDiskStopCloudTest, AStopBesideADiskWriterKeepsTheQueueWithinItsBound)
     GTEST_SKIP() << "a wall-clock test of the whole agent";
 #endif
     const fs::path postponed = root() / "ProgramData/Zelko/Zelko Plenar Agent/Postponed";
+    std::chrono::steady_clock::duration longest{};
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE("stop " + std::to_string(round + 1) + " of 5");
         // Each start keeps a queue of its own: what the last stop kept is not replayed.
@@ -511,7 +512,9 @@ TEST_F(BusyDiskStopCloudTest, AStopBesideADiskWriterKeepsTheQueueWithinItsBound)
             const DiskWriter writer(scratch() / "busy-disk");
             ASSERT_TRUE(writer.Started());
             ASSERT_TRUE(WaitUntil([&] { return writer.Unsynced() >= (128u << 20); }, 10s));
-            EXPECT_LT(Stop(StopBy::kSignal), kStopBound) << ReadText(Log());
+            const auto took = Stop(StopBy::kSignal);
+            longest = std::max(longest, took);
+            EXPECT_LT(took, kStopBound) << ReadText(Log());
         }
         const std::string log = ReadText(Log());
         EXPECT_EQ(Count(log, "Giving up"), 0u) << log;
@@ -524,6 +527,8 @@ TEST_F(BusyDiskStopCloudTest, AStopBesideADiskWriterKeepsTheQueueWithinItsBound)
         ExpectTheKeepsSyncSaid(log);
         EXPECT_NE(log.find("Service has stopped."), std::string::npos) << log;
     }
+    std::printf("the longest of the stops took %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()));
 }
 
 // A retry state stored with a wait of a year (written by hand, damaged, or left by a policy since
