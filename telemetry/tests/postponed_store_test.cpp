@@ -529,7 +529,9 @@ TEST_F(PostponedStoreTest, ACollectorEntryReadInPartsFindsWhatItCan) {
             "TelemetryModule postponed file " + path.string() +
             " names its collector entry in an unreadable \"collector_entry\"; matched by ";
         EXPECT_EQ(log.Contains(warning, warned), c.matched != nullptr);
-        if (c.matched) EXPECT_TRUE(log.Contains(warning, warned + c.matched));
+        if (c.matched) {
+            EXPECT_TRUE(log.Contains(warning, warned + c.matched));
+        }
     }
 }
 

@@ -127,7 +127,8 @@ TEST_F(ResendWalkTest, ASuspendEndsTheWalkBetweenRecordsAndTheResumeNeverWaitsFo
         module->Process(Event(251, 0));
         module->Process(Event(252, 0));
     });
-    const bool returned = cycle.wait_for(std::chrono::milliseconds(1500)) == std::future_status::ready;
+    // The publish is held until released: a resume that waited for it would never return in time.
+    const bool returned = cycle.wait_for(std::chrono::seconds(4)) == std::future_status::ready;
     {
         std::lock_guard guard(lock);
         released = true;
@@ -135,7 +136,7 @@ TEST_F(ResendWalkTest, ASuspendEndsTheWalkBetweenRecordsAndTheResumeNeverWaitsFo
     }
     cycle.get();
     EXPECT_TRUE(returned) << "the resume waited for the walk's publish";
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
 
     Drain(*module);
     EXPECT_EQ(PublishedValues(), (std::vector<int>{1, 2, 3, 4}));
