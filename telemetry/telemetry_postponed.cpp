@@ -295,6 +295,12 @@ std::string OverflowKey(const fs::path& folder, const std::string& outcome) {
 }
 std::string StaysKey(const fs::path& folder) { return "SavePostponed stays " + folder.string(); }
 
+// Every record a pass takes on a full disk stays: said as the save's failure is.
+void SayStays(const fs::path& file) {
+    SayFailure(StaysKey(file.parent_path()), logging::warning,
+               "The postponed file " + file.string() + " stays for a later pass");
+}
+
 void SaySaved(const fs::path& folder);
 
 void SaySaveFailure(const fs::path& folder, const std::string& outcome, const std::string& line) {
@@ -1030,15 +1036,18 @@ void TelemetryModule::SettleAbandonedRun(const TelemetryEvent& item, const Publi
         if (outcome.unkept) LOG_WARNING << "A collector run whose publish failed at the stop could not be kept";
         return;
     }
-    // Sent, or what failed kept for resend: its record goes. Otherwise it stays for the next start.
-    if (!outcome.unsent && !outcome.unkept) RemoveUsed(item.KeptFile);
+    // Sent, or what failed kept for resend: its record goes. Otherwise it stays for the next start,
+    // said as on the worker's own way when a failed publish could not be kept either.
+    if (!outcome.unsent && !outcome.unkept) {
+        RemoveUsed(item.KeptFile);
+    } else if (outcome.unkept) {
+        SayStays(item.KeptFile);
+    }
 }
 
 void TelemetryModule::LeaveReplay(const TelemetryEvent& item) {
     if (item.KeptFile.empty()) return;
-    // Every record a pass takes on a full disk stays: said as the save's failure is.
-    SayFailure(StaysKey(item.KeptFile.parent_path()), logging::warning,
-               "The postponed file " + item.KeptFile.string() + " stays for a later pass");
+    SayStays(item.KeptFile);
     {
         std::lock_guard lock(replayLock);
         replaying.erase(item.KeptFile);
