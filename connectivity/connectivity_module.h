@@ -156,10 +156,11 @@ class ConnectivityModule : public config::IShadowChannel {
     // Shutdown, if it has not run.
     virtual ~ConnectivityModule();
 
-    // Ends the IoT connection, saves the counters and stops the closing thread, waiting for that
-    // thread's end only. The module's owner calls it when it lets the module go, so
-    // that its connection and thread end then, whoever still holds the module; from then on no
-    // IoT device is made (connecting, credentials and publishing fail as not initialised).
+    // Ends the IoT connection, saves the counters counted since their last write (or gone from
+    // disk) and stops the closing thread, waiting for that thread's end only. The module's owner
+    // calls it when it lets the module go, so that its connection and thread end then, whoever
+    // still holds the module; from then on no IoT device is made (connecting, credentials and
+    // publishing fail as not initialised).
     // Runs once; later calls return at once.
     void Shutdown();
 
@@ -294,8 +295,9 @@ class ConnectivityModule : public config::IShadowChannel {
     // Lifetime counters of what Pub and PubByHttp sent, and their caps: Pub is refused once a
     // counter is strictly above its cap. Kept in "connectitivy-state.json" by group, not by publish:
     // the increments of an interval (kCountersGroupNanos) are written (and synced) together at
-    // its end, and at the stop. A kill -9 costs at most the increments of the last interval (the
-    // lifetime caps then count that many fewer); a power cut, those of the last two.
+    // its end, and at the stop those still unwritten. A kill -9 costs at most the increments of
+    // the last interval (the lifetime caps then count that many fewer); a power cut, those of the
+    // last two.
     uint64_t dataTransfered = 0;
     int64_t sentMsgs = 0;
     int64_t maxSentMsgs = 2400;
