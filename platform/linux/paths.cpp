@@ -2,6 +2,7 @@
 
 #include <sys/syscall.h>
 #include <pthread.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,14 +43,21 @@ std::filesystem::path ProgramDataFolder() { return SystemRoot() / "ProgramData";
 std::filesystem::path ProgramFilesFolder() { return SystemRoot() / "Program Files"; }
 
 std::filesystem::path ExecutablePath() {
-    // The program a process runs stays the same: read once (asked at every run of a collector). Never
-    // destroyed, so destructors of other statics may still ask for it at the exit.
-    static const std::filesystem::path& path = *new std::filesystem::path([] {
-        std::error_code ec;
-        auto read = std::filesystem::read_symlink("/proc/self/exe", ec);
-        return ec ? std::filesystem::path{} : read;
-    }());
-    if (!path.empty()) return path;
+    // The program a process runs stays the same: read once (asked at every run of a collector). Kept
+    // in static storage with nothing to destroy, so destructors of other statics may still ask for it
+    // at the exit, and a plug-in that carries this code leaves no memory behind when it is unloaded.
+    struct Read {
+        char text[PATH_MAX];
+        ssize_t size;
+    };
+    static const Read kept = [] {
+        Read once{};
+        once.size = ::readlink("/proc/self/exe", once.text, sizeof once.text);
+        return once;
+    }();
+    if (kept.size > 0 && static_cast<size_t>(kept.size) < sizeof kept.text) {
+        return std::filesystem::path(std::string(kept.text, static_cast<size_t>(kept.size)));
+    }
     std::error_code ec;
     auto read = std::filesystem::read_symlink("/proc/self/exe", ec);
     return ec ? std::filesystem::path{} : read;

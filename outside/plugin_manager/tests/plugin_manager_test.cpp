@@ -846,7 +846,10 @@ TEST_F(PluginManagerTest, PluginsOfOneContentShareOneCopyOutOfTheProcesssMemory)
         EXPECT_STREQ(Run(*manager, name, "1.0.0", R"({"op":"echo","text":"ran"})").GetOutput(), "ran")
             << name;
     }
+#if !defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer's shadow and quarantine grow the process on their own.
     EXPECT_LT(ResidentBytes() - before, static_cast<int64_t>(16 * kMiB));
+#endif
     const auto held = manager->Held();
     EXPECT_EQ(held.copies, 1u);
     EXPECT_EQ(held.bytes, fs::file_size(original));
@@ -953,7 +956,9 @@ class OpensUnder {
         EXPECT_GE(fd_, 0);
         EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_OPEN), 0);
         for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-            if (entry.is_directory()) EXPECT_GE(::inotify_add_watch(fd_, entry.path().c_str(), IN_OPEN), 0);
+            if (entry.is_directory()) {
+                EXPECT_GE(::inotify_add_watch(fd_, entry.path().c_str(), IN_OPEN), 0);
+            }
         }
         Take();  // this walk's own
     }
