@@ -102,13 +102,11 @@ std::vector<std::filesystem::path> SyncKeptFiles(const std::vector<std::filesyst
     return std::move(outcome.left);
 }
 
-int ClashBook::Next(const std::filesystem::path& folder, int64_t tick) {
-    std::lock_guard guard(lock_);
+int ClashBook::Next(const std::filesystem::path& folder, int64_t tick) const {
     return tick == tick_ && folder == folder_ ? next_ : 0;
 }
 
 void ClashBook::Used(const std::filesystem::path& folder, int64_t tick, int clash) {
-    std::lock_guard guard(lock_);
     if (folder != folder_) {
         folder_ = folder;
         tick_ = INT64_MIN;

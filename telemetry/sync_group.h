@@ -66,16 +66,15 @@ std::vector<std::filesystem::path> SyncKeptFiles(const std::vector<std::filesyst
 // passed over at its creation.
 class ClashBook {
   public:
+    // The lock under which a save takes its number and creates its file, so that records saved in
+    // one tick are numbered in the order they were saved. Next and Used are called under it.
+    std::mutex& Saving() { return saving_; }
     // The number the next record named in that tick starts from.
-    int Next(const std::filesystem::path& folder, int64_t tick);
+    int Next(const std::filesystem::path& folder, int64_t tick) const;
     // A record was named with that number in that tick. A tick before the last one's is left as is.
     void Used(const std::filesystem::path& folder, int64_t tick, int clash);
-    // The lock under which a save takes its number and creates its file, so that records saved in
-    // one tick are numbered in the order they were saved.
-    std::mutex& Saving() { return saving_; }
 
   private:
-    std::mutex lock_;
     std::mutex saving_;
     std::filesystem::path folder_;
     int64_t tick_ = INT64_MIN;
