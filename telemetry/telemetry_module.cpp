@@ -671,7 +671,9 @@ void TelemetryModule::RunPairs(const RunList& runList, const std::shared_ptr<Tel
     const bool lowEnd = IsLowEndSwitchOn();
     Error result;
     for (size_t i = 0; i < runList.size(); ++i) {
-        const auto& [collector, pairItem] = runList[i];
+        // Named, not a structured binding: lambdas below capture them, which clang 14 refuses for bindings.
+        const CollectorPtr& collector = runList[i].first;
+        const std::shared_ptr<TelemetryEvent>& pairItem = runList[i].second;
         if (Halting(share)) {
             HoldLeft(item, runList, i);
             leave = true;
