@@ -346,8 +346,7 @@ MutexWait NamedMutex::Wait(std::chrono::milliseconds timeout, uint32_t* error) {
     const std::string record = std::to_string(::getpid()) + "\n";
     if (::ftruncate(fd_, 0) != 0 || ::pwrite(fd_, record.data(), record.size(), 0) < 0) {
         const int saved = errno;
-        // Best effort: a record left behind only makes the next owner see the mutex as abandoned.
-        [[maybe_unused]] const int emptied = ::ftruncate(fd_, 0);
+        ::ftruncate(fd_, 0);
         ::flock(fd_, LOCK_UN);
         if (error) *error = ErrorFromErrno(saved);
         return MutexWait::Failed;
