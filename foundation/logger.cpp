@@ -23,6 +23,7 @@ void InitLogger(int32_t severity, const std::filesystem::path& executable) {
         // Never destroyed: modules that took the logger, and objects with static storage that go
         // at exit, write through it until the very end. Each record is flushed as it is written.
         auto* appender = new LogFileAppender(LogFilePath(executable));
+        appender->KeepCrashLog();
         auto& logger = logging::init<0>(static_cast<logging::Severity>(severity), appender);
         Utils::LogModuleInfo(executable);
         platform::SetDiagnosticSink([](const std::string& text) { LOG_WARNING << text; });

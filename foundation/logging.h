@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/crash_log.h"
 #include "platform/event_log.h"
 #include "platform/file_lock.h"
 #include "platform/file_replace.h"
@@ -292,6 +293,13 @@ class RollingFileAppender : public IAppender {
                                  int max_files = kDefaultMaxFiles)
         : file_name_(std::move(file)), max_file_size_(max_file_size), max_files_(max_files) {}
 
+    // The crash path writes to the file this appender has open, without it (platform/crash_log.h).
+    void KeepCrashLog() {
+        std::lock_guard lock(mutex_);
+        crash_log_ = true;
+        if (file_ != nullptr) platform::FollowWithCrashLog(file_);
+    }
+
     ~RollingFileAppender() override {
         if (file_ != nullptr) std::fclose(file_);
     }
@@ -333,6 +341,7 @@ class RollingFileAppender : public IAppender {
         }
         // Unbuffered: each line reaches the file in one call, and what a failed call wrote is known.
         std::setvbuf(file_, nullptr, _IONBF, 0);
+        if (crash_log_) platform::FollowWithCrashLog(file_);
         CountRollsFromNow();
         const auto opened = platform::ReadFileIdentity(file_);
         file_size_ = opened ? static_cast<size_t>(opened->size) : 0;
@@ -378,8 +387,8 @@ class RollingFileAppender : public IAppender {
     }
 
     // Whether the file written may no longer be the one at the name: a line costs no look at the
-    // file or its name. Every writer of this log counts its rolls in the lock file beside it (mapped,
-    // read without a system call), so a roll by another is seen at the next line; a removal by
+    // file or its name. Every writer of this log counts its rolls in the lock file beside it (one
+    // small read a line), so a roll by another is seen at the next line; a removal by
     // anything else, at the first line a second after the last look. Without the count, always.
     bool MaybeMoved() {
         const auto now = std::chrono::steady_clock::now();
@@ -459,6 +468,7 @@ class RollingFileAppender : public IAppender {
     std::FILE* file_ = nullptr;
     size_t file_size_ = 0;
     bool failure_reported_ = false;
+    bool crash_log_ = false;
     std::chrono::steady_clock::time_point next_roll_try_{};
     std::unique_ptr<platform::SharedCounter> rolls_;  // of every writer of this log
     uint64_t rolls_seen_ = 0;
