@@ -1,8 +1,9 @@
 #include "foundation/json_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
-#include <map>
+#include <deque>
 #include <optional>
 #include <utility>
 
@@ -12,9 +13,12 @@ namespace {
 
 using nlohmann::json;
 
-// The compact text of one value, written as its parse goes: arrays as they come, objects once
-// whole (their members sorted by key, as the document's map keeps them), so the whole text is
-// held about once and no value costs more than its text.
+// The compact text of one value, from one pass of its parse. The texts of scalars, keys and arrays'
+// brackets go into one buffer as they come, placed by segments of it; an object is a segment of its
+// own, followed by its members' segments, each member's key first. An object's close only orders its
+// members (the document's map keeps them by key, the last of a repeated key counting) by linking their
+// records, so no level copies what is nested in it, and the whole text is written once, when the
+// value is whole. A level costs a few fixed records, kept in blocks that are never moved.
 class CompactWriter {
   public:
     bool null() { return Scalar("null"); }
@@ -25,74 +29,69 @@ class CompactWriter {
     bool string(std::string& value) { return Scalar(json(std::move(value)).dump()); }
     bool binary(json::binary_t& value) { return Scalar(json(std::move(value)).dump()); }
     bool start_object(std::size_t) {
-        frames_.emplace_back(true);
+        BeginValue();
+        frames_.push_back(Frame{segments_.size(), kNone, true});
+        segments_.push_back(Segment{kNone, 0, kObject});
         return true;
     }
     bool key(std::string& key) {
-        frames_.back().key = std::move(key);
+        Frame& frame = frames_.back();
+        const size_t member = members_.size();
+        members_.push_back(Member{keys_.size(), key.size(), segments_.size(), 0, kNone});
+        keys_ += key;
+        if (frame.last_member == kNone) {
+            segments_[frame.segment].begin = member;
+        } else {
+            members_[frame.last_member].next = member;
+        }
+        frame.last_member = member;
+        sealed_ = segments_.size();
+        Append(json(std::move(key)).dump());
+        Append(":");
         return true;
     }
-    bool end_object() {
-        Frame& frame = frames_.back();
-        // The largest member's text becomes the object's, written around it in place: a large
-        // value is not copied again at each level it is nested in.
-        std::string* largest = nullptr;
-        size_t size = 2;
-        std::vector<std::string> keys;
-        keys.reserve(frame.members.size());
-        for (auto& [key, value] : frame.members) {
-            keys.push_back(json(key).dump());
-            size += keys.back().size() + value.size() + 2;
-            if (largest == nullptr || value.size() > largest->size()) largest = &value;
-        }
-        std::string before = "{";
-        std::string after;
-        std::string* side = &before;
-        size_t i = 0;
-        for (auto& [key, value] : frame.members) {
-            if (i != 0) *side += ',';
-            *side += keys[i++];
-            *side += ':';
-            if (&value == largest) {
-                side = &after;
-                continue;
-            }
-            *side += value;
-            value = std::string();
-        }
-        after += '}';
-        std::string text = largest != nullptr ? std::move(*largest) : std::string();
-        text.reserve(size);
-        text.insert(0, before);
-        text += after;
-        frames_.pop_back();
-        return Place(std::move(text));
-    }
+    bool end_object();
     bool start_array(std::size_t) {
-        frames_.emplace_back(false);
-        frames_.back().text = "[";
+        BeginValue();
+        Append("[");
+        frames_.push_back(Frame{kNone, kNone, true});
         return true;
     }
     bool end_array() {
-        std::string text = std::move(frames_.back().text);
-        text += ']';
+        Append("]");
         frames_.pop_back();
-        return Place(std::move(text));
+        return EndValue();
     }
 
     // Whether the value is whole.
     bool Done() const { return done_; }
-    std::string Take() { return std::move(result_); }
+    std::string Take();
 
   private:
-    struct Frame {
-        explicit Frame(bool object) : object(object) {}
-        bool object;
-        bool first = true;
-        std::string text;                            // an array's text so far
-        std::map<std::string, std::string> members;  // an object's members' texts
-        std::string key;
+    static constexpr size_t kNone = SIZE_MAX;
+    static constexpr size_t kText = 0;
+    static constexpr size_t kObject = 1;
+    // Text of the buffer [begin, end); or an object: its first member (begin) and the segment after
+    // its members' (end).
+    struct Segment {
+        size_t begin;
+        size_t end;
+        size_t kind;
     };
+    struct Member {
+        size_t key, key_size;  // in keys_
+        size_t first, last;    // its segments: its key's, then its value's
+        size_t next;           // the object's next member, once it closed: in order
+    };
+    struct Frame {
+        size_t segment;      // an object's, kNone for an array
+        size_t last_member;  // an object's member read last
+        bool first;          // an array's first element is yet to come
+    };
+
+    std::string_view Key(size_t member) const {
+        return std::string_view(keys_).substr(members_[member].key, members_[member].key_size);
+    }
 
     template <typename Number>
     bool Integer(Number value) {
@@ -101,34 +100,128 @@ class CompactWriter {
         return Scalar(std::string_view(digits, static_cast<size_t>(end - digits)));
     }
 
-    // An array's element is appended where it stands; a member or the root is kept.
     bool Scalar(std::string_view text) {
-        if (!frames_.empty() && !frames_.back().object) {
-            Frame& frame = frames_.back();
-            if (!std::exchange(frame.first, false)) frame.text += ',';
-            frame.text += text;
-            return true;
-        }
-        return Place(std::string(text));
+        BeginValue();
+        Append(text);
+        return EndValue();
     }
 
-    bool Place(std::string&& text) {
+    // An array's element after the first follows a comma.
+    void BeginValue() {
+        if (!frames_.empty() && frames_.back().segment == kNone &&
+            !std::exchange(frames_.back().first, false)) {
+            Append(",");
+        }
+    }
+
+    // A member's value is whole: its segments end here.
+    bool EndValue() {
         if (frames_.empty()) {
-            result_ = std::move(text);
             done_ = true;
-        } else if (Frame& frame = frames_.back(); frame.object) {
-            frame.members[std::move(frame.key)] = std::move(text);  // a repeated key: the last counts
-        } else {
-            if (!std::exchange(frame.first, false)) frame.text += ',';
-            frame.text += text;
+        } else if (frames_.back().segment != kNone) {
+            members_[frames_.back().last_member].last = segments_.size();
+            sealed_ = segments_.size();
         }
         return true;
     }
 
-    std::vector<Frame> frames_;
-    std::string result_;
+    // Text joins the last segment when nothing began since.
+    void Append(std::string_view text) {
+        const size_t begin = text_.size();
+        text_ += text;
+        if (segments_.size() > sealed_ && segments_.back().kind == kText && segments_.back().end == begin) {
+            segments_.back().end = text_.size();
+        } else {
+            segments_.push_back(Segment{begin, text_.size(), kText});
+        }
+    }
+
+    std::string text_;
+    std::string keys_;
+    std::deque<Segment> segments_;
+    std::deque<Member> members_;
+    std::deque<Frame> frames_;
+    std::vector<size_t> order_;  // an object's members being ordered
+    size_t sealed_ = 0;          // the first segment text may join
     bool done_ = false;
 };
+
+bool CompactWriter::end_object() {
+    const Frame frame = frames_.back();
+    frames_.pop_back();
+    Segment& object = segments_[frame.segment];
+    object.end = segments_.size();
+    sealed_ = segments_.size();
+    // Members read in order, as most are, stay linked as they came.
+    bool ordered = true;
+    for (size_t member = object.begin; ordered && member != kNone && members_[member].next != kNone;
+         member = members_[member].next) {
+        ordered = Key(member) < Key(members_[member].next);
+    }
+    if (!ordered) {
+        order_.clear();
+        for (size_t member = object.begin; member != kNone; member = members_[member].next)
+            order_.push_back(member);
+        std::stable_sort(order_.begin(), order_.end(), [&](size_t a, size_t b) { return Key(a) < Key(b); });
+        // Of a repeated key the last read counts: the last of its run once sorted stably.
+        size_t* link = &object.begin;
+        for (size_t i = 0; i < order_.size(); ++i) {
+            if (i + 1 < order_.size() && Key(order_[i + 1]) == Key(order_[i])) continue;
+            *link = order_[i];
+            link = &members_[order_[i]].next;
+        }
+        *link = kNone;
+    }
+    return EndValue();
+}
+
+// Walks the segments in order, an object's members in their order, without recursion: a stack holds,
+// for each object being written, the member written last and where to go on after the object.
+std::string CompactWriter::Take() {
+    struct Open {
+        size_t member;
+        size_t resume;  // the segments after the object, up to the end of the range it is in
+        size_t end;
+    };
+    std::string out;
+    out.reserve(text_.size() + 2 * frames_.size());
+    std::vector<Open> open;
+    size_t at = 0;
+    size_t end = segments_.size();
+    const auto enter = [&](size_t member) {
+        at = members_[member].first;
+        end = members_[member].last;
+        open.back().member = member;
+    };
+    for (;;) {
+        if (at < end) {
+            const Segment& segment = segments_[at++];
+            if (segment.kind == kText) {
+                out.append(text_, segment.begin, segment.end - segment.begin);
+                continue;
+            }
+            out += '{';
+            open.push_back(Open{kNone, segment.end, end});
+            if (segment.begin != kNone) {
+                enter(segment.begin);
+                continue;
+            }
+        }
+        if (open.empty()) break;
+        const size_t next = open.back().member == kNone ? kNone : members_[open.back().member].next;
+        if (next != kNone) {
+            out += ',';
+            enter(next);
+            continue;
+        }
+        out += '}';
+        at = open.back().resume;
+        end = open.back().end;
+        open.pop_back();
+    }
+    *this = CompactWriter();
+    return out;
+}
 
 // json::parse raises the parser's own error.
 struct Raise {
@@ -188,43 +281,34 @@ class KeepingParser : public Raise {
     }
     bool start_object(std::size_t size) {
         if (writer_) return Forward([&](CompactWriter& w) { return w.start_object(size); });
-        json* slot = Slot();
-        *slot = json::object();
-        frames_.push_back({slot, {}});
+        Open(json::object());
         return true;
     }
     bool key(std::string& key) {
         if (writer_) return writer_->key(key);
-        frames_.back().key = std::move(key);
-        if (asText_(Path())) writer_.emplace();
+        path_.back() = std::move(key);
+        if (asText_(path_)) writer_.emplace();
         return true;
     }
     bool end_object() {
         if (writer_) return Forward([](CompactWriter& w) { return w.end_object(); });
-        frames_.pop_back();
+        Close();
         return true;
     }
     bool start_array(std::size_t size) {
         if (writer_) return Forward([&](CompactWriter& w) { return w.start_array(size); });
-        json* slot = Slot();
-        *slot = json::array();
-        frames_.push_back({slot, {}});
+        Open(json::array());
         return true;
     }
     bool end_array() {
         if (writer_) return Forward([](CompactWriter& w) { return w.end_array(); });
-        frames_.pop_back();
+        Close();
         return true;
     }
 
     json Take() { return std::move(root_); }
 
   private:
-    struct Frame {
-        json* container;
-        std::string key;  // an object's member being read
-    };
-
     template <typename ToWriter, typename Value>
     bool Route(ToWriter&& toWriter, Value&& value) {
         if (writer_) return Forward(toWriter);
@@ -247,29 +331,37 @@ class KeepingParser : public Raise {
 
     // Where the next value goes.
     json* Slot() {
-        if (frames_.empty()) return &root_;
-        Frame& frame = frames_.back();
-        if (frame.container->is_array()) {
-            frame.container->push_back(nullptr);
-            return &frame.container->back();
+        if (containers_.empty()) return &root_;
+        json& container = *containers_.back();
+        if (container.is_array()) {
+            container.push_back(nullptr);
+            return &container.back();
         }
-        return &(*frame.container)[frame.key];
+        return &container[path_.back()];
     }
 
-    MemberPath Path() const {
-        MemberPath path;
-        path.reserve(frames_.size());
-        for (const Frame& frame : frames_) {
-            path.push_back(frame.container->is_array() ? std::to_string(frame.container->size() - 1)
-                                                       : frame.key);
+    // The path is kept as the parse goes (an array's index set only where a container starts in
+    // it), not made anew for each key: that cost the depth at every key.
+    void Open(json&& container) {
+        json* slot = Slot();
+        *slot = std::move(container);
+        if (!containers_.empty() && containers_.back()->is_array()) {
+            path_.back() = std::to_string(containers_.back()->size() - 1);
         }
-        return path;
+        containers_.push_back(slot);
+        path_.emplace_back();
+    }
+
+    void Close() {
+        containers_.pop_back();
+        path_.pop_back();
     }
 
     const std::function<bool(const MemberPath&)>& asText_;
     std::vector<std::string>& texts_;
     json root_;
-    std::vector<Frame> frames_;
+    std::vector<json*> containers_;  // from the root to the one being read
+    MemberPath path_;                // of the value being read: an object's key, an array's index
     std::optional<CompactWriter> writer_;
 };
 

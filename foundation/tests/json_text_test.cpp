@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zelko::plenar::agent::json_text {
@@ -106,6 +109,59 @@ TEST(JsonTextTest, ParseKeepingTextsRaisesAsParseDoes) {
     texts.clear();
     EXPECT_EQ(ParseKeepingTexts("[1, {\"a\": null}]", all, texts)[1]["a"],
               json::binary(json::binary_t::container_type(), 0));
+}
+
+// The fastest of a few runs, in milliseconds: a loaded machine slows some runs, not all of them.
+template <typename Work>
+double FastestMs(Work&& work) {
+    double fastest = 1e9;
+    for (int run = 0; run < 2; ++run) {
+        const auto start = std::chrono::steady_clock::now();
+        work();
+        fastest = std::min(
+            fastest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    return fastest;
+}
+
+// Each level once copied its child's whole text as it closed (and a member's path was made anew
+// for each key): 200 000 levels took seconds where the document's own parse takes milliseconds.
+TEST(JsonTextTest, DeepNestingCostsAboutWhatTheDocumentsParseCosts) {
+    constexpr int kDepth = 200000;
+    for (const auto& [open, close] : {std::pair{"[", "]"}, std::pair{"{\"k\":", "}"},
+                                      std::pair{"[0,{\"b\":1,\"a\":", "}]"}}) {
+        std::string text;
+        for (int i = 0; i < kDepth; ++i) text += open;
+        text += "null";
+        for (int i = 0; i < kDepth; ++i) text += close;
+        // The dump recurses through every level; the compact form of the last shape sorts its keys.
+        std::string expected = text;
+        if (text[1] == '0') {
+            expected.clear();
+            for (int i = 0; i < kDepth; ++i) expected += "[0,{\"a\":";
+            expected += "null";
+            for (int i = 0; i < kDepth; ++i) expected += ",\"b\":1}]";
+        }
+        const double parse_ms = FastestMs([&] { [[maybe_unused]] const json parsed = json::parse(text); });
+        std::string compact;
+        const double compact_ms = FastestMs([&] { compact = Compact(text); });
+        EXPECT_EQ(compact, expected) << open;
+        EXPECT_LT(compact_ms, 4 * parse_ms + 100) << open << " parse: " << parse_ms << " ms";
+        // The document itself deep, then a member kept as text from the 100th level down.
+        for (const size_t kept_at : {size_t{0}, size_t{100}}) {
+            std::vector<std::string> texts;
+            const double keeping_ms = FastestMs([&] {
+                texts.clear();
+                (void)ParseKeepingTexts(
+                    text, [&](const MemberPath& path) { return path.size() == kept_at; }, texts);
+            });
+            EXPECT_LT(keeping_ms, 4 * parse_ms + 100)
+                << open << " kept at " << kept_at << " parse: " << parse_ms << " ms";
+            if (kept_at != 0 && text[0] == '{') {
+                EXPECT_EQ(texts.size(), 1u);
+            }
+        }
+    }
 }
 
 }  // namespace

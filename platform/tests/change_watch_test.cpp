@@ -83,6 +83,62 @@ TEST_F(ChangeWatchTest, AMissingPathIsSeenComingInItsFolder) {
     EXPECT_TRUE(watch->Changed());
 }
 
+// A rename of any folder above a watched path takes the watched tree away without a word from the
+// watches in it: each folder above is watched for the name on the way down, and only for it.
+TEST_F(ChangeWatchTest, AFolderAboveRenamedOrReplacedIsAChangeItsNeighboursAreNot) {
+    const fs::path top = scratch() / "tree";
+    const fs::path watched = top / "mid" / "plugin" / "1.0.0";
+    const fs::path link = scratch() / "link";  // a link on the way to the watched path
+    const auto swap = [&](const fs::path& at) {
+        fs::copy(at, at.string() + ".new", fs::copy_options::recursive);
+        fs::rename(at, at.string() + ".old");
+        fs::rename(at.string() + ".new", at);
+    };
+    const struct {
+        const char* what;
+        std::function<void()> change;
+    } cases[] = {
+        {"the top swapped", [&] { swap(top); }},
+        {"a middle folder swapped", [&] { swap(top / "mid"); }},
+        {"the folder above swapped", [&] { swap(top / "mid" / "plugin"); }},
+        {"the top renamed away", [&] { fs::rename(top, scratch() / "elsewhere"); }},
+        {"the link replaced by a rename", [&] {
+             fs::copy(top, scratch() / "tree2", fs::copy_options::recursive);
+             fs::create_directory_symlink(scratch() / "tree2", scratch() / "link.new");
+             fs::rename(scratch() / "link.new", link);
+         }},
+        {"the link removed and made again", [&] {
+             fs::remove(link);
+             fs::create_directory_symlink(top, link);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* old : {"tree", "tree.old", "tree2", "elsewhere", "link"}) fs::remove_all(scratch() / old);
+        fs::create_directories(watched);
+        Write(watched / "plugin.so", "content");
+        fs::create_directory_symlink(top, link);
+        auto watch = ChangeWatch::Create();
+        ASSERT_NE(watch, nullptr);
+        const fs::path through_link = link / "mid" / "plugin" / "1.0.0";
+        ASSERT_TRUE(watch->Add(through_link));
+        ASSERT_TRUE(watch->Add(through_link / "plugin.so"));
+        // Beside the way down: nothing watched changes.
+        for (const fs::path& folder : {scratch(), top, top / "mid", top / "mid" / "plugin"}) {
+            Write(folder / "neighbour", "n");
+            fs::rename(folder / "neighbour", folder / "neighbour2");
+            fs::create_directory(folder / "sub");
+            fs::rename(folder / "sub", folder / "sub2");
+            fs::remove(folder / "sub2");
+            fs::remove(folder / "neighbour2");
+        }
+        EXPECT_FALSE(watch->Changed());
+        c.change();
+        EXPECT_TRUE(watch->Changed());
+        EXPECT_FALSE(watch->Changed()) << "told once";
+    }
+}
+
 // The local time reads the zone when TZ changes, at once, and else looks at the system's zone file
 // at most once a second, not at every call.
 TEST(TimeZoneTest, TheZoneIsReadWhenItChangesNotAtEveryCall) {

@@ -17,7 +17,9 @@
 #include <future>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "foundation/run_stop.h"
 #include "outside/plugin_manager/executor_protocol.h"
@@ -1025,6 +1027,68 @@ TEST_F(PluginManagerTest, RunsLookAtThePluginsFilesOnlyWhenTheyChange) {
     Install(collectors(), "remote", "2.0.0");
     ASSERT_FALSE(manager->GetPluginDescription("remote", ">=1.0.0", result, nullptr));
     EXPECT_EQ(result.version, "2.0.0");
+}
+
+// The watches of a plug-in's folders stay on them wherever a rename above takes them: a tree swapped
+// from above (copied aside with a new version, then renamed into place) is seen at the next run, at
+// every level, and so are the versions added to it afterwards; the tree moved away counts no more.
+TEST_F(PluginManagerTest, AFolderSwappedFromAboveRunsTheVersionsOfTheTreeNowAtItsPath) {
+    const fs::path top = scratch() / "Telemetry";
+    const fs::path plugins = top / "Collectors";
+    const fs::path memory = top / "InMemory";
+    const std::pair<const char*, fs::path> plugin_folders[] = {{"p", plugins / "p"}, {"local", memory / "local"}};
+    const auto install = [&](const fs::path& plugin_folder, const char* name, const char* version) {
+        Install(plugin_folder.parent_path(), plugin_folder.filename().string(), version);
+        fs::rename(plugin_folder / version / (plugin_folder.filename().string() + ".so"),
+                   plugin_folder / version / (std::string(name) + ".so"));
+        fs::rename(plugin_folder / version / (plugin_folder.filename().string() + ".so.sig"),
+                   plugin_folder / version / (std::string(name) + ".so.sig"));
+    };
+    for (const fs::path& swapped : {top, plugins, memory, plugins / "p", memory / "local"}) {
+        SCOPED_TRACE(swapped.string());
+        fs::remove_all(top);
+        fs::remove_all(swapped.string() + ".old");
+        Install(plugins, "p", "1.0.0");
+        Install(memory, "local", "1.0.0");
+        PluginManager manager(plugins.c_str(), "info", ZELKO_PLUGIN_EXECUTOR,
+                              ValidatorSettings{public_key(), false});
+        manager.InitializeInMemoryPlugins(memory.c_str());
+        const auto expect_runs = [&](const char* name, const fs::path& folder, const char* version) {
+            PluginDescriptionResult result;
+            ASSERT_FALSE(manager.GetPluginDescription(name, ">=1.0.0", result, nullptr));
+            EXPECT_EQ(result.version, version) << name;
+            EXPECT_EQ(result.path, folder / version / (std::string(name) + ".so"));
+            EXPECT_STREQ(Run(manager, name, ">=1.0.0", R"({"op":"echo","text":"ran"})").GetOutput(), "ran");
+        };
+        for (const auto& [name, folder] : plugin_folders) expect_runs(name, folder, "1.0.0");
+
+        // The same folder in another tree, for the plug-ins in the swapped one.
+        const auto in_tree = [&](const fs::path& tree, const fs::path& folder) -> std::optional<fs::path> {
+            const auto relative = folder.lexically_relative(swapped);
+            if (relative.empty() || *relative.begin() == "..") return std::nullopt;
+            return (tree / relative).lexically_normal();
+        };
+        const fs::path aside = swapped.string() + ".new";
+        fs::copy(swapped, aside, fs::copy_options::recursive);
+        for (const auto& [name, folder] : plugin_folders) {
+            if (const auto there = in_tree(aside, folder)) install(*there, name, "2.0.0");
+        }
+        fs::rename(swapped, swapped.string() + ".old");
+        fs::rename(aside, swapped);
+        for (const auto& [name, folder] : plugin_folders) {
+            expect_runs(name, folder, in_tree(swapped, folder) ? "2.0.0" : "1.0.0");
+        }
+
+        for (const auto& [name, folder] : plugin_folders) {
+            if (in_tree(swapped, folder)) install(folder, name, "3.0.0");
+        }
+        for (const auto& [name, folder] : plugin_folders) {
+            if (const auto old = in_tree(swapped.string() + ".old", folder)) install(*old, name, "4.0.0");
+        }
+        for (const auto& [name, folder] : plugin_folders) {
+            expect_runs(name, folder, in_tree(swapped, folder) ? "3.0.0" : "1.0.0");
+        }
+    }
 }
 
 // The signature is over the file's SHA-256 digest, as "openssl dgst -sha256 -sign" makes it, with an
