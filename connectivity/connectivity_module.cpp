@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "connectivity/device_attestation_module.h"
 #include "connectivity/onboarding.h"
@@ -16,6 +18,7 @@
 #include "foundation/utils.h"
 #include "platform/file_replace.h"
 #include "platform/last_error.h"
+#include "platform/opened_file.h"
 
 namespace zelko::plenar::agent {
 
@@ -55,15 +58,52 @@ bool ReadBool(const json& object, const char* key, bool fallback, const fs::path
     return Settings::Bool(object, file.string(), key, fallback);
 }
 
-// A counter of the counters file; anything but a count from 0 up counts as 0.
-uint64_t ReadCounter(const json& stats, const char* key, const fs::path& file) {
+// The counters file holds two numbers: anything longer is not ours.
+constexpr size_t kMaxStateBytes = 64 * 1024;
+
+// A counter of the counters file; anything but a count from 0 up counts as 0, and its key is added
+// to `wrong`.
+uint64_t ReadCounter(const json& stats, const char* key, std::string& wrong) {
     auto it = stats.find(key);
     if (it == stats.end()) return 0;
     if (it->is_number_unsigned()) return it->get<uint64_t>();
     if (it->is_number_integer() && it->get<int64_t>() >= 0) return static_cast<uint64_t>(it->get<int64_t>());
-    LOG_WARNING << "The state config file (" << file.string() << ") holds no count in \"" << key
-                << "\", counting from 0.";
+    wrong += std::string(wrong.empty() ? "\"" : ", \"") + key + "\"";
     return 0;
+}
+
+// The counters file's document, or why it cannot be used; a missing file is neither (a first start).
+std::optional<json> ReadStateDocument(const fs::path& path, std::string& damage) {
+    platform::OpenedFile::Failure failure{};
+    int error = 0;
+    const auto file = platform::OpenedFile::Open(path, &failure, &error);
+    if (!file) {
+        if (failure == platform::OpenedFile::Failure::Missing) {
+            LOG_VERBOSE << "Cannot open the state config file (" << path.string()
+                        << ") - GetLastError: " << platform::ErrorFromErrno(error);
+        } else {
+            damage = failure == platform::OpenedFile::Failure::NotRegular ? "not a file" : "cannot be read";
+        }
+        return std::nullopt;
+    }
+    std::vector<unsigned char> content;
+    if (!file->ReadAll(content, kMaxStateBytes)) {
+        damage = "cannot be read or holds more than " + std::to_string(kMaxStateBytes) + " bytes";
+        return std::nullopt;
+    }
+    if (content.empty()) {
+        damage = "empty";
+        return std::nullopt;
+    }
+    json document = json::parse(content.begin(), content.end(), nullptr, false);
+    if (document.is_discarded()) {
+        damage = "not JSON";
+    } else if (!document.is_object() || Settings::Depth(document) > Settings::kMaxDocumentDepth) {
+        damage = "not a JSON object of counters";
+    } else {
+        return document;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -196,17 +236,19 @@ void ConnectivityModule::Shutdown() {
     }
     // The client goes outside the lock: its end waits for callbacks in flight, which may need it.
     device.reset();
+    bool write = false;
     {
         std::lock_guard lock(iotLock);
         stopClosing = true;
         // Unchanged counters are on disk already (unless someone removed the file): the stop pays for no
         // synced write beside a busy disk.
         std::error_code ec;
-        if (countersPending || (!statePath.empty() && !fs::exists(statePath, ec))) SavePersistedSate();
+        write = countersPending || (!statePath.empty() && !fs::exists(statePath, ec));
         countersPending = false;
         ++closeWakeups;
         closeCondition.NotifyAll();
     }
+    if (write) SavePersistedSate();
     // The closing thread ends as soon as it sees the stop: waiting for it is all the stop needs.
     if (closingThread.joinable()) closingThread.join();
 }
@@ -223,42 +265,41 @@ void ConnectivityModule::LoadPersistedSate() {
     }
 
     statePath = executableFolder / kStateFileName;
-    bool loaded = false;
-    std::ifstream in(statePath, std::ios::binary);
-    if (!in) {
-        LOG_VERBOSE << "Cannot open the state config file (" << statePath.string()
-                    << ") - GetLastError: " << platform::ErrorFromErrno(errno);
-    } else {
-        try {
-            json document = json::parse(in);
-            if (document.is_object()) {
-                stats = std::move(document);
-                loaded = true;
-            } else {
-                LOG_WARNING << "The state config file (" << statePath.string()
-                            << ") is not a JSON object, counting from 0.";
-            }
-        } catch (const std::exception& e) {
-            LOG_VERBOSE << "Cannot load the state config file (" << statePath.string()
-                        << ") - GetLastError: " << platform::GetLastError();
-            LOG_VERBOSE << e.what();
-        }
-    }
-    if (!loaded) SavePersistedSate();
+    std::string damage;
+    auto document = ReadStateDocument(statePath, damage);
+    const bool loaded = document.has_value();
+    if (loaded) stats = std::move(*document);
 
     // Both counters are 64-bit: the byte count passes 2^31 on a device that publishes over HTTP.
-    dataTransfered = ReadCounter(stats, "data_transfered", statePath);
-    const uint64_t sent = ReadCounter(stats, "sent_msgs", statePath);
+    std::string wrong;
+    dataTransfered = ReadCounter(stats, "data_transfered", wrong);
+    const uint64_t sent = ReadCounter(stats, "sent_msgs", wrong);
     sentMsgs = sent > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
                    ? std::numeric_limits<int64_t>::max()
                    : static_cast<int64_t>(sent);
     stats["data_transfered"] = dataTransfered;
     stats["sent_msgs"] = sentMsgs;
+    // Said once: the file is written anew at once, so the next start reads it whole.
+    if (damage.empty() && !wrong.empty()) damage = "no count in " + wrong;
+    if (!damage.empty()) {
+        LOG_WARNING << "The connectivity counters file (" << statePath.string() << ") is damaged (" << damage
+                    << "): counting " << (loaded ? wrong : "the sent messages and bytes")
+                    << " from 0, so the lifetime caps start over; the file is written anew.";
+    }
+    if (!loaded || !damage.empty()) SavePersistedSate();
 }
 
 void ConnectivityModule::SavePersistedSate() {
     if (statePath.empty()) return;
-    if (platform::ReplaceFileContent(statePath, stats.dump(4)) != platform::FileReplace::Ok) {
+    // One write at a time, each of the counters as they are when it begins, so an older count never
+    // lands after a newer one; the synced write holds no iotLock, so no publish waits for the disk.
+    std::lock_guard writing(countersWriteLock);
+    std::string text;
+    {
+        std::lock_guard lock(iotLock);
+        text = stats.dump(4);
+    }
+    if (platform::ReplaceFileContent(statePath, text) != platform::FileReplace::Ok) {
         LOG_ERROR << "Cannot save the state config file - GetLastError: " << platform::ErrorFromErrno(errno);
     }
 }
@@ -290,7 +331,9 @@ void ConnectivityModule::WaitForClosing(std::unique_lock<std::mutex>& lock, int6
         lock.lock();
         if (countersPending && countersDue <= platform::SteadyNowNanos()) {
             countersPending = false;
+            lock.unlock();
             SavePersistedSate();
+            lock.lock();
         }
         if (closeWakeups.load() != seen || deadlineNanos <= platform::SteadyNowNanos()) return;
     }

@@ -311,7 +311,7 @@ class ConnectivityModule : public config::IShadowChannel {
 
   private:
     void LoadPersistedSate();
-    void SavePersistedSate();  // caller holds iotLock (or the module is not shared yet)
+    void SavePersistedSate();  // caller holds neither iotLock nor countersWriteLock
 
     void CloseConnectionLoop();
     // Sets the idle deadline and wakes the closing thread; caller holds iotLock.
@@ -322,7 +322,8 @@ class ConnectivityModule : public config::IShadowChannel {
     std::shared_ptr<shared::iot::IoTDevice> MakeIoTDevice();  // caller holds iotLock
     // The current device (or null), for a request made outside iotLock.
     std::shared_ptr<shared::iot::IoTDevice> DeviceForRequest();
-    void CountSent(const std::string& message);               // caller holds iotLock
+    // Caller holds iotLock; true: the caller writes the counters once it has released it.
+    bool CountSent(const std::string& message);
     std::filesystem::path IoTInfoPath() const;
 
     // Steps of the construction whose subjects live elsewhere.
@@ -395,6 +396,8 @@ class ConnectivityModule : public config::IShadowChannel {
     platform::SteadyWaiter closeCondition;
 
     std::thread closingThread;
+    // Orders the counters' writes; taken before iotLock, never under it.
+    std::mutex countersWriteLock;
 };
 
 }  // namespace zelko::plenar::agent

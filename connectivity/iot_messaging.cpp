@@ -107,7 +107,7 @@ IoTResult ConnectivityModule::Pub(const std::string& topic, const std::string& m
     if (foundation::RunStopping()) return Refused(Stopping("Pub"));
     // Held across the MQTT calls, whose waits end at the run's stop; the HTTPS calls below take it
     // only to read the device.
-    std::lock_guard lock(iotLock);
+    std::unique_lock lock(iotLock);
     if (foundation::RunStopping()) return Refused(Stopping("Pub"));
 
     Error refusal;
@@ -141,9 +141,10 @@ IoTResult ConnectivityModule::Pub(const std::string& topic, const std::string& m
     IoTResult result = iotDevice->Pub(topic, message);
     LOG_DEBUG << "Pub(): topic: " << topic << "\n"
               << " message: " << message;
+    bool writeCounters = false;
     if (IsClean(result)) {
         SayFailureEnded(kPubFailureKey, "Publishing to iot succeeds again");
-        CountSent(message);
+        writeCounters = CountSent(message);
         if (!keepConnection) {
             LOG_DEBUG << "Request to close connection in " << closeConnectionAfterSec << " seconds.";
             ArmClose(IdleDeadline());
@@ -155,6 +156,10 @@ IoTResult ConnectivityModule::Pub(const std::string& topic, const std::string& m
         iotConnected = false;
         // Drop the broken connection now; the next publish connects afresh.
         if (!keepConnection) ArmClose(platform::SteadyNowNanos());
+    }
+    if (writeCounters) {
+        lock.unlock();
+        SavePersistedSate();
     }
     return result;
 }
@@ -182,8 +187,12 @@ IoTResult ConnectivityModule::PubByHttp(const std::string& topic, const std::str
     if ((result.httpCode == 0 || result.httpCode == 200) && result.iotCode == 0 && !result.error) {
         LOG_INFO << "PubByHttp succeeded: HttpCode: " << Codes(result) << "\n";
         SayFailureEnded(kPubByHttpFailureKey, "PubByHttp publishes again");
-        std::lock_guard lock(iotLock);
-        CountSent(message);
+        bool writeCounters = false;
+        {
+            std::lock_guard lock(iotLock);
+            writeCounters = CountSent(message);
+        }
+        if (writeCounters) SavePersistedSate();
     } else if (foundation::RunStopping()) {
         LOG_INFO << "PubByHttp ended by the stop.";
     } else {
@@ -193,21 +202,19 @@ IoTResult ConnectivityModule::PubByHttp(const std::string& topic, const std::str
     return result;
 }
 
-void ConnectivityModule::CountSent(const std::string& message) {
+bool ConnectivityModule::CountSent(const std::string& message) {
     dataTransfered += message.size();
     ++sentMsgs;
     stats["data_transfered"] = dataTransfered;
     stats["sent_msgs"] = sentMsgs;
     // Without a closing thread to write them by group (a mocked module), or after it ended, at once.
-    if (!countersByGroup || stopClosing) {
-        SavePersistedSate();
-        return;
-    }
-    if (countersPending) return;
+    if (!countersByGroup || stopClosing) return true;
+    if (countersPending) return false;
     countersPending = true;
     countersDue = platform::SteadyNowNanos() + kCountersGroupNanos;
     ++countersWakeups;
     closeCondition.NotifyAll();
+    return false;
 }
 
 IoTResult ConnectivityModule::Sub(const std::string& topic, const std::string& subscriberName,

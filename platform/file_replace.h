@@ -43,20 +43,16 @@ struct SyncOutcome {
     explicit operator bool() const { return left.empty() && error == 0; }
 };
 
-// Flushes to disk the files' data, sizes and names in their folders, written without a sync each,
-// and waits for these writes only, never for other writers' data (except where the file system's
-// own commit waits for it, as ext4's data=ordered journal does). Holds at any number of files
-// under any limit of open files: files are opened in groups of at most 64, closed before the next
-// group, and one at a time once an open fails for want of descriptors, so the rest of the process
-// keeps its descriptors. A file no longer there is passed over.
-// - On XFS and on ext4 with a journal (data=ordered, data=writeback, fast_commit), the data of all
-//   files is written out and waited for, then each folder is synced: the journal's commit that holds
-//   the folder's change comes after the changes those writes made (sizes, extents), so one commit
-//   covers them all. Reasoned from the file systems' commit order, not measured: a power cut is
-//   needed to see it. A fast commit logs every inode changed since the last full commit, the files'
-//   included.
-// - Elsewhere (ext4 without a journal, as the build's disk here, tmpfs, others) each file is synced
-//   on its own (fdatasync), then its folder: nothing else orders them.
+// Flushes to disk the files' data, sizes and names in their folders, written without a sync each:
+// each file's data and size by a sync of its own (fdatasync; a few side by side, which share the
+// disk's flushes), then each folder once. Only then is a file counted synced, on every file system
+// (ext4 with a journal or without, XFS, tmpfs): a folder's sync alone commits the file's name, but
+// not the data and size written after an earlier commit already held that name. Waits for these
+// writes only, never for other writers' data (except where the file system's own commit waits for
+// it, as ext4's data=ordered journal does). Holds at any number of files under any limit of open
+// files: files are opened in groups of at most 64, closed before the next group, and one at a time
+// once an open fails for want of descriptors, so the rest of the process keeps its descriptors. A
+// file no longer there is passed over.
 SyncOutcome SyncFiles(const std::vector<std::filesystem::path>& files);
 
 // SyncFiles made by a process of its own, forked for it, while the calling thread waits for its

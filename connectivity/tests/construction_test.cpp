@@ -253,38 +253,53 @@ TEST_F(ConnectivityTest, LargeCountersSurviveARestart) {
     EXPECT_EQ(module.sentMsgs, 3000000001);
 }
 
+// A damaged counters file is said once at the default level, naming the file and what the agent
+// does (counts from 0), and is written anew, so the next start reads it whole and says nothing.
 TEST_F(ConnectivityTest, DamagedCountersFileCountsFromZero) {
     const struct {
         const char* name;
         std::string text;
         uint64_t data;
         int64_t sent;
-        bool rewritten;
     } rows[] = {
-        {"empty", "", 0, 0, true},
-        {"cut", R"({"data_transfered": 12, "sent_)", 0, 0, true},
-        {"not json", "sent_msgs=5", 0, 0, true},
-        {"array", "[5, 6]", 0, 0, true},
-        {"text count", R"({"data_transfered": 12, "sent_msgs": "5"})", 12, 0, false},
-        {"negative", R"({"data_transfered": -12, "sent_msgs": 4})", 0, 4, false},
-        {"beyond 64 bits", R"({"data_transfered": 1e30, "sent_msgs": 2})", 0, 2, false},
-        {"huge and cut", "{\"sent_msgs\": 3, \"x\": \"" + std::string(4 << 20, 'a'), 0, 0, true},
+        {"empty", "", 0, 0},
+        {"cut", R"({"data_transfered": 12, "sent_)", 0, 0},
+        {"not json", "sent_msgs=5", 0, 0},
+        {"array", "[5, 6]", 0, 0},
+        {"text count", R"({"data_transfered": 12, "sent_msgs": "5"})", 12, 0},
+        {"negative", R"({"data_transfered": -12, "sent_msgs": 4})", 0, 4},
+        {"beyond 64 bits", R"({"data_transfered": 1e30, "sent_msgs": 2})", 0, 2},
+        {"both wrong", R"({"data_transfered": null, "sent_msgs": [1]})", 0, 0},
+        {"huge and cut", "{\"sent_msgs\": 3, \"x\": \"" + std::string(4 << 20, 'a'), 0, 0},
+        {"huge and whole", "{\"sent_msgs\": 3, \"x\": \"" + std::string(4 << 20, 'a') + "\"}", 0, 0},
+        {"nested deep", "{\"sent_msgs\": 3, \"x\": " + std::string(500, '[') + std::string(500, ']') + "}", 0, 0},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         WriteFile(StatePath(), row.text);
+        {
+            zelko::testing::LogCapture log;
+            auto module = Make();
+            EXPECT_EQ(module->dataTransfered, row.data);
+            EXPECT_EQ(module->sentMsgs, row.sent);
+            int named = 0;
+            for (const auto& [severity, message] : log.Lines()) {
+                if (message.find(StatePath().string()) != std::string::npos) {
+                    ++named;
+                    EXPECT_EQ(severity, logging::warning) << message;
+                    EXPECT_NE(message.find("is damaged"), std::string::npos) << message;
+                    EXPECT_NE(message.find("from 0"), std::string::npos) << message;
+                }
+            }
+            EXPECT_EQ(named, 1);
+            EXPECT_EQ(json::parse(ReadFile(StatePath()))["sent_msgs"], row.sent);
+            EXPECT_EQ(json::parse(ReadFile(StatePath()))["data_transfered"], row.data);
+            Destroy(module, log);
+        }
         zelko::testing::LogCapture log;
         auto module = Make();
-        EXPECT_EQ(module->dataTransfered, row.data);
         EXPECT_EQ(module->sentMsgs, row.sent);
-        bool named = false;
-        for (const auto& [severity, message] : log.Lines())
-            named = named || message.find(StatePath().string()) != std::string::npos;
-        EXPECT_TRUE(named);
-        if (row.rewritten) {
-            EXPECT_EQ(json::parse(ReadFile(StatePath())),
-                      json::parse(R"({"data_transfered": 0, "sent_msgs": 0})"));
-        }
+        EXPECT_EQ(log.Count(logging::warning, StatePath().string()), 0) << "said again";
         Destroy(module, log);
     }
 }

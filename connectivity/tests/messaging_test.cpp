@@ -3,7 +3,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+
+#include "platform/file_replace.h"
 
 #include "connectivity/tests/connectivity_fixture.h"
 #include "outside/http/http_errors.h"
@@ -259,6 +263,68 @@ TEST_F(ConnectivityTest, AStopWithNothingCountedSinceTheLastWriteWritesNothing) 
     Destroy();
     EXPECT_EQ(writes.Take(1, 100ms), 0) << "the counters were on disk already";
     EXPECT_EQ(json::parse(ReadFile(StatePath())), json::parse(R"({"data_transfered": 2, "sent_msgs": 1})"));
+}
+
+// Every file write of the process waits before its rename until released, as a synced write waits
+// beside a busy disk.
+class HeldRenames {
+  public:
+    HeldRenames() : seam_(&Hold) {
+        std::lock_guard lock(Shared().mutex);
+        Shared().held = 0;
+        Shared().released = false;
+    }
+    ~HeldRenames() { Release(); }
+    bool WaitHeld(std::chrono::milliseconds limit) {
+        std::unique_lock lock(Shared().mutex);
+        return Shared().changed.wait_for(lock, limit, [] { return Shared().held > 0; });
+    }
+    void Release() {
+        std::lock_guard lock(Shared().mutex);
+        Shared().released = true;
+        Shared().changed.notify_all();
+    }
+
+  private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int held = 0;
+        bool released = false;
+    };
+    static State& Shared() {
+        static State state;
+        return state;
+    }
+    static void Hold() {
+        std::unique_lock lock(Shared().mutex);
+        ++Shared().held;
+        Shared().changed.notify_all();
+        Shared().changed.wait(lock, [] { return Shared().released; });
+    }
+    platform::ScopedBeforeRename seam_;
+};
+
+// The counters' synced write takes no lock a publish needs: publishes go on while it waits.
+TEST_F(ConnectivityTest, APublishDoesNotWaitForTheCountersWrite) {
+    WriteConfig(DevConfig());
+    auto& module = Module();
+    ASSERT_FALSE(module.ConnectToIot());
+    ASSERT_FALSE(module.Pub("t", "{}").error);
+    {
+        HeldRenames held;
+        clock_.Advance(1s);
+        ASSERT_TRUE(held.WaitHeld(5s));
+        auto publish = std::async(std::launch::async, [&] {
+            return module.Pub("t", "{}").error || module.PubByHttp("t", "{}").error;
+        });
+        const bool went = publish.wait_for(2s) == std::future_status::ready;
+        held.Release();
+        EXPECT_TRUE(went) << "a publish waited for the counters' write";
+        EXPECT_FALSE(publish.get());
+    }
+    Destroy();
+    EXPECT_EQ(json::parse(ReadFile(StatePath())), json::parse(R"({"data_transfered": 6, "sent_msgs": 3})"));
 }
 
 TEST_F(ConnectivityTest, PubReconnectsAfterTheIdleClose) {

@@ -1,15 +1,12 @@
 #include "platform/file_replace.h"
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/syscall.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,33 +104,6 @@ std::string NameUnnamed(int fd, const std::filesystem::path& path) {
                             std::to_string(g_link_counter.fetch_add(1));
     return LinkUnnamed(fd, own) ? own : std::string{};
 }
-// Whether one commit of the file system's journal holds every change made before it (XFS's and
-// ext4's with a journal do); elsewhere, where a file may be logged on its own or nothing is
-// journalled (ext4 without a journal), each file is synced.
-bool CommitsInOrder(int folder) {
-    struct statfs info {};
-    if (::fstatfs(folder, &info) != 0) return false;
-    if (info.f_type == XFS_SUPER_MAGIC) return true;
-    if (info.f_type != EXT4_SUPER_MAGIC) return false;
-    struct stat where {};
-    if (::fstat(folder, &where) != 0) return false;
-    // The device's name as ext4 lists it: its block device's folder in /sys.
-    char target[PATH_MAX] = {};
-    const std::string device =
-        "/sys/dev/block/" + std::to_string(major(where.st_dev)) + ":" + std::to_string(minor(where.st_dev));
-    const ssize_t length = ::readlink(device.c_str(), target, sizeof target - 1);
-    if (length <= 0) return false;
-    const std::string name =
-        std::filesystem::path(std::string(target, static_cast<size_t>(length))).filename();
-    const int task = ::open(("/sys/fs/ext4/" + name + "/journal_task").c_str(), O_RDONLY | O_CLOEXEC);
-    if (task < 0) return false;
-    char text[32] = {};
-    const ssize_t read = ::read(task, text, sizeof text - 1);
-    ::close(task);
-    // "<none>" where the file system has no journal.
-    return read > 0 && text[0] != '<';
-}
-
 // Files are opened this many at a time: a stop keeps thousands, and the process's other opens go on.
 constexpr size_t kSyncGroup = 64;
 
@@ -191,7 +161,7 @@ struct SyncWalk {
     }
 
     // Syncs each folder of the files not failed, one open at a time; a folder that fails fails its files.
-    void SyncFolders(bool touch) {
+    void SyncFolders() {
         std::vector<std::filesystem::path> done;
         for (size_t i = 0; i < files.size(); ++i) {
             if (states[i] == SyncState::Failed) continue;
@@ -204,7 +174,7 @@ struct SyncWalk {
             if (fd < 0) {
                 why = errno;
             } else {
-                if ((touch && ::futimens(fd, nullptr) != 0) || ::fsync(fd) != 0) why = errno;
+                if (::fsync(fd) != 0) why = errno;
                 ::close(fd);
             }
             if (why == 0) continue;
@@ -217,8 +187,8 @@ struct SyncWalk {
     }
 };
 
-// Where each file is synced on its own, each sync waits for a flush of the disk's cache: a few
-// walks side by side share their flushes. Each holds its share of the group's descriptors.
+// Each file's sync waits for a flush of the disk's cache: a few walks side by side share their
+// flushes. Each holds its share of the group's descriptors.
 constexpr size_t kSyncWalks = 8;
 
 void SyncEachFile(SyncWalk& walk) {
@@ -257,15 +227,6 @@ void SyncEachFile(SyncWalk& walk) {
     }
 }
 
-bool FirstFolderInOrder(const std::vector<std::filesystem::path>& files) {
-    const std::filesystem::path folder =
-        files.empty() || files.front().parent_path().empty() ? "." : files.front().parent_path();
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool inOrder = CommitsInOrder(fd);
-    ::close(fd);
-    return inOrder;
-}
 }  // namespace
 
 int OpenUnnamedFile(const std::filesystem::path& folder) {
@@ -340,39 +301,13 @@ FileReplace CreateFileWithContent(const std::filesystem::path& path, std::string
     return FileReplace::Ok;
 }
 
-namespace {
-// Whether every folder of the files commits in order (see CommitsInOrder).
-bool AllInOrder(const std::vector<std::filesystem::path>& files) {
-    bool inOrder = FirstFolderInOrder(files);
-    for (size_t i = 1; inOrder && i < files.size(); ++i) {
-        if (files[i].parent_path() != files[i - 1].parent_path()) inOrder = FirstFolderInOrder({files[i]});
-    }
-    return inOrder;
-}
-}  // namespace
-
 uint64_t SyncsAsked() { return g_syncs_asked.load(std::memory_order_relaxed); }
 
 SyncOutcome SyncFiles(const std::vector<std::filesystem::path>& files) {
     if (!files.empty()) g_syncs_asked.fetch_add(1, std::memory_order_relaxed);
     SyncWalk walk{files, std::vector<SyncState>(files.size(), SyncState::Pending)};
-    if (AllInOrder(files)) {
-        // All written out at once and waited for; then a change of each folder, whose commit comes
-        // after every change the writes made (sizes, blocks) and so holds them all.
-        walk.EachOpened([](int fd) {
-            ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-            return 0;
-        });
-        walk.EachOpened([](int fd) {
-            constexpr unsigned kWait =
-                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
-            return ::sync_file_range(fd, 0, 0, kWait) == 0 ? 0 : errno;
-        });
-        walk.SyncFolders(true);
-    } else {
-        SyncEachFile(walk);
-        walk.SyncFolders(false);
-    }
+    SyncEachFile(walk);
+    walk.SyncFolders();
     SyncOutcome outcome;
     for (size_t i = 0; i < files.size(); ++i) {
         if (walk.states[i] == SyncState::Failed) {
@@ -403,7 +338,6 @@ struct ApartPlan {
     const char* const* folders = nullptr;
     size_t folder_count = 0;
     const uint32_t* folder_of = nullptr;  // index into folders, per file
-    bool in_order = false;
     int* results = nullptr;  // shared, one per file
     long report = -1;        // written once the walk is whole
     long open_max = 0;
@@ -430,9 +364,8 @@ ZELKO_SYSCALLS_ONLY long ForkRaw() { return ::syscall(SYS_clone, long{SIGCHLD}, 
     for (;;) ::syscall(SYS_exit_group, long{code});
 }
 
-// One pass over files [from, to) still not walked, each opened on its own. `last`: the pass that
-// settles each file's outcome; the one before it only starts the writes.
-ZELKO_SYSCALLS_ONLY void WalkRaw(const ApartPlan& plan, size_t from, size_t to, bool in_order, bool last) {
+// Files [from, to) still not walked, each opened on its own and its data and size synced.
+ZELKO_SYSCALLS_ONLY void WalkRaw(const ApartPlan& plan, size_t from, size_t to) {
     for (size_t i = from; i < to; ++i) {
         if (plan.results[i] != kNotWalked) continue;
         errno = 0;
@@ -443,17 +376,8 @@ ZELKO_SYSCALLS_ONLY void WalkRaw(const ApartPlan& plan, size_t from, size_t to, 
             continue;
         }
         errno = 0;
-        long done = 0;
-        if (!in_order) {
-            done = ::syscall(SYS_fdatasync, long{fd});
-        } else if (!last) {
-            done = ::syscall(SYS_sync_file_range, long{fd}, 0L, 0L, long{SYNC_FILE_RANGE_WRITE});
-        } else {
-            done = ::syscall(
-                SYS_sync_file_range, long{fd}, 0L, 0L,
-                long{SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER});
-        }
-        if (last) plan.results[i] = done == 0 ? 0 : ErrnoOr(EIO);
+        const long done = ::syscall(SYS_fdatasync, long{fd});
+        plan.results[i] = done == 0 ? 0 : ErrnoOr(EIO);
         CloseRaw(fd);
     }
 }
@@ -467,18 +391,18 @@ ZELKO_SYSCALLS_ONLY void DatasyncSideBySide(const ApartPlan& plan) {
     for (size_t w = 1; w < walks; ++w) {
         pids[w] = ForkRaw();
         if (pids[w] == 0) {
-            WalkRaw(plan, w * count / walks, (w + 1) * count / walks, false, true);
+            WalkRaw(plan, w * count / walks, (w + 1) * count / walks);
             ExitRaw(0);
         }
     }
-    WalkRaw(plan, 0, count / walks, false, true);
+    WalkRaw(plan, 0, count / walks);
     for (size_t w = 1; w < walks; ++w) {
         if (pids[w] > 0) {
             while (::syscall(SYS_wait4, pids[w], nullptr, 0L, nullptr) < 0 && errno == EINTR) {
             }
         }
         // No process for this walk, or one that died: walked here (what it settled stays).
-        WalkRaw(plan, w * count / walks, (w + 1) * count / walks, false, true);
+        WalkRaw(plan, w * count / walks, (w + 1) * count / walks);
     }
 }
 
@@ -495,10 +419,7 @@ ZELKO_SYSCALLS_ONLY void SyncFoldersRaw(const ApartPlan& plan) {
         if (fd < 0) {
             why = ErrnoOr(EIO);
         } else {
-            // A change of the folder, whose commit comes after every change the writes made.
-            if ((plan.in_order && ::syscall(SYS_utimensat, long{fd}, nullptr, nullptr, 0L) != 0) ||
-                ::syscall(SYS_fsync, long{fd}) != 0)
-                why = ErrnoOr(EIO);
+            if (::syscall(SYS_fsync, long{fd}) != 0) why = ErrnoOr(EIO);
             CloseRaw(fd);
         }
         if (why == 0) continue;
@@ -533,13 +454,7 @@ ZELKO_SYSCALLS_ONLY void SyncFoldersRaw(const ApartPlan& plan) {
         if (null > 2) CloseRaw(null);
     }
     ::syscall(SYS_prctl, long{PR_SET_NAME}, "zelko-sync", 0L, 0L, 0L);
-    if (plan.in_order) {
-        // All written out at once, then waited for, then a commit of each folder.
-        WalkRaw(plan, 0, plan.count, true, false);
-        WalkRaw(plan, 0, plan.count, true, true);
-    } else {
-        DatasyncSideBySide(plan);
-    }
+    DatasyncSideBySide(plan);
     SyncFoldersRaw(plan);
     const char whole = 'w';
     ::syscall(SYS_write, plan.report, &whole, 1L);
@@ -575,7 +490,6 @@ SyncOutcome SyncFilesApart(const std::vector<std::filesystem::path>& files) {
     plan.folders = folderNames.data();
     plan.folder_count = folderNames.size();
     plan.folder_of = folderOf.data();
-    plan.in_order = AllInOrder(files);
     plan.open_max = ::sysconf(_SC_OPEN_MAX);
     const size_t shared = files.size() * sizeof(int);
     void* map = ::mmap(nullptr, shared, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
