@@ -25,9 +25,9 @@ NotifySocket::~NotifySocket() {
     ::close(fd_);
 }
 
-std::string NotifySocket::Next() {
+std::string NotifySocket::Next(std::chrono::milliseconds within) {
     pollfd pfd{fd_, POLLIN, 0};
-    if (::poll(&pfd, 1, 5000) != 1) return "";
+    if (::poll(&pfd, 1, static_cast<int>(within.count())) != 1) return "";
     char buffer[1024];
     ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
     return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";

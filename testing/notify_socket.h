@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -14,8 +15,8 @@ class NotifySocket {
     NotifySocket(const NotifySocket&) = delete;
     NotifySocket& operator=(const NotifySocket&) = delete;
 
-    // The next message; empty when none comes within five seconds.
-    std::string Next();
+    // The next message; empty when none comes within `within`.
+    std::string Next(std::chrono::milliseconds within = std::chrono::seconds(5));
 
   private:
     int fd_ = -1;

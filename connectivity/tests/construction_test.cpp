@@ -17,7 +17,9 @@ std::string HugeArray() {
 
 TEST_F(ConnectivityTest, BuiltInDocumentServesProd) {
     std::filesystem::remove(ConfigPath());
-    auto& module = Module({.stack = "prod"});
+    Options options;
+    options.stack = "prod";
+    auto& module = Module(options);
     EXPECT_TRUE(log_.Contains(logging::error, "Failed to load config: " + ConfigPath().string()));
     EXPECT_EQ(module.maxSentMsgs, 2400);
     EXPECT_EQ(module.maxDataTransfered, 12288000);
@@ -146,7 +148,9 @@ TEST_F(ConnectivityTest, DeviceIdentityForConsent) {
         WriteConfig(document);
         std::set<std::string> features = {"Corvane"};
         if (row.subscription) features.insert("ZelkoPlenarSubscription");
-        auto module = Make({.features = features});
+        Options options;
+        options.features = features;
+        auto module = Make(options);
         EXPECT_EQ(module->isSubscriptionDevice, row.subscription);
         EXPECT_EQ(module->deviceIdBy, row.expected);
         EXPECT_TRUE(log_.Contains(logging::info, row.logged) || log_.Contains(logging::warning, row.logged));
@@ -185,7 +189,9 @@ TEST_F(ConnectivityTest, DamagedConfigurationFallsBackToDefaults) {
         SCOPED_TRACE(row.name);
         WriteFile(ConfigPath(), row.text);
         zelko::testing::LogCapture log;
-        auto module = Make({.stack = "prod"});
+        Options options;
+        options.stack = "prod";
+        auto module = Make(options);
         EXPECT_EQ(module->maxSentMsgs, 2400);
         EXPECT_EQ(module->maxDataTransfered, 12288000);
         EXPECT_EQ(module->switchS3UploadMaxMessageSize, 128.0);
@@ -204,7 +210,9 @@ TEST_F(ConnectivityTest, DamagedConfigurationFallsBackToDefaults) {
 
 TEST_F(ConnectivityTest, MockedModuleHasNoClosingThread) {
     WriteConfig(DevConfig({{"close_connection_after_sec", 1}}));
-    auto& module = Module({.mocked = true});
+    Options options;
+    options.mocked = true;
+    auto& module = Module(options);
     EXPECT_TRUE(
         log_.Contains(logging::info, "Connectivity module is mocked and not performing enrollement."));
     ASSERT_FALSE(module.ConnectToIot());
@@ -301,7 +309,9 @@ TEST_F(ConnectivityTest, DestructionEndsWithItsThreadAndSavesTheCounters) {
 
 TEST_F(ConnectivityTest, MissingExecutableFolderLeavesCountersInMemory) {
     std::filesystem::remove_all(scratch());
-    auto& module = Module({.stack = "prod"});
+    Options options;
+    options.stack = "prod";
+    auto& module = Module(options);
     EXPECT_TRUE(log_.Contains(logging::error, "Cannot get the folder path - GetLastError: "));
     EXPECT_EQ(module.sentMsgs, 0);
     EXPECT_FALSE(std::filesystem::exists(StatePath()));

@@ -279,7 +279,9 @@ TEST_F(EnrollmentTest, Prepare1EFailuresAreReturnedNotThrown) {
     json document = DevConfig();
     document["cloud"]["stacks"]["dev"]["enrollment_1e"] = {{"enrollmentUri", "not a uri"}, {"preEnrollmentUri", "x"}};
     WriteConfig(document);
-    auto& module = Module({.mocked = true});
+    Options options;
+    options.mocked = true;
+    auto& module = Module(options);
     EXPECT_EQ(module.Enroll1E().what(), "The 1E enrollment is not prepared");
     EXPECT_TRUE(log_.WaitFor(logging::error, "PrepareEnrollment1E failed. Invalid settings.", 1));
     Destroy();
@@ -287,7 +289,9 @@ TEST_F(EnrollmentTest, Prepare1EFailuresAreReturnedNotThrown) {
     document["cloud"]["stacks"]["dev"]["enrollment_v2"]["discoveryUri"] = "";
     WriteConfig(document);
     try {
-        Make({.mocked = true});
+        Options options;
+        options.mocked = true;
+        Make(options);
         ADD_FAILURE() << "constructed";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Invalid enrollment settings");

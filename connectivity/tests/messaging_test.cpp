@@ -44,7 +44,9 @@ void ExpectModuleError(const Error& error, int64_t code, const std::string& mess
 TEST_F(ConnectivityTest, ConnectToIotOutcomes) {
     WriteConfig(DevConfig());
     {
-        auto& module = Module({.features = {}});
+        Options options;
+        options.features = {};
+        auto& module = Module(options);
         EXPECT_FALSE(module.ConnectToIot());
         EXPECT_FALSE(module.IsConnected());
         EXPECT_EQ(DeviceCount(), 0u);
@@ -77,7 +79,9 @@ TEST_F(ConnectivityTest, ConnectToIotOutcomes) {
 
 TEST_F(ConnectivityTest, ConnectToIotWithoutADeviceIsAnError) {
     WriteConfig(DevConfig());
-    auto& module = Module({.makeDevices = false});
+    Options options;
+    options.makeDevices = false;
+    auto& module = Module(options);
     Error error = module.ConnectToIot();
     EXPECT_EQ(error.category(), ErrorCategory::EC_StdException);
     EXPECT_EQ(error.origin(), "ConnectToIot");

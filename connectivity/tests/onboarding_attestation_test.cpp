@@ -61,7 +61,9 @@ TEST_F(OnboardingTest, AnswersSetProgressAndHint) {
         Answer(row.status, row.body);
         const auto result = onboarding->Perform();
         EXPECT_EQ(static_cast<bool>(result), row.failed) << result.what();
-        if (row.failed) EXPECT_EQ(result.origin(), "onboarding");
+        if (row.failed) {
+            EXPECT_EQ(result.origin(), "onboarding");
+        }
         EXPECT_TRUE(onboarding->inProgress);
         EXPECT_EQ(onboarding->onboarded, row.onboarded);
         EXPECT_EQ(onboarding->backoffHint, row.hint);
@@ -133,7 +135,9 @@ TEST_F(OnboardingTest, ConfigurationAndStateFiles) {
 class OnboardTest : public ConnectivityTest {};
 
 TEST_F(OnboardTest, TheModuleCopiesTheOutcome) {
-    auto& plain = Module({.mocked = true});
+    Options options;
+    options.mocked = true;
+    auto& plain = Module(options);
     plain.onboardingInProgress = true;
     plain.Onboard();
     EXPECT_FALSE(plain.onboardingInProgress);

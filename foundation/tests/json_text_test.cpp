@@ -46,7 +46,7 @@ TEST(JsonTextTest, WhatIsNoJsonRaisesAsParseDoesInCompactAndCheck) {
                              "{\"a\":1e999}", "[1,{\"a\":]", "{'a':1}"}) {
         std::string expected;
         try {
-            (void)json::parse(text);
+            [[maybe_unused]] const json parsed = json::parse(text);
         } catch (const json::exception& error) {
             expected = error.what();
         }

@@ -123,7 +123,9 @@ class InstallCloudTest : public zelko::testing::SystemRootTest {
                  const std::string& timestamp = "2026-12-10T12:00:00Z") {
         const std::string object = key.empty() ? job + ".sh" : key;
         ASSERT_EQ(PutRaw("/objects/installers/" + object, installer), 200);
-        if (!signature.empty()) ASSERT_EQ(PutRaw("/objects/installers/" + object + ".sig", signature), 200);
+        if (!signature.empty()) {
+            ASSERT_EQ(PutRaw("/objects/installers/" + object + ".sig", signature), 200);
+        }
         PutJob(job, "s3://installers/" + object, validation, timestamp);
     }
     void PutJob(const std::string& job, const std::string& location, const json& validation = json(),
@@ -170,8 +172,9 @@ class InstallCloudTest : public zelko::testing::SystemRootTest {
     void RunUntilReported(InstallComponent& job, const std::string& name, int runs) {
         for (int i = 0; i < runs && StatusShadow(name).is_null(); ++i) {
             RunOnce(job);
-            if (log_.Contains(logging::info, "Install component: " + name + " Windows task created."))
+            if (log_.Contains(logging::info, "Install component: " + name + " Windows task created.")) {
                 ASSERT_TRUE(WaitForMarker()) << "the task facility ran the installer";
+            }
         }
     }
     json StatusShadow(const std::string& job) {

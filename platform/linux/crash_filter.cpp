@@ -15,19 +15,21 @@ namespace {
 std::atomic<UnhandledExceptionFilter> g_filter{nullptr};
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
-bool IsStackOverflow(void* fault_address) {
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return false;
-    void* stack = nullptr;
-    size_t size = 0;
-    size_t guard = 0;
-    pthread_attr_getstack(&attr, &stack, &size);
-    pthread_attr_getguardsize(&attr, &guard);
-    pthread_attr_destroy(&attr);
-    auto address = reinterpret_cast<uintptr_t>(fault_address);
-    auto low = reinterpret_cast<uintptr_t>(stack);
-    uintptr_t margin = guard > 65536 ? guard : 65536;
-    return address < low + 4096 && address + margin >= low;
+// A fault within 64 KiB of the faulting thread's stack pointer: its stack ran into the guard below
+// it. Read from the fault's own context, as the handler may call nothing that reads files or
+// allocates (the thread's attributes would, for the main thread).
+bool IsStackOverflow(const siginfo_t* info, void* context) {
+#if defined(__x86_64__)
+    if (info == nullptr || info->si_code <= 0 || context == nullptr) return false;
+    const auto sp = static_cast<uintptr_t>(static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RSP]);
+    const auto address = reinterpret_cast<uintptr_t>(info->si_addr);
+    constexpr uintptr_t kMargin = 65536;
+    return address + kMargin >= sp && address < sp + kMargin;
+#else
+    (void)info;
+    (void)context;
+    return false;
+#endif
 }
 
 void OnFatalSignal(int signo, siginfo_t* info, void* context) {
@@ -37,7 +39,7 @@ void OnFatalSignal(int signo, siginfo_t* info, void* context) {
     switch (signo) {
         case SIGSEGV:
         case SIGBUS:
-            if (signo == SIGSEGV && IsStackOverflow(info->si_addr)) {
+            if (signo == SIGSEGV && IsStackOverflow(info, context)) {
                 record.ExceptionCode = kExceptionStackOverflow;
                 break;
             }
@@ -65,9 +67,18 @@ void OnFatalSignal(int signo, siginfo_t* info, void* context) {
     }
     ExceptionPointers pointers{&record, context};
     if (auto filter = g_filter.load()) filter(&pointers);
-    // The handler was installed with SA_RESETHAND: returning repeats the fault under the default
-    // action; a raised signal (abort) is raised once more.
-    if (info == nullptr || info->si_code <= 0) ::raise(signo);
+    // The default action, raised again: the process ends here, whether the fault repeats or the
+    // signal was sent. SA_RESETHAND restored it already; said again for a filter that changed it.
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    ::sigaction(signo, &default_action, nullptr);
+    sigset_t unblock;
+    sigemptyset(&unblock);
+    sigaddset(&unblock, signo);
+    ::pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
+    ::raise(signo);
+    // Not reached; a fault returned to repeats under the default action.
 }
 
 }  // namespace

@@ -530,7 +530,7 @@ bool FollowChannels(Hub& hub, Log& log, Subscription& s, const std::set<std::u16
         } else if (f.present) {
             at = EndOf(f.folder, f.log);
         }
-        s.follows.push_back({channel, at});
+        s.follows.push_back({channel, at, {}});
         f.dirty = true;
     }
     return true;

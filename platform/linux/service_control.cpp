@@ -28,6 +28,7 @@
 #include "platform/linux/wait_deadline.h"
 #include "platform/notifications.h"
 #include "platform/paths.h"
+#include "platform/service_watchdog.h"
 
 namespace zelko::platform {
 
@@ -816,6 +817,8 @@ std::string UnitText(const InstalledService& s) {
            "# is unknown). Not KillMode=mixed: that kills what is left the moment the agent has ended.\n";
     out << "KillMode=control-group\n";
     out << "TimeoutStopSec=" << kUnitStopSeconds << "\n";
+    out << "# The agent's main loop tells systemd it is alive; a loop that stops turning is restarted.\n";
+    out << "WatchdogSec=" << kServiceWatchdogSeconds << "\n";
     if (restarts > 0) {
         out << "Restart=" << (s.failure_actions_on_non_crash_failures ? "on-failure" : "on-abnormal") << "\n";
         out << "RestartSec=" << (actions[0].delay_ms + 999) / 1000 << "\n";

@@ -304,7 +304,9 @@ TEST_F(FileReplaceTest, TheSyncsProcessOutlivesTheStopSignal) {
         if (child == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     EXPECT_NE(child, 0);
-    if (child != 0) EXPECT_EQ(::kill(child, SIGTERM), 0);
+    if (child != 0) {
+        EXPECT_EQ(::kill(child, SIGTERM), 0);
+    }
     // Held open until the sync is done: its second pass opens the FIFO again. A process found by its
     // name may not have opened the FIFO yet: tried again until it has, or until the sync ended (a
     // process the signal ended opens nothing).

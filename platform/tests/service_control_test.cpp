@@ -60,7 +60,9 @@ TEST_F(ServiceDatabaseTest, InstallWritesUnitWithFailureActionsAndRemoveDeletesI
     for (const char* line : {"ExecStart=\"/opt/zelko/bin/agent\"\n", "Restart=on-failure\n", "RestartSec=5\n",
                              "StartLimitBurst=3\n", "StartLimitIntervalSec=86400\n", "Type=notify\n",
                              // The stop's sync, left running as the agent ends, is waited for.
-                             "KillMode=control-group\n", "TimeoutStopSec=10\n"}) {
+                             "KillMode=control-group\n", "TimeoutStopSec=10\n",
+                             // A hung agent is restarted.
+                             "WatchdogSec=180\n"}) {
         EXPECT_NE(text.find(line), std::string::npos) << line;
     }
 

@@ -113,7 +113,9 @@ TEST_P(KeptRunCloudTest, TheRunKeptAtAStopComesBackToTheCollectorThatTookIt) {
     ASSERT_EQ(RaiseUntilListening(), 1u) << ReadText(Log());
     const char* hanging = c.both ? "hanging-a" : "hanging";
     ASSERT_TRUE(WaitUntil([&] { return fs::exists(scratch() / hanging); }, 10s)) << ReadText(Log());
-    if (!c.both) ASSERT_TRUE(WaitUntil([&] { return BySender()["A"] == 1; }, 10s)) << ReadText(Log());
+    if (!c.both) {
+        ASSERT_TRUE(WaitUntil([&] { return BySender()["A"] == 1; }, 10s)) << ReadText(Log());
+    }
     EXPECT_LT(Stop(StopBy::kSignal), kStopBound) << ReadText(Log());
     const std::string kept_line = c.both ? "TelemetryModule::Stop kept 2 of 2 queued collector runs"
                                          : "TelemetryModule::Stop kept 1 of 1 queued collector runs";

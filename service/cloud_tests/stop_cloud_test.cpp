@@ -93,7 +93,9 @@ TEST_P(StopCloudTest, TheAgentIsGoneWithinTwoSecondsAndGoesOnAfterARestart) {
     const bool past = ReadText(Log()).find(row.goes_on) != std::string::npos;
     std::this_thread::sleep_for(1s);  // one second into the hold
     // Still held: the agent has not gone past the held request.
-    if (!past) EXPECT_EQ(ReadText(Log()).find(row.goes_on), std::string::npos) << ReadText(Log());
+    if (!past) {
+        EXPECT_EQ(ReadText(Log()).find(row.goes_on), std::string::npos) << ReadText(Log());
+    }
     const auto took = Stop(GetParam().by);
     const size_t taken = Taken();
     const auto again = NotYetSafeAtStop(

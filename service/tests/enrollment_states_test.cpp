@@ -455,7 +455,9 @@ TEST_F(EnrollmentStatesTest, DiscoveryWithoutATokenGoesToAttestationOnAPlainDevi
         Advance(kSecond);
         Advance(30 * kSecond);
         EXPECT_EQ(Count("Service state changed to Attestating") > 0, !subscription);
-        if (subscription) EXPECT_GE(Count("Discovery.OnEnter"), 2);
+        if (subscription) {
+            EXPECT_GE(Count("Discovery.OnEnter"), 2);
+        }
         service_.reset();
         log_.Clear();
     }
@@ -630,7 +632,7 @@ TEST_F(EnrollmentStatesTest, OnboardingInProgressWithoutAHintBacksOffOnItsPolicy
     WriteJson(Config() / "onboarding-module-config.json",
               {{"stacks", {{"dev", {{"host", "https://127.0.0.1:1"}, {"stackName", "dev"}}}}}});
     auto http = std::make_shared<zelko::testing::ScriptedHttpClient>(
-        [](const shared::http::HttpRequest&) { return zelko::testing::ScriptedHttpClient::Answer{202, R"({"backoffHint": 0})"}; });
+        [](const shared::http::HttpRequest&) { return zelko::testing::ScriptedHttpClient::Answer{202, R"({"backoffHint": 0})", {}}; });
     edges_.http = http;
     auto& service = Make();
     OnWorker([&] {

@@ -48,7 +48,9 @@ TEST_F(ModuleSetupTest, StackNameFromTheMainConfiguration) {
         service._agent_config = c.config;
         EXPECT_EQ(ReadStackName(service._agent_config), c.stack) << c.config.dump();
         EXPECT_EQ(log.Count(warning, "Setting \""), c.warning ? 1 : 0) << c.config.dump();
-        if (c.warning) EXPECT_TRUE(log.Contains(warning, c.warning)) << c.config.dump();
+        if (c.warning) {
+            EXPECT_TRUE(log.Contains(warning, c.warning)) << c.config.dump();
+        }
     }
 }
 

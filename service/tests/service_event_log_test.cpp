@@ -304,7 +304,9 @@ TEST_F(ServiceEventLogTest, ADeliveredRecordIsSafeOnceNothingMadeOfItIsLeft) {
         }
         service->EventLog().Clear();
         EXPECT_EQ(safe.Told().size(), row.told);
-        if (row.told > 0) EXPECT_EQ(safe.Told().back(), std::pair(std::u16string(u"System"), record));
+        if (row.told > 0) {
+            EXPECT_EQ(safe.Told().back(), std::pair(std::u16string(u"System"), record));
+        }
         {
             std::lock_guard lock(telemetry->mutex);
             telemetry->events.clear();
