@@ -65,85 +65,6 @@ bool TelemetryModule::IsSuspendRequest(const TelemetryEvent& item) {
     return !item.IsStop && item.Type.dwControl == 251;
 }
 
-// ---- the worker's share ----
-
-bool TelemetryModule::WorkerShare::Enter(const Collector& collector) {
-    bool seated = false;
-    {
-        std::unique_lock guard(seats->lock);
-        // Halt() notifies under this lock, so the wait cannot miss it.
-        seats->freed.wait(guard, [&] { return stopping || !seats->taken.contains(&collector); });
-        if (!stopping) seated = seats->taken.insert(&collector).second;
-    }
-    bool entered = false;
-    {
-        std::lock_guard guard(lock);
-        refused = stopping;
-        inPlugin = seated && !stopping;
-        entered = inPlugin;
-    }
-    if (seated && !entered) {
-        std::lock_guard guard(seats->lock);
-        seats->taken.erase(&collector);
-        seats->freed.notify_all();
-    }
-    return entered;
-}
-
-bool TelemetryModule::WorkerShare::Leave(const Collector& collector, bool answered) {
-    {
-        std::lock_guard guard(seats->lock);
-        seats->taken.erase(&collector);
-        seats->freed.notify_all();
-    }
-    std::lock_guard guard(lock);
-    inPlugin = false;
-    // A plug-in the stop ended (or that failed) left nothing for the collector to send or keep.
-    leftPlugin = answered;
-    return !taken;
-}
-
-void TelemetryModule::WorkerShare::Halt() {
-    {
-        std::lock_guard guard(lock);
-        stopping = true;
-    }
-    std::lock_guard guard(seats->lock);
-    seats->freed.notify_all();
-}
-
-bool TelemetryModule::WorkerShare::Taken() const {
-    std::lock_guard guard(lock);
-    return taken;
-}
-
-bool TelemetryModule::WorkerShare::TookRest() const {
-    std::lock_guard guard(lock);
-    return taken && tookRest;
-}
-
-void TelemetryModule::WorkerShare::Begin(CollectorPtr collector, const RunList* runs, size_t at,
-                                         std::shared_ptr<TelemetryEvent> of) {
-    std::lock_guard guard(lock);
-    running = std::move(collector);
-    leftPlugin = false;
-    list = runs;
-    index = at;
-    item = std::move(of);
-}
-
-TelemetryModule::CollectorPtr TelemetryModule::WorkerShare::Running() const {
-    std::lock_guard guard(lock);
-    return running;
-}
-
-bool TelemetryModule::WorkerShare::TakeRefused() {
-    std::lock_guard guard(lock);
-    return std::exchange(refused, false);
-}
-
-bool TelemetryModule::WorkerShare::Halted() const { return stopping; }
-
 std::shared_ptr<TelemetryModule::WorkerShare> TelemetryModule::Share() const {
     std::lock_guard guard(shareLock);
     return share;
@@ -203,13 +124,8 @@ void TelemetryModule::KeepHeld(const std::vector<TelemetryEvent*>& items, RunLis
     if (unsaved.empty()) return;
     std::vector<fs::path> paths;
     SavePostponedRuns(unsaved, "suspend", &paths);
-    {
-        // Under way: neither the replay of 215 nor that of 216 takes them.
-        std::lock_guard lock(replayLock);
-        for (const auto& path : paths) {
-            if (!path.empty()) replaying.insert(path);
-        }
-    }
+    // Under way: neither the replay of 215 nor that of 216 takes them.
+    store.Claim(paths);
     // What is on disk needs its record no more: a crash replays it from there.
     const auto written = [](const fs::path& path) { return !path.empty(); };
     size_t at = 0;
@@ -631,7 +547,7 @@ void TelemetryModule::Stop(const std::function<void()>& onKept) {
     LOG_INFO << "TelemetryModule::Stop";
     // No group's sync is planned on the scheduler any more: what waits goes with the stop's keep, and
     // a record written later is synced by its writer.
-    unsyncedRecords->Close();
+    store.Unsynced()->Close();
     RunList queued = TakeQueueForStop();
     std::lock_guard guard(workerLock);
     TakenRun taken = HaltForStop();

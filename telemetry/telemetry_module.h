@@ -36,11 +36,17 @@
 #include "outside/error/error.h"
 #include "outside/plugin_manager/plugin_manager.h"
 #include "telemetry/collector.h"
+#include "telemetry/kept_run_store.h"
+#include "telemetry/kept_run_walks.h"
 #include "telemetry/kept_runs_sync.h"
 #include "telemetry/publish_window.h"
+#include "telemetry/resend_walk.h"
+#include "telemetry/run_drops.h"
+#include "telemetry/run_queue.h"
 #include "telemetry/sync_group.h"
 #include "telemetry/system_status_checker.h"
 #include "telemetry/telemetry_records.h"
+#include "telemetry/worker_share.h"
 
 namespace zelko::plenar::agent {
 
@@ -53,47 +59,12 @@ inline constexpr char kLowEndSwitchName[] = "Rvmqlp4hzwctxjn";
 
 using EventKeySet = std::unordered_set<EventKey, EventKeyHash>;
 
-// "C:\ProgramData\Zelko\Zelko Plenar Agent\Postponed" of the machine.
-std::filesystem::path PostponedFolder();
-// The key of the repeated failure to write runs into the folder, one for each outcome of the runs it
-// fails: a run written there ends them all.
-std::string SaveFailureKey(const std::filesystem::path& folder, const std::string& outcome);
-// The outcome of a run beyond the queue's bound that could not be written to wait on disk.
-inline constexpr char kSpilledRunOutcome[] = "a run beyond the queue's bound, dropped";
-// A save is refused while the files of the Postponed folder hold more than this many bytes.
-inline constexpr uintmax_t kPostponedFolderCap = 100'000'000;
-// The queue's runs that wait there (beyond its bound in memory, or kept at a stop or a suspend) have a
-// bound of their own: they are runs already taken, and a flood of 100 000 entries outgrows the cap
-// above several times over.
-inline constexpr uintmax_t kQueuedRunsFolderCap = 1'000'000'000;
-// "postponed_" + origin ("sched-<type>" for a schedule event, else "system") + "_" + the UTC time
-// "%Y-%m-%d-%H-%M-%S-<7-digit fraction>" + ".ppnd"; the n-th further run saved in the same tick,
-// of any origin, gets "_<n>" before the ending.
-std::string PostponedFileName(const EventKey& key, int64_t ticks, int clash = 0);
-// The queue's runs on disk (reasons "queue", "stop" and "suspend") are named the same way after
-// "queued_" instead, so that each cap counts its own records by their names alone. Earlier builds
-// named them all "postponed_": such records count as the gate's, and are read as before.
-std::string QueuedRunFileName(const EventKey& key, int64_t ticks, int clash = 0);
-bool IsQueuedRunFile(const std::filesystem::path& path);
 // How long a stop lets the executor of a plug-in run in progress end before it is killed, and how
 // long it then waits for the worker before leaving it behind in a plug-in that does not return;
 // less the time since the stop took the run, down to the least wait.
 inline constexpr int64_t kStopPluginGraceMs = 250;
 inline constexpr std::chrono::milliseconds kStopWorkerWait{400};
 inline constexpr std::chrono::milliseconds kStopWorkerLeastWait{100};
-// The collector runs the queue holds in memory. Beyond them the runs of each event wait on disk as
-// postponed runs (reason "queue"), taken up in order before anything queued after them, so memory
-// stays flat under any flood and a stop has no more than this to keep.
-inline constexpr size_t kQueuedRunsBound = 3000;
-// ... and the bytes of their events it holds: an event-log entry may be as large as a megabyte, so a
-// bound of runs alone lets a flood of large entries hold gigabytes.
-inline constexpr size_t kQueuedBytesBound = 4'000'000;
-// How many runs that wait on disk the worker takes up at a time, and how many records written
-// without a sync are synced at once, without waiting for their group's interval (on the module's
-// scheduler), so that the stop's sync finds few left to take.
-inline constexpr size_t kSpilledRunsBatch = 500;
-inline constexpr size_t kSpilledRunsPerSync = 1000;
-
 class TelemetryModule {
   public:
     using Error = shared::error::Error;
@@ -102,10 +73,8 @@ class TelemetryModule {
     using PluginCallback = std::function<void()>;
     using CollectorPtr = std::shared_ptr<Collector>;
     using RunList = std::vector<std::pair<CollectorPtr, std::shared_ptr<TelemetryEvent>>>;
-    // Where a record stands among the postponed ones, in the order they were saved.
-    struct SaveOrder;
-    // Where a record of a run kept in the queue's stead stands among the others: in its event's order.
-    struct KeptOrder;
+    using SaveOrder = agent::SaveOrder;
+    using KeptOrder = agent::KeptOrder;
 
     // What the module reaches besides its arguments. The feature finder answers the collectors'
     // feature test (none: a collector that requires features is dropped); the factory makes the
@@ -219,26 +188,8 @@ class TelemetryModule {
     // goes once its data is sent or written anew; a run whose data could be neither sent nor kept is
     // kept as the stop keeps its queue. Touches nothing of the module, which the stop may end.
     static void SettleLeftRun(const CollectorPtr& collector, const TelemetryEvent& item, bool unsaved);
-    // Resend of the saved unsent data, oldest record first: empty, code 15 without a valid
-    // enrollment, or code 14 for the last failed publish.
-    Error ResendCollectorsData();
-    // The same walk, ended between records once `halted` says so (the records left stay on disk).
-    Error ResendCollectorsData(const std::function<bool()>& halted);
-    struct ResendDecision {
-        Error error;
-        bool skip = false;
-        bool remove = false;
-    };
-    // One record: filter again, let it wait or drop it. `filtered` receives the filtered tree.
-    ResendDecision ResendLogic(const std::string& path, const nlohmann::json& record, std::vector<char>& filtered);
-    // A record ready to publish: its gun and envelope.
-    struct ResendEnvelope {
-        std::string gun;
-        std::string payload;
-    };
-    // One record read, decided and wrapped; none when it is not to be published now (skipped, or
-    // removed as damaged).
-    std::optional<ResendEnvelope> PrepareResend(const std::filesystem::path& path);
+    // Resend of the saved unsent data (ResendWalk), ended between records once `halted` says so.
+    Error ResendCollectorsData(const std::function<bool()>& halted = nullptr);
 
     // The postponed runs on disk as (collector, reason), oldest first (tests and diagnostics).
     static std::vector<std::pair<std::string, std::string>> PostponedRuns();
@@ -250,71 +201,10 @@ class TelemetryModule {
 
   private:
     struct WatchHolder;
-    // Which collectors have a run inside their plug-in, across the workers: a worker left behind
-    // in a plug-in keeps its seat, and the next run of that collector waits until it is free.
-    struct PluginSeats {
-        std::mutex lock;
-        std::condition_variable freed;
-        std::set<const Collector*> taken;
-    };
-    // What the worker shares with Stop and the hang guard, under its lock. Held by the worker's
-    // thread too, so that a worker left behind in a plug-in never reaches freed memory.
-    struct WorkerShare : PluginRunGate {
-        explicit WorkerShare(std::shared_ptr<PluginSeats> seats) : seats(std::move(seats)) {}
-        // Waits for the collector's seat unless halted meanwhile.
-        bool Enter(const Collector& collector) override;
-        bool Leave(const Collector& collector, bool answered) override;
-        bool Taken() const;
-        // The halt took only the rest of the list: the run it came in is the worker's.
-        bool TookRest() const;
-        // The worker is on the pair `index` of the item's list (null collector: between runs; no
-        // list: the run is the whole item).
-        void Begin(CollectorPtr collector, const RunList* list = nullptr, size_t index = 0,
-                   std::shared_ptr<TelemetryEvent> item = nullptr);
-        CollectorPtr Running() const;
-        // Whether the last Enter was refused by the stop, and forgets it.
-        bool TakeRefused();
-        // A stop or a suspend has halted the worker: no plug-in run starts any more.
-        bool Halted() const;
-        // Halts: no plug-in run starts any more, and one waiting for its seat gives up.
-        void Halt();
-
-        const std::shared_ptr<PluginSeats> seats;
-        mutable std::mutex lock;
-        std::condition_variable changed;
-        CollectorPtr running;
-        std::shared_ptr<TelemetryEvent> item;
-        const RunList* list = nullptr;  // on the worker's stack while it runs the pairs
-        size_t index = 0;
-        bool inPlugin = false;
-        bool inRun = false;       // in the collector's run, in its plug-in or not
-        bool leftPlugin = false;  // the run's plug-in has returned: what it made is the collector's to send or keep
-        bool refused = false;
-        std::atomic<bool> stopping{false};  // halted by a stop or a suspend
-        bool taken = false;                 // the halt took the run in its plug-in and the rest of its list
-        bool tookRest = false;              // ... only the rest: the run, past its plug-in, is the worker's
-        bool ended = true;                  // no worker thread runs the loop
-        // The runs a gate held back since the last pass, by gate: the worker's alone.
-        std::map<std::string, size_t> gated;
-        // The gate holding runs back since a run last passed, said when it began: the worker's alone.
-        std::string holding;
-    };
-
-    // What a halt left of one item: the runs of its list not done, in order, or the whole item
-    // when none of it had started (the custom run is always whole).
-    struct HeldWork {
-        std::shared_ptr<TelemetryEvent> item;
-        RunList runs;
-        bool whole = false;
-    };
-
-    // What a halt took from the worker's plug-in run: the run with the rest of its item.
-    struct TakenRun {
-        HeldWork work;
-        CollectorPtr holder;
-        bool taken = false;
-        std::chrono::steady_clock::time_point since{};  // when the halt took it
-    };
+    using PluginSeats = agent::PluginSeats;
+    using WorkerShare = agent::WorkerShare;
+    using HeldWork = agent::HeldWork;
+    using TakenRun = agent::TakenRun;
 
     void Initialize();
     // The worker. Once a halt has taken its run (WorkerShare::taken) it touches nothing of the
@@ -400,9 +290,6 @@ class TelemetryModule {
     // The collectors' gates are this share's.
     void UseShare(const std::shared_ptr<WorkerShare>& current);
     std::shared_ptr<WorkerShare> Share() const;
-    bool IsReplaying(const std::filesystem::path& path) const;
-    // A postponed file's record, plain or encrypted by earlier builds; raises when it cannot be read.
-    nlohmann::json ReadPostponedRecord(const std::filesystem::path& path) const;
     // Adds the record's run when the collector entry that took it is still listed for its event;
     // otherwise removes the file.
     void TakePostponedRecord(const std::filesystem::path& path, const nlohmann::json& record,
@@ -485,6 +372,7 @@ class TelemetryModule {
     bool publishByHttp = true;
     bool restrictedCollectors = false;
     Environment environment;
+    ResendWalk resend{connectivity, publishByHttp, cryptography};
 
     nlohmann::json config;
     std::shared_ptr<shared::plugin::IPluginManager> pluginManager;
@@ -536,9 +424,6 @@ class TelemetryModule {
     // first, one item at a time, so that a halt can hold the rest again.
     mutable std::mutex heldLock;
     std::deque<HeldWork> held;
-    // Postponed records whose runs are under way: not taken again until they are done.
-    mutable std::mutex replayLock;
-    std::set<std::filesystem::path> replaying;
 
     std::thread worker;
     // The share of the thread in `worker`, which its halts wait on.
@@ -575,36 +460,15 @@ class TelemetryModule {
     // Runs that could not be written where they were to wait (a full disk), oldest first.
     mutable std::mutex unwrittenLock;
     RunList unwritten;
-    // Runs dropped, by collector and cause, not yet said; a planned saying is on the scheduler. Held
-    // by that task too, which may outlive a module that ends meanwhile.
-    struct DropCounts {
-        std::mutex lock;
-        std::map<std::pair<std::string, std::string>, size_t> counts;
-        // The records of the runs counted, let go of once said.
-        std::vector<std::shared_ptr<EventHold>> holds;
-        bool planned = false;
-        // Said in one go: two sayings never interleave their lines.
-        void Say();
-    };
-    const std::shared_ptr<DropCounts> drops = std::make_shared<DropCounts>();
+    // Runs dropped, not yet said. Held by a planned saying too, which may outlive the module.
+    const std::shared_ptr<RunDrops> drops = std::make_shared<RunDrops>();
     // Drops are said this soon after the first of them, so a kill soon after finds them counted and a
     // flood says them once in that time.
     static constexpr std::chrono::milliseconds kDropSayingDelay{1000};
     // How often a folder a write could not go into is looked at again: the repeat interval, within these.
     static constexpr std::chrono::milliseconds kWriteProbeLeast{100};
     static constexpr std::chrono::milliseconds kWriteProbeMost{5000};
-    // Runs beyond the queue's bound, on disk under one time stamp and numbered in order (under
-    // intakeLock): `written` is the next number, `taken` the first the worker has not taken up.
-    struct SpillState {
-        bool active = false;
-        int64_t ticks = 0;
-        std::string stamp;
-        uint64_t written = 1;
-        uint64_t taken = 1;
-        size_t saved = 0;
-        // Whether the spill's start was said: once its first runs were written or not.
-        bool said = false;
-    };
+    using SpillState = agent::SpillState;
     // Runs beyond the queue's bound could not be written (under intakeLock): said as failures that end
     // once the runs of later events are queued in memory again.
     bool spillDropping = false;
@@ -613,48 +477,18 @@ class TelemetryModule {
     // in memory (which name theirs before it); none when no spill waits.
     static constexpr int64_t kNoSpill = INT64_MAX;
     std::atomic<int64_t> spillSince{kNoSpill};
-    // The records written without a sync of their own (postponed runs, the spill's runs, the
-    // collectors' resend records): synced by group on the scheduler, within a second of the first
-    // or at once when a batch waits, and what waits at the stop with the stop's keep. Held by a
-    // planned sync and by the collectors, which may outlive the module: the stop closes it.
-    const std::shared_ptr<SyncGroup> unsyncedRecords = std::make_shared<SyncGroup>(
-        kSpilledRunsPerSync, SyncKeptFiles,
-        [this](std::chrono::milliseconds delay, std::function<void()> step) {
-            scheduler.In(std::chrono::duration_cast<Duration>(delay), std::move(step));
-        });
+    // The runs kept on disk, and the sync group of every record written without a sync of its own.
+    KeptRunStore store{cryptography, [this](std::chrono::milliseconds delay, std::function<void()> step) {
+                           scheduler.In(std::chrono::duration_cast<Duration>(delay), std::move(step));
+                       }};
     // A resend walk that a refusal of the cloud's cut short, or a run that kept its data for resend
     // as its publish failed: the walk is tried again on the module's scheduler (the module's own 215,
     // of this event type, reported to no one), soon and then less often, and at once when a run's
     // publish goes through meanwhile, so a cloud that recovers gets the records without waiting for
     // the next entry into Processing.
-    static constexpr uint32_t kResendRetry = 0x5253;
-    static constexpr std::chrono::seconds kFirstResendRetry{2};
-    static constexpr std::chrono::seconds kLastResendRetry{30};
-    struct ResendRetry {
-        std::mutex lock;
-        bool planned = false;
-        bool soon = false;        // planned at once
-        uint64_t generation = 0;  // a retry brought forward leaves the one planned before to nothing
-        std::chrono::seconds delay = kFirstResendRetry;
-    };
+    static constexpr uint32_t kResendRetry = ResendRetry::kEvent;
     ResendRetry resendRetry;
     std::atomic<bool> resendWaits{false};
-    // Whether the last walk ended at a refusal of the cloud's.
-    std::atomic<bool> resendCut{false};
-    // How many publishes of a walk over the runs waiting on disk may be in flight at once.
-    static constexpr size_t kPublishWindow = kBacklogPublishWindow;
-    // The window of a walk's runs, active on the worker while it lives. Once the run's stop has come no
-    // publish of it starts any more (those in flight are answered within the stop's grace, and a
-    // suspend lets them go on); once a halt took the worker's share (the module may be gone then) what
-    // is in flight is settled without the module: the records of the runs the cloud took go, the
-    // others stay for the next start.
-    struct WalkWindow {
-        WalkWindow(WorkerShare& share, std::shared_ptr<foundation::StopToken> stop)
-            : window(kPublishWindow, [stop = std::move(stop)] { return stop->Cancelled(); },
-                     [&share] { return share.Taken(); }) {}
-        PublishWindow window;
-        PublishWindow::Scope scope{&window};
-    };
     // A run of a window, once its publishes are settled: its record goes (or stays when a failed
     // publish could not be kept for resend either, or the halt came before a publish) and its outcome
     // is reported.

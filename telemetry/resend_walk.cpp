@@ -1,4 +1,4 @@
-// The resend pass: the records of unsent telemetry, oldest first, filtered again, published and
+// The resend walk: the records of unsent telemetry, oldest first, filtered again, published and
 // removed once sent. One damaged record never holds back the others.
 
 #include <algorithm>
@@ -20,8 +20,9 @@
 #include "foundation/utils.h"
 #include "platform/clock.h"
 #include "telemetry/publish_window.h"
+#include "telemetry/collector_errors.h"
 #include "telemetry/resend_record.h"
-#include "telemetry/telemetry_module.h"
+#include "telemetry/resend_walk.h"
 
 namespace zelko::plenar::agent {
 
@@ -280,9 +281,8 @@ bool IsFullForm(const json& record) {
 
 }  // namespace
 
-TelemetryModule::ResendDecision TelemetryModule::ResendLogic(const std::string& path, const json& record,
-                                                             std::vector<char>& filtered) {
-    ResendDecision decision;
+ResendWalk::Decision ResendWalk::Decide(const std::string& path, const json& record, std::vector<char>& filtered) {
+    Decision decision;
     const std::string collector = record.at("collector").get<std::string>();
     const std::string version = record.at("ver").get<std::string>();
     const std::string gun = record.at("gun").get<std::string>();
@@ -293,7 +293,7 @@ TelemetryModule::ResendDecision TelemetryModule::ResendLogic(const std::string& 
     if (full) {
         const int64_t lastDataValve = Utils::ToTimePoint(record.at("last_data_valve").get<std::string>(),
                                                          kResendTimeFormat, kResendTimeSeparator);
-        if (connectivity->GetDataValveClientInitTime() <= lastDataValve && record.value("reason", "") == "cdm") {
+        if (connectivity_->GetDataValveClientInitTime() <= lastDataValve && record.value("reason", "") == "cdm") {
             LOG_INFO << "ResendCollectorsData Skipping CDM Tree for collector " << collector << " ver " << version
                      << " as the DataValve was not updated.";
             decision.skip = true;
@@ -303,7 +303,7 @@ TelemetryModule::ResendDecision TelemetryModule::ResendLogic(const std::string& 
     LOG_DEBUG << "ResendCollectorsData Filtering CDM Trees for collector " << collector << " ver " << version;
     LOG_DEBUG << gun << " " << cdm;
 
-    const Error failure = connectivity->FilterCDMTrees(cdm, gun, filtered.data(), filtered.size());
+    const Error failure = connectivity_->FilterCDMTrees(cdm, gun, filtered.data(), filtered.size());
     if (!failure) return decision;
 
     const bool consent = failure.type() == kConsentErrorType;
@@ -345,12 +345,10 @@ TelemetryModule::ResendDecision TelemetryModule::ResendLogic(const std::string& 
     return decision;
 }
 
-TelemetryModule::Error TelemetryModule::ResendCollectorsData() { return ResendCollectorsData(nullptr); }
-
-TelemetryModule::Error TelemetryModule::ResendCollectorsData(const std::function<bool()>& halted) {
+ResendWalk::Error ResendWalk::Walk(const std::function<bool()>& halted) {
     LOG_INFO << "TelemetryModule ResendCollectorsData starting...";
     Error result;
-    if (!connectivity || !connectivity->IsCredentialsReady()) {
+    if (!connectivity_ || !connectivity_->IsCredentialsReady()) {
         LOG_INFO << "TelemetryModule ResendCollectorsData No valid enrollment.";
         return MakeCollectorError(CollectorErrorEnum::NoValidEnrollment,
                                   "TelemetryModule ResendCollectorsData No valid enrollment.");
@@ -362,13 +360,13 @@ TelemetryModule::Error TelemetryModule::ResendCollectorsData(const std::function
             LOG_INFO << "TelemetryModule ResendCollectorsData nothing to resend, exitintg...";
             return result;
         }
-        if (!cryptography) {
+        if (!cryptography_) {
             LOG_ERROR << "TelemetryModule ResendCollectorsData has no cryptography to read the records";
             return result;
         }
         const std::vector<fs::path> files = ResendFiles(folder);
         pass.records = files.size();
-        ResendWindow window(*connectivity, publishByHttp, pass, result);
+        ResendWindow window(*connectivity_, byHttp_, pass, result);
         for (const auto& path : files) {
             if (window.Cut()) break;
             if (halted && halted()) {
@@ -378,7 +376,7 @@ TelemetryModule::Error TelemetryModule::ResendCollectorsData(const std::function
             // Each record on its own: a damaged one, or one that cannot be removed, never ends the
             // walk for the records after it.
             try {
-                std::optional<ResendEnvelope> envelope = PrepareResend(path);
+                std::optional<Envelope> envelope = Prepare(path);
                 if (envelope) window.Send(path, std::move(envelope->gun), std::move(envelope->payload));
             } catch (...) {
                 const Error failure = error::ErrorFromException(std::current_exception(), "");
@@ -393,19 +391,19 @@ TelemetryModule::Error TelemetryModule::ResendCollectorsData(const std::function
         LOG_ERROR << "ResendCollectorsData failed with exception " << error::ErrorToString(failure);
         if (!result) result = failure;
     }
-    resendCut = pass.cut;
+    cut = pass.cut;
     SayResendPass(pass);
     LOG_INFO << "TelemetryModule ResendCollectorsData exiting";
     return result;
 }
 
-std::optional<TelemetryModule::ResendEnvelope> TelemetryModule::PrepareResend(const fs::path& path) {
-    const std::optional<json> record = LoadResendRecord(path, *cryptography);
+std::optional<ResendWalk::Envelope> ResendWalk::Prepare(const fs::path& path) {
+    const std::optional<json> record = LoadResendRecord(path, *cryptography_);
     if (!record) return std::nullopt;
     std::vector<char> filtered;
-    ResendDecision decision;
+    Decision decision;
     try {
-        decision = ResendLogic(path.string(), *record, filtered);
+        decision = Decide(path.string(), *record, filtered);
     } catch (const std::exception& e) {
         // Keys and times were checked on loading; what is left here is unusable.
         std::error_code ec;
@@ -417,11 +415,11 @@ std::optional<TelemetryModule::ResendEnvelope> TelemetryModule::PrepareResend(co
     if (decision.skip) return std::nullopt;
 
     LOG_DEBUG << "ResendCollectorsData cdm Formating Data for Publishing...";
-    ResendEnvelope envelope;
+    Envelope envelope;
     envelope.gun = record->at("gun").get<std::string>();
     std::vector<char> text;
     try {
-        connectivity->FormatForPublishing(envelope.gun, std::string(filtered.data()), text);
+        connectivity_->FormatForPublishing(envelope.gun, std::string(filtered.data()), text);
         if (text.empty() || text.front() == '\0') throw std::runtime_error("empty envelope");
     } catch (const std::exception& e) {
         // Nothing about this record changes between walks: it could never be sent.
@@ -432,59 +430,6 @@ std::optional<TelemetryModule::ResendEnvelope> TelemetryModule::PrepareResend(co
     }
     envelope.payload = text.data();
     return envelope;
-}
-
-void TelemetryModule::PlanResendRetry(bool now) {
-    resendWaits = true;
-    Duration delay = Duration::zero();
-    uint64_t generation = 0;
-    {
-        std::lock_guard lock(resendRetry.lock);
-        if (resendRetry.planned && (!now || resendRetry.soon)) return;
-        resendRetry.planned = true;
-        resendRetry.soon = now;
-        generation = ++resendRetry.generation;
-        if (!now) {
-            delay = Duration(resendRetry.delay.count() * platform::kTicksPerSecond);
-            resendRetry.delay = std::min(resendRetry.delay * 2, kLastResendRetry);
-        }
-    }
-    try {
-        scheduler.In(delay, [this, generation, life = restartLife] {
-            std::lock_guard lock(life->lock);
-            if (life->gone) return;
-            {
-                std::lock_guard retry(resendRetry.lock);
-                if (generation != resendRetry.generation) return;
-            }
-            Process(Event(215, kResendRetry));
-        });
-    } catch (const std::exception& e) {
-        // The next entry into Processing walks the records all the same.
-        LOG_ERROR << "TelemetryModule could not plan the resend walk again: " << e.what();
-        std::lock_guard lock(resendRetry.lock);
-        resendRetry.planned = false;
-    }
-}
-
-void TelemetryModule::RetryResend(WorkerShare& share) {
-    {
-        std::lock_guard lock(resendRetry.lock);
-        resendRetry.planned = false;
-        resendRetry.soon = false;
-    }
-    if (!resendWaits.exchange(false)) return;
-    ResendCollectorsData([&share, this] { return Halting(share); });
-    if (Halting(share)) {
-        resendWaits = true;
-        return;
-    }
-    if (resendCut) {
-        PlanResendRetry(false);
-        return;
-    }
-    std::lock_guard lock(resendRetry.lock);
-    resendRetry.delay = kFirstResendRetry;
 }
 
 }  // namespace zelko::plenar::agent
