@@ -1,7 +1,7 @@
 #pragma once
 
 // The process's memory: how the allocator holds it, giving back what it holds free, and how much
-// of a process is resident (with its peak), as a task manager shows it.
+// of a process is resident (with its peak, its own part and its share), as the system counts it.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,14 +21,11 @@ void BoundAllocator();
 // Gives back to the system the free memory the allocator still holds (after a large run).
 void GiveBackFreeMemory();
 
-// Lets the system take back the pages of the program's and its libraries' code that this process
-// holds: what its start ran is not run again, and what runs again comes back from the file. The
-// system's own working-set trim; nothing of the process's data is touched.
-void TrimWorkingSet();
-
 struct ResidentMemory {
     uint64_t bytes = 0;       // resident now
     uint64_t peak_bytes = 0;  // the most resident since the process started or its peak was reset
+    uint64_t anonymous_bytes = 0;     // of `bytes`, the process's own (heap, stacks), not its files'
+    uint64_t proportional_bytes = 0;  // resident, each page shared with others counted in its share
 };
 
 // Nothing when the process does not run or cannot be read.

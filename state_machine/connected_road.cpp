@@ -342,9 +342,8 @@ void ConnectedRoad::ProcessingEnter() {
         });
         _performance_measure_scheduled = true;
     }
-    // What the start took and ran is not needed while the agent waits for its work.
+    // What the start took is not needed while the agent waits for its work.
     platform::GiveBackFreeMemory();
-    platform::TrimWorkingSet();
     LOG_INFO << "Processing.OnEnter exiting.";
 }
 

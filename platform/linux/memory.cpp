@@ -1,11 +1,7 @@
 #include "platform/memory.h"
 
-#include <link.h>
 #include <malloc.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -23,19 +19,6 @@ uint64_t KilobytesOf(const std::string& line) {
     return colon == std::string::npos ? 0 : std::stoull(line.substr(colon + 1)) * 1024;
 }
 
-// Whether the loader wrote relocations into the object's code: its code pages are then its own.
-bool HasTextRelocations(const dl_phdr_info& info) {
-    for (int i = 0; i < info.dlpi_phnum; ++i) {
-        if (info.dlpi_phdr[i].p_type != PT_DYNAMIC) continue;
-        const auto* entry = reinterpret_cast<const ElfW(Dyn)*>(info.dlpi_addr + info.dlpi_phdr[i].p_vaddr);
-        for (; entry->d_tag != DT_NULL; ++entry) {
-            if (entry->d_tag == DT_TEXTREL) return true;
-            if (entry->d_tag == DT_FLAGS && (entry->d_un.d_val & DF_TEXTREL) != 0) return true;
-        }
-    }
-    return false;
-}
-
 }  // namespace
 
 void BoundAllocator() {
@@ -50,31 +33,9 @@ void BoundAllocator() {
 
 void GiveBackFreeMemory() { ::malloc_trim(0); }
 
-void TrimWorkingSet() {
-    // The read-only segments (code, constants) of each loaded program and library: pages the
-    // process never writes, so dropping them loses nothing; they come back from their file when
-    // used again. Written read-only data (relocations) lies in the writable segments, left alone.
-    // The loader's lock, held through the walk, keeps each segment mapped while it is dropped.
-    ::dl_iterate_phdr(
-        [](dl_phdr_info* info, size_t, void*) {
-            if (info->dlpi_name != nullptr && std::strstr(info->dlpi_name, "vdso") != nullptr) return 0;
-            if (HasTextRelocations(*info)) return 0;
-            const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-            for (int i = 0; i < info->dlpi_phnum; ++i) {
-                const ElfW(Phdr)& segment = info->dlpi_phdr[i];
-                if (segment.p_type != PT_LOAD || (segment.p_flags & PF_W) != 0) continue;
-                // Whole pages only: none shared with a writable segment.
-                const uintptr_t start = (info->dlpi_addr + segment.p_vaddr + page - 1) & ~(page - 1);
-                const uintptr_t end = (info->dlpi_addr + segment.p_vaddr + segment.p_memsz) & ~(page - 1);
-                if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
-            }
-            return 0;
-        },
-        nullptr);
-}
-
 std::optional<ResidentMemory> ReadResidentMemory(int pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::ifstream status(proc + "/status");
     if (!status) return std::nullopt;
     ResidentMemory memory;
     bool resident = false;
@@ -87,6 +48,16 @@ std::optional<ResidentMemory> ReadResidentMemory(int pid) {
             } else if (line.rfind("VmHWM:", 0) == 0) {
                 memory.peak_bytes = KilobytesOf(line);
                 peak = true;
+            } else if (line.rfind("RssAnon:", 0) == 0) {
+                memory.anonymous_bytes = KilobytesOf(line);
+            }
+        }
+        // Summed over every mapping by the system: one read, whatever the number of mappings.
+        std::ifstream rollup(proc + "/smaps_rollup");
+        for (std::string line; std::getline(rollup, line);) {
+            if (line.rfind("Pss:", 0) == 0) {
+                memory.proportional_bytes = KilobytesOf(line);
+                break;
             }
         }
     } catch (const std::exception&) {

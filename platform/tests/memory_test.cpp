@@ -16,6 +16,10 @@ TEST(MemoryTest, ResidentSizeAndPeakOfAProcess) {
     ASSERT_TRUE(before.has_value());
     EXPECT_GT(before->bytes, 0u);
     EXPECT_GE(before->peak_bytes, before->bytes);
+    EXPECT_GT(before->anonymous_bytes, 0u);
+    EXPECT_LT(before->anonymous_bytes, before->bytes);
+    EXPECT_GT(before->proportional_bytes, 0u);
+    EXPECT_LE(before->proportional_bytes, before->bytes);
     EXPECT_FALSE(ReadResidentMemory(-1).has_value());
 
     // A large block is the system's again once freed; the peak keeps it until reset.
@@ -26,7 +30,10 @@ TEST(MemoryTest, ResidentSizeAndPeakOfAProcess) {
     {
         auto block = std::make_unique<char[]>(64 * kMb);
         std::memset(block.get(), 1, 64 * kMb);
-        EXPECT_GE(ReadResidentMemory(::getpid())->bytes, before->bytes + 60 * kMb);
+        const auto held = ReadResidentMemory(::getpid());
+        EXPECT_GE(held->bytes, before->bytes + 60 * kMb);
+        EXPECT_GE(held->anonymous_bytes, before->anonymous_bytes + 60 * kMb);
+        EXPECT_GE(held->proportional_bytes, before->proportional_bytes + 60 * kMb);
     }
     GiveBackFreeMemory();
     const auto after = ReadResidentMemory(::getpid());
@@ -34,18 +41,6 @@ TEST(MemoryTest, ResidentSizeAndPeakOfAProcess) {
     EXPECT_GE(after->peak_bytes, before->bytes + 60 * kMb);
     ASSERT_TRUE(ResetResidentPeak(::getpid()));
     EXPECT_LT(ReadResidentMemory(::getpid())->peak_bytes, before->bytes + 16 * kMb);
-}
-
-TEST(MemoryTest, TrimmingTheWorkingSetDropsCodePagesAndTheProgramGoesOn) {
-    const uint64_t before = ReadResidentMemory(::getpid())->bytes;
-    TrimWorkingSet();
-    const uint64_t after = ReadResidentMemory(::getpid())->bytes;
-    EXPECT_LT(after, before);
-    // What was dropped comes back as it runs; the data stayed.
-    static const char kText[] = "still here";
-    EXPECT_STREQ(kText, "still here");
-    TrimWorkingSet();
-    EXPECT_TRUE(ReadResidentMemory(::getpid()).has_value());
 }
 
 }  // namespace

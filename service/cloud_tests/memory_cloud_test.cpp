@@ -1,9 +1,17 @@
 // A large entry's memory, through the whole agent as scripts/run lays it out (the collector plug-in in
 // its executor): one event-log entry with a 1 MB xml reaches the cloud (by the object store, as its
 // envelope is past the publish size) while the agent stays within a bound of what it held before,
-// and once it is sent the agent gives its memory back.
+// and once it is sent the agent gives its memory back. A debugger's write into the agent's program
+// (a breakpoint) stays through Processing.
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -69,6 +77,40 @@ TEST_F(MemoryCloudTest, ALargeEntryIsSentWithinABoundAndItsMemoryGivenBack) {
     EXPECT_LT(memory->peak_bytes, 60 * kMb)
         << "before " << before / kMb << " MB, peak " << memory->peak_bytes / kMb << " MB";
     EXPECT_LE(after, before + 5 * kMb) << "before " << before / kMb << " MB, after " << after / kMb << " MB";
+    Stop(StopBy::kSignal);
+}
+
+// Where the agent's program starts in its memory: its first mapping of the program's file (by name:
+// the system names it by its resolved path).
+uintptr_t ProgramStart(int pid, const std::string& program) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    for (std::string line; std::getline(maps, line);) {
+        unsigned long start = 0, end = 0, offset = 0;
+        char mode[8] = {};
+        if (std::sscanf(line.c_str(), "%lx-%lx %7s %lx", &start, &end, mode, &offset) != 4) continue;
+        if (offset == 0 && line.ends_with("/" + program)) return start;
+    }
+    return 0;
+}
+
+// A debugger writes into the program's read-only pages (its breakpoints, an uprobe's): each page
+// written becomes the process's own copy, which nothing of the agent may drop, else the breakpoint
+// is silently gone. One byte of the program's header that nothing reads stands for it.
+TEST_F(MemoryCloudTest, ADebuggersWriteIntoTheProgramStaysThroughProcessing) {
+    Start();
+    const uintptr_t start = ProgramStart(pid_, kServiceName);
+    ASSERT_NE(start, 0u);
+    const int mem = ::open(("/proc/" + std::to_string(pid_) + "/mem").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(mem, 0) << std::strerror(errno);
+    const off_t padding = static_cast<off_t>(start + 9);  // the identification's padding
+    const char written = 0x5a;
+    ASSERT_EQ(::pwrite(mem, &written, 1, padding), 1) << std::strerror(errno);
+    const bool processing = WaitForLog("Processing.OnEnter exiting.");
+    char read = 0;
+    EXPECT_EQ(::pread(mem, &read, 1, padding), 1);
+    ::close(mem);
+    ASSERT_TRUE(processing) << ReadText(Log());
+    EXPECT_EQ(read, written) << "the page the debugger wrote was dropped";
     Stop(StopBy::kSignal);
 }
 
