@@ -144,19 +144,29 @@ bool EvtRender(EvtHandle context, EvtHandle fragment, uint32_t flags, uint32_t b
                uint32_t* buffer_used, uint32_t* property_count);
 
 // A bookmark: per channel, a position in its log. Null text: at the end now of each channel the log
-// knows - those followed since the start (SetEventLogTakenFile; with none, since the process began) and
-// those the start's memory names - and of no other: nothing of another channel is listed, read or made,
-// so channels nobody follows cost it nothing. Making it takes a glimpse of each known
-// channel's folder (its identity and its newest segment's size: one listing, no file read or made, no
-// descriptor or watch kept); where that end falls in records is read when a subscription after the
-// bookmark (or after a copy of its text) first follows the channel, in the log the glimpse saw, so
-// such a channel first followed later still gets what was appended after the bookmark. A channel the
-// log did not know when the bookmark was made is read from its end when a subscription after the
-// bookmark first follows it: future events only, what came between is not handed on. The first
-// bookmark made with no text after the start stands, in each channel the memory names, where the start
-// does instead. Otherwise a text that kEvtRenderBookmark wrote in this process, which behaves as the
-// bookmark it was written from; null, kErrorInvalidParameter, for any other text.
+// knows - those followed since the start (SetEventLogTakenFile; with none, since the process began),
+// those told by EventLogWillFollow and those the start's memory names - and of no other: nothing of
+// another channel is listed, read or made, so channels nobody follows cost it nothing. Making it takes
+// a glimpse of each known channel's folder (its identity and its newest segment's size: one listing,
+// no file read or made, no descriptor or watch kept); where that end falls in records is read when a
+// subscription after the bookmark (or after a copy of its text) first follows the channel, in the log
+// the glimpse saw, so such a channel first followed later still gets what was appended after the
+// bookmark. A channel the log did not know when the bookmark was made is read, when a subscription
+// after the bookmark first follows it, from its end (what came between is not handed on) unless its
+// folder was made after the bookmark (its birth time: one look at the followed folder; where the file
+// system keeps none, from its end): then from its start. The first bookmark made with no text after
+// the start stands, in each channel the memory names, where the start does instead. Otherwise a text
+// that kEvtRenderBookmark wrote in this process, which behaves as the bookmark it was written from;
+// null, kErrorInvalidParameter, for any other text.
 EvtHandle EvtCreateBookmark(const char16_t* bookmark_text);
+
+// Tells the log the channels a subscription of this query (as EvtSubscribe reads it) will follow, before
+// the bookmark it will start after is made: a bookmark made with no text from here on takes a place in
+// each, at its end then (or, with no folder there, at the start of the log made there), and the memory
+// names each at once from there, so what is written from now on reaches the first subscription after
+// such a bookmark, or the next start, however late either opens. One look at each named channel's
+// folder; nothing for any other. False with the last error set for a query EvtSubscribe refuses.
+bool EventLogWillFollow(const char16_t* channel_path, const char16_t* query);
 
 // Called from a subscription's callback while it hands on an entry: the entry is not taken. The
 // subscription stays before it and hands nothing more on until it is closed; its bookmark stays

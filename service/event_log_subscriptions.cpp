@@ -14,6 +14,7 @@
 #include "platform/last_error.h"
 #include "platform/paths.h"
 #include "service/service.h"
+#include "telemetry/telemetry_records.h"
 #include "telemetry/windows_event_subscription.h"
 
 namespace zelko::plenar::agent {
@@ -191,8 +192,70 @@ std::u16string BookmarkText(platform::EvtHandle bookmark) {
 }
 }  // namespace
 
+void ConfiguredEventLogKeys(const nlohmann::json& telemetry_config,
+                            std::vector<EventLogSubscriptionKey>& keys, std::vector<int32_t>& ext_ids) {
+    const auto collectors = telemetry_config.is_object() ? telemetry_config.find("collectors")
+                                                         : nlohmann::json::const_iterator();
+    if (!telemetry_config.is_object() || collectors == telemetry_config.end() || !collectors->is_array()) {
+        return;
+    }
+    for (const auto& collector : *collectors) {
+        const auto events = collector.is_object() ? collector.find("events") : collector.end();
+        if (!collector.is_object() || events == collector.end() || !events->is_array()) continue;
+        for (const auto& event : *events) {
+            try {
+                const EventKey key = event.get<EventKey>();
+                if (key.dwControl == kWindowsEventLogEvent) {
+                    const auto i32 = [](uint32_t value) { return static_cast<int32_t>(value); };
+                    keys.push_back({i32(key.dwChannel), i32(key.dwEventType), i32(key.dwLevel)});
+                } else if (key.dwControl == kWindowsEventExtEvent) {
+                    ext_ids.push_back(static_cast<int32_t>(key.dwEventType));
+                }
+            } catch (const std::exception&) {
+                // The module says it when it reads the configuration.
+            }
+        }
+    }
+}
+
+void EventLogSubscriptions::TellChannels() {
+    std::vector<std::pair<std::u16string, std::u16string>> queries;  // channel path, query
+    for (const auto& subscription : _plain) {
+        if (subscription) queries.emplace_back(subscription->pimpl().channel, subscription->pimpl().query);
+    }
+    for (const auto& [id, subscription] : _extended) {
+        if (subscription) queries.emplace_back(subscription->pimpl().channel, subscription->pimpl().query);
+    }
+    if (queries.empty() && _host.configured) {
+        std::vector<EventLogSubscriptionKey> keys;
+        std::vector<int32_t> ids;
+        _host.configured(keys, ids);
+        for (const auto& key : keys) {
+            const std::u16string channel = EventChannelName(static_cast<uint32_t>(key.dwChannel));
+            const WindowsEventSubscription subscription(channel.c_str(), key.dwEventType, key.dwLevel,
+                                                        nullptr, nullptr);
+            queries.emplace_back(subscription.pimpl().channel, subscription.pimpl().query);
+        }
+        for (const int32_t id : ids) {
+            try {
+                const WindowsEventExtSubscription subscription(id, nullptr, nullptr);
+                queries.emplace_back(subscription.pimpl().channel, subscription.pimpl().query);
+            } catch (const std::exception&) {
+                // Its subscription is never made either (Create says so).
+            }
+        }
+    }
+    for (const auto& [channel, query] : queries) {
+        if (!platform::EventLogWillFollow(channel.c_str(), query.c_str())) {
+            LOG_DEBUG << "Event log: the channels of query " << query << " cannot be told - GetLastError: "
+                      << platform::GetLastError();
+        }
+    }
+}
+
 void EventLogSubscriptions::TakeOrigin() {
     if (_origin != nullptr) return;
+    TellChannels();
     // Held open until every key has a bookmark of its own: the log keeps what it still needs.
     _origin = platform::EvtCreateBookmark(nullptr);
     if (_origin == nullptr) {

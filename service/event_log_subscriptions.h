@@ -8,7 +8,8 @@
 // FailureState held the watch, so no entry written while the agent runs is lost to the time its
 // watch took to open. Each entry delivered goes with its record's number: the log is told the record
 // is safe once the last event made of it has left memory (see EventHold), so a kill hands on again
-// what was still only in memory rather than losing it.
+// what was still only in memory rather than losing it. The log is told the channels they follow
+// before each starting point is taken, so that point stands at those channels' ends.
 
 #include <atomic>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,11 @@ struct EventLogSubscriptionKey {
     int32_t dwLevel = 0;
 };
 
+// The event-log keys (control 240) and query ids (245) of the collectors a telemetry configuration
+// names (its "collectors", each one's "events"); an entry that cannot be read adds nothing.
+void ConfiguredEventLogKeys(const nlohmann::json& telemetry_config,
+                            std::vector<EventLogSubscriptionKey>& keys, std::vector<int32_t>& ext_ids);
+
 class EventLogSubscriptions {
   public:
     struct Host {
@@ -45,6 +52,10 @@ class EventLogSubscriptions {
         // Stopping or FailureState is the current state: nothing opens (the modules of FailureState
         // are built again, and the new ones open them).
         std::function<bool()> closing;
+        // The keys and query ids the collectors' configuration names, told to the log before a starting
+        // point is taken while no set was made yet (a start that failed before its modules were built).
+        std::function<void(std::vector<EventLogSubscriptionKey>& keys, std::vector<int32_t>& ext_ids)>
+            configured;
     };
 
     // How the log is told that a delivered record is safe, in the log it was read from.
@@ -97,6 +108,8 @@ class EventLogSubscriptions {
     // Takes the starting point of the bookmarks the next pass of Open makes, unless one is taken;
     // caller holds _mutex, as for the two below.
     void TakeOrigin();
+    // Tells the log the channels the subscriptions follow, before a starting point is taken.
+    void TellChannels();
     void DropOrigin();
     // A new key's bookmark: at the starting point, or at the end of the log now when none was taken
     // or its text is refused (said in the log).

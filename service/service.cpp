@@ -32,7 +32,11 @@ Service::Service()
       _remote_jobs(_scheduler, _modules, RemoteJobsHost()),
       _event_log(_scheduler,
                  {[this] { return CurrentState(); },
-                  [this] { return IsCurrentState("Stopping") || IsCurrentState("FailureState"); }}),
+                  [this] { return IsCurrentState("Stopping") || IsCurrentState("FailureState"); },
+                  [this](std::vector<EventLogSubscriptionKey>& keys, std::vector<int32_t>& ids) {
+                      const auto file = _config_folder / kTelemetryModuleConfigFileName;
+                      ConfiguredEventLogKeys(Utils::LoadConfigFile(file), keys, ids);
+                  }}),
       _power_events({_is_sleeping, _new_wakeup, _in_wake_grace, _grace_start}, PowerHooks()) {
     // A service object is a run of its own: an earlier one's stop does not end this one's requests.
     foundation::BeginRun();

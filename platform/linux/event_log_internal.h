@@ -253,6 +253,7 @@ struct Pending {
 // subscription after it first follows the channel: until then only a glimpse.
 struct Ends {
     uint64_t serial = 0;
+    int64_t made_ns = 0;  // when, on the coarse clock file systems stamp folders' births with
     std::set<std::u16string> channels;  // those it took a place in, a folder there or not
     std::map<std::u16string, Position> at;
     std::map<std::u16string, Glimpse> seen;

@@ -266,16 +266,20 @@ void BeginStart(Hub& hub, const std::map<std::u16string, Position>& now_at) {
         running = true;
         const auto known = now_at.find(channel);
         const Position now = known != now_at.end() ? known->second : StartOf(std::string());
-        if (now.log != remembered.log) {
+        Position from = remembered.from;
+        if (remembered.log.empty() && !now.log.empty()) {
+            // Told with no folder: one made since the stop is read from its end; after a kill it may have
+            // been made while that process ran, so from its start (copies rather than a loss).
+            from = hub.remembered_stopped ? now : StartOf(now.log);
+        } else if (now.log != remembered.log) {
             ReportDiagnostic("Event log: channel " + Utf16ToUtf8(channel) +
                              " was cleared or made anew while no agent ran; what its old log held after the "
                              "last record made safe is gone, and the new log is read from its end");
             continue;
         }
-        Position from = remembered.from;
         // What was appended while no agent ran is passed over. A kill leaves no end: the time it came is
         // unknown, so all that follows is handed on (copies rather than a loss).
-        if (hub.remembered_stopped && remembered.end.record < now.record) {
+        if (hub.remembered_stopped && remembered.end.record < now.record && from.log == remembered.log) {
             if (remembered.end.record <= from.record) {
                 from = now;
             } else {
@@ -350,8 +354,14 @@ void WriteMemory(Hub& hub, bool stopped) {
     if (hub.file.empty()) return;
     if (stopped && !hub.stopped) {
         hub.stop_ends.clear();
-        for (const auto& [channel, pending] : hub.pending) {
+        for (auto& [channel, pending] : hub.pending) {
             const auto folder = ChannelFolder(channel);
+            // A channel told with no folder that has one now: made while this process ran, all of it is
+            // the next start's.
+            if (pending.log.empty() && pending.records.empty() && folder && fs::is_directory(*folder)) {
+                pending.log = LogIdOf(*folder);
+                pending.passed = StartOf(pending.log);
+            }
             if (folder && LogIdOf(*folder) == pending.log) hub.stop_ends[channel] = EndOf(*folder, pending.log);
         }
     }

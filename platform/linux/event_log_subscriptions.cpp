@@ -4,6 +4,7 @@
 // ancestor moved) is looked for again at its path; the log found there is the same one when its
 // identity is, and a new one, read from its start, otherwise.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -306,6 +307,17 @@ struct ReadLine {
     std::optional<Entry> entry;
     std::string failure;
 };
+// A line that is JSON up to its end and stops there: a writer stopped mid-line, and the next one ended it.
+bool CutShort(const std::string& text) {
+    if (text.find_first_not_of(" \t\r") == std::string::npos) return false;
+    try {
+        (void)nlohmann::json::parse(text);
+    } catch (const nlohmann::json::parse_error& e) {
+        return e.byte > text.size();
+    }
+    return false;
+}
+
 std::vector<ReadLine> ReadEntries(const Followed& f, const Batch& batch) {
     std::vector<ReadLine> read(batch.lines.size());
     std::map<std::string, std::vector<size_t>> kinds;
@@ -314,6 +326,10 @@ std::vector<ReadLine> ReadEntries(const Followed& f, const Batch& batch) {
         const Line& line = batch.lines[n];
         std::string reason = line.damage;
         if (reason.empty()) read[n].entry = ParseEntry(line.text, f.channel, line.record, now, reason);
+        if (reason == "is not JSON" && CutShort(line.text)) {
+            reason = "is a line cut short (its writer stopped before its end; the next writer ended it): "
+                     "that entry is lost";
+        }
         if (read[n].entry) read[n].entry->log = f.log;
         if (!read[n].entry) kinds[reason].push_back(n);
     }
@@ -498,6 +514,15 @@ std::shared_ptr<Log> StartLog(Hub& hub) {
     return log;
 }
 
+// Whether the folder was made at `since_ns` or later; false where the file system keeps no birth time.
+bool BornSince(const fs::path& folder, int64_t since_ns) {
+    struct statx status{};
+    if (::statx(AT_FDCWD, folder.c_str(), 0, STATX_BTIME, &status) != 0 || !(status.stx_mask & STATX_BTIME)) {
+        return false;
+    }
+    return status.stx_btime.tv_sec * 1'000'000'000 + status.stx_btime.tv_nsec >= since_ns;
+}
+
 // Follows the subscription's channels from where it starts; false with the last error set.
 bool FollowChannels(Hub& hub, Log& log, Subscription& s, const std::set<std::u16string>& channels) {
     for (const auto& channel : channels) {
@@ -523,8 +548,10 @@ bool FollowChannels(Hub& hub, Log& log, Subscription& s, const std::set<std::u16
                 at = *known;
             } else if (!s.bookmark->Knows(channel)) {
                 // A channel the bookmark took no place in: from its end now, as with no bookmark, and the
-                // bookmark with it.
-                if (f.present) at = EndOf(f.folder, f.log);
+                // bookmark with it; from its start when its folder was made after the bookmark.
+                if (f.present && !(s.bookmark->ends && BornSince(f.folder, s.bookmark->ends->made_ns))) {
+                    at = EndOf(f.folder, f.log);
+                }
                 s.bookmark->next[channel] = at;
             }
         } else if (f.present) {
@@ -757,6 +784,7 @@ EvtHandle EvtCreateBookmark(const char16_t* bookmark_text) {
         // Only the channels the log knows, each glimpsed outside the lock: no file read or made, no
         // descriptor or watch kept. Where the start stands in those the memory names was read by the start.
         auto ends = std::make_shared<Ends>();
+        ends->made_ns = NowNs(CLOCK_REALTIME_COARSE);
         {
             std::lock_guard lock(hub.mutex);
             ends->channels = hub.known;
@@ -817,6 +845,55 @@ EvtHandle EvtSubscribe(EvtHandle session, void* signal_event, const char16_t* ch
     auto subscription = std::make_shared<Subscription>(std::move(*parts), context, callback, std::move(after));
     if (!Subscription::Open(subscription, channels)) return nullptr;
     return RegisterHandle(subscription);
+}
+
+bool EventLogWillFollow(const char16_t* channel_path, const char16_t* query) {
+    t_extended_status.clear();
+    const auto parts = ParseQuery(channel_path, query);
+    if (!parts) return Fail(kErrorEvtInvalidQuery);
+    std::set<std::u16string> channels;
+    for (const auto& part : *parts) {
+        if (!ChannelFolder(part.channel)) return Fail(kErrorEvtChannelNotFound);
+        if (!part.suppress) channels.insert(part.channel);
+    }
+    auto& hub = TheHub();
+    bool remembered = false;
+    {
+        std::lock_guard lock(hub.mutex);
+        hub.known.insert(channels.begin(), channels.end());
+        remembered = !hub.file.empty();
+    }
+    if (!remembered) return true;
+    // The memory names each from its end now, unless it knows where that log stands already; the end is
+    // read outside the lock (a read of the newest segment).
+    std::map<std::u16string, std::string> logs;
+    for (const auto& channel : channels) {
+        const fs::path folder = *ChannelFolder(channel);
+        struct stat status{};
+        const bool there = ::stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+        logs[channel] = there ? LogIdOf(folder) : "";
+    }
+    const auto named = [&](const std::u16string& channel, const std::string& log) {
+        const auto known = hub.pending.find(channel);
+        return known != hub.pending.end() && known->second.passed_known && known->second.log == log;
+    };
+    {
+        std::lock_guard lock(hub.mutex);
+        std::erase_if(logs, [&](const auto& item) { return named(item.first, item.second); });
+    }
+    std::map<std::u16string, Position> ends;
+    for (const auto& [channel, log] : logs) {
+        ends[channel] = log.empty() ? StartOf(log) : EndOf(*ChannelFolder(channel), log);
+    }
+    std::lock_guard lock(hub.mutex);
+    bool changed = false;
+    for (const auto& [channel, end] : ends) {
+        if (named(channel, end.log)) continue;
+        NotePassed(hub, channel, end);
+        changed = true;
+    }
+    if (changed && !hub.log) WriteMemory(hub, false);
+    return true;
 }
 
 void EvtDeclineDelivery() { t_declined = true; }

@@ -310,6 +310,17 @@ size_t DescriptorsSettlingAt(size_t expected) {
 }
 std::u16string Utf8ToUtf16Test(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
+// Waits for the next tick of the clock file systems stamp a folder's birth with: what was made before it
+// is older than a bookmark made after it.
+void NextTick() {
+    timespec then{}, now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &then);
+    do {
+        std::this_thread::yield();
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    } while (now.tv_sec == then.tv_sec && now.tv_nsec == then.tv_nsec);
+}
+
 TEST_F(EventLogTest, ManySubscriptionsShareOneWatcherAndEachSeesAnEntryOnce) {
     // Both channel folders are there before the first subscription.
     std::filesystem::create_directories(SystemRoot() / "EventLog" / "Application");
@@ -625,8 +636,8 @@ const std::pair<const char*, std::function<void(LogCase&)>> kContract[] = {
              line(7) + "has a \"level\"",
              line(8) + "has an \"xml\"",
              line(9) + "is longer than",
-             line(10) + "is not JSON; 1 more line read with it the same, " +
-                 line(11).substr(0, line(11).size() - 1),
+             line(10) + "is not JSON",
+             line(11) + "is a line cut short (its writer stopped before its end; the next writer ended it)",
          };
          auto seen = recorder.Take();
          ASSERT_EQ(seen.size(), std::size(said) + 1);
@@ -907,6 +918,7 @@ const std::pair<const char*, std::function<void(LogCase&)>> kContract[] = {
          }
          c.Write(u"Known", 1);
          c.Follow(u"Known");
+         NextTick();
          const auto before = listing();
          // Any opening or listing of those folders, or of the log's own, shows here.
          const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -992,6 +1004,71 @@ const std::pair<const char*, std::function<void(LogCase&)>> kContract[] = {
          EXPECT_EQ(future.Records(), (std::vector<uint64_t>{4, 1, 2, 3, 4, 5}));
          EXPECT_EQ(next.Records(), Range(6, 6));
          EXPECT_EQ(c.reports.Count("System holds a new log"), 1u) << c.reports.All();
+     }},
+    {"after a bookmark that knew none of them: a channel folder made after it (one of 1 000) is read from "
+     "its start, one made before from its end",
+     [](LogCase& c) {
+         for (int i = 0; i < 1000; ++i) {
+             const auto folder = c.Folder(("C" + std::to_string(i)).c_str());
+             std::filesystem::create_directories(folder);
+             std::ofstream(folder / "00000000000000000001.log") << "{\"event_id\": 1}\n";
+         }
+         NextTick();
+         EvtHandle bookmark = EvtCreateBookmark(nullptr);
+         c.Write(u"C1000", 1);
+         c.Append("C7", "{\"event_id\": 2}\n");
+         Recorder made, before;
+         EvtHandle handle = c.After(made, bookmark, u"C1000");
+         EvtHandle old = c.After(before, bookmark, u"C7");
+         c.Append("C7", "{\"event_id\": 3}\n");
+         ASSERT_TRUE(made.WaitFor(1));
+         ASSERT_TRUE(before.WaitFor(1));
+         for (EvtHandle h : {handle, old, bookmark}) EvtClose(h);
+         EXPECT_EQ(made.Records(), Range(1, 1));
+         EXPECT_EQ(before.Records(), Range(3, 3));
+     }},
+    {"after a bookmark that knew none: System moved out and made anew after it is read from its start",
+     [](LogCase& c) {
+         c.Write(u"System", 2);
+         NextTick();
+         EvtHandle bookmark = EvtCreateBookmark(nullptr);
+         std::filesystem::rename(c.Folder("System"), c.Scratch() / "old");
+         c.Write(u"System", 3);
+         Recorder recorder;
+         EvtHandle handle = c.After(recorder, bookmark);
+         ASSERT_TRUE(recorder.WaitFor(3));
+         EvtClose(handle);
+         EvtClose(bookmark);
+         EXPECT_EQ(recorder.Records(), Range(1, 3));
+     }},
+    {"channels told before the bookmark: one renamed after it goes on under its new name where the bookmark "
+     "knew it, one that was a plain file then is read from the start of the folder put there",
+     [](LogCase& c) {
+         c.Write(u"System", 2);
+         std::filesystem::create_directories(c.Folder(""));
+         std::ofstream(c.Folder("Setup")) << "not a folder";
+         ASSERT_TRUE(EventLogWillFollow(u"System", u"*"));
+         ASSERT_TRUE(EventLogWillFollow(
+             nullptr, u"<QueryList><Query><Select Path=\"Setup\">*</Select></Query></QueryList>"));
+         EXPECT_FALSE(EventLogWillFollow(u"", u"*"));
+         EvtHandle bookmark = EvtCreateBookmark(nullptr);
+         c.Write(u"System", 1);
+         std::filesystem::rename(c.Folder("System"), c.Folder("System.away"));
+         c.Write(u"System.away", 4);
+         Recorder refused;
+         EXPECT_EQ(EvtSubscribe(nullptr, nullptr, u"Setup", u"*", bookmark, &refused, &Recorder::Callback,
+                                kEvtSubscribeStartAfterBookmark),
+                   nullptr);
+         std::filesystem::remove(c.Folder("Setup"));
+         c.Write(u"Setup", 1);
+         Recorder away, setup;
+         EvtHandle handle = c.After(away, bookmark, u"System.away");
+         EvtHandle other = c.After(setup, bookmark, u"Setup");
+         ASSERT_TRUE(away.WaitFor(5));
+         ASSERT_TRUE(setup.WaitFor(1));
+         for (EvtHandle h : {handle, other, bookmark}) EvtClose(h);
+         EXPECT_EQ(away.Records(), Range(3, 7));
+         EXPECT_EQ(setup.Records(), Range(1, 1));
      }},
     {"records missing from the middle of a log are said as removed, not as the retention's",
      [](LogCase& c) {
@@ -1224,6 +1301,37 @@ const std::pair<const char*, std::function<void(LogCase&)>> kRecordSafety[] = {
          EvtClose(EvtCreateBookmark(nullptr));
          std::ofstream(memory, std::ios::trunc) << killed;
          EXPECT_EQ(HandedOnAtTheNextStart(c, memory), Range(3, 6));
+     }},
+    {"a first start told its channels before its hold's bookmark: what the hold saw is the next start's, "
+     "after a stop or a kill, with the folder there or made during the hold",
+     [](LogCase& c) {
+         const auto memory = c.Scratch() / "taken.json";
+         for (const bool killed : {false, true}) {
+             SCOPED_TRACE(killed ? "a kill" : "a stop");
+             c.Start({});
+             std::filesystem::remove(memory);
+             std::filesystem::remove_all(c.Folder(""));
+             c.Write(u"System", 2);
+             c.Start(memory);
+             ASSERT_TRUE(EventLogWillFollow(u"System", u"*"));
+             ASSERT_TRUE(EventLogWillFollow(u"Setup", u"*"));
+             EvtHandle bookmark = EvtCreateBookmark(nullptr);  // the hold: nothing subscribes
+             c.Write(u"System", 3);
+             c.Write(u"Setup", 2);
+             const std::string at_the_kill = ReadAll(memory);
+             EvtClose(bookmark);  // the stop
+             if (killed) std::ofstream(memory, std::ios::trunc) << at_the_kill;
+             c.Start(memory);
+             ASSERT_TRUE(EventLogWillFollow(u"Setup", u"*"));
+             EvtHandle again = EvtCreateBookmark(nullptr);
+             Recorder setup;
+             EvtHandle handle = c.After(setup, again, u"Setup");
+             ASSERT_TRUE(setup.WaitFor(2));
+             EvtClose(handle);
+             EvtClose(again);
+             EXPECT_EQ(setup.Records(), Range(1, 2));
+             EXPECT_EQ(HandedOnAtTheNextStart(c, memory), Range(3, 6));
+         }
      }},
     {"a cleared channel with the old log's runs in flight: they mark nothing of the new log",
      [](LogCase& c) {

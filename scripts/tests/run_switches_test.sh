@@ -2,7 +2,7 @@
 # Each scripts/run's switches hold for that run, whatever an earlier run left in the kept
 # "Configuration Files": after a subscription run, ZELKO_SUBSCRIPTION=0 presents a plain device (no
 # impersonation, no consent document naming the earlier run's port), and a later subscription run
-# with another ZELKO_DEVICE_UUID and ZELKO_IOT=0 presents that device. An edited consent document is
+# with another ZELKO_DEVICE_UUID and ZELKO_IOT=0 presents that device, with the message cap given. An edited consent document is
 # kept; an edited agent configuration that impersonates gets its device's documents. Runs a copy of
 # the script over a scratch tree whose build/ links the built programs, so the checkout's sandbox is
 # left alone and nothing is built.
@@ -33,10 +33,12 @@ run_once "$chosen" ZELKO_SUBSCRIPTION=0
     fail "ZELKO_SUBSCRIPTION=0 kept the consent document of the earlier run"
 
 uuid=4c4c4544-0000-0000-0000-00000000b002
-run_once "$chosen" ZELKO_SUBSCRIPTION=1 ZELKO_DEVICE_UUID=$uuid ZELKO_IOT=0
+run_once "$chosen" ZELKO_SUBSCRIPTION=1 ZELKO_DEVICE_UUID=$uuid ZELKO_IOT=0 ZELKO_MAX_SENT_MSGS=5000
 impersonates || fail "a subscription run after a plain one did not impersonate a device"
 grep -q "\"SystemUuid\": \"$uuid\".*\"RawBytes\": \"r6.1\"" "$config/device-info-config.json" ||
     fail "ZELKO_DEVICE_UUID and ZELKO_IOT=0 did not hold: $(cat "$config/device-info-config.json")"
+grep -q '"max_sent_msgs": 5000,' "$config/connectivity-module-config.json" ||
+    fail "ZELKO_MAX_SENT_MSGS=5000 did not reach the connectivity document"
 
 # A consent document edited, though in the shape a run writes, is the user's: a plain run keeps it.
 edited_consent='{"stacks": {"dev": {"stackName": "dev", "host": "http://127.0.0.1:1/"}}}'

@@ -101,6 +101,76 @@ TEST_F(EventLogCloudTest, WhatIsWrittenDuringAHoldArrivesOnceAfterAKillOrAStop) 
     }
 }
 
+// A first start that fails before its subscriptions open (the device document damaged: FailureState,
+// no module built) and entries written meanwhile: once the document is mended, whether the same
+// process comes back from FailureState or a stop and a start follow, each arrives at the cloud once.
+// The agent told the log its collectors' channels before the hold's bookmark.
+class FailedFirstStartCloudTest : public EventLogCloudTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FailedFirstStartCloudTest, WhatIsWrittenMeanwhileArrivesOnce) {
+    const bool restarted = GetParam();
+    const fs::path document = home_ / "Configuration Files" / "device-info-config.json";
+    const std::string kept = ReadText(document);
+    WriteText(document, "{\"DeviceInfo\": ");
+    const auto held = [](int i) {
+        return "<Event><FirstStart>" + std::to_string(i) + "</FirstStart></Event>";
+    };
+    Start();
+    ASSERT_TRUE(WaitForLog("Service state changed to FailureState")) << ReadText(Log());
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(platform::WriteEventLogEntry(u"System", 506, 4, held(i)));
+    if (restarted) EXPECT_LT(Stop(StopBy::kControl), kStopBound) << ReadText(Log());
+    WriteText(document, kept);
+    if (restarted) Start();
+    ASSERT_TRUE(WaitForLog("Service state changed to Processing", 60s)) << ReadText(Log());
+    const auto arrived = [&] {
+        std::map<std::string, int> found;
+        for (const auto& [record, times] : Arrived()) {
+            std::string entry = record;
+            std::erase(entry, '\0');
+            if (entry.starts_with("<Event><FirstStart>")) found[entry] += times;
+        }
+        return found;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return arrived().size() >= 3; }, 20s)) << ReadText(Log());
+    EXPECT_LT(Stop(StopBy::kControl), kStopBound) << ReadText(Log());
+    const auto found = arrived();
+    for (int i = 0; i < 3; ++i) {
+        const auto it = found.find(held(i));
+        EXPECT_EQ(it == found.end() ? 0 : it->second, 1) << held(i);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Recovering, FailedFirstStartCloudTest, ::testing::Values(false, true),
+                         [](const auto& info) {
+                             return info.param ? "AfterAStopAndAStart" : "InTheSameProcess";
+                         });
+
+// System is a plain file as the agent starts, so its subscription fails and is tried again; after two
+// failed tries a folder takes its place with one entry in it: that entry arrives once.
+TEST_F(EventLogCloudTest, AnEntryWrittenBeforeAFailedSubscriptionOpensArrivesOnce) {
+    fs::remove_all(System());
+    WriteText(System(), "not a folder");
+    Start();
+    ASSERT_TRUE(WaitForLog("Service state changed to Processing")) << ReadText(Log());
+    const auto failed = [&] { return Count(ReadText(Log()), "Failed to subscribe to event id 506"); };
+    ASSERT_TRUE(WaitUntil([&] { return failed() >= 2; }, 30s)) << ReadText(Log());
+    fs::remove(System());
+    const std::string entry = "<Event><Late>1</Late></Event>";
+    ASSERT_TRUE(platform::WriteEventLogEntry(u"System", 506, 4, entry));
+    const auto times = [&] {
+        int n = 0;
+        for (const auto& [record, count] : Arrived()) {
+            std::string text = record;
+            std::erase(text, '\0');
+            if (text == entry) n += count;
+        }
+        return n;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return times() >= 1; }, 20s)) << ReadText(Log());
+    EXPECT_LT(Stop(StopBy::kControl), kStopBound) << ReadText(Log());
+    EXPECT_EQ(times(), 1) << ReadText(Log());
+}
+
 // A TERM in a flood of 3 000 entries once a tenth were handed on (on a loaded machine the agent takes
 // the rest before a later TERM lands): the next start hands on the rest, and at the cloud each entry
 // arrives exactly once across the two starts.
