@@ -89,3 +89,24 @@ function(zelko_add_version_resource target)
     configure_file("${PROJECT_SOURCE_DIR}/cmake/version_resource.c.in" "${source}" @ONLY)
     target_sources(${target} PRIVATE "${source}")
 endfunction()
+
+# zelko_built_paths(<target> <MACRO> <path> ...)
+# Defines each macro as the path (a built file's $<TARGET_FILE:...>, or a file of the tree) for the
+# target's sources, named relative to the target's own folder and found at run time beside the
+# program (testing/built_file.h): an absolute path on the compile line would keep another clone from
+# the compiler cache this one filled.
+function(zelko_built_paths target)
+    set(pairs ${ARGN})
+    set(definitions "")
+    while(pairs)
+        list(POP_FRONT pairs name path)
+        list(APPEND definitions
+             "${name}=zelko::testing::BuiltFile(\"$<PATH:RELATIVE_PATH,${path},$<TARGET_FILE_DIR:${target}>>\")")
+    endwhile()
+    target_compile_definitions(${target} PRIVATE ${definitions})
+    get_target_property(included ${target} ZELKO_BUILT_FILE_INCLUDED)
+    if(NOT included)
+        target_compile_options(${target} PRIVATE -include "${PROJECT_SOURCE_DIR}/testing/built_file.h")
+        set_target_properties(${target} PROPERTIES ZELKO_BUILT_FILE_INCLUDED ON)
+    endif()
+endfunction()
