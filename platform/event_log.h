@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,9 +42,11 @@ bool DeregisterEventSource(EventSourceHandle source);
 // oldest first past the channel's retention in bytes. Any other process may append a line to the newest
 // segment without the lock. The subscriptions' reader then begins the next segment once it has read a
 // full one (and retention holds), and a line such a writer appends after the next segment began (late:
-// its number would be the next segment's) is moved, under the lock, to the end of the newest segment,
-// where it is numbered and handed on; one that cannot be moved is counted and said. The reader looks at
-// a segment behind the newest when it is written to, and at a start at the one before the newest.
+// past where that segment's seal, "<first number>.end", says its own lines end) is copied, under the
+// lock, to the end of the newest segment, where it is numbered and handed on, and the seal's mark then
+// moves past it (a kill in between hands it on twice); no segment is ever cut or rewritten. One that
+// cannot be copied is counted and said with its segment. The reader looks at a segment behind the
+// newest when it is written to, and at every one behind the newest when it begins to follow a channel.
 // The lock is never waited for without a bound: a writer of this process waits at most a second for it
 // and fails (kErrorLockViolation); the reader does not wait at all, and reads a channel whose lock is
 // held alone elsewhere again every 20 ms, said once when that has lasted a second and again when it is
@@ -239,6 +242,10 @@ void EventLogRecordSafe(const std::u16string& channel, const std::string& log, u
 // Tests: the size past which a segment ends and the retention of a channel in bytes, for the writers
 // of this process (0: as built, 1 MiB and 64 MiB).
 void SetEventLogSegmentBounds(uint64_t segment_bytes, uint64_t retention_bytes);
+
+// Tests: runs on the reader's thread once it has read the late lines of a segment (named), before its
+// next step. Empty: none.
+void SetEventLogLateLinesHook(std::function<void(const std::filesystem::path& segment)> hook);
 
 // Subscriptions of this process that are open now (tests).
 size_t OpenEventLogSubscriptions();

@@ -151,12 +151,10 @@ struct Batch {
     Position end;          // after the last line read
     uint64_t missed = 0;   // records retention removed before they were read
     uint64_t removed = 0;  // records gone before they were read that retention did not remove
-    uint64_t late = 0;     // lines appended to a segment after the next one began, passed over
-    std::set<uint64_t> late_segments;  // the segments (first numbers) they are in
+    std::set<uint64_t> late_segments;  // segments (first numbers) with lines past the next one's first number
     uint64_t newest_size = 0;          // how far the newest segment was read, when it was
     bool busy = false;  // the channel's lock is held alone elsewhere: nothing was read
-    uint64_t newest = 0;         // the newest segment's first number, and the one's before it
-    uint64_t before_newest = 0;
+    uint64_t newest = 0;  // the newest segment's first number
 };
 // An open segment of a followed channel: one descriptor at a time.
 struct OpenSegment {
@@ -189,17 +187,22 @@ Glimpse GlimpseOf(const fs::path& folder);
 // Where that log ended when it was seen; `log` is its identity now.
 Position EndSeen(const fs::path& folder, const std::string& log, const Glimpse& glimpse);
 
-// Moves the late lines of segment `first` (appended after the next segment began by a writer that does
-// not lock) to the end of the newest, where they take the numbers they are read under; the lock is taken
+// The first numbers of the folder's segments, oldest first.
+std::vector<uint64_t> SegmentsOf(const fs::path& folder);
+
+// Copies the late lines of segment `first` (appended past its seal, after the next segment began, by a
+// writer that does not lock) to the end of the newest, where they take the numbers they are read under;
+// the segment is never cut or rewritten, its seal marks how far they were copied. The lock is taken
 // alone, never waited for.
-struct Rehomed {
+struct LateLines {
     fs::path segment;
-    uint64_t late = 0;   // found
-    uint64_t moved = 0;  // moved: handed on from the newest segment
-    bool busy = false;   // the lock is held elsewhere: nothing looked at
-    bool failed = false; // they cannot be moved (a folder this process may not write, too many bytes)
+    uint64_t found = 0;   // found past the copied mark (a last one cut short for good counts)
+    uint64_t copied = 0;  // copied: handed on from the newest segment
+    bool more = false;    // more follow: looked at again
+    bool busy = false;    // the lock is held elsewhere: nothing looked at
+    bool failed = false;  // they cannot be copied (a folder this process may not write, a full disk)
 };
-Rehomed RehomeLateLines(const fs::path& folder, uint64_t first);
+LateLines CopyLateLines(const fs::path& folder, uint64_t first);
 
 // ---- The memory across starts (event_log_memory.cpp) -----------------------------------------------
 

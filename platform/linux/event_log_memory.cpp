@@ -267,19 +267,23 @@ void BeginStart(Hub& hub, const std::map<std::u16string, Position>& now_at) {
         const auto known = now_at.find(channel);
         const Position now = known != now_at.end() ? known->second : StartOf(std::string());
         Position from = remembered.from;
-        if (remembered.log.empty() && !now.log.empty()) {
+        // No folder there now (moved aside): its log may come back, and goes on where it was.
+        const bool away = now.log.empty();
+        if (remembered.log.empty() && !away) {
             // Told with no folder: one made since the stop is read from its end; after a kill it may have
             // been made while that process ran, so from its start (copies rather than a loss).
             from = hub.remembered_stopped ? now : StartOf(now.log);
-        } else if (now.log != remembered.log) {
+        } else if (now.log != remembered.log && !away) {
             ReportDiagnostic("Event log: channel " + Utf16ToUtf8(channel) +
                              " was cleared or made anew while no agent ran; what its old log held after the "
                              "last record made safe is gone, and the new log is read from its end");
             continue;
         }
         // What was appended while no agent ran is passed over. A kill leaves no end: the time it came is
-        // unknown, so all that follows is handed on (copies rather than a loss).
-        if (hub.remembered_stopped && remembered.end.record < now.record && from.log == remembered.log) {
+        // unknown, so all that follows is handed on (copies rather than a loss); so is what a log away
+        // now holds past the mark once it is back.
+        if (!away && hub.remembered_stopped && remembered.end.record < now.record &&
+            from.log == remembered.log) {
             if (remembered.end.record <= from.record) {
                 from = now;
             } else {
@@ -289,7 +293,7 @@ void BeginStart(Hub& hub, const std::map<std::u16string, Position>& now_at) {
         }
         Started& started = hub.started[channel];
         started.from = from;
-        Pending& pending = PendingOf(hub, channel, now.log);
+        Pending& pending = PendingOf(hub, channel, remembered.log);
         pending.passed = from;
         pending.passed_known = true;
         if (remembered.safety.to > from.record) {

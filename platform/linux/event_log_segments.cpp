@@ -1,11 +1,14 @@
 // A channel on disk: a folder of segment files, each named by the number of its first record and
 // holding one record a line. Appends take the channel's lock shared; the writer whose line passes the
 // segment's size takes it alone to begin the next segment, so the number it counts is every line
-// written by then. A reader reads under the shared lock too, so a line it reads in the newest segment
-// was there when a later count was made: a line can only be late (past the next segment's first number)
-// when its writer did not lock. The reader moves such lines, under the lock alone, to the end of the
-// newest segment, and begins the next segment itself when writers that do not lock filled one. No one
-// waits for the lock without a bound: it is a file any process that may open it can hold.
+// written by then, and seals the segment first: its seal file says where its own lines end. A reader
+// reads under the shared lock too, so a line it reads in the newest segment was there when a later count
+// was made: a line can only be late (past the seal) when its writer did not lock. No segment is ever
+// cut or rewritten, since such a writer may still append to it: the reader copies late lines, under the
+// lock alone, to the end of the newest segment and then moves the seal's copied mark past them (a kill
+// in between costs a copy, never a loss), and begins the next segment itself when writers that do not
+// lock filled one. No one waits for the lock without a bound: it is a file any process that may open it
+// can hold.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,6 +24,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/diagnostics.h"
 #include "platform/last_error.h"
 #include "platform/linux/event_log_internal.h"
 
@@ -39,6 +43,17 @@ std::optional<uint64_t> SegmentFirst(std::string_view name) {
 }
 
 namespace {
+
+std::mutex g_hook_mutex;
+std::function<void(const fs::path&)> g_late_lines_hook;
+void LateLinesHook(const fs::path& segment) {
+    std::function<void(const fs::path&)> hook;
+    {
+        std::lock_guard lock(g_hook_mutex);
+        hook = g_late_lines_hook;
+    }
+    if (hook) hook(segment);
+}
 
 constexpr uint64_t kSegmentBytes = uint64_t{1} << 20;
 constexpr uint64_t kRetentionBytes = uint64_t{64} << 20;
@@ -144,11 +159,112 @@ bool WriteAll(int fd, const std::string& text) {
     return ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
+// Waits until a write another process has begun on the file is over. Such a write holds the file's
+// own lock while it copies, page by page, and a read between two pages sees its line half written;
+// reserving space past the end takes that lock, so it returns once the write is done.
+void WaitOutWrites(int fd, uint64_t size) {
+    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(size), 1) != 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // no such call here: a pause instead
+    }
+}
+
+// Whether the file ends in a line cut short for good (a killed writer's): not one still being written.
 bool EndsCut(int fd) {
-    struct stat status{};
-    if (::fstat(fd, &status) != 0 || status.st_size == 0) return false;
-    char last = '\n';
-    return ::pread(fd, &last, 1, status.st_size - 1) == 1 && last != '\n';
+    uint64_t seen = UINT64_MAX;
+    for (int look = 0; look < 8; ++look) {
+        struct stat status{};
+        if (::fstat(fd, &status) != 0 || status.st_size == 0) return false;
+        const auto size = static_cast<uint64_t>(status.st_size);
+        char last = '\n';
+        if (::pread(fd, &last, 1, status.st_size - 1) != 1 || last == '\n') return false;
+        if (size == seen) return true;  // no write ended it meanwhile
+        seen = size;
+        WaitOutWrites(fd, size);
+    }
+    return true;
+}
+
+// Counts the file's lines once no write is half seen at its end (see WaitOutWrites).
+Counted CountSettled(int fd) {
+    Counted counted = CountLines(fd);
+    for (int look = 0; look < 8 && counted.end < counted.size; ++look) {
+        const uint64_t size = counted.size;
+        WaitOutWrites(fd, size);
+        counted = CountLines(fd);
+        if (counted.size == size) break;  // cut for good
+    }
+    return counted;
+}
+
+// Late lines past this many bytes are copied in turns: one write each, so a line appended meanwhile by
+// a process that does not lock never lands inside them.
+constexpr uint64_t kCopyBytes = uint64_t{4} << 20;
+
+std::string SealName(uint64_t first) {
+    char name[32];
+    std::snprintf(name, sizeof(name), "%020llu.end", static_cast<unsigned long long>(first));
+    return name;
+}
+
+// A segment's seal: where its own lines end (written as the next segment began) and how far the lines
+// appended after them were copied to the newest segment.
+struct Seal {
+    uint64_t end = 0;
+    uint64_t copied = 0;
+};
+
+std::optional<Seal> ReadSeal(const fs::path& file, bool& damaged) {
+    damaged = false;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char text[64];
+    const ssize_t got = ::read(fd, text, sizeof(text) - 1);
+    ::close(fd);
+    unsigned long long end = 0, copied = 0;
+    char after = 0;
+    if (got <= 0 || (text[got] = '\0', std::sscanf(text, "%llu %llu%c", &end, &copied, &after)) != 3 ||
+        after != '\n' || copied < end) {
+        damaged = true;
+        return std::nullopt;
+    }
+    return Seal{end, copied};
+}
+
+// Written aside and renamed in: a reader sees the old seal or the new one, never half of one.
+bool WriteSeal(const fs::path& folder, uint64_t first, const Seal& seal) {
+    static std::atomic<uint64_t> counter{0};
+    const fs::path aside = folder / (SealName(first) + "." + std::to_string(::getpid()) + "." + std::to_string(counter++));
+    const int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const bool written = WriteAll(fd, std::to_string(seal.end) + " " + std::to_string(seal.copied) + "\n");
+    ::close(fd);
+    if (written && ::rename(aside.c_str(), (folder / SealName(first)).c_str()) == 0) return true;
+    ::unlink(aside.c_str());
+    return false;
+}
+
+// The seal of segment `first`, whose own lines are `own`; one an older agent did not write (or damaged)
+// is made from its count of lines, `kept` false when it cannot be written.
+Seal SealOf(const fs::path& folder, int fd, uint64_t first, uint64_t own, bool& kept) {
+    kept = true;
+    bool damaged = false;
+    if (auto seal = ReadSeal(folder / SealName(first), damaged)) return *seal;
+    uint64_t end = 0, lines = 0, at = 0;
+    char buffer[1 << 16];
+    for (ssize_t got; lines < own && (got = ::pread(fd, buffer, sizeof(buffer), static_cast<off_t>(at))) > 0;) {
+        for (ssize_t i = 0; i < got && lines < own; ++i) {
+            if (buffer[i] == '\n' && ++lines == own) end = at + static_cast<uint64_t>(i) + 1;
+        }
+        at += static_cast<uint64_t>(got);
+    }
+    if (lines < own) end = at;  // lines cut out of it: nothing came late
+    if (damaged) {
+        ReportDiagnostic("Event log: " + (folder / SealName(first)).string() +
+                         " is damaged; what follows the segment's own lines is copied from their end");
+    }
+    const Seal seal{end, end};
+    kept = WriteSeal(folder, first, seal);
+    return seal;
 }
 
 uint64_t SizeOf(const fs::path& file) {
@@ -164,13 +280,16 @@ void TurnSegment(const fs::path& folder, ChannelLock& lock, uint64_t first, std:
     if (firsts.empty() || firsts.back() != first) return;
     const int fd = ::open((folder / SegmentName(first)).c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
     if (fd < 0) return;
-    Counted counted = CountLines(fd);
-    // A cut line ends here: it is a (damaged) record of this segment, not the start of the next.
+    Counted counted = CountSettled(fd);
+    // A cut line ends here: it is a (damaged) record of this segment, not the start of the next. Counted
+    // again: lines a writer that does not lock appended meanwhile are this segment's too.
     if (counted.size >= g_segment_bytes.load() && counted.end < counted.size && WriteAll(fd, "\n")) {
-        ++counted.lines;
+        counted = CountSettled(fd);
     }
     ::close(fd);
     if (counted.size < g_segment_bytes.load()) return;
+    // Sealed before the next begins: whatever lies past the seal then came late.
+    if (!WriteSeal(folder, first, {counted.end, counted.end})) return;
     const int next = ::open((folder / SegmentName(first + counted.lines)).c_str(),
                             O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (next < 0) return;
@@ -185,14 +304,11 @@ void TurnSegment(const fs::path& folder, ChannelLock& lock, uint64_t first, std:
     // with nothing but a new segment's first number.
     for (size_t i = 0; i + 1 < sizes.size() && total > g_retention_bytes.load(); ++i) {
         if (::unlink((folder / SegmentName(sizes[i].first)).c_str()) == 0) total -= sizes[i].second;
+        ::unlink((folder / SealName(sizes[i].first)).c_str());
     }
 }
 
 int64_t NanosOf(const statx_timestamp& time) { return time.tv_sec * 1'000'000'000 + time.tv_nsec; }
-
-// Late lines past this many bytes stay where they are, counted: moved in one write or not at all, so a
-// line appended meanwhile by a process that does not lock never lands inside them.
-constexpr uint64_t kRehomeBytes = uint64_t{4} << 20;
 
 std::string RandomId() {
     std::random_device random;
@@ -226,7 +342,6 @@ bool ReadSegment(const fs::path& path, int fd, uint64_t bound, Position& p, Batc
             batch.lines.push_back(std::move(taken));
             ++p.record;
         } else {
-            ++batch.late;
             batch.late_segments.insert(p.segment);
         }
         bytes += after - p.offset;
@@ -273,6 +388,8 @@ bool RetentionMayHaveRemoved(const fs::path& folder, const std::vector<uint64_t>
 }
 
 }  // namespace
+
+std::vector<uint64_t> SegmentsOf(const fs::path& folder) { return ListSegments(folder); }
 
 void OpenSegment::Close() {
     if (fd >= 0) ::close(fd);
@@ -363,7 +480,6 @@ Batch ReadAfter(const fs::path& folder, OpenSegment& open, const Position& from)
     }
     auto firsts = ListSegments(folder);
     if (!firsts.empty()) batch.newest = firsts.back();
-    if (firsts.size() > 1) batch.before_newest = firsts[firsts.size() - 2];
     uint64_t bytes = 0;
     for (int turn = 0; turn < 64 && batch.lines.size() < kBatchLines && bytes < kBatchBytes; ++turn) {
         if (p.skip_at != 0 && p.record >= p.skip_at) {
@@ -409,8 +525,15 @@ Batch ReadAfter(const fs::path& folder, OpenSegment& open, const Position& from)
     return batch;
 }
 
-Rehomed RehomeLateLines(const fs::path& folder, uint64_t first) {
-    Rehomed result;
+LateLines CopyLateLines(const fs::path& folder, uint64_t first) {
+    LateLines result;
+    result.segment = folder / SegmentName(first);
+    // A look with no lock first: most segments behind the newest got nothing late.
+    bool damaged = false;
+    if (const auto seal = ReadSeal(folder / SealName(first), damaged);
+        seal && SizeOf(result.segment) <= seal->copied) {
+        return result;
+    }
     ChannelLock lock(folder);
     if (!lock.Take(LOCK_EX, std::chrono::milliseconds(0))) {
         result.busy = lock.opened() && errno == EWOULDBLOCK;
@@ -420,53 +543,72 @@ Rehomed RehomeLateLines(const fs::path& folder, uint64_t first) {
     const auto firsts = ListSegments(folder);
     const auto here = std::lower_bound(firsts.begin(), firsts.end(), first);
     if (here == firsts.end() || *here != first || here + 1 == firsts.end()) return result;
-    const uint64_t keep_lines = *(here + 1) - first;
-    result.segment = folder / SegmentName(first);
-    const int fd = ::open(result.segment.c_str(), O_RDWR | O_CLOEXEC);
+    // Opened for writing where it may be, only so that another's write can be waited out (see
+    // WaitOutWrites): nothing is written to it.
+    int fd = ::open(result.segment.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) fd = ::open(result.segment.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         result.failed = errno != ENOENT;
         return result;
     }
-    // Where its own lines end, and how many late lines follow (a last one cut short counts).
-    uint64_t keep = 0, lines = 0, size = 0;
-    char last = '\n';
-    char buffer[1 << 16];
-    for (ssize_t got; (got = ::pread(fd, buffer, sizeof(buffer), static_cast<off_t>(size))) > 0;) {
-        for (ssize_t i = 0; i < got; ++i) {
-            if (buffer[i] == '\n' && ++lines == keep_lines) keep = size + static_cast<uint64_t>(i) + 1;
-        }
-        size += static_cast<uint64_t>(got);
-        last = buffer[got - 1];
-    }
-    if (lines < keep_lines || size <= keep) {
+    bool kept = true;
+    const auto seal = SealOf(folder, fd, first, *(here + 1) - first, kept);
+    struct stat status{};
+    const uint64_t size = ::fstat(fd, &status) == 0 ? static_cast<uint64_t>(status.st_size) : 0;
+    if (size <= seal.copied) {
         ::close(fd);
         return result;
     }
-    result.late = lines - keep_lines + (last != '\n' ? 1 : 0);
-    std::string tail;
-    if (size - keep <= kRehomeBytes) {
-        tail.resize(size - keep);
-        if (::pread(fd, tail.data(), tail.size(), static_cast<off_t>(keep)) != static_cast<ssize_t>(tail.size())) {
-            tail.clear();
-        }
+    // Whole lines in one write: a line a writer that does not lock appends meanwhile never lands inside.
+    std::string lines(std::min(size - seal.copied, kCopyBytes), '\0');
+    const ssize_t got = ::pread(fd, lines.data(), lines.size(), static_cast<off_t>(seal.copied));
+    lines.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    uint64_t passed = 0;
+    if (const auto last = lines.rfind('\n'); last != std::string::npos) {
+        passed = last + 1;
+        lines.resize(passed);
+    } else if (lines.size() == kCopyBytes) {
+        passed = lines.size();  // a line longer than that is no entry: passed over, said
+        lines.clear();
+        result.found = 1;
+    } else if (!lines.empty() && EndsCut(fd)) {
+        passed = lines.size();  // cut for good (a killed writer's): handed on as such
+        lines.push_back('\n');
     }
-    const int newest = tail.empty() ? -1
-                                    : ::open((folder / SegmentName(firsts.back())).c_str(),
-                                             O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (newest < 0) {
-        ::close(fd);
-        result.failed = true;
-        return result;
-    }
-    if (tail.back() != '\n') tail.push_back('\n');
-    if (EndsCut(newest)) (void)WriteAll(newest, "\n");
-    // Appended first, then cut away: a kill between the two leaves copies, never a loss.
-    const bool moved = WriteAll(newest, tail);
-    ::close(newest);
-    if (moved) (void)!::ftruncate(fd, static_cast<off_t>(keep));
     ::close(fd);
-    result.moved = moved ? result.late : 0;
-    result.failed = !moved;
+    if (passed == 0) return result;  // a line still being written: looked at again once it ends
+    result.more = seal.copied + passed < size;
+    result.found += static_cast<uint64_t>(std::count(lines.begin(), lines.end(), '\n'));
+    if (!kept) {  // with no mark they would be copied again at each look: said instead
+        result.failed = true;
+        result.more = false;
+        return result;
+    }
+    LateLinesHook(result.segment);
+    if (!lines.empty()) {
+        const fs::path newest = folder / SegmentName(firsts.back());
+        const int to = ::open(newest.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+        if (to < 0) {
+            result.failed = true;
+            return result;
+        }
+        if (EndsCut(to)) lines.insert(0, "\n");
+        const bool written = WriteAll(to, lines);
+        ::close(to);
+        if (!written) {
+            result.failed = true;
+            return result;
+        }
+        result.copied = result.found;
+    }
+    // The mark moves once they are copied: a kill in between costs a copy, never a loss.
+    if (!WriteSeal(folder, first, {seal.end, seal.copied + passed})) {
+        ReportDiagnostic("Event log: cannot write " + (folder / SealName(first)).string() + ": the lines copied from " +
+                         result.segment.string() + " to the newest segment may be copied again");
+    }
+    if (SizeOf(folder / SegmentName(firsts.back())) >= g_segment_bytes.load()) {
+        TurnSegment(folder, lock, firsts.back(), std::chrono::milliseconds(0));
+    }
     return result;
 }
 
@@ -572,14 +714,13 @@ std::optional<fs::path> AppendLine(const std::u16string& channel, const std::str
         const fs::path segment = *folder / SegmentName(firsts.back());
         const int fd = ::open(segment.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
         if (fd < 0) return fail(errno);
-        if (EndsCut(fd)) {
-            if (mode == LOCK_SH) {
-                ::close(fd);
-                continue;
-            }
-            (void)WriteAll(fd, "\n");
+        const bool cut = EndsCut(fd);
+        if (cut && mode == LOCK_SH) {
+            ::close(fd);
+            continue;
         }
-        const bool written = WriteAll(fd, line);
+        // One write: a line appended meanwhile without the lock lands before or after, never between.
+        const bool written = WriteAll(fd, cut ? "\n" + line : line);
         const int error = errno;
         struct stat status{};
         const bool full =
@@ -620,6 +761,11 @@ std::optional<fs::path> AppendEventLogEntry(const std::u16string& channel, const
                      : "cannot write the entry: error " + std::to_string(code);
     }
     return segment;
+}
+
+void SetEventLogLateLinesHook(std::function<void(const fs::path& segment)> hook) {
+    std::lock_guard lock(g_hook_mutex);
+    g_late_lines_hook = std::move(hook);
 }
 
 void SetEventLogSegmentBounds(uint64_t segment_bytes, uint64_t retention_bytes) {

@@ -42,9 +42,9 @@ struct Followed {
     bool dirty = true;
     size_t followers = 0;
     // Lines a writer that does not lock appended to a segment after the next one began: the segments
-    // to look at (those written to behind the newest; at a start, the one before it).
+    // to look at (those written to behind the newest; once it is found, all behind the newest).
     uint64_t newest = 0;
-    bool check_previous = true;
+    bool check_all = true;
     std::set<uint64_t> late_check;
     std::map<uint64_t, uint64_t> late_said;  // per segment, the late lines said already
     // The lock held alone elsewhere: read again at `retry_at`, said once it has lasted a second.
@@ -151,7 +151,7 @@ bool Attach(Log& log, Followed& f) {
         return true;
     }
     f.wd = wd, f.device = status.st_dev, f.inode = status.st_ino, f.present = true, f.dirty = true;
-    f.check_previous = true, f.newest = 0, f.late_check.clear();
+    f.check_all = true, f.newest = 0, f.late_check.clear();
     log.by_watch[wd] = &f;
     const std::string id = LogIdOf(f.folder);
     if (id != f.log) {
@@ -200,7 +200,7 @@ void ReadWatch(Log& log) {
             const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
             if (event->mask & IN_Q_OVERFLOW) {
-                for (auto& [channel, f] : log.followed) f->dirty = true;
+                for (auto& [channel, f] : log.followed) f->dirty = f->check_all = true;
                 continue;
             }
             const auto it = log.by_watch.find(event->wd);
@@ -237,29 +237,36 @@ void SayBatch(const Followed& f, const Batch& batch) {
     }
 }
 
-// Late lines go to the end of the newest segment, where they are handed on; those that cannot be moved
-// are said. A segment whose lock is held elsewhere is looked at again.
-void MoveLateLines(Followed& f, const Batch& batch) {
+// Late lines are copied to the end of the newest segment, where they are handed on; those that cannot be
+// copied are said. A segment whose lock is held elsewhere is looked at again.
+void CopyLate(Followed& f, const Batch& batch) {
     f.late_check.insert(batch.late_segments.begin(), batch.late_segments.end());
-    if (std::exchange(f.check_previous, false) && batch.before_newest != 0) f.late_check.insert(batch.before_newest);
+    if (std::exchange(f.check_all, false)) {
+        const auto firsts = SegmentsOf(f.folder);
+        if (!firsts.empty()) f.late_check.insert(firsts.begin(), firsts.end() - 1);
+    }
     for (auto it = f.late_check.begin(); it != f.late_check.end();) {
-        const Rehomed rehomed = RehomeLateLines(f.folder, *it);
-        if (rehomed.busy) {
+        const LateLines late = CopyLateLines(f.folder, *it);
+        if (late.busy) {
             f.dirty = true;
             f.retry_at = Clock::now() + std::chrono::milliseconds(20);
             ++it;
             continue;
         }
-        if (rehomed.moved > 0) f.dirty = true;
+        if (late.copied > 0 || late.more) f.dirty = true;
+        // Lines that cannot be copied stay past the mark: said once, and again only for more of them.
         uint64_t& said = f.late_said[*it];
-        if (rehomed.late > rehomed.moved + said) {
-            ReportDiagnostic("Event log: " + std::to_string(rehomed.late - rehomed.moved - said) +
-                             " lines appended to " + rehomed.segment.string() +
-                             " after the next segment began are not handed on: their numbers belong to it, and "
-                             "they cannot be moved to the newest segment");
-            said = rehomed.late - rehomed.moved;
+        if (late.copied > 0 || late.found == 0) said = 0;
+        if (late.found > late.copied + said) {
+            const uint64_t count = late.found - late.copied - said;
+            ReportDiagnostic("Event log: " + std::to_string(count) + (count == 1 ? " line" : " lines") +
+                             " appended to " + late.segment.string() + " after the next segment began " +
+                             (count == 1 ? "is not handed on: it cannot" : "are not handed on: they cannot") +
+                             " be copied to the newest segment");
+            said = late.found - late.copied;
         }
-        it = f.late_check.erase(it);
+        if (said == 0) f.late_said.erase(*it);
+        it = late.more ? std::next(it) : f.late_check.erase(it);
     }
 }
 
@@ -443,7 +450,7 @@ void Pump(Hub& hub, std::unique_lock<std::mutex>& lock, Log& log, Followed& f) {
             if (follow.channel == f.channel && !s->held && !Same(follow.at, batch.end)) f.dirty = true;
         }
     }
-    MoveLateLines(f, batch);
+    CopyLate(f, batch);
 }
 
 void Run(const std::shared_ptr<Log>& log) {

@@ -725,8 +725,8 @@ const std::pair<const char*, std::function<void(LogCase&)>> kContract[] = {
          EXPECT_EQ(std::count_if(unlocked.begin(), unlocked.end(), [](const auto& u) { return u.second == 1; }), 400);
          EXPECT_EQ(c.reports.Count("not handed on"), 0u) << c.reports.All();
      }},
-    {"a line appended without the lock to a segment after the next one began, the reader past it: moved to "
-     "the newest segment and handed on within a second",
+    {"a line appended without the lock to a segment after the next one began, the reader past it: copied to "
+     "the newest segment and handed on within a second, the segment left as it is",
      [](LogCase& c) {
          SetEventLogSegmentBounds(256, uint64_t{1} << 30);
          Recorder recorder;
@@ -744,7 +744,7 @@ const std::pair<const char*, std::function<void(LogCase&)>> kContract[] = {
          const auto seen = recorder.Take();
          EXPECT_EQ(seen.back().event_id, 42u);
          EXPECT_EQ(seen.back().record, 31u);
-         EXPECT_EQ(ReadAll(segments[1]), before);
+         EXPECT_EQ(ReadAll(segments[1]), before + R"({"event_id": 42})" "\n");
          EXPECT_EQ(c.reports.Count("not handed on"), 0u) << c.reports.All();
      }},
     {"only writers that do not lock: the reader turns the segments they fill and retention holds",
