@@ -30,7 +30,7 @@ class CompactWriter {
     bool binary(json::binary_t& value) { return Scalar(json(std::move(value)).dump()); }
     bool start_object(std::size_t) {
         BeginValue();
-        frames_.push_back(Frame{segments_.size(), kNone, true});
+        frames_.push_back(Frame{segments_.size(), kNoMember, 1});
         segments_.push_back(Segment{kNone, 0, kObject});
         return true;
     }
@@ -39,7 +39,7 @@ class CompactWriter {
         const size_t member = members_.size();
         members_.push_back(Member{keys_.size(), key.size(), segments_.size(), 0, kNone});
         keys_ += key;
-        if (frame.last_member == kNone) {
+        if (frame.last_member == kNoMember) {
             segments_[frame.segment].begin = member;
         } else {
             members_[frame.last_member].next = member;
@@ -54,7 +54,7 @@ class CompactWriter {
     bool start_array(std::size_t) {
         BeginValue();
         Append("[");
-        frames_.push_back(Frame{kNone, kNone, true});
+        frames_.push_back(Frame{kNone, kNoMember, 1});
         return true;
     }
     bool end_array() {
@@ -69,14 +69,15 @@ class CompactWriter {
 
   private:
     static constexpr size_t kNone = SIZE_MAX;
+    static constexpr size_t kNoMember = (size_t{1} << 63) - 1;  // as a frame holds it
     static constexpr size_t kText = 0;
     static constexpr size_t kObject = 1;
     // Text of the buffer [begin, end); or an object: its first member (begin) and the segment after
     // its members' (end).
     struct Segment {
         size_t begin;
-        size_t end;
-        size_t kind;
+        size_t end : 63;
+        size_t kind : 1;
     };
     struct Member {
         size_t key, key_size;  // in keys_
@@ -84,9 +85,9 @@ class CompactWriter {
         size_t next;           // the object's next member, once it closed: in order
     };
     struct Frame {
-        size_t segment;      // an object's, kNone for an array
-        size_t last_member;  // an object's member read last
-        bool first;          // an array's first element is yet to come
+        size_t segment;           // an object's, kNone for an array
+        size_t last_member : 63;  // an object's member read last
+        size_t first : 1;         // an array's first element is yet to come
     };
 
     std::string_view Key(size_t member) const {
@@ -108,10 +109,9 @@ class CompactWriter {
 
     // An array's element after the first follows a comma.
     void BeginValue() {
-        if (!frames_.empty() && frames_.back().segment == kNone &&
-            !std::exchange(frames_.back().first, false)) {
-            Append(",");
-        }
+        if (frames_.empty() || frames_.back().segment != kNone) return;
+        if (frames_.back().first == 0) Append(",");
+        frames_.back().first = 0;
     }
 
     // A member's value is whole: its segments end here.

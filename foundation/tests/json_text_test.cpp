@@ -147,7 +147,9 @@ TEST(JsonTextTest, DeepNestingCostsAboutWhatTheDocumentsParseCosts) {
         const double compact_ms = FastestMs([&] { compact = Compact(text); });
         EXPECT_EQ(compact, expected) << open;
         EXPECT_LT(compact_ms, 4 * parse_ms + 100) << open << " parse: " << parse_ms << " ms";
-        // The document itself deep, then a member kept as text from the 100th level down.
+        // The document itself deep, then a member kept as text from the 100th level down; the member
+        // path is what arrays do not have.
+        if (text[0] == '[' && text[1] == '[') continue;
         for (const size_t kept_at : {size_t{0}, size_t{100}}) {
             std::vector<std::string> texts;
             const double keeping_ms = FastestMs([&] {
