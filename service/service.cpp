@@ -11,6 +11,7 @@
 #include "platform/clock.h"
 #include "platform/last_error.h"
 #include "platform/network.h"
+#include "platform/service_watchdog.h"
 
 namespace zelko::plenar::agent {
 
@@ -72,6 +73,9 @@ Service::Service()
         });
     }
     LOG_INFO << "Initialilizing scheduler events completed...";
+    if (!_scheduler.destroyed) {
+        _watchdog = std::make_unique<MainLoopWatchdog>(_scheduler, platform::ServiceWatchdogInterval());
+    }
 
     _enrollment = std::make_unique<EnrollmentRoad>(
         *this, EnrollmentRoad::States{Initializing, FailureState, Onboarding, Attestating, AttestatingPoP, Discovery,
@@ -96,6 +100,7 @@ void Service::EndPostedWork() {
     // The grace tasks call back into the members; they end first. (StopService has ended them
     // already in a service that ran; the virtual calls they make need an object not yet destroyed.)
     _power_events.Stop();
+    _watchdog.reset();
     // Posted work refers to the members; skip what is still queued and let a run in progress end
     // before they go. The threads themselves end with the scheduler member. Nothing here logs: the
     // process's logger may already be gone.

@@ -24,6 +24,7 @@
 #include "platform/steady_clock.h"
 #include "service/compliance_reports.h"
 #include "service/event_log_subscriptions.h"
+#include "service/main_loop_watchdog.h"
 #include "service/persisted_state.h"
 #include "service/power_events.h"
 #include "service/remote_configs.h"
@@ -263,6 +264,7 @@ class Service : public ServiceControlCalls,
     std::condition_variable _teardown_ended;
     std::unique_ptr<EnrollmentRoad> _enrollment;
     std::unique_ptr<ConnectedRoad> _connected;
+    std::unique_ptr<MainLoopWatchdog> _watchdog;  // posts to the scheduler
 };
 
 }  // namespace zelko::plenar::agent

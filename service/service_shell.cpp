@@ -1,9 +1,11 @@
 // Program entry and the service control shell: configuration, status reports, install, remove,
 // the service main and its initialisation.
 
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 
+#include "foundation/crash_lines.h"
 #include "foundation/default_configs.h"
 #include "foundation/logger.h"
 #include "foundation/logging.h"
@@ -460,50 +462,49 @@ std::string GetErrorMessage(uint32_t code) {
     return buffer;
 }
 
+// Runs in a fault's handler, on a thread that may hold any lock (the logger's, the allocator's): the
+// lines are made in a buffer of fixed size and written with one write to the descriptor kept for
+// crashes, so the report never waits and the process always ends after it.
 int32_t AgentUnhandledExceptionFilter(platform::ExceptionPointers* info) {
-    try {
-        LOG_ERROR << "Unhandled Exception crashed the Agent";
-    } catch (...) {
-        return platform::kExceptionContinueSearch;
-    }
-    try {
-        if (info == nullptr || info->ExceptionRecord == nullptr) {
-            LOG_ERROR << "ExceptionInfo is null";
-        } else {
-            const platform::ExceptionRecord& record = *info->ExceptionRecord;
-            LOG_ERROR << "Exception code: " << record.ExceptionCode;
-            LOG_ERROR << "Exception flags: " << record.ExceptionFlags;
-            LOG_ERROR << "Exception address: " << record.ExceptionAddress;
-            switch (record.ExceptionCode) {
-                case platform::kExceptionAccessViolation:
-                    LOG_ERROR << "Access violation at address: " << record.ExceptionInformation[1];
-                    if (record.ExceptionInformation[0] == 0) {
-                        LOG_ERROR << "Attempted to read inaccessible data";
-                    } else {
-                        LOG_ERROR << "Attempted to write to an inaccessible address";
-                    }
-                    break;
-                case platform::kExceptionArrayBoundsExceeded:
-                    LOG_ERROR << "Array bounds exceeded";
-                    break;
-                case platform::kExceptionFloatDivideByZero:
-                    LOG_ERROR << "Floating-point division by zero";
-                    break;
-                case platform::kExceptionIntegerDivideByZero:
-                    LOG_ERROR << "Integer division by zero";
-                    break;
-                case platform::kExceptionStackOverflow:
-                    LOG_ERROR << "Stack overflow";
-                    break;
-                default:
-                    LOG_ERROR << "Unhandled exception";
-                    break;
-            }
+    const auto* logger = logging::get<0>();
+    if (logger == nullptr || !logger->checkSeverity(logging::error)) return platform::kExceptionContinueSearch;
+    // Nothing is written after the crash report.
+    logging::LoggerSlot<0>().store(nullptr);
+    CrashLines lines(shared::common::logger::GetComponentName());
+    lines.Line("Unhandled Exception crashed the Agent");
+    if (info == nullptr || info->ExceptionRecord == nullptr) {
+        lines.Line("ExceptionInfo is null");
+    } else {
+        const platform::ExceptionRecord& record = *info->ExceptionRecord;
+        lines.Line("Exception code: ", record.ExceptionCode);
+        lines.Line("Exception flags: ", record.ExceptionFlags);
+        // In the stream's pointer form: hexadecimal, and a null one as 0.
+        const auto address = reinterpret_cast<uintptr_t>(record.ExceptionAddress);
+        lines.Line("Exception address: ", address, address != 0);
+        switch (record.ExceptionCode) {
+            case platform::kExceptionAccessViolation:
+                lines.Line("Access violation at address: ", record.ExceptionInformation[1]);
+                lines.Line(record.ExceptionInformation[0] == 0 ? "Attempted to read inaccessible data"
+                                                               : "Attempted to write to an inaccessible address");
+                break;
+            case platform::kExceptionArrayBoundsExceeded:
+                lines.Line("Array bounds exceeded");
+                break;
+            case platform::kExceptionFloatDivideByZero:
+                lines.Line("Floating-point division by zero");
+                break;
+            case platform::kExceptionIntegerDivideByZero:
+                lines.Line("Integer division by zero");
+                break;
+            case platform::kExceptionStackOverflow:
+                lines.Line("Stack overflow");
+                break;
+            default:
+                lines.Line("Unhandled exception");
+                break;
         }
-        // Nothing is written after the crash report.
-        logging::LoggerSlot<0>() = nullptr;
-    } catch (...) {
     }
+    lines.Write();
     return platform::kExceptionContinueSearch;
 }
 

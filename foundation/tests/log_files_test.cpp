@@ -79,7 +79,9 @@ TEST_F(LogFilesTest, AWriterGoesOnWhenItsFilesAreCutOrRemoved) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         EXPECT_NE(ReadFile(Log()).find("later"), std::string::npos) << ReadFile(Log());
-        if (!c.log) EXPECT_NE(ReadFile(Log()).find("before\r\nafter\r\nlater 1\r\n"), std::string::npos);
+        if (!c.log) {
+            EXPECT_NE(ReadFile(Log()).find("before\r\nafter\r\nlater 1\r\n"), std::string::npos);
+        }
     }
 }
 
