@@ -272,10 +272,10 @@ class AgentSandboxTest : public zelko::testing::SystemRootTest {
         env_texts.push_back("ZELKO_CLOUD_CA_FILE=" + (scratch() / "cloud-ca.pem").string());
         env_texts.push_back("ZELKO_AGENT_FOLDER=" + home_.string());
         std::vector<std::string> replaced = {"ZELKO_CLOUD_CA_FILE=", "ZELKO_AGENT_FOLDER="};
-        if (!fault_file_.empty()) {
-            // Thread creations fail while the file exists, as many as the number in it.
+        if (!preload_.empty()) {
             env_texts.push_back("LD_PRELOAD=" + preload_.string());
-            env_texts.push_back("ZELKO_THREAD_FAULT_FILE=" + fault_file_.string());
+            // Thread creations fail while the file exists, as many as the number in it.
+            if (!fault_file_.empty()) env_texts.push_back("ZELKO_THREAD_FAULT_FILE=" + fault_file_.string());
             // The sanitizer's runtime is no longer the first library then.
             const char* asan = std::getenv("ASAN_OPTIONS");
             env_texts.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
@@ -333,6 +333,10 @@ class AgentSandboxTest : public zelko::testing::SystemRootTest {
     // in a folder whose path holds neither.
     void PreloadThreadFaults(const fs::path& library = ZELKO_THREAD_FAULT_MODULE) {
         fault_file_ = scratch() / "thread-fault";
+        Preload(library);
+    }
+    // The agents started from here on preload the library.
+    void Preload(const fs::path& library) {
         fs::path folder = scratch();
         if (folder.string().find_first_of(" \t\n:") != std::string::npos) {
             if (preload_folder_.empty()) {
@@ -625,7 +629,7 @@ class AgentSandboxTest : public zelko::testing::SystemRootTest {
     int silent_ = -1;
     bool cloud_started_ = false;
     fs::path fault_file_;      // with a path, the agent is started with thread creations that can fail
-    fs::path preload_;         // the copy of the thread-fault library the agent preloads
+    fs::path preload_;         // the copy of the library the agent preloads (thread faults, a test's)
     fs::path preload_folder_;  // a folder of its own for that copy, when the scratch's path cannot hold it
 };
 

@@ -428,10 +428,12 @@ TEST_F(LargeBacklogStopCloudTest, TheKeepIsSyncedUnderALowLimitOfOpenFiles) {
 }
 
 // A process beside the agent that writes and syncs on the same file system, as a busy disk has one:
-// a file rewritten 256 MB at a time and synced each time, for 30 s at most or until it goes.
+// a file rewritten 256 MB at a time and synced each time, for 30 s at most or until it goes; or, with
+// `once` bytes, as `dd conv=fsync` does: that much written once into one file, then synced, and
+// nothing more.
 class DiskWriter {
   public:
-    explicit DiskWriter(const fs::path& file) : file_(file) {
+    explicit DiskWriter(const fs::path& file, uint64_t once = 0) : file_(file) {
         void* shared = ::mmap(nullptr, sizeof(std::atomic<uint64_t>), PROT_READ | PROT_WRITE,
                               MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         if (shared == MAP_FAILED) return;
@@ -445,13 +447,15 @@ class DiskWriter {
         while (std::chrono::steady_clock::now() < end) {
             const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             if (fd < 0) ::_exit(1);
-            for (int i = 0; i < 256; ++i) {
+            const uint64_t chunks = once > 0 ? once / chunk.size() : 256;
+            for (uint64_t i = 0; i < chunks; ++i) {
                 if (::write(fd, chunk.data(), chunk.size()) < 0) ::_exit(1);
                 *unsynced_ += chunk.size();
             }
             ::fdatasync(fd);
             *unsynced_ = 0;
             ::close(fd);
+            if (once > 0) ::pause();
         }
         ::_exit(0);
     }
@@ -490,6 +494,25 @@ class BusyDiskStopCloudTest : public AgentSandboxTest {
     }
 };
 
+// What each stop beside the writer must show: within the bound, no teardown given up, every run
+// queued kept, the keep's sync said.
+void ExpectAWholeStop(const std::string& log, std::chrono::steady_clock::duration took, unsigned least) {
+    EXPECT_LT(took, kStopBound) << log;
+    EXPECT_EQ(log.find("Giving up"), std::string::npos) << log;
+    unsigned kept = 0, queued = 0;
+    const size_t at = log.find("TelemetryModule::Stop kept ");
+    ASSERT_NE(at, std::string::npos) << log;
+    ASSERT_EQ(std::sscanf(log.c_str() + at, "TelemetryModule::Stop kept %u of %u", &kept, &queued), 2);
+    EXPECT_EQ(kept, queued);
+    EXPECT_GE(queued, least);
+    ExpectTheKeepsSyncSaid(log);
+    EXPECT_NE(log.find("Service has stopped."), std::string::npos) << log;
+}
+
+long long Milliseconds(std::chrono::steady_clock::duration took) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+}
+
 TEST_F(BusyDiskStopCloudTest, AStopBesideADiskWriterKeepsTheQueueWithinItsBound) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     // The agent's own bounds are the plain build's: a sanitizer's agent meets them later.
@@ -509,28 +532,62 @@ TEST_F(BusyDiskStopCloudTest, AStopBesideADiskWriterKeepsTheQueueWithinItsBound)
         for (int i = 0; i < kQueued; ++i)
             ASSERT_TRUE(platform::WriteEventLogEntry(u"System", 506, 4).has_value());
         ASSERT_TRUE(WaitUntil([&] { return Taken() >= before + kQueued; }, 30s)) << Taken() - before << " taken";
+        std::chrono::steady_clock::duration took{};
         {
             // The stop comes while the writer has much to sync; it goes before the clean-up.
             const DiskWriter writer(scratch() / "busy-disk");
             ASSERT_TRUE(writer.Started());
             ASSERT_TRUE(WaitUntil([&] { return writer.Unsynced() >= (128u << 20); }, 10s));
-            const auto took = Stop(StopBy::kSignal);
+            took = Stop(StopBy::kSignal);
             longest = std::max(longest, took);
-            EXPECT_LT(took, kStopBound) << ReadText(Log());
         }
-        const std::string log = ReadText(Log());
-        EXPECT_EQ(Count(log, "Giving up"), 0u) << log;
-        unsigned kept = 0, queued = 0;
-        const size_t at = log.find("TelemetryModule::Stop kept ");
-        ASSERT_NE(at, std::string::npos) << log;
-        ASSERT_EQ(std::sscanf(log.c_str() + at, "TelemetryModule::Stop kept %u of %u", &kept, &queued), 2);
-        EXPECT_EQ(kept, queued);
-        EXPECT_GE(queued, static_cast<unsigned>(kQueued));
-        ExpectTheKeepsSyncSaid(log);
-        EXPECT_NE(log.find("Service has stopped."), std::string::npos) << log;
+        ExpectAWholeStop(ReadText(Log()), took, kQueued);
     }
-    std::printf("the longest of the stops took %lld ms\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()));
+    std::printf("the longest of the stops took %lld ms\n", Milliseconds(longest));
+}
+
+// As `dd bs=1M count=2048 conv=fsync` beside the agent: 2 GB written into one file, 1.5 GB of it not
+// yet on disk at the TERM, the backlog sent to a slow cloud. What the stop writes waits for none of it.
+class BusyDiskSlowCloudStopCloudTest : public AgentSandboxTest {
+  protected:
+    Row SandboxRow() const override {
+        Row row{"BusyDiskSlowCloudStop", Hold::kNothing, nullptr, "Service state changed to Processing",
+                "Service state changed to Processing"};
+        row.in_process = true;
+        return row;
+    }
+};
+
+TEST_F(BusyDiskSlowCloudStopCloudTest, DISABLED_AStopBesideATwoGigabyteSyncedWriterEndsWithinItsBound) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a wall-clock test of the whole agent";
+#endif
+    const fs::path postponed = root() / "ProgramData/Zelko/Zelko Plenar Agent/Postponed";
+    std::chrono::steady_clock::duration longest{};
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("stop " + std::to_string(round + 1) + " of 4");
+        fs::remove_all(postponed);
+        cloud_->ClearFaults();
+        StartListeningByCloud();
+        if (HasFatalFailure()) return;
+        SlowPublishes(200);
+        constexpr int kEntries = 3000;
+        const size_t before = Taken();
+        for (int i = 0; i < kEntries; ++i)
+            ASSERT_TRUE(platform::WriteEventLogEntry(u"System", 506, 4).has_value());
+        ASSERT_TRUE(WaitUntil([&] { return Taken() >= before + kEntries; }, 30s)) << Taken() - before << " taken";
+        std::chrono::steady_clock::duration took{};
+        {
+            const DiskWriter writer(scratch() / "busy-disk", uint64_t{2} << 30);
+            ASSERT_TRUE(writer.Started());
+            ASSERT_TRUE(WaitUntil([&] { return writer.Unsynced() >= (uint64_t{3} << 29); }, 60s));
+            took = Stop(StopBy::kSignal);
+            longest = std::max(longest, took);
+        }
+        ExpectAWholeStop(ReadText(Log()), took, 1);
+        std::printf("stop %d took %lld ms\n", round + 1, Milliseconds(took));
+    }
+    std::printf("the longest of the stops took %lld ms\n", Milliseconds(longest));
 }
 
 // A retry state stored with a wait of a year (written by hand, damaged, or left by a policy since
