@@ -118,7 +118,9 @@ TEST_P(FailedFirstStartCloudTest, WhatIsWrittenMeanwhileArrivesOnce) {
     Start();
     ASSERT_TRUE(WaitForLog("Service state changed to FailureState")) << ReadText(Log());
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(platform::WriteEventLogEntry(u"System", 506, 4, held(i)));
-    if (restarted) EXPECT_LT(Stop(StopBy::kControl), kStopBound) << ReadText(Log());
+    if (restarted) {
+        EXPECT_LT(Stop(StopBy::kControl), kStopBound) << ReadText(Log());
+    }
     WriteText(document, kept);
     if (restarted) Start();
     ASSERT_TRUE(WaitForLog("Service state changed to Processing", 60s)) << ReadText(Log());
