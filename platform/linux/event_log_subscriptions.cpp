@@ -318,7 +318,7 @@ struct ReadLine {
 bool CutShort(const std::string& text) {
     if (text.find_first_not_of(" \t\r") == std::string::npos) return false;
     try {
-        (void)nlohmann::json::parse(text);
+        [[maybe_unused]] const auto parsed = nlohmann::json::parse(text);
     } catch (const nlohmann::json::parse_error& e) {
         return e.byte > text.size();
     }
