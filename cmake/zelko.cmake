@@ -1,5 +1,9 @@
 # Warnings and sanitizers for every target of the project.
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+# ZELKO_WERROR (scripts/build): a warning fails the build.
+if(ZELKO_WERROR)
+    add_compile_options(-Werror)
+endif()
 # Debug information names sources relative to the tree's top (gdb run there finds them): a copy of
 # the tree names its own sources, and another tree's compiler cache serves it all the same.
 add_compile_options(-fdebug-prefix-map=${PROJECT_SOURCE_DIR}=.)
