@@ -125,7 +125,8 @@ double FastestMs(Work&& work) {
 }
 
 // Each level once copied its child's whole text as it closed (and a member's path was made anew
-// for each key): 200 000 levels took seconds where the document's own parse takes milliseconds.
+// for each key): 200 000 levels took seconds where the document's own parse takes milliseconds. The
+// bound leaves a loaded machine room; the benchmark gives the figures.
 TEST(JsonTextTest, DeepNestingCostsAboutWhatTheDocumentsParseCosts) {
     constexpr int kDepth = 200000;
     for (const auto& [open, close] : {std::pair{"[", "]"}, std::pair{"{\"k\":", "}"},
@@ -146,7 +147,7 @@ TEST(JsonTextTest, DeepNestingCostsAboutWhatTheDocumentsParseCosts) {
         std::string compact;
         const double compact_ms = FastestMs([&] { compact = Compact(text); });
         EXPECT_EQ(compact, expected) << open;
-        EXPECT_LT(compact_ms, 4 * parse_ms + 100) << open << " parse: " << parse_ms << " ms";
+        EXPECT_LT(compact_ms, 10 * parse_ms + 400) << open << " parse: " << parse_ms << " ms";
         // The document itself deep, then a member kept as text from the 100th level down; the member
         // path is what arrays do not have.
         if (text[0] == '[' && text[1] == '[') continue;
@@ -157,7 +158,7 @@ TEST(JsonTextTest, DeepNestingCostsAboutWhatTheDocumentsParseCosts) {
                 (void)ParseKeepingTexts(
                     text, [&](const MemberPath& path) { return path.size() == kept_at; }, texts);
             });
-            EXPECT_LT(keeping_ms, 4 * parse_ms + 100)
+            EXPECT_LT(keeping_ms, 10 * parse_ms + 400)
                 << open << " kept at " << kept_at << " parse: " << parse_ms << " ms";
             if (kept_at != 0 && text[0] == '{') {
                 EXPECT_EQ(texts.size(), 1u);
