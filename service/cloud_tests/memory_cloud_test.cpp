@@ -98,7 +98,9 @@ uintptr_t ProgramStart(int pid, const std::string& program) {
 // is silently gone. One byte of the program's header that nothing reads stands for it.
 TEST_F(MemoryCloudTest, ADebuggersWriteIntoTheProgramStaysThroughProcessing) {
     Start();
-    const uintptr_t start = ProgramStart(pid_, kServiceName);
+    // The program is mapped once its exec has gone through, which the start does not wait for.
+    uintptr_t start = 0;
+    WaitUntil([&] { return (start = ProgramStart(pid_, kServiceName)) != 0; }, 5s);
     ASSERT_NE(start, 0u);
     const int mem = ::open(("/proc/" + std::to_string(pid_) + "/mem").c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(mem, 0) << std::strerror(errno);

@@ -75,7 +75,7 @@ TEST(ModuleSet, ReleasesInTheStopOrderAndMovesToANewGeneration) {
 
     int reports = 0;
     int drops = 0;
-    modules.Release({[&] { ++reports; }, [&] { ++drops; }});
+    modules.Release({[&] { ++reports; }, [&] { ++drops; }, {}});
 
     std::vector<std::string> info;
     for (const auto& [severity, text] : log.Lines()) {

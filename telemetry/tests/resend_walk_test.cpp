@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -97,7 +98,13 @@ TEST_F(ResendWalkTest, NoFolderNoEnrollmentAndOldestFirst) {
 
     conn->SetCredentialsReady(true);
     EXPECT_FALSE(module->ResendCollectorsData());
-    EXPECT_EQ(PublishedValues(), (std::vector<int>{1, 2, 3}));  // by last-write time, not by name
+    // By last-write time, not by name: the oldest goes alone, then the window's publishes are in
+    // flight side by side, so the cloud may take those two in either order.
+    std::vector<int> published = PublishedValues();
+    ASSERT_EQ(published.size(), 3u);
+    EXPECT_EQ(published[0], 1);
+    std::sort(published.begin(), published.end());
+    EXPECT_EQ(published, (std::vector<int>{1, 2, 3}));
     EXPECT_EQ(conn->PublishedMessages()[0].topic, conn->GetTelemetryTopic());
     EXPECT_EQ(Files(), 0u);
 }
