@@ -25,6 +25,7 @@
 #include "platform/diagnostics.h"
 #include "platform/file_replace.h"
 #include "platform/last_error.h"
+#include "platform/linux/service_notify.h"
 #include "platform/linux/service_text.h"
 #include "platform/linux/wait_deadline.h"
 #include "platform/notifications.h"
@@ -172,8 +173,6 @@ const char* StateName(uint32_t state) {
 }
 
 void NotifySystemd(const ServiceStatus& status) {
-    const char* socket_path = std::getenv("NOTIFY_SOCKET");
-    if (socket_path == nullptr || *socket_path == '\0') return;
     std::ostringstream message;
     if (status.dwCurrentState == kServiceRunning) message << "READY=1\n";
     if (status.dwCurrentState == kServiceStopPending) message << "STOPPING=1\n";
@@ -188,18 +187,7 @@ void NotifySystemd(const ServiceStatus& status) {
     if (status.dwCurrentState == kServiceStopped && status.dwWin32ExitCode != 0) {
         message << "\nERRNO=" << status.dwWin32ExitCode;
     }
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    size_t length = std::strlen(socket_path);
-    if (length >= sizeof(addr.sun_path)) return;
-    std::memcpy(addr.sun_path, socket_path, length);
-    if (addr.sun_path[0] == '@') addr.sun_path[0] = '\0';  // abstract namespace
-    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
-    std::string text = message.str();
-    ::sendto(fd, text.data(), text.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr),
-             static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length));
-    ::close(fd);
+    SendToServiceManager(message.str());
 }
 
 // ---- the dispatcher -------------------------------------------------------------------------

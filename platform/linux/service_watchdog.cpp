@@ -1,16 +1,14 @@
 #include "platform/service_watchdog.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <charconv>
-#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <string_view>
 #include <system_error>
+
+#include "platform/linux/service_notify.h"
 
 namespace zelko::platform {
 
@@ -37,21 +35,6 @@ std::chrono::microseconds ServiceWatchdogInterval() {
     return std::chrono::microseconds(usec < kDay ? usec : kDay);
 }
 
-void NotifyServiceWatchdog() {
-    const char* socket_path = std::getenv("NOTIFY_SOCKET");
-    if (socket_path == nullptr || *socket_path == '\0') return;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const size_t length = std::strlen(socket_path);
-    if (length >= sizeof(addr.sun_path)) return;
-    std::memcpy(addr.sun_path, socket_path, length);
-    if (addr.sun_path[0] == '@') addr.sun_path[0] = '\0';  // abstract namespace
-    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
-    constexpr std::string_view kMessage = "WATCHDOG=1";
-    ::sendto(fd, kMessage.data(), kMessage.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr),
-             static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length));
-    ::close(fd);
-}
+void NotifyServiceWatchdog() { SendToServiceManager("WATCHDOG=1"); }
 
 }  // namespace zelko::platform
