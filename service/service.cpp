@@ -155,12 +155,6 @@ void Service::BindHandlers() {
     _feedback.Bind();
     BindRemoteJobs();
     _enrollment->Bind();
-    // FailureState's handler drops the entries it hears, and its modules are built again: the watch
-    // holds meanwhile, and the subscriptions of the new set hand on what was written since.
-    FailureState.OnEnter = [this, enter = std::move(FailureState.OnEnter)] {
-        if (IsCurrentState("FailureState")) _event_log.Hold();
-        enter();
-    };
     WaitingForNetwork.Perform = [this] { WaitingForNetworkPerform(); };
     _connected->Bind();
 }
@@ -216,6 +210,10 @@ void Service::SetState(const ServiceState& target) {
         }
         return;
     }
+    // FailureState's handler drops the entries it hears, and its modules are built again: the watch
+    // holds meanwhile, from before the change is said, so the subscriptions of the new set hand on
+    // whatever was written once the line is there.
+    if (next->name == FailureState.name && IsCurrentState(FailureState.name.c_str())) _event_log.Hold();
     // Handlers run outside the lock: entry work enters further states.
     previous->OnExit();
     LOG_INFO << "Service state changed to " << next->name;

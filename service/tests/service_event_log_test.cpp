@@ -450,6 +450,32 @@ TEST_F(ServiceEventLogTest, RebuiltSubscriptionsGoOnWhereTheOldOnesStopped) {
     ExpectLevelsOneToFourInOrder();
 }
 
+// A first start that fails before any set is made: what is written as soon as the change to
+// FailureState is said (here: from inside that very log line) reaches the set built next.
+TEST_F(ServiceEventLogTest, WhatIsWrittenOnceFailureStateIsSaidReachesTheNextSet) {
+    service->_config_folder = scratch() / "config";
+    std::filesystem::create_directories(service->_config_folder);
+    std::ofstream(service->_config_folder / "telemetry-module-config.json")
+        << R"({"collectors": [{"events": [{"dwControl": 240, "dwChannel": 0, "dwEventType": 506}]}]})";
+    struct WriteOnTheLine : zelko::testing::LogCapture {
+        void write(const logging::Record& record) override {
+            LogCapture::write(record);
+            if (std::string(record.getMessage()) == "Service state changed to FailureState")
+                written = platform::WriteEventLogEntry(u"System", 506, 1).has_value();
+        }
+        std::atomic<bool> written{false};
+    } capture;
+    service->SetState(service->FailureState);
+    ASSERT_TRUE(capture.written.load());
+    ServiceState processing = service->Processing;
+    processing.OnEnter = [] {};
+    service->SetState(processing);
+    service->EventLog().Create({{0, 506, 0}}, {});
+    service->EventLog().Open();
+    EXPECT_TRUE(telemetry->WaitFor(1));
+    service->EventLog().Close();
+}
+
 // A stop's Close while the modules' build makes the subscriptions (a control during Initializing):
 // the lists are walked and grown under one lock, and every subscription made is there once.
 TEST_F(ServiceEventLogTest, ACloseWhileTheSubscriptionsAreMadeWalksWholeLists) {
