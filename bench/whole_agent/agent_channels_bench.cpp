@@ -8,6 +8,11 @@
 //   build/bench/zelko_agent_channels_bench
 //
 // ZELKO_BENCH_ROUNDS (4) starts of each kind, ZELKO_BENCH_CHANNELS (5000) channels.
+// ZELKO_BENCH_FRESH=1 makes the channels anew, unsynced, just before each start with them, and as many
+// folders outside the event log just before each start without: a file system pays for fresh folders
+// at the next sync of anything on it, which the start's first sync then carries either way.
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -79,13 +84,17 @@ TEST_F(AgentChannelsBench, StartWithChannelsNobodyFollows) {
     const int rounds = BenchSetting("ZELKO_BENCH_ROUNDS", 4);
     const int channels = BenchSetting("ZELKO_BENCH_CHANNELS", 5000);
     // Two logs to swap in at each start: System alone, and System beside the channels.
+    const bool fresh = BenchSetting("ZELKO_BENCH_FRESH", 0) == 1;
     const fs::path log = root() / "EventLog", none = root() / "EventLog.none", many = root() / "EventLog.many";
+    const auto make_channels = [&](const fs::path& into) {
+        for (int i = 0; i < channels; ++i) {
+            const fs::path folder = into / ("Provider-" + std::to_string(i)) / "Operational";
+            fs::create_directories(folder);
+            std::ofstream(folder / "00000000000000000001.log") << "{\"event_id\": 1}\n";
+        }
+    };
     fs::create_directories(none / "System");
-    for (int i = 0; i < channels; ++i) {
-        const fs::path folder = many / ("Provider-" + std::to_string(i)) / "Operational";
-        fs::create_directories(folder);
-        std::ofstream(folder / "00000000000000000001.log") << "{\"event_id\": 1}\n";
-    }
+    make_channels(many);
     fs::create_directories(many / "System");
     fs::create_directories(log / "System");
     StartOnce();  // the device enrolls
@@ -95,7 +104,16 @@ TEST_F(AgentChannelsBench, StartWithChannelsNobodyFollows) {
     size_t made = 0;
     for (int round = 0; round < 2 * rounds; ++round) {
         const bool with = round % 2 == 1;
-        const fs::path& used = with ? many : none;
+        fs::path used = with ? many : none;
+        if (fresh) {
+            // The same fresh folders for both kinds of start, in the log or beside it; none removed
+            // meanwhile, as a removal costs the file system too.
+            const fs::path into = root() / ("Fresh-" + std::to_string(round));
+            fs::create_directories(into / "System");
+            ::sync();
+            make_channels(into);
+            if (with) used = into;
+        }
         const auto before = Files(used);
         fs::rename(used, log);
         const Started started = StartOnce();
