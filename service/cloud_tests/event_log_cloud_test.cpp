@@ -101,6 +101,45 @@ TEST_F(EventLogCloudTest, WhatIsWrittenDuringAHoldArrivesOnceAfterAKillOrAStop) 
     }
 }
 
+// A channel's folder moved aside (while the agent runs, or while it is stopped) and moved back after
+// a stop and a start, with one more entry then: the moved-back log goes on from where the agent left
+// it, so each entry arrives once.
+TEST_F(EventLogCloudTest, ALogMovedAsideAndBackAcrossARestartHandsOnNothingAgain) {
+    for (const bool while_running : {true, false}) {
+        SCOPED_TRACE(while_running ? "moved aside while running" : "moved aside while stopped");
+        const std::string tag = while_running ? "Running" : "Stopped";
+        const auto entry = [&](int i) { return "<Event><" + tag + ">" + std::to_string(i) + "</" + tag + "></Event>"; };
+        const auto arrived = [&] {
+            std::map<std::string, int> found;
+            for (const auto& [record, times] : Arrived()) {
+                std::string text = record;
+                std::erase(text, '\0');
+                if (text.starts_with("<Event><" + tag + ">")) found[text] += times;
+            }
+            return found;
+        };
+        const fs::path aside = root() / "EventLog" / "System.old";
+        StartListening();
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(platform::WriteEventLogEntry(u"System", 506, 4, entry(i)));
+        ASSERT_TRUE(WaitUntil([&] { return arrived().size() >= 3; }, 20s)) << ReadText(Log());
+        if (while_running) fs::rename(System(), aside);
+        EXPECT_LT(Stop(StopBy::kSignal), kStopBound) << ReadText(Log());
+        if (!while_running) fs::rename(System(), aside);
+        Start();
+        ASSERT_TRUE(WaitForLog("Service state changed to Processing")) << ReadText(Log());
+        fs::remove_all(System());
+        fs::rename(aside, System());
+        ASSERT_TRUE(platform::WriteEventLogEntry(u"System", 506, 4, entry(3)));
+        EXPECT_TRUE(WaitUntil([&] { return arrived().count(entry(3)) != 0; }, 20s)) << ReadText(Log());
+        EXPECT_LT(Stop(StopBy::kControl), kStopBound) << ReadText(Log());
+        const auto found = arrived();
+        for (int i = 0; i < 4; ++i) {
+            const auto it = found.find(entry(i));
+            EXPECT_EQ(it == found.end() ? 0 : it->second, 1) << entry(i) << "\n" << ReadText(Log());
+        }
+    }
+}
+
 // A first start that fails before its subscriptions open (the device document damaged: FailureState,
 // no module built) and entries written meanwhile: once the document is mended, whether the same
 // process comes back from FailureState or a stop and a start follow, each arrives at the cloud once.
