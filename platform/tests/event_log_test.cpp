@@ -280,26 +280,20 @@ TEST_F(EventLogTest, CloseFromInsideTheCallbackAndCloseWhileEntriesArrive) {
     EXPECT_EQ(OpenEventLogSubscriptions(), 0u);
 }
 
-size_t EntriesOf(const char* folder) {
-    size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++count;
-    return count;
-}
 size_t Threads() { return zelko::testing::ThreadCount(); }
 size_t Descriptors() {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-    // The sanitizer starts its symbolizer behind a pipe (stdin on /dev/null) whenever it first reads
-    // a stack; the log opens neither a pipe nor /dev/null, so those are left out of the count.
     size_t count = 0;
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+        // The sanitizer starts its symbolizer behind a pipe (stdin on /dev/null) whenever it first
+        // reads a stack; the log opens neither a pipe nor /dev/null, so those are left out of the count.
         const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
-        if (!target.starts_with("pipe:") && target != "/dev/null") ++count;
+        if (target.starts_with("pipe:") || target == "/dev/null") continue;
+#endif
+        ++count;
     }
     return count;
-#else
-    return EntriesOf("/proc/self/fd");
-#endif
 }
 // What each open descriptor is, for a count that came out wrong.
 std::string DescriptorTargets() {
