@@ -433,7 +433,7 @@ void TelemetryModule::Process(const Event& event) {
             // The stop has taken the queue already: an event now would be lost with it.
             if (stopping) return unkept();
             if (Spill(item)) return;
-            if (suspended) KeepHeld({&item}, nullptr);
+            if (suspended) halts.KeepHeld({&item}, nullptr);
             const size_t runs = RunCount(item);
             // A record that makes no run is safe now, not once the worker reaches it.
             if (runs == 0) item.SysEvent.hold.reset();
@@ -445,18 +445,18 @@ void TelemetryModule::Process(const Event& event) {
         LOG_DEBUG << "Process Event enqueue: dwControl:" << item.Type.dwControl
                   << " eventId:" << item.Type.dwEventType;
         // A worker that could not be started is started again by the next event.
-        if (restartPending) RestartWorker();
+        if (halts.restartPending) halts.RestartWorker();
         return;
     }
     std::lock_guard lock(workerLock);
     // Not started again before the resume.
-    restartPending = false;
+    halts.restartPending = false;
     if (worker.joinable()) {
         // Wakes a worker that waits for an item; one that is between runs sees the halt first.
         queue.PushFront(item);
-        Suspend();
+        halts.Suspend();
     }
-    KeepQueued();
+    halts.KeepQueued();
 }
 
 void TelemetryModule::CountDropped(const std::string& collector, const std::string& cause, size_t count,

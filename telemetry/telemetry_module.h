@@ -36,6 +36,7 @@
 #include "outside/error/error.h"
 #include "outside/plugin_manager/plugin_manager.h"
 #include "telemetry/collector.h"
+#include "telemetry/halts.h"
 #include "telemetry/kept_run_store.h"
 #include "telemetry/kept_run_walks.h"
 #include "telemetry/kept_runs_sync.h"
@@ -59,12 +60,6 @@ inline constexpr char kLowEndSwitchName[] = "Rvmqlp4hzwctxjn";
 
 using EventKeySet = std::unordered_set<EventKey, EventKeyHash>;
 
-// How long a stop lets the executor of a plug-in run in progress end before it is killed, and how
-// long it then waits for the worker before leaving it behind in a plug-in that does not return;
-// less the time since the stop took the run, down to the least wait.
-inline constexpr int64_t kStopPluginGraceMs = 250;
-inline constexpr std::chrono::milliseconds kStopWorkerWait{400};
-inline constexpr std::chrono::milliseconds kStopWorkerLeastWait{100};
 class TelemetryModule {
   public:
     using Error = shared::error::Error;
@@ -200,6 +195,7 @@ class TelemetryModule {
     TelemetryModule() = default;
 
   private:
+    friend class TelemetryHalts;
     struct WatchHolder;
     using PluginSeats = agent::PluginSeats;
     using WorkerShare = agent::WorkerShare;
@@ -249,46 +245,12 @@ class TelemetryModule {
     // Says the runs dropped since the last call, a line per cause with each collector's count; the stop
     // calls it before it ends.
     void SayDropped();
-    // The stop's last step: the drops and the repeated failures not said yet.
-    void SayStopsCounts();
     // The run's stop, this module's stop or a suspend: no collector run starts any more, and one
     // that such a halt ended or refused is kept, never reported as failed.
     bool Halting(const WorkerShare& share) const;
     // The module's stop or the run's: what a halt leaves is kept on disk, not held for a resume.
     bool Stopping() const;
-    // Starts a worker with the current share; the thread in `worker`, if any, is the one before,
-    // still ending outside a plug-in, which the new one waits for. Called under workerLock and
-    // runningLock. A thread that cannot be made is logged and leaves `running` false: the next
-    // event or a planned retry starts the worker again.
-    void StartWorker();
-    // Plans one start of the worker, unless one is planned already.
-    void ScheduleRestart();
-    // Starts the worker that could not be started, unless a suspend or a stop came meanwhile;
-    // `planned` when called by the planned start.
-    void RestartWorker(bool planned = false);
     void StopCollectors();
-    // Halts the worker's share (under workerLock) and takes its plug-in run in progress, if any;
-    // `inHand`: its collector run in progress, whatever part of it the worker is in.
-    TakenRun HaltWorker(bool inHand = false);
-    // A stop's share of the two: no restart any more, the intake closed and the queue's runs.
-    RunList TakeQueueForStop();
-    // Under workerLock: the worker halted for the stop. A run an earlier step of the stop took and
-    // kept is named again (without its work), so that the wait still asks it to end.
-    TakenRun HaltForStop(bool inHand = false);
-    // The end of a halted worker: the plug-in run taken is asked to end, a bounded wait, the
-    // worker left behind when its plug-in does not return (`who` names the caller in the log).
-    // False when the worker still runs outside a plug-in after the bound (a suspend leaves it to
-    // end on its own).
-    bool AwaitWorker(const TakenRun& taken, const char* who, bool untilEnded);
-    // 251: halts the worker within the bound and holds what it had not done.
-    void Suspend();
-    static bool IsSuspendRequest(const TelemetryEvent& item);
-    // A worker that ended is gone: its share is made ready for the next one. A worker still running
-    // (left behind in a plug-in, or ending outside one) keeps its share; the next gets a new one,
-    // which the collectors' gates take once that next worker runs.
-    void RenewShare();
-    // The collectors' gates are this share's.
-    void UseShare(const std::shared_ptr<WorkerShare>& current);
     std::shared_ptr<WorkerShare> Share() const;
     // Adds the record's run when the collector entry that took it is still listed for its event;
     // otherwise removes the file.
@@ -306,22 +268,6 @@ class TelemetryModule {
     void SendPostponedRuns(const std::shared_ptr<TelemetryEvent>& item, bool& leave, WorkerShare& share);
     // The collectors an item selects, by its exact key and then by its code.
     void MatchCollectors(const std::shared_ptr<TelemetryEvent>& item, RunList& runList, bool log) const;
-    // Worker: what a halt left of the item, held first for the resume (or the stop); on disk as it
-    // is held when a suspend holds it.
-    void Hold(HeldWork work);
-    // What a suspend holds goes on disk as a stop would keep it (reason "suspend"), unless it is
-    // there already: the runs the items select (their KeptFiles) and the runs of the list (each a
-    // copy with its KeptFile). A record leaves the disk once its run is done (FinishReplay), so a
-    // crash before then replays it at the next start, and a stop keeps no second copy.
-    void KeepHeld(const std::vector<TelemetryEvent*>& items, RunList* runs);
-    // A suspend: what waits in the queue, and what is queued until the resume, is held on disk.
-    void KeepQueued();
-    void HoldLeft(const std::shared_ptr<TelemetryEvent>& item, const RunList& runList, size_t from);
-    // Worker: what it left at a halt is held, or at a stop kept on disk at once, so that no bound
-    // of the stop that passes meanwhile loses it.
-    void HoldOrKeep(HeldWork work);
-    // Whether a stop keeps the runs of the item.
-    static bool KeepsAtStop(const TelemetryEvent& item);
     // How many runs the item selects.
     size_t RunCount(const TelemetryEvent& item) const;
     // Under intakeLock: the item's runs go on disk when the queue holds its bound of runs, or runs
@@ -343,15 +289,6 @@ class TelemetryModule {
     RunList TakeSpilled();
     // The time stamp of the spill under way, or empty: its records are the worker's to take up.
     std::string SpillStamp();
-    std::optional<HeldWork> PopHeld();
-    // The runs of what was held that a stop keeps.
-    RunList HeldRunsKeptAtStop();
-    // The runs the queued items select, without the items a stop does not keep.
-    RunList QueuedRuns(std::deque<TelemetryEvent> queued) const;
-    // Saves the runs as postponed runs (reason "stop") and logs the count; with `unsynced`, the files
-    // to sync are added there.
-    void KeepAtStop(const RunList& runs, std::vector<std::filesystem::path>* unsynced = nullptr);
-    static void SyncBesideTheStop(std::vector<std::filesystem::path> files);
     void Report(const Error& result, const TelemetryEvent& item);
     // Makes the SendPostponed task unless there is one; true when it made it.
     bool EnsureSendPostponedTask();
@@ -390,13 +327,6 @@ class TelemetryModule {
     // The run's stop as this module was made: heard as soon as it is triggered, before the stop
     // can end or refuse a plug-in run.
     std::shared_ptr<foundation::StopToken> runStop = foundation::RunStop();
-    // The plug-in run KeepForStop took, and when, under workerLock.
-    CollectorPtr keptHolder;
-    std::chrono::steady_clock::time_point keptAt{};
-    // The record of a run KeepForStop left to its worker past its plug-in (its send, or its resend
-    // record): the runs of it the stop keeps on disk do not make it safe, the worker's copy going does.
-    std::mutex finishingLock;
-    std::weak_ptr<EventHold> finishing;
 
     bool spreadCollectors = false;
     int64_t spreadIntervalSeconds = 300;
@@ -419,11 +349,8 @@ class TelemetryModule {
     std::shared_ptr<Task> sendPostponedTask;
     std::mutex sendPostponedLock;
 
-    // What halted workers did not do, in order: written by a worker before it ends (or by a halt
-    // that took the worker's run). The stop keeps of it what it keeps; a resumed worker runs it
-    // first, one item at a time, so that a halt can hold the rest again.
-    mutable std::mutex heldLock;
-    std::deque<HeldWork> held;
+    // The halts of the worker, with what they hold (telemetry/halts.h).
+    TelemetryHalts halts{*this};
 
     std::thread worker;
     // The share of the thread in `worker`, which its halts wait on.
@@ -433,19 +360,6 @@ class TelemetryModule {
     // a worker is waited for.
     std::mutex runningLock;
     std::atomic<bool> running{false};
-    // A worker should run but could not be started; cleared by a suspend and the stop.
-    std::atomic<bool> restartPending{false};
-    static constexpr std::chrono::seconds kFirstRestartDelay{1};
-    static constexpr std::chrono::seconds kLastRestartDelay{60};
-    std::chrono::seconds restartDelay = kFirstRestartDelay;
-    // A planned start waits on the scheduler: the events' retries plan no other (under workerLock).
-    bool restartPlanned = false;
-    // A planned start holds it: the stop marks it gone, so none reaches a module that is going.
-    struct RestartLife {
-        std::mutex lock;
-        bool gone = false;
-    };
-    const std::shared_ptr<RestartLife> restartLife = std::make_shared<RestartLife>();
     std::shared_ptr<std::function<void()>> workerEndHook;
     std::atomic<bool> stopping{false};
     // A queued event and the stop's taking of the queue: none falls between them.

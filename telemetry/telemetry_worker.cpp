@@ -83,19 +83,19 @@ void TelemetryModule::ProcessingLoopFunc(const std::shared_ptr<WorkerShare>& min
     WorkerShare& share = *mine;
     // One worker at a time: the one a suspend left ending outside its plug-in holds what it left first.
     if (prior.joinable()) prior.join();
-    if (!Halting(share)) UseShare(mine);
+    if (!Halting(share)) halts.UseShare(mine);
     bool quiet = false;
     {
-        std::lock_guard lock(heldLock);
-        if (!held.empty() && !Halting(share)) {
+        std::lock_guard lock(halts.heldLock);
+        if (!halts.held.empty() && !Halting(share)) {
             size_t count = 0;
-            for (const auto& each : held) count += each.whole ? 1 : each.runs.size();
+            for (const auto& each : halts.held) count += each.whole ? 1 : each.runs.size();
             LOG_INFO << "TelemetryModule runs " << count << " collector runs held at a suspend";
         }
     }
     while (!Halting(share)) {
         // What a halt held goes first, each as the item it came from would have run.
-        std::optional<HeldWork> work = PopHeld();
+        std::optional<HeldWork> work = halts.PopHeld();
         const std::shared_ptr<TelemetryEvent> item =
             work ? work->item : std::make_shared<TelemetryEvent>(queue.Pop());
         if (!work) {
@@ -162,7 +162,7 @@ void TelemetryModule::ProcessItem(const std::shared_ptr<TelemetryEvent>& item, b
     }
     if (Halting(share)) {
         // Taken as the halt came: held whole, which the stop keeps as it keeps the queue's.
-        HoldOrKeep({item, {}, true});
+        halts.HoldOrKeep({item, {}, true});
         leave = true;
         return;
     }
@@ -185,7 +185,7 @@ void TelemetryModule::ProcessItem(const std::shared_ptr<TelemetryEvent>& item, b
         if (resend.Cut()) PlanResendRetry(false);
         if (Halting(share)) {
             // The walk ended between records: those left stay on disk, walked again after a resume.
-            HoldOrKeep({item, {}, true});
+            halts.HoldOrKeep({item, {}, true});
             leave = true;
             return;
         }
@@ -225,7 +225,7 @@ void TelemetryModule::RunCustom(const std::shared_ptr<TelemetryEvent>& item, boo
     if (share.TakeRefused() || (result && EndedBeforeSending(result) && Halting(share))) {
         LOG_INFO << "TelemetryModule: the run of plug-in " << custom->RunName() << " was ended by the "
                  << (Stopping() ? "stop" : "suspend; held for the resume");
-        HoldOrKeep({item, {}, true});
+        halts.HoldOrKeep({item, {}, true});
         leave = true;
     }
 }
@@ -240,7 +240,7 @@ void TelemetryModule::RunPairs(const RunList& runList, const std::shared_ptr<Tel
         const CollectorPtr& collector = runList[i].first;
         const std::shared_ptr<TelemetryEvent>& pairItem = runList[i].second;
         if (Halting(share)) {
-            HoldLeft(item, runList, i);
+            halts.HoldLeft(item, runList, i);
             leave = true;
             return;
         }
@@ -284,7 +284,7 @@ void TelemetryModule::RunPairs(const RunList& runList, const std::shared_ptr<Tel
         if (share.TakeRefused() || (result && EndedBeforeSending(result) && Halting(share))) {
             LOG_INFO << "TelemetryModule: the run of collector " << collector->name << " was ended by the "
                      << (Stopping() ? "stop" : "suspend") << "; kept with the queue";
-            HoldLeft(item, runList, i);
+            halts.HoldLeft(item, runList, i);
             leave = true;
             return;
         }
@@ -312,7 +312,7 @@ void TelemetryModule::RunPairs(const RunList& runList, const std::shared_ptr<Tel
         const bool stopNext =
             queue.Inspect([](const TelemetryEvent* front, size_t) { return front && front->IsStop; });
         if (stopNext) {
-            HoldLeft(item, runList, i + 1);
+            halts.HoldLeft(item, runList, i + 1);
             break;
         }
     }
@@ -505,7 +505,7 @@ void TelemetryModule::KeepUnwritten(const CollectorPtr& collector,
         }
     }
     if (fate == kStopping) {
-        KeepAtStop({{collector, own}});
+        halts.KeepAtStop({{collector, own}});
     } else if (fate == kDropped) {
         CountDropped(collector->name, reason, 1, own->SysEvent.hold);
     } else {
@@ -548,7 +548,7 @@ void TelemetryModule::PlanResendRetry(bool now) {
         }
     }
     try {
-        scheduler.In(delay, [this, generation, life = restartLife] {
+        scheduler.In(delay, [this, generation, life = halts.restartLife] {
             std::lock_guard lock(life->lock);
             if (life->gone) return;
             {
