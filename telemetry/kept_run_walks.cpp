@@ -49,7 +49,7 @@ class BatchBytes {
   public:
     bool Full(const TelemetryModule::RunList& runs) {
         for (; counted_ < runs.size(); ++counted_)
-            bytes_ += TelemetryModule::EventBytes(*runs[counted_].second);
+            bytes_ += EventBytes(*runs[counted_].second);
         return bytes_ >= kQueuedBytesBound;
     }
 
@@ -148,18 +148,18 @@ bool TelemetryModule::SavePostponed(const CollectorPtr& collector, const Telemet
 
 size_t TelemetryModule::SavePostponedRuns(const RunList& runs, const std::string& reason,
                                           std::vector<fs::path>* paths, std::vector<fs::path>* unsynced) {
-    const size_t saved = store.SaveQueuedRuns(runs, reason, MemoryRunsTicks(), paths, unsynced);
+    const size_t saved = store.SaveQueuedRuns(runs, reason, intake.MemoryRunsTicks(), paths, unsynced);
     if (saved > 0) EnsureSendPostponedTask();
     return saved;
 }
 
-bool TelemetryModule::SaveSpilledRun(const CollectorPtr& collector, const TelemetryEvent& item) {
-    const KeptRunStore::Saved saved = store.SaveSpilled(collector, item, spill.ticks, spill.written);
-    if (saved == KeptRunStore::Saved::NotWritten) PlanWriteProbe();
+bool TelemetryIntake::SaveSpilledRun(const CollectorPtr& collector, const TelemetryEvent& item) {
+    const KeptRunStore::Saved saved = module.store.SaveSpilled(collector, item, spill.ticks, spill.written);
+    if (saved == KeptRunStore::Saved::NotWritten) module.PlanWriteProbe();
     return saved == KeptRunStore::Saved::Written;
 }
 
-TelemetryModule::RunList TelemetryModule::TakeSpilled() {
+RunList TelemetryIntake::TakeSpilled() {
     std::string stamp;
     uint64_t from = 0;
     uint64_t upTo = 0;
@@ -195,8 +195,8 @@ TelemetryModule::RunList TelemetryModule::TakeSpilled() {
         }
         const fs::path path = folder / name;
         try {
-            if (store.Claimed(path)) continue;
-            TakePostponedRecord(path, store.Read(path), runs);
+            if (module.store.Claimed(path)) continue;
+            module.walks.TakePostponedRecord(path, module.store.Read(path), runs);
         } catch (const std::exception& e) {
             KeptRunStore::RemoveCorrupted(path, e.what());
         } catch (...) {
@@ -243,7 +243,7 @@ bool TelemetryModule::DeserializedAllPostponedCollectors(const TelemetryEvent&, 
     FirstRecords<SaveOrder> first(spreadCollectors ? 0 : kQueuedRunsBound);
     bool anything = false;
     // The runs of a spill under way are the queue's, taken up in their place.
-    const std::string spilling = SpillStamp();
+    const std::string spilling = intake.SpillStamp();
     const auto spilled = [&spilling](const fs::path& path) {
         return !spilling.empty() && path.filename().string().find("_" + spilling) != std::string::npos;
     };
@@ -300,7 +300,7 @@ bool TelemetryModule::DeserializedAllPostponedCollectors(const TelemetryEvent&, 
         const fs::path path = folder / order.name;
         try {
             if (store.Claimed(path)) continue;
-            TakePostponedRecord(path, store.Read(path), runList);
+            walks.TakePostponedRecord(path, store.Read(path), runList);
         } catch (const std::exception& e) {
             KeptRunStore::RemoveCorrupted(path, e.what());
         } catch (...) {
@@ -310,51 +310,51 @@ bool TelemetryModule::DeserializedAllPostponedCollectors(const TelemetryEvent&, 
     return more;
 }
 
-void TelemetryModule::SendPostponedRuns(const std::shared_ptr<TelemetryEvent>& item, bool& leave,
+void TelemetryWalks::SendPostponedRuns(const std::shared_ptr<TelemetryEvent>& item, bool& leave,
                                         WorkerShare& share) {
     // A batch at a time, as the queue holds them: a large folder never sits in memory whole.
     std::optional<SaveOrder> after;
     bool ran = false;
-    WalkWindow walk(share, runStop);
-    for (bool more = true; more && !Halting(share);) {
+    WalkWindow walk(share, module.runStop);
+    for (bool more = true; more && !module.Halting(share);) {
         RunList runList;
-        more = DeserializedAllPostponedCollectors(*item, runList, &after);
+        more = module.DeserializedAllPostponedCollectors(*item, runList, &after);
         ran = ran || !runList.empty();
-        if (!runList.empty()) RunPairs(runList, item, leave, share);
+        if (!runList.empty()) module.runner.RunPairs(runList, item, leave, share);
         // Taken by a halt: the module may be gone.
         if (leave || share.Taken()) return;
     }
-    if (Halting(share)) return;
+    if (module.Halting(share)) return;
     // Then the runs that could not be written meet their gates again; spreading sends one run a pass.
-    RunList unwrittenRuns = TakeUnwritten(spreadCollectors ? (ran ? 0 : 1) : SIZE_MAX);
-    if (!unwrittenRuns.empty()) RunPairs(unwrittenRuns, item, leave, share);
+    RunList unwrittenRuns = module.intake.TakeUnwritten(module.spreadCollectors ? (ran ? 0 : 1) : SIZE_MAX);
+    if (!unwrittenRuns.empty()) module.runner.RunPairs(unwrittenRuns, item, leave, share);
     if (leave || share.Taken()) return;
     // A pass that found nothing on disk ended the task: those left wait for the next.
     bool waiting = false;
     {
-        std::lock_guard lock(unwrittenLock);
-        waiting = !unwritten.empty();
+        std::lock_guard lock(module.intake.unwrittenLock);
+        waiting = !module.intake.unwritten.empty();
     }
-    if (waiting) EnsureSendPostponedTask();
+    if (waiting) module.EnsureSendPostponedTask();
 }
 
-void TelemetryModule::ReplayKeptRuns(const std::shared_ptr<TelemetryEvent>& item, bool& leave,
+void TelemetryWalks::ReplayKeptRuns(const std::shared_ptr<TelemetryEvent>& item, bool& leave,
                                      WorkerShare& share) {
     // A batch at a time, as the queue holds them: a large backlog never sits in memory whole.
     std::optional<KeptOrder> after;
-    WalkWindow walk(share, runStop);
-    while (!Halting(share)) {
+    WalkWindow walk(share, module.runStop);
+    while (!module.Halting(share)) {
         RunList runList;
         const bool more = TakeRunsKeptAtStop(runList, kQueuedRunsBound, after);
-        if (!runList.empty()) RunPairs(runList, item, leave, share);
+        if (!runList.empty()) module.runner.RunPairs(runList, item, leave, share);
         if (leave || !more) return;
     }
 }
 
-void TelemetryModule::TakePostponedRecord(const fs::path& path, const json& record, RunList& runList) {
+void TelemetryWalks::TakePostponedRecord(const fs::path& path, const json& record, RunList& runList) {
     const std::string name = record.at("collector").get<std::string>();
     auto item = std::make_shared<TelemetryEvent>(TelemetryEventFromJson(record.at("event")));
-    const CollectorPtr taken = CollectorOfRecord(Listed(byKey, byCode, item->Type), name, path, record);
+    const CollectorPtr taken = CollectorOfRecord(Listed(module.byKey, module.byCode, item->Type), name, path, record);
     if (!taken) {
         LOG_INFO << "Removing postponed file generated by old collector." << path.string();
         KeptRunStore::Remove(path);
@@ -364,13 +364,13 @@ void TelemetryModule::TakePostponedRecord(const fs::path& path, const json& reco
     LOG_VERBOSE << "Postponed For Event " << json(item->Type).dump(4);
     // The record stays until its run is done: a crash before then replays it again.
     item->KeptFile = path;
-    store.Claim(path);
+    module.store.Claim(path);
     runList.emplace_back(taken, item);
 }
 
 void TelemetryModule::FinishReplay(const TelemetryEvent& item) { store.Finish(item.KeptFile); }
 
-void TelemetryModule::SettleLeftRun(const CollectorPtr& collector, const TelemetryEvent& item, bool unsaved) {
+void TelemetryWalks::SettleLeftRun(const CollectorPtr& collector, const TelemetryEvent& item, bool unsaved) {
     if (!unsaved) {
         if (!item.KeptFile.empty()) KeptRunStore::Remove(item.KeptFile);
         return;
@@ -392,7 +392,7 @@ void TelemetryModule::SettleLeftRun(const CollectorPtr& collector, const Telemet
     }
 }
 
-void TelemetryModule::SettleAbandonedRun(const TelemetryEvent& item,
+void TelemetryWalks::SettleAbandonedRun(const TelemetryEvent& item,
                                          const PublishWindow::RunOutcome& outcome) {
     if (item.KeptFile.empty()) {
         if (outcome.unkept)
@@ -408,20 +408,20 @@ void TelemetryModule::SettleAbandonedRun(const TelemetryEvent& item,
     }
 }
 
-void TelemetryModule::LeaveReplay(const TelemetryEvent& item) {
+void TelemetryWalks::LeaveReplay(const TelemetryEvent& item) {
     if (item.KeptFile.empty()) return;
-    store.Leave(item.KeptFile);
-    EnsureSendPostponedTask();
+    module.store.Leave(item.KeptFile);
+    module.EnsureSendPostponedTask();
 }
 
-bool TelemetryModule::TakeRunsKeptAtStop(RunList& runList, size_t limit, std::optional<KeptOrder>& after) {
+bool TelemetryWalks::TakeRunsKeptAtStop(RunList& runList, size_t limit, std::optional<KeptOrder>& after) {
     const fs::path folder = PostponedFolder();
     FirstRecords<KeptOrder> first(limit);
     std::error_code ec;
-    const std::string spilling = SpillStamp();
+    const std::string spilling = module.intake.SpillStamp();
     for (const auto& entry : fs::directory_iterator(folder, ec)) {
         std::error_code entryError;
-        if (!entry.is_regular_file(entryError) || store.Claimed(entry.path())) continue;
+        if (!entry.is_regular_file(entryError) || module.store.Claimed(entry.path())) continue;
         if (!spilling.empty() && entry.path().filename().string().find("_" + spilling) != std::string::npos)
             continue;
         KeptOrder order = KeptOrderOf(SaveOrderOf(entry.path(), entry.last_write_time(entryError)));
@@ -438,7 +438,7 @@ bool TelemetryModule::TakeRunsKeptAtStop(RunList& runList, size_t limit, std::op
         after = order;
         const fs::path path = folder / order.name;
         try {
-            const json record = store.Read(path);
+            const json record = module.store.Read(path);
             const std::string reason = record.at("reason").get<std::string>();
             // Runs that waited beyond the queue's bound when the agent ended go with them.
             if (reason != "stop" && reason != "suspend" && reason != "queue") continue;

@@ -14,6 +14,13 @@
 #include "foundation/run_stop.h"
 #include "telemetry/publish_window.h"
 #include "telemetry/worker_share.h"
+#include <atomic>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include "outside/error/error.h"
+#include "telemetry/kept_run_store.h"
+#include "telemetry/resend_walk.h"
 
 namespace zelko::plenar::agent {
 
@@ -29,6 +36,57 @@ struct WalkWindow {
               [&share] { return share.Taken(); }) {}
     PublishWindow window;
     PublishWindow::Scope scope{&window};
+};
+
+class TelemetryModule;
+
+// The walks' part of the module, on its worker: the replays of 215 and 216, a window's runs settled,
+// and the resend walk's retries (their state under ResendRetry::lock).
+class TelemetryWalks {
+  public:
+    using Error = shared::error::Error;
+    explicit TelemetryWalks(TelemetryModule& module) : module(module) {}
+    TelemetryWalks(const TelemetryWalks&) = delete;
+    TelemetryWalks& operator=(const TelemetryWalks&) = delete;
+
+    // Adds the record's run when the collector entry that took it is still listed for its event;
+    // otherwise removes the file.
+    void TakePostponedRecord(const std::filesystem::path& path, const nlohmann::json& record,
+                             RunList& runList);
+    // Moves the runs kept at a stop, and those a suspend held when the agent ended without a resume,
+    // into runList in the order their events came (the replay of 215): of the `limit` first records
+    // after `after`, which is moved past them, as many as the queue's bound of bytes holds; true when
+    // more are left.
+    bool TakeRunsKeptAtStop(RunList& runList, size_t limit, std::optional<KeptOrder>& after);
+    // Worker, at 215: the runs kept at a stop (or held by a suspend, or waiting past the queue's
+    // bound when the agent ended), in their order, a batch at a time.
+    void ReplayKeptRuns(const std::shared_ptr<TelemetryEvent>& item, bool& leave, WorkerShare& share);
+    // Worker, at 216: the postponed runs, a batch at a time.
+    void SendPostponedRuns(const std::shared_ptr<TelemetryEvent>& item, bool& leave, WorkerShare& share);
+    // The run is neither done nor postponed anew (its save failed): its record stays on disk, for
+    // the next SendPostponed pass to take again.
+    void LeaveReplay(const TelemetryEvent& item);
+    // A run that the halt left to the worker, past its plug-in when it came: a replayed run's record
+    // goes once its data is sent or written anew; a run whose data could be neither sent nor kept is
+    // kept as the stop keeps its queue. Touches nothing of the module, which the stop may end.
+    static void SettleLeftRun(const CollectorPtr& collector, const TelemetryEvent& item, bool unsaved);
+    // A run of a window, once its publishes are settled: its record goes (or stays when a failed
+    // publish could not be kept for resend either, or the halt came before a publish) and its outcome
+    // is reported.
+    void SettleWindowedRun(const CollectorPtr& collector, const std::shared_ptr<TelemetryEvent>& item,
+                           const Error& result, bool report, const PublishWindow::RunOutcome& outcome);
+    // The same once the halt took the worker's share: nothing of the module is touched.
+    static void SettleAbandonedRun(const TelemetryEvent& item, const PublishWindow::RunOutcome& outcome);
+    // Plans the walk again after the retry's delay, or `now`.
+    void PlanResendRetry(bool now);
+    // Worker, at the module's own 215: the walk, planned again while the cloud refuses.
+    void RetryResend(WorkerShare& share);
+
+    ResendRetry resendRetry;
+    std::atomic<bool> resendWaits{false};
+
+  private:
+    TelemetryModule& module;
 };
 
 }  // namespace zelko::plenar::agent

@@ -46,31 +46,31 @@ void TelemetryHalts::StartWorker() {
         // The worker before, still ending outside a plug-in, is the new one's to wait for once it
         // runs; kept here while no thread could be made for it.
         auto prior = std::make_shared<std::thread>();
-        *prior = std::move(module.worker);
+        *prior = std::move(module.runner.worker);
         {
             std::lock_guard lock(current->lock);
             current->ended = false;
         }
         // Running from before its first item: the worker may be done with several before this
         // thread goes on.
-        module.running = true;
+        module.runner.running = true;
         try {
-            module.worker = std::thread([this, current, prior] {
-                module.ProcessingLoopFunc(current, std::move(*prior));
+            module.runner.worker = std::thread([this, current, prior] {
+                module.runner.ProcessingLoopFunc(current, std::move(*prior));
                 std::lock_guard lock(current->lock);
                 current->ended = true;
                 current->changed.notify_all();
             });
-            module.workerShare = current;
+            module.runner.workerShare = current;
         } catch (...) {
             // The old worker is back in `worker` with its own share, which a halt's wait watches.
-            module.worker = std::move(*prior);
+            module.runner.worker = std::move(*prior);
             std::lock_guard lock(current->lock);
             current->ended = true;
             throw;
         }
     } catch (const std::exception& e) {
-        module.running = false;
+        module.runner.running = false;
         restartPending = true;
         if (restartPlanned) {
             LOG_ERROR << "TelemetryModule could not start its worker: " << e.what()
@@ -100,10 +100,10 @@ void TelemetryHalts::ScheduleRestart() {
 }
 
 void TelemetryHalts::RestartWorker(bool planned) {
-    std::lock_guard lock(module.workerLock);
-    std::lock_guard order(module.runningLock);
+    std::lock_guard lock(module.runner.workerLock);
+    std::lock_guard order(module.runner.runningLock);
     if (planned) restartPlanned = false;
-    if (!restartPending || module.running || module.Stopping()) return;
+    if (!restartPending || module.runner.running || module.Stopping()) return;
     LOG_INFO << "TelemetryModule starts its worker again";
     RenewShare();
     StartWorker();
@@ -111,14 +111,14 @@ void TelemetryHalts::RestartWorker(bool planned) {
 
 void TelemetryModule::Start() {
     LOG_INFO << "TelemetryModule::Start";
-    std::lock_guard lock(workerLock);
-    std::lock_guard order(runningLock);
+    std::lock_guard lock(runner.workerLock);
+    std::lock_guard order(runner.runningLock);
     halts.StartWorker();
 }
 
 void TelemetryHalts::Suspend() {
     TakenRun taken = HaltWorker();
-    module.running = false;
+    module.runner.running = false;
     // A worker whose run was taken adds nothing more; one that ends holds what it left itself.
     if (taken.taken) Hold(std::move(taken.work));
     const bool ended = AwaitWorker(taken, "TelemetryModule::Process(251)", false);
@@ -140,14 +140,14 @@ void TelemetryHalts::Suspend() {
 
 void TelemetryModule::Resume() {
     LOG_INFO << "TelemetryModule::Resume";
-    std::lock_guard lock(workerLock);
+    std::lock_guard lock(runner.workerLock);
     // Ordered with an old worker's end: a worker that runs is the current one, and says so.
-    std::lock_guard order(runningLock);
+    std::lock_guard order(runner.runningLock);
     {
-        std::lock_guard intake(intakeLock);
-        suspended = false;
+        std::lock_guard intake(this->intake.intakeLock);
+        this->intake.suspended = false;
     }
-    if (running || Stopping()) return;
+    if (runner.running || Stopping()) return;
     LOG_INFO << "TelemetryModule::loop started again";
     // The suspend's wake-up, when the worker halted before it took it.
     queue.EraseIf(IsSuspendRequest);
@@ -194,13 +194,13 @@ RunList TelemetryHalts::TakeQueueForStop() {
     }
     // Taken rather than cleared: an event-log entry a subscription has passed is not delivered
     // again. Kept before the wait for the worker, whose run in progress may outlast the stop.
-    std::lock_guard lock(module.intakeLock);
+    std::lock_guard lock(module.intake.intakeLock);
     module.stopping = true;
     // The runs that could not be written where they were to wait came before the queue's.
-    RunList queued = module.TakeUnwritten();
+    RunList queued = module.intake.TakeUnwritten();
     for (auto& run : QueuedRuns(module.queue.TakeAll())) queued.push_back(std::move(run));
-    module.queuedRuns = 0;
-    module.queuedBytes = 0;
+    module.intake.queuedRuns = 0;
+    module.intake.queuedBytes = 0;
     TelemetryEvent stop;
     stop.IsStop = true;
     module.queue.Push(stop);
@@ -209,7 +209,7 @@ RunList TelemetryHalts::TakeQueueForStop() {
 
 TakenRun TelemetryHalts::HaltForStop(bool inHand) {
     TakenRun taken = HaltWorker(inHand);
-    module.running = false;
+    module.runner.running = false;
     if (taken.taken) {
         keptHolder = taken.holder;
         keptAt = taken.since;
@@ -226,12 +226,12 @@ void TelemetryModule::KeepForStop() {
     RunList queued = halts.TakeQueueForStop();
     RunList all;
     // A suspend may hold the worker's lock while it waits for the worker: not waited for here.
-    std::unique_lock guard(workerLock, std::try_to_lock);
+    std::unique_lock guard(runner.workerLock, std::try_to_lock);
     if (guard.owns_lock()) {
         // The run in hand is the stop's, wherever the worker is in it: a bound that passes before
         // the worker ends it loses nothing.
         TakenRun taken = halts.HaltForStop(true);
-        if (taken.taken || !worker.joinable()) {
+        if (taken.taken || !runner.worker.joinable()) {
             halts.Hold(std::move(taken.work));
             all = halts.HeldRunsKeptAtStop();
         }
@@ -240,7 +240,7 @@ void TelemetryModule::KeepForStop() {
     std::vector<fs::path> unsynced;
     halts.KeepAtStop(all, &unsynced);
     // Beside the teardown: on a busy disk the sync waits its turn behind other writers' writes.
-    halts.SyncBesideTheStop(std::move(unsynced));
+    TelemetryHalts::SyncBesideTheStop(std::move(unsynced));
 }
 
 namespace {
@@ -302,9 +302,9 @@ void TelemetryModule::Stop(const std::function<void()>& onKept) {
     // a record written later is synced by its writer.
     store.Unsynced()->Close();
     RunList queued = halts.TakeQueueForStop();
-    std::lock_guard guard(workerLock);
+    std::lock_guard guard(runner.workerLock);
     TakenRun taken = halts.HaltForStop();
-    if (taken.taken || !worker.joinable()) {
+    if (taken.taken || !runner.worker.joinable()) {
         // The worker adds nothing more: the run taken from the plug-in with the rest of its item,
         // what a suspend held and the queue, in that order, before any wait.
         halts.Hold(std::move(taken.work));
@@ -313,7 +313,7 @@ void TelemetryModule::Stop(const std::function<void()>& onKept) {
         std::vector<fs::path> unsynced;
         halts.KeepAtStop(all, &unsynced);
         // Before onKept: a stop that waits for the syncs once its keep is done finds this one.
-        halts.SyncBesideTheStop(std::move(unsynced));
+        TelemetryHalts::SyncBesideTheStop(std::move(unsynced));
         if (onKept) onKept();
         halts.AwaitWorker(taken, "TelemetryModule::Stop", true);
         halts.SayStopsCounts();
@@ -324,7 +324,7 @@ void TelemetryModule::Stop(const std::function<void()>& onKept) {
     // Outside a plug-in every wait of the worker ends at the stop; it then holds what it left.
     halts.AwaitWorker(taken, "TelemetryModule::Stop", true);
     halts.KeepAtStop(halts.HeldRunsKeptAtStop(), &unsynced);
-    halts.SyncBesideTheStop(std::move(unsynced));
+    TelemetryHalts::SyncBesideTheStop(std::move(unsynced));
     if (onKept) onKept();
     halts.SayStopsCounts();
 }
@@ -371,7 +371,7 @@ TakenRun TelemetryHalts::HaltWorker(bool inHand) {
 }
 
 bool TelemetryHalts::AwaitWorker(const TakenRun& taken, const char* who, bool untilEnded) {
-    if (!module.worker.joinable()) return true;
+    if (!module.runner.worker.joinable()) return true;
     // From this thread: the worker is inside the plug-in. An executor is told to end and killed
     // after the grace; a run inside this process cannot be ended.
     const auto told = std::chrono::steady_clock::now();
@@ -379,7 +379,7 @@ bool TelemetryHalts::AwaitWorker(const TakenRun& taken, const char* who, bool un
     auto until = std::chrono::steady_clock::now() + kStopWorkerWait;
     // The thread's own share: after a resume that could not start its worker, the current share has
     // no thread, and `worker` is still the one before, ending outside its plug-in.
-    const std::shared_ptr<WorkerShare> current = module.workerShare;
+    const std::shared_ptr<WorkerShare> current = module.runner.workerShare;
     std::unique_lock lock(current->lock);
     // A run the stop took in its plug-in with the queue, before the teardown, has had the time since
     // to return already (on a busy disk, the time the queue took to write): that is not waited
@@ -393,7 +393,7 @@ bool TelemetryHalts::AwaitWorker(const TakenRun& taken, const char* who, bool un
             LOG_WARNING << who << " leaves the worker behind: the plug-in run of collector "
                         << (taken.holder ? taken.holder->RunName() : std::string()) << " version "
                         << (taken.holder ? taken.holder->FoundVersion() : std::string()) << " did not return";
-            module.worker.detach();
+            module.runner.worker.detach();
             foundation::NoteLeftBehind();
             return true;
         }
@@ -403,7 +403,7 @@ bool TelemetryHalts::AwaitWorker(const TakenRun& taken, const char* who, bool un
         current->changed.wait(lock, [&] { return current->ended; });
     }
     lock.unlock();
-    module.worker.join();
+    module.runner.worker.join();
     // A run the halt took is still named there, and its collector's gate names the share.
     current->Begin(nullptr);
     return true;

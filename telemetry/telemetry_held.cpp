@@ -89,9 +89,9 @@ void TelemetryHalts::KeepHeld(const std::vector<TelemetryEvent*>& items, RunList
 }
 
 void TelemetryHalts::KeepQueued() {
-    std::lock_guard lock(module.intakeLock);
+    std::lock_guard lock(module.intake.intakeLock);
     if (module.Stopping()) return;
-    module.suspended = true;
+    module.intake.suspended = true;
     module.queue.Update([this](std::deque<TelemetryEvent>& items) {
         std::vector<TelemetryEvent*> queued;
         for (auto& item : items) queued.push_back(&item);
@@ -132,8 +132,8 @@ bool TelemetryModule::HoldsUnkeptRuns() const {
         if (!current->ended && !current->taken && current->item && KeepsAtStop(*current->item)) return true;
     }
     {
-        std::lock_guard lock(unwrittenLock);
-        if (!unwritten.empty()) return true;
+        std::lock_guard lock(intake.unwrittenLock);
+        if (!intake.unwritten.empty()) return true;
     }
     std::lock_guard lock(halts.heldLock);
     for (const auto& each : halts.held) {

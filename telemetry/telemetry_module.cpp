@@ -429,17 +429,17 @@ void TelemetryModule::Process(const Event& event) {
     TelemetryEvent item = MakeQueuedEvent(event);
     if (event.dwControl != 251) {
         {
-            std::lock_guard lock(intakeLock);
+            std::lock_guard lock(intake.intakeLock);
             // The stop has taken the queue already: an event now would be lost with it.
             if (stopping) return unkept();
-            if (Spill(item)) return;
-            if (suspended) halts.KeepHeld({&item}, nullptr);
-            const size_t runs = RunCount(item);
+            if (intake.Spill(item)) return;
+            if (intake.suspended) halts.KeepHeld({&item}, nullptr);
+            const size_t runs = intake.RunCount(item);
             // A record that makes no run is safe now, not once the worker reaches it.
             if (runs == 0) item.SysEvent.hold.reset();
-            if (runs > 0 && KeepsAtStop(item)) SpillDropEnded();
-            queuedRuns += runs;
-            queuedBytes += EventBytes(item);
+            if (runs > 0 && KeepsAtStop(item)) intake.SpillDropEnded();
+            intake.queuedRuns += runs;
+            intake.queuedBytes += EventBytes(item);
             queue.Push(item);
         }
         LOG_DEBUG << "Process Event enqueue: dwControl:" << item.Type.dwControl
@@ -448,10 +448,10 @@ void TelemetryModule::Process(const Event& event) {
         if (halts.restartPending) halts.RestartWorker();
         return;
     }
-    std::lock_guard lock(workerLock);
+    std::lock_guard lock(runner.workerLock);
     // Not started again before the resume.
     halts.restartPending = false;
-    if (worker.joinable()) {
+    if (runner.worker.joinable()) {
         // Wakes a worker that waits for an item; one that is between runs sees the halt first.
         queue.PushFront(item);
         halts.Suspend();

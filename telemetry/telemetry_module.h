@@ -47,6 +47,7 @@
 #include "telemetry/sync_group.h"
 #include "telemetry/system_status_checker.h"
 #include "telemetry/telemetry_records.h"
+#include "telemetry/telemetry_worker.h"
 #include "telemetry/worker_share.h"
 
 namespace zelko::plenar::agent {
@@ -134,11 +135,11 @@ class TelemetryModule {
     // Collectors selected by exactly this key, and by any type of the code.
     std::vector<CollectorPtr> CollectorsForKey(const EventKey& key) const;
     std::vector<CollectorPtr> CollectorsForCode(uint32_t control) const;
-    bool IsRunning() const { return running; }
+    bool IsRunning() const { return runner.running; }
     // Tests: called by a worker at its end, once it has found it is still the current one and
     // before it says it no longer runs.
     void SetWorkerEndHook(std::function<void()> hook) {
-        std::atomic_store(&workerEndHook, std::make_shared<std::function<void()>>(std::move(hook)));
+        std::atomic_store(&runner.workerEndHook, std::make_shared<std::function<void()>>(std::move(hook)));
     }
 
     // The collector's own values win; nested objects merge key by key; other values are replaced.
@@ -166,9 +167,6 @@ class TelemetryModule {
                              std::vector<std::filesystem::path>* paths = nullptr,
                              std::vector<std::filesystem::path>* unsynced = nullptr);
     bool IsAnyPostponedCollectors() const;
-    // The bytes an item holds besides its fixed size: what the queue's bound in memory counts, and
-    // each batch of runs taken up from disk.
-    static size_t EventBytes(const TelemetryEvent& item);
     // Takes the postponed runs to replay, at most a queue's bound of them (one when spreading),
     // oldest first and saved after `after` when given (which is moved past those taken); true when
     // more are left. Each record stays on disk, and is not taken again, until FinishReplay is told
@@ -176,13 +174,6 @@ class TelemetryModule {
     bool DeserializedAllPostponedCollectors(const TelemetryEvent& item, RunList& runList,
                                             std::optional<SaveOrder>* after = nullptr);
     void FinishReplay(const TelemetryEvent& item);
-    // The run is neither done nor postponed anew (its save failed): its record stays on disk, for
-    // the next SendPostponed pass to take again.
-    void LeaveReplay(const TelemetryEvent& item);
-    // A run that the halt left to the worker, past its plug-in when it came: a replayed run's record
-    // goes once its data is sent or written anew; a run whose data could be neither sent nor kept is
-    // kept as the stop keeps its queue. Touches nothing of the module, which the stop may end.
-    static void SettleLeftRun(const CollectorPtr& collector, const TelemetryEvent& item, bool unsaved);
     // Resend of the saved unsent data (ResendWalk), ended between records once `halted` says so.
     Error ResendCollectorsData(const std::function<bool()>& halted = nullptr);
 
@@ -196,6 +187,9 @@ class TelemetryModule {
 
   private:
     friend class TelemetryHalts;
+    friend class TelemetryIntake;
+    friend class TelemetryWalks;
+    friend class TelemetryWorker;
     struct WatchHolder;
     using PluginSeats = agent::PluginSeats;
     using WorkerShare = agent::WorkerShare;
@@ -203,39 +197,6 @@ class TelemetryModule {
     using TakenRun = agent::TakenRun;
 
     void Initialize();
-    // The worker. Once a halt has taken its run (WorkerShare::taken) it touches nothing of the
-    // module. It first waits for `prior`, a worker a suspend left ending outside a plug-in, and runs
-    // what a halt held before the queue.
-    void ProcessingLoopFunc(const std::shared_ptr<WorkerShare>& share, std::thread prior);
-    void ProcessItem(const std::shared_ptr<TelemetryEvent>& item, bool& leave, WorkerShare& share);
-    // The custom run of a 205, on the worker.
-    void RunCustom(const std::shared_ptr<TelemetryEvent>& item, bool& leave, WorkerShare& share);
-    // Runs the pairs of the item's list in order, on the worker.
-    void RunPairs(const RunList& runList, const std::shared_ptr<TelemetryEvent>& item, bool& leave,
-                  WorkerShare& share);
-    // The failure a run that threw is reported with, logged.
-    static Error RunThrew(const Collector& collector, std::exception_ptr thrown);
-    // `unsaved`: what the run was to be kept as could not be written, the reason of a closed gate
-    // ("game", "cpu") or "resend" for data neither sent nor kept for resend; null when nothing was lost.
-    Error RunCollectorGated(const CollectorPtr& collector, const TelemetryEvent& item, bool& stop,
-                            const char*& unsaved, WorkerShare& share);
-    // A gate that holds many runs back is said once a pass (216) with its count, the runs of the events
-    // since the last pass included, and as the worker ends.
-    static void SayGated(WorkerShare& share);
-    // Postpones the run for `reason`; one that cannot be written is kept as KeepUnwritten keeps it.
-    void Postpone(const CollectorPtr& collector, const std::shared_ptr<TelemetryEvent>& item,
-                  const char* reason);
-    // What becomes of a run that could not be written: a replayed one keeps its record; another waits
-    // in memory, within the queue's bound, for the next SendPostponed pass to meet its gate again
-    // (at a stop it is kept with the queue); past the bound it is dropped and counted.
-    void KeepUnwritten(const CollectorPtr& collector, const std::shared_ptr<TelemetryEvent>& item,
-                       const char* reason);
-    // The words of the log for what KeepUnwritten does with the run.
-    std::string UnwrittenOutcome(const TelemetryEvent& item) const;
-    // Whether a run that could not be written may still wait in memory, within the queue's bounds.
-    bool QueueHasRoomFor(const TelemetryEvent& item) const;
-    // The runs waiting in memory, at most `limit`, oldest first; they leave the queue's count.
-    RunList TakeUnwritten(size_t limit = SIZE_MAX);
     // A run let go of, by its collector and why ("cpu", "game" or "time": its postponed record could not
     // be written; "resend": its data could be neither sent nor kept; "queue": past the queue's bound, it
     // could not be written to wait on disk; "stop": the stop could not write it). Said within seconds.
@@ -252,43 +213,8 @@ class TelemetryModule {
     bool Stopping() const;
     void StopCollectors();
     std::shared_ptr<WorkerShare> Share() const;
-    // Adds the record's run when the collector entry that took it is still listed for its event;
-    // otherwise removes the file.
-    void TakePostponedRecord(const std::filesystem::path& path, const nlohmann::json& record,
-                             RunList& runList);
-    // Moves the runs kept at a stop, and those a suspend held when the agent ended without a resume,
-    // into runList in the order their events came (the replay of 215): of the `limit` first records
-    // after `after`, which is moved past them, as many as the queue's bound of bytes holds; true when
-    // more are left.
-    bool TakeRunsKeptAtStop(RunList& runList, size_t limit, std::optional<KeptOrder>& after);
-    // Worker, at 215: the runs kept at a stop (or held by a suspend, or waiting past the queue's
-    // bound when the agent ended), in their order, a batch at a time.
-    void ReplayKeptRuns(const std::shared_ptr<TelemetryEvent>& item, bool& leave, WorkerShare& share);
-    // Worker, at 216: the postponed runs, a batch at a time.
-    void SendPostponedRuns(const std::shared_ptr<TelemetryEvent>& item, bool& leave, WorkerShare& share);
     // The collectors an item selects, by its exact key and then by its code.
     void MatchCollectors(const std::shared_ptr<TelemetryEvent>& item, RunList& runList, bool log) const;
-    // How many runs the item selects.
-    size_t RunCount(const TelemetryEvent& item) const;
-    // Under intakeLock: the item's runs go on disk when the queue holds its bound of runs, or runs
-    // of earlier events wait there still. False when the item is to be queued.
-    bool Spill(const TelemetryEvent& item);
-    // Under intakeLock: the runs of an item are queued in memory, so the spill's drops have ended.
-    void SpillDropEnded();
-    // Under intakeLock: a spill starts, with a time stamp no record carries, and its stand-in is queued.
-    void StartSpill();
-    // The tick the runs in memory are saved under: now, or before the runs of a spill that waits on
-    // disk, which came after them.
-    int64_t MemoryRunsTicks() const;
-    // Writes one run that waits beyond the queue's bound under the spill's next number; false when
-    // it could not be written (logged).
-    bool SaveSpilledRun(const CollectorPtr& collector, const TelemetryEvent& item);
-    // Worker: the runs of the spill's stand-in, batch by batch, until none waits on disk.
-    void TakeUpSpill(const std::shared_ptr<TelemetryEvent>& item, bool& leave, WorkerShare& share);
-    // The next batch of runs that wait on disk, in the order they were written.
-    RunList TakeSpilled();
-    // The time stamp of the spill under way, or empty: its records are the worker's to take up.
-    std::string SpillStamp();
     void Report(const Error& result, const TelemetryEvent& item);
     // Makes the SendPostponed task unless there is one; true when it made it.
     bool EnsureSendPostponedTask();
@@ -351,29 +277,12 @@ class TelemetryModule {
 
     // The halts of the worker, with what they hold (telemetry/halts.h).
     TelemetryHalts halts{*this};
+    // The worker's thread and its loop (telemetry/telemetry_worker.h).
+    TelemetryWorker runner{*this};
 
-    std::thread worker;
-    // The share of the thread in `worker`, which its halts wait on.
-    std::shared_ptr<WorkerShare> workerShare;
-    std::mutex workerLock;  // Start, Stop, Resume and the 251 join
-    // A start or resume and a worker's end, in one order; taken under workerLock, never held while
-    // a worker is waited for.
-    std::mutex runningLock;
-    std::atomic<bool> running{false};
-    std::shared_ptr<std::function<void()>> workerEndHook;
     std::atomic<bool> stopping{false};
-    // A queued event and the stop's taking of the queue: none falls between them.
-    std::mutex intakeLock;
-    // From a suspend (251) to its resume (252), under intakeLock: what is queued meanwhile is on disk
-    // as it is queued.
-    bool suspended = false;
-    // The runs of the items queued in memory, and those waiting there that could not be written;
-    // the bytes of those items and runs.
-    std::atomic<size_t> queuedRuns{0};
-    std::atomic<size_t> queuedBytes{0};
-    // Runs that could not be written where they were to wait (a full disk), oldest first.
-    mutable std::mutex unwrittenLock;
-    RunList unwritten;
+    // The queue's counts and its spill, and the runs that wait in memory (telemetry/run_queue.h).
+    TelemetryIntake intake{*this};
     // Runs dropped, not yet said. Held by a planned saying too, which may outlive the module.
     const std::shared_ptr<RunDrops> drops = std::make_shared<RunDrops>();
     // Drops are said this soon after the first of them, so a kill soon after finds them counted and a
@@ -382,15 +291,6 @@ class TelemetryModule {
     // How often a folder a write could not go into is looked at again: the repeat interval, within these.
     static constexpr std::chrono::milliseconds kWriteProbeLeast{100};
     static constexpr std::chrono::milliseconds kWriteProbeMost{5000};
-    using SpillState = agent::SpillState;
-    // Runs beyond the queue's bound could not be written (under intakeLock): said as failures that end
-    // once the runs of later events are queued in memory again.
-    bool spillDropping = false;
-    SpillState spill;
-    // The tick of the spill whose runs wait on disk, read without intakeLock by the saves of runs
-    // in memory (which name theirs before it); none when no spill waits.
-    static constexpr int64_t kNoSpill = INT64_MAX;
-    std::atomic<int64_t> spillSince{kNoSpill};
     // The runs kept on disk, and the sync group of every record written without a sync of its own.
     KeptRunStore store{cryptography, [this](std::chrono::milliseconds delay, std::function<void()> step) {
                            scheduler.In(std::chrono::duration_cast<Duration>(delay), std::move(step));
@@ -401,19 +301,8 @@ class TelemetryModule {
     // publish goes through meanwhile, so a cloud that recovers gets the records without waiting for
     // the next entry into Processing.
     static constexpr uint32_t kResendRetry = ResendRetry::kEvent;
-    ResendRetry resendRetry;
-    std::atomic<bool> resendWaits{false};
-    // A run of a window, once its publishes are settled: its record goes (or stays when a failed
-    // publish could not be kept for resend either, or the halt came before a publish) and its outcome
-    // is reported.
-    void SettleWindowedRun(const CollectorPtr& collector, const std::shared_ptr<TelemetryEvent>& item,
-                           const Error& result, bool report, const PublishWindow::RunOutcome& outcome);
-    // The same once the halt took the worker's share: nothing of the module is touched.
-    static void SettleAbandonedRun(const TelemetryEvent& item, const PublishWindow::RunOutcome& outcome);
-    // Plans the walk again after the retry's delay, or `now`.
-    void PlanResendRetry(bool now);
-    // Worker, at the module's own 215: the walk, planned again while the cloud refuses.
-    void RetryResend(WorkerShare& share);
+    // The walks over the kept runs and their retries (telemetry/kept_run_walks.h).
+    TelemetryWalks walks{*this};
     // A pass of the write probes is planned on the scheduler (telemetry/write_probes.h).
     std::atomic<bool> probePlanned{false};
     // Plans a pass of the write probes while a folder waits for one, and again after each pass

@@ -30,7 +30,7 @@ std::string SpillDropKey() {
 
 }  // namespace
 
-void TelemetryModule::SpillDropEnded() {
+void TelemetryIntake::SpillDropEnded() {
     if (!std::exchange(spillDropping, false)) return;
     SayFailureEnded(SpillDropKey(), "TelemetryModule queues the runs of later events in memory again");
     // Nor are their files tried any more.
@@ -38,19 +38,15 @@ void TelemetryModule::SpillDropEnded() {
                     "TelemetryModule writes no runs beyond the queue's bound any more: the queue has room again");
 }
 
-size_t TelemetryModule::RunCount(const TelemetryEvent& item) const {
+size_t TelemetryIntake::RunCount(const TelemetryEvent& item) const {
     if (item.Spilled) return 0;
     size_t count = 0;
-    if (const auto found = byKey.find(item.Type); found != byKey.end()) count += found->second.size();
-    if (const auto found = byCode.find(item.Type.dwControl); found != byCode.end()) count += found->second.size();
+    if (const auto found = module.byKey.find(item.Type); found != module.byKey.end()) count += found->second.size();
+    if (const auto found = module.byCode.find(item.Type.dwControl); found != module.byCode.end()) count += found->second.size();
     return count;
 }
 
-size_t TelemetryModule::EventBytes(const TelemetryEvent& item) {
-    return item.SysEvent.dataSize + item.Plugin.size() + item.Payload.size();
-}
-
-bool TelemetryModule::Spill(const TelemetryEvent& item) {
+bool TelemetryIntake::Spill(const TelemetryEvent& item) {
     if (!KeepsAtStop(item)) return false;
     const size_t runs = RunCount(item);
     if (runs == 0) return false;
@@ -61,13 +57,13 @@ bool TelemetryModule::Spill(const TelemetryEvent& item) {
         StartSpill();
     }
     RunList list;
-    MatchCollectors(std::make_shared<TelemetryEvent>(item), list, false);
+    module.MatchCollectors(std::make_shared<TelemetryEvent>(item), list, false);
     size_t saved = 0;
     for (const auto& [collector, run] : list) {
         if (SaveSpilledRun(collector, *run)) {
             ++saved;
         } else {
-            CountDropped(collector ? collector->name : std::string(), "queue", 1, run->SysEvent.hold);
+            module.CountDropped(collector ? collector->name : std::string(), "queue", 1, run->SysEvent.hold);
         }
     }
     spill.saved += saved;
@@ -92,7 +88,7 @@ bool TelemetryModule::Spill(const TelemetryEvent& item) {
     return true;
 }
 
-void TelemetryModule::StartSpill() {
+void TelemetryIntake::StartSpill() {
     const fs::path folder = PostponedFolder();
     std::error_code ec;
     fs::create_directories(folder, ec);
@@ -114,21 +110,21 @@ void TelemetryModule::StartSpill() {
     spillSince = ticks;
     TelemetryEvent mark;
     mark.Spilled = true;
-    queue.Push(mark);
+    module.queue.Push(mark);
 }
 
-int64_t TelemetryModule::MemoryRunsTicks() const {
+int64_t TelemetryIntake::MemoryRunsTicks() const {
     return std::min(platform::NowTicks(), spillSince.load() - 1);
 }
 
-std::string TelemetryModule::SpillStamp() {
+std::string TelemetryIntake::SpillStamp() {
     std::lock_guard lock(intakeLock);
     return spill.active ? spill.stamp : std::string();
 }
 
-void TelemetryModule::TakeUpSpill(const std::shared_ptr<TelemetryEvent>& item, bool& leave, WorkerShare& share) {
-    WalkWindow walk(share, runStop);
-    while (!Halting(share)) {
+void TelemetryIntake::TakeUpSpill(const std::shared_ptr<TelemetryEvent>& item, bool& leave, WorkerShare& share) {
+    WalkWindow walk(share, module.runStop);
+    while (!module.Halting(share)) {
         RunList runs = TakeSpilled();
         if (runs.empty()) {
             std::lock_guard lock(intakeLock);
@@ -142,13 +138,13 @@ void TelemetryModule::TakeUpSpill(const std::shared_ptr<TelemetryEvent>& item, b
             }
             return;
         }
-        RunPairs(runs, item, leave, share);
+        module.runner.RunPairs(runs, item, leave, share);
         if (leave) break;
     }
     leave = true;
     // What waits on disk stays there: at a stop for the next start, at a suspend for the resume,
     // after what the worker held.
-    if (!Stopping()) queue.PushFront(*item);
+    if (!module.Stopping()) module.queue.PushFront(*item);
 }
 
 }  // namespace zelko::plenar::agent

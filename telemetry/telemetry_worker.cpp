@@ -67,9 +67,9 @@ void TelemetryModule::Report(const Error& result, const TelemetryEvent& item) {
         // while kept records wait for a cloud that refused them.
         if (result && result.type() == kCollectorErrorType &&
             result.code() == static_cast<int32_t>(CollectorErrorEnum::PublishFailed)) {
-            PlanResendRetry(false);
-        } else if (!result && resendWaits) {
-            PlanResendRetry(true);
+            walks.PlanResendRetry(false);
+        } else if (!result && walks.resendWaits) {
+            walks.PlanResendRetry(true);
         }
     }
     if (result) {
@@ -79,28 +79,28 @@ void TelemetryModule::Report(const Error& result, const TelemetryEvent& item) {
     }
 }
 
-void TelemetryModule::ProcessingLoopFunc(const std::shared_ptr<WorkerShare>& mine, std::thread prior) {
+void TelemetryWorker::ProcessingLoopFunc(const std::shared_ptr<WorkerShare>& mine, std::thread prior) {
     WorkerShare& share = *mine;
     // One worker at a time: the one a suspend left ending outside its plug-in holds what it left first.
     if (prior.joinable()) prior.join();
-    if (!Halting(share)) halts.UseShare(mine);
+    if (!module.Halting(share)) module.halts.UseShare(mine);
     bool quiet = false;
     {
-        std::lock_guard lock(halts.heldLock);
-        if (!halts.held.empty() && !Halting(share)) {
+        std::lock_guard lock(module.halts.heldLock);
+        if (!module.halts.held.empty() && !module.Halting(share)) {
             size_t count = 0;
-            for (const auto& each : halts.held) count += each.whole ? 1 : each.runs.size();
+            for (const auto& each : module.halts.held) count += each.whole ? 1 : each.runs.size();
             LOG_INFO << "TelemetryModule runs " << count << " collector runs held at a suspend";
         }
     }
-    while (!Halting(share)) {
+    while (!module.Halting(share)) {
         // What a halt held goes first, each as the item it came from would have run.
-        std::optional<HeldWork> work = halts.PopHeld();
+        std::optional<HeldWork> work = module.halts.PopHeld();
         const std::shared_ptr<TelemetryEvent> item =
-            work ? work->item : std::make_shared<TelemetryEvent>(queue.Pop());
+            work ? work->item : std::make_shared<TelemetryEvent>(module.queue.Pop());
         if (!work) {
-            Lower(queuedRuns, RunCount(*item));
-            Lower(queuedBytes, EventBytes(*item));
+            Lower(module.intake.queuedRuns, module.intake.RunCount(*item));
+            Lower(module.intake.queuedBytes, EventBytes(*item));
         }
         LOG_DEBUG << "EventProcessingLoop dwControl:" << item->Type.dwControl
                   << " eventID:" << item->Type.dwEventType;
@@ -117,20 +117,20 @@ void TelemetryModule::ProcessingLoopFunc(const std::shared_ptr<WorkerShare>& min
             LOG_ERROR << "TelemetryModule: processing of event " << item->Type.dwControl
                       << " failed: " << e.what();
             share.Begin(nullptr);
-            if (onError) onError(Error(shared::error::ErrorCategory::EC_StdException, 1, e.what()), *item);
+            if (module.onError) module.onError(Error(shared::error::ErrorCategory::EC_StdException, 1, e.what()), *item);
         } catch (...) {
             if (share.Taken()) return;
             LOG_ERROR << "TelemetryModule: processing of event " << item->Type.dwControl << " failed";
             share.Begin(nullptr);
-            if (onError)
-                onError(Error(shared::error::ErrorCategory::EC_Unknown, 1, "Unknown exception type."), *item);
+            if (module.onError)
+                module.onError(Error(shared::error::ErrorCategory::EC_Unknown, 1, "Unknown exception type."), *item);
         }
         // Taken by the halt: the module may be gone already.
         if (share.Taken()) return;
         if (item->Type.dwControl == 216) SayGated(share);
-        PlanWriteProbe();
+        module.PlanWriteProbe();
         if (leave) {
-            quiet = Halting(share) && !item->IsStop && item->Type.dwControl != 251;
+            quiet = module.Halting(share) && !item->IsStop && item->Type.dwControl != 251;
             break;
         }
     }
@@ -138,9 +138,9 @@ void TelemetryModule::ProcessingLoopFunc(const std::shared_ptr<WorkerShare>& min
         // A worker that a resume has replaced leaves the queue, the collectors and `running` to the
         // new one: the resume waits for this end, or this end sees it has been replaced.
         std::lock_guard order(runningLock);
-        if (Share() == mine) {
+        if (module.Share() == mine) {
             // A suspend's request that the halt let this worker leave before: answered as if taken.
-            if (!Stopping() && queue.EraseIf(IsSuspendRequest) > 0) StopCollectors();
+            if (!module.Stopping() && module.queue.EraseIf(IsSuspendRequest) > 0) module.StopCollectors();
             if (const auto hook = std::atomic_load(&workerEndHook); hook && *hook) (*hook)();
             running = false;
         }
@@ -151,23 +151,23 @@ void TelemetryModule::ProcessingLoopFunc(const std::shared_ptr<WorkerShare>& min
     }
 }
 
-void TelemetryModule::ProcessItem(const std::shared_ptr<TelemetryEvent>& item, bool& leave,
+void TelemetryWorker::ProcessItem(const std::shared_ptr<TelemetryEvent>& item, bool& leave,
                                   WorkerShare& share) {
     const uint32_t code = item->Type.dwControl;
     if (item->IsStop || code == 250 || code == 251) {
         // Decided first: whatever the stop calls do, a stop request ends the loop.
         leave = code != 250;
-        StopCollectors();
+        module.StopCollectors();
         return;
     }
-    if (Halting(share)) {
+    if (module.Halting(share)) {
         // Taken as the halt came: held whole, which the stop keeps as it keeps the queue's.
-        halts.HoldOrKeep({item, {}, true});
+        module.halts.HoldOrKeep({item, {}, true});
         leave = true;
         return;
     }
     if (item->Spilled) {
-        TakeUpSpill(item, leave, share);
+        module.intake.TakeUpSpill(item, leave, share);
         return;
     }
     if (code == 205) {
@@ -176,33 +176,33 @@ void TelemetryModule::ProcessItem(const std::shared_ptr<TelemetryEvent>& item, b
     }
 
     RunList runList;
-    if (code == 215 && item->Type.dwEventType == kResendRetry) {
-        RetryResend(share);
+    if (code == 215 && item->Type.dwEventType == TelemetryModule::kResendRetry) {
+        module.walks.RetryResend(share);
         return;
     }
     if (code == 215) {
-        const Error result = ResendCollectorsData([&share, this] { return Halting(share); });
-        if (resend.Cut()) PlanResendRetry(false);
-        if (Halting(share)) {
+        const Error result = module.ResendCollectorsData([&share, this] { return module.Halting(share); });
+        if (module.resend.Cut()) module.walks.PlanResendRetry(false);
+        if (module.Halting(share)) {
             // The walk ended between records: those left stay on disk, walked again after a resume.
-            halts.HoldOrKeep({item, {}, true});
+            module.halts.HoldOrKeep({item, {}, true});
             leave = true;
             return;
         }
-        Report(result, *item);
+        module.Report(result, *item);
         // What the last stop kept, or a suspend held, goes out with the unsent data, not after a
         // spreading interval.
-        ReplayKeptRuns(item, leave, share);
+        module.walks.ReplayKeptRuns(item, leave, share);
         return;
     } else if (code == 216) {
-        SendPostponedRuns(item, leave, share);
+        module.walks.SendPostponedRuns(item, leave, share);
         return;
     } else {
-        MatchCollectors(item, runList, true);
-        if (code != 220 && !NeverSpread(code) && spreadCollectors && !runList.empty()) {
+        module.MatchCollectors(item, runList, true);
+        if (code != 220 && !NeverSpread(code) && module.spreadCollectors && !runList.empty()) {
             const int64_t now = platform::NowTicks();
-            if (now - lastRunTime < spreadIntervalSeconds * platform::kTicksPerSecond ||
-                IsAnyPostponedCollectors()) {
+            if (now - module.lastRunTime < module.spreadIntervalSeconds * platform::kTicksPerSecond ||
+                module.IsAnyPostponedCollectors()) {
                 // A run a suspend held is postponed anew before its record goes.
                 for (const auto& [collector, pairItem] : runList) Postpone(collector, pairItem, "time");
                 return;
@@ -215,38 +215,38 @@ void TelemetryModule::ProcessItem(const std::shared_ptr<TelemetryEvent>& item, b
     RunPairs(runList, item, leave, share);
 }
 
-void TelemetryModule::RunCustom(const std::shared_ptr<TelemetryEvent>& item, bool& leave, WorkerShare& share) {
+void TelemetryWorker::RunCustom(const std::shared_ptr<TelemetryEvent>& item, bool& leave, WorkerShare& share) {
     // Held here: a run taken by the stop may outlive the module.
-    const CollectorPtr custom = customCollector;
+    const CollectorPtr custom = module.customCollector;
     share.Begin(custom, nullptr, 0, item);
     const Error result = custom->Process(*item);
     if (share.Taken()) return;
     share.Begin(nullptr);
-    if (share.TakeRefused() || (result && EndedBeforeSending(result) && Halting(share))) {
+    if (share.TakeRefused() || (result && EndedBeforeSending(result) && module.Halting(share))) {
         LOG_INFO << "TelemetryModule: the run of plug-in " << custom->RunName() << " was ended by the "
-                 << (Stopping() ? "stop" : "suspend; held for the resume");
-        halts.HoldOrKeep({item, {}, true});
+                 << (module.Stopping() ? "stop" : "suspend; held for the resume");
+        module.halts.HoldOrKeep({item, {}, true});
         leave = true;
     }
 }
 
-void TelemetryModule::RunPairs(const RunList& runList, const std::shared_ptr<TelemetryEvent>& item, bool& leave,
+void TelemetryWorker::RunPairs(const RunList& runList, const std::shared_ptr<TelemetryEvent>& item, bool& leave,
                                WorkerShare& share) {
     const uint32_t code = item->Type.dwControl;
-    const bool lowEnd = IsLowEndSwitchOn();
+    const bool lowEnd = module.IsLowEndSwitchOn();
     Error result;
     for (size_t i = 0; i < runList.size(); ++i) {
         // Named, not bound: a lambda below takes them, which clang refuses of a structured binding.
         const CollectorPtr& collector = runList[i].first;
         const std::shared_ptr<TelemetryEvent>& pairItem = runList[i].second;
-        if (Halting(share)) {
-            halts.HoldLeft(item, runList, i);
+        if (module.Halting(share)) {
+            module.halts.HoldLeft(item, runList, i);
             leave = true;
             return;
         }
         const uint32_t pairCode = pairItem->Type.dwControl;
         if (lowEnd && pairCode != 220 && pairCode != 222) {
-            FinishReplay(*pairItem);
+            module.FinishReplay(*pairItem);
             continue;
         }
         share.Begin(collector, &runList, i, item);
@@ -270,10 +270,10 @@ void TelemetryModule::RunPairs(const RunList& runList, const std::shared_ptr<Tel
                 if (window != nullptr && unsaved == nullptr) {
                     // Its publish may be in flight: settled with those before it, without the module.
                     window->Then({}, [pairItem, outcome = window->CurrentRun()] {
-                        SettleAbandonedRun(*pairItem, *outcome);
+                        TelemetryWalks::SettleAbandonedRun(*pairItem, *outcome);
                     });
                 } else {
-                    SettleLeftRun(collector, *pairItem, unsaved != nullptr);
+                    TelemetryWalks::SettleLeftRun(collector, *pairItem, unsaved != nullptr);
                 }
             }
             return;
@@ -281,10 +281,10 @@ void TelemetryModule::RunPairs(const RunList& runList, const std::shared_ptr<Tel
         share.Begin(nullptr);
         // Refused at the plug-in's door, or ended inside it, by a stop or a suspend: it did not
         // run, so it is kept with the rest of the list, never reported as failed.
-        if (share.TakeRefused() || (result && EndedBeforeSending(result) && Halting(share))) {
+        if (share.TakeRefused() || (result && EndedBeforeSending(result) && module.Halting(share))) {
             LOG_INFO << "TelemetryModule: the run of collector " << collector->name << " was ended by the "
-                     << (Stopping() ? "stop" : "suspend") << "; kept with the queue";
-            halts.HoldLeft(item, runList, i);
+                     << (module.Stopping() ? "stop" : "suspend") << "; kept with the queue";
+            module.halts.HoldLeft(item, runList, i);
             leave = true;
             return;
         }
@@ -294,48 +294,48 @@ void TelemetryModule::RunPairs(const RunList& runList, const std::shared_ptr<Tel
         LOG_DEBUG << "Process collector " << collector->name << " dwControl " << pairCode
                   << (result ? " FAILED " + result.what() : std::string());
         // What a stop interrupts is no failure.
-        const bool report = !stop && code != 220 && !(result && Halting(share));
+        const bool report = !stop && code != 220 && !(result && module.Halting(share));
         if (unsaved != nullptr) {
-            KeepUnwritten(collector, pairItem, unsaved);
-            if (report) Report(result, *pairItem);
+            module.intake.KeepUnwritten(collector, pairItem, unsaved);
+            if (report) module.Report(result, *pairItem);
         } else if (window != nullptr) {
             // Its publish may be in flight: its record goes, and its outcome is told, once it is settled.
             const auto outcome = window->CurrentRun();
             window->Then([this, collector, pairItem, result, report,
-                          outcome] { SettleWindowedRun(collector, pairItem, result, report, *outcome); },
-                         [pairItem, outcome] { SettleAbandonedRun(*pairItem, *outcome); });
+                          outcome] { module.walks.SettleWindowedRun(collector, pairItem, result, report, *outcome); },
+                         [pairItem, outcome] { TelemetryWalks::SettleAbandonedRun(*pairItem, *outcome); });
         } else {
-            FinishReplay(*pairItem);
-            if (report) Report(result, *pairItem);
+            module.FinishReplay(*pairItem);
+            if (report) module.Report(result, *pairItem);
         }
         if (stop) break;
         const bool stopNext =
-            queue.Inspect([](const TelemetryEvent* front, size_t) { return front && front->IsStop; });
+            module.queue.Inspect([](const TelemetryEvent* front, size_t) { return front && front->IsStop; });
         if (stopNext) {
-            halts.HoldLeft(item, runList, i + 1);
+            module.halts.HoldLeft(item, runList, i + 1);
             break;
         }
     }
-    if (code == 220) Report(result, *item);
+    if (code == 220) module.Report(result, *item);
 }
 
-void TelemetryModule::SettleWindowedRun(const CollectorPtr& collector, const std::shared_ptr<TelemetryEvent>& item,
+void TelemetryWalks::SettleWindowedRun(const CollectorPtr& collector, const std::shared_ptr<TelemetryEvent>& item,
                                         const Error& result, bool report, const PublishWindow::RunOutcome& outcome) {
     if (outcome.unsent) {
         // The halt came before its publish went: its record stays for the next start or pass, and
         // what a halt interrupts is no failure.
-        store.Release(item->KeptFile);
+        module.store.Release(item->KeptFile);
         return;
     }
     if (outcome.unkept) {
-        KeepUnwritten(collector, item, "resend");
+        module.intake.KeepUnwritten(collector, item, "resend");
     } else {
-        FinishReplay(*item);
+        module.FinishReplay(*item);
     }
-    if (report) Report(result ? result : outcome.failure, *item);
+    if (report) module.Report(result ? result : outcome.failure, *item);
 }
 
-TelemetryModule::Error TelemetryModule::RunThrew(const Collector& collector, std::exception_ptr thrown) {
+TelemetryWorker::Error TelemetryWorker::RunThrew(const Collector& collector, std::exception_ptr thrown) {
     try {
         std::rethrow_exception(std::move(thrown));
     } catch (const std::exception& e) {
@@ -387,7 +387,7 @@ std::string_view WhyGated(const std::string& gate) {
 }
 }  // namespace
 
-void TelemetryModule::SayGated(WorkerShare& share) {
+void TelemetryWorker::SayGated(WorkerShare& share) {
     for (const auto& [gate, count] : share.gated) {
         const std::string_view why = WhyGated(gate);
         LOG_INFO << "TelemetryModule held back " << count
@@ -397,7 +397,7 @@ void TelemetryModule::SayGated(WorkerShare& share) {
     share.gated.clear();
 }
 
-TelemetryModule::Error TelemetryModule::RunCollectorGated(const CollectorPtr& collector,
+TelemetryWorker::Error TelemetryWorker::RunCollectorGated(const CollectorPtr& collector,
                                                           const TelemetryEvent& item, bool& stop,
                                                           const char*& unsaved, WorkerShare& share) {
     stop = false;
@@ -405,10 +405,10 @@ TelemetryModule::Error TelemetryModule::RunCollectorGated(const CollectorPtr& co
     const uint32_t code = item.Type.dwControl;
     if (code != 220) {
         const char* gate = nullptr;
-        if (!skipGameCheck && statusChecker && statusChecker->IsFullScreenD3DRunning()) {
+        if (!module.skipGameCheck && module.statusChecker && module.statusChecker->IsFullScreenD3DRunning()) {
             gate = "game";
-        } else if (const double threshold = code == 222 ? static_cast<double>(idleThreshold) : -1.0;
-                   !skipCpuCheck && statusChecker && statusChecker->IsCpuUsageConsistentlyHigh(threshold)) {
+        } else if (const double threshold = code == 222 ? static_cast<double>(module.idleThreshold) : -1.0;
+                   !module.skipCpuCheck && module.statusChecker && module.statusChecker->IsCpuUsageConsistentlyHigh(threshold)) {
             gate = "cpu";
         }
         if (gate != nullptr) {
@@ -416,11 +416,11 @@ TelemetryModule::Error TelemetryModule::RunCollectorGated(const CollectorPtr& co
             if (share.holding != gate) {
                 share.holding = gate;
                 LOG_INFO << "TelemetryModule: collector runs wait at its gate (" << gate << "): " << WhyGated(gate)
-                         << "; each is kept in Postponed and tried again every " << spreadIntervalSeconds
+                         << "; each is kept in Postponed and tried again every " << module.spreadIntervalSeconds
                          << " s until the gate lets it through";
             }
             ++share.gated[gate];
-            if (!SavePostponed(collector, item, gate, UnwrittenOutcome(item))) unsaved = gate;
+            if (!module.SavePostponed(collector, item, gate, module.intake.UnwrittenOutcome(item))) unsaved = gate;
             return {};
         }
     }
@@ -443,30 +443,30 @@ TelemetryModule::Error TelemetryModule::RunCollectorGated(const CollectorPtr& co
         // Taken meanwhile: the module may be gone.
         if (share.taken) return result;
     }
-    lastRunTime = platform::NowTicks();
+    module.lastRunTime = platform::NowTicks();
     if (code == 220 && result.type() == kCollectorErrorType) stop = true;
     return result;
 }
 
-void TelemetryModule::Postpone(const CollectorPtr& collector, const std::shared_ptr<TelemetryEvent>& item,
+void TelemetryWorker::Postpone(const CollectorPtr& collector, const std::shared_ptr<TelemetryEvent>& item,
                                const char* reason) {
-    if (SavePostponed(collector, *item, reason, UnwrittenOutcome(*item))) {
-        FinishReplay(*item);
+    if (module.SavePostponed(collector, *item, reason, module.intake.UnwrittenOutcome(*item))) {
+        module.FinishReplay(*item);
     } else {
-        KeepUnwritten(collector, item, reason);
+        module.intake.KeepUnwritten(collector, item, reason);
     }
 }
 
-bool TelemetryModule::QueueHasRoomFor(const TelemetryEvent& item) const {
+bool TelemetryIntake::QueueHasRoomFor(const TelemetryEvent& item) const {
     // One run larger than the bytes' bound alone still waits: the bound is for the many.
     return queuedRuns < kQueuedRunsBound &&
            (queuedBytes == 0 || queuedBytes + EventBytes(item) <= kQueuedBytesBound);
 }
 
-std::string TelemetryModule::UnwrittenOutcome(const TelemetryEvent& item) const {
+std::string TelemetryIntake::UnwrittenOutcome(const TelemetryEvent& item) const {
     if (!item.KeptFile.empty()) return "its record stays for a later pass";
     if (!KeepsAtStop(item)) return "the run is not kept";
-    if (Stopping()) return "the run is kept with the queue for the next start";
+    if (module.Stopping()) return "the run is kept with the queue for the next start";
     if (!QueueHasRoomFor(item)) {
         return "the run is dropped: the queue holds its bound of " + std::to_string(kQueuedRunsBound) +
                " runs or " + std::to_string(kQueuedBytesBound) + " bytes";
@@ -474,10 +474,10 @@ std::string TelemetryModule::UnwrittenOutcome(const TelemetryEvent& item) const 
     return "the run waits in memory to meet its gate again";
 }
 
-void TelemetryModule::KeepUnwritten(const CollectorPtr& collector,
+void TelemetryIntake::KeepUnwritten(const CollectorPtr& collector,
                                     const std::shared_ptr<TelemetryEvent>& item, const char* reason) {
     if (!item->KeptFile.empty()) {
-        LeaveReplay(*item);
+        module.walks.LeaveReplay(*item);
         return;
     }
     // What a stop would not keep the next start sends again (a required run, the custom one).
@@ -495,7 +495,7 @@ void TelemetryModule::KeepUnwritten(const CollectorPtr& collector,
     {
         // Under the lock the stop takes them with, once it is stopping: none falls between.
         std::lock_guard lock(unwrittenLock);
-        if (Stopping()) {
+        if (module.Stopping()) {
             fate = kStopping;
         } else if (QueueHasRoomFor(*own)) {
             unwritten.emplace_back(collector, own);
@@ -505,16 +505,16 @@ void TelemetryModule::KeepUnwritten(const CollectorPtr& collector,
         }
     }
     if (fate == kStopping) {
-        halts.KeepAtStop({{collector, own}});
+        module.halts.KeepAtStop({{collector, own}});
     } else if (fate == kDropped) {
-        CountDropped(collector->name, reason, 1, own->SysEvent.hold);
+        module.CountDropped(collector->name, reason, 1, own->SysEvent.hold);
     } else {
         // The pass that meets its gate again.
-        EnsureSendPostponedTask();
+        module.EnsureSendPostponedTask();
     }
 }
 
-TelemetryModule::RunList TelemetryModule::TakeUnwritten(size_t limit) {
+RunList TelemetryIntake::TakeUnwritten(size_t limit) {
     RunList runs;
     std::lock_guard lock(unwrittenLock);
     const size_t count = std::min(limit, unwritten.size());
@@ -532,7 +532,7 @@ TelemetryModule::Error TelemetryModule::ResendCollectorsData(const std::function
     return resend.Walk(halted);
 }
 
-void TelemetryModule::PlanResendRetry(bool now) {
+void TelemetryWalks::PlanResendRetry(bool now) {
     resendWaits = true;
     Duration delay = Duration::zero();
     uint64_t generation = 0;
@@ -548,14 +548,14 @@ void TelemetryModule::PlanResendRetry(bool now) {
         }
     }
     try {
-        scheduler.In(delay, [this, generation, life = halts.restartLife] {
+        module.scheduler.In(delay, [this, generation, life = module.halts.restartLife] {
             std::lock_guard lock(life->lock);
             if (life->gone) return;
             {
                 std::lock_guard retry(resendRetry.lock);
                 if (generation != resendRetry.generation) return;
             }
-            Process(Event(215, kResendRetry));
+            module.Process(Event(215, TelemetryModule::kResendRetry));
         });
     } catch (const std::exception& e) {
         // The next entry into Processing walks the records all the same.
@@ -565,19 +565,19 @@ void TelemetryModule::PlanResendRetry(bool now) {
     }
 }
 
-void TelemetryModule::RetryResend(WorkerShare& share) {
+void TelemetryWalks::RetryResend(WorkerShare& share) {
     {
         std::lock_guard lock(resendRetry.lock);
         resendRetry.planned = false;
         resendRetry.soon = false;
     }
     if (!resendWaits.exchange(false)) return;
-    ResendCollectorsData([&share, this] { return Halting(share); });
-    if (Halting(share)) {
+    module.ResendCollectorsData([&share, this] { return module.Halting(share); });
+    if (module.Halting(share)) {
         resendWaits = true;
         return;
     }
-    if (resend.Cut()) {
+    if (module.resend.Cut()) {
         PlanResendRetry(false);
         return;
     }
