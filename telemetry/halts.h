@@ -59,7 +59,9 @@ inline bool HaltKeeps(Halt halt, const TelemetryEvent& item) {
 // Whether a stop keeps the runs of the item.
 inline bool KeepsAtStop(const TelemetryEvent& item) { return !item.Spilled && HaltKeeps(Halt::kStop, item); }
 
-inline bool IsSuspendRequest(const TelemetryEvent& item) { return !item.IsStop && item.Type.dwControl == 251; }
+inline bool IsSuspendRequest(const TelemetryEvent& item) {
+    return !item.IsStop && item.Type.dwControl == 251;
+}
 
 class TelemetryModule;
 
@@ -67,6 +69,26 @@ class TelemetryModule;
 // KeepForStop took (under the module's workerLock), the record a halt left to its worker past its
 // plug-in (under finishingLock) and the planned restarts of a worker that could not be started
 // (under workerLock). Reaches the module's queue, worker and kept-run store through `module`.
+//
+// The module's face of the halts (TelemetryModule::Process, Stop, KeepForStop, AwaitKeptRunsSynced):
+// - 251 jumps the queue and halts the worker within the stop's bound: a plug-in run in progress is
+//   taken as a stop takes it, and every run the worker had not done, of every event, is held with the
+//   queue; 252 starts a worker, without waiting for the old one, that finishes what was held first,
+//   each as its own item would have (a required list reports done).
+// - Stop ends the worker within a bound: a plug-in run in progress is asked to end (its executor
+//   killed after a short grace) and, if it does not, left behind. The collector runs still queued,
+//   those left of the event being worked on and the run the stop took from its plug-in are kept as
+//   postponed runs (reason "stop"), replayed once the next start reaches Processing (215). onKept,
+//   when given, is called once all of that is written, before any wait for a worker that is left
+//   behind; its sync runs beside, as KeepForStop's does.
+// - KeepForStop is the first step of a stop, from the stopping thread before anything of the stop
+//   waits: the queue, and a plug-in run in progress with the rest of its item, are kept on disk at
+//   once. A suspend that holds the worker meanwhile leaves that run to the Stop that follows, which
+//   keeps the rest and waits for the worker; nothing is kept twice. The sync of what it wrote runs
+//   beside the teardown, in a process of its own (a flush in flight would hold this process's end).
+// - AwaitKeptRunsSynced waits, up to the deadline, for the syncs KeepForStop and Stop left to run
+//   beside. Their files are written already: a process that ends first loses the files left only
+//   with the power.
 class TelemetryHalts {
   public:
     explicit TelemetryHalts(TelemetryModule& module) : module(module) {}
@@ -129,7 +151,6 @@ class TelemetryHalts {
     static void SyncBesideTheStop(std::vector<std::filesystem::path> files);
     // The stop's last step: the drops and the repeated failures not said yet.
     void SayStopsCounts();
-
 
     // What halted workers did not do, in order: written by a worker before it ends (or by a halt
     // that took the worker's run). The stop keeps of it what it keeps; a resumed worker runs it

@@ -7,15 +7,17 @@
 // anything queued after them. So memory stays flat under any flood and a stop has no more than the
 // bound to keep.
 //
-// Lock: the spill's state is the module's, under its intake lock (the lock a queued event and the
-// stop's taking of the queue share).
+// Lock: the spill's state is TelemetryIntake's, under its intakeLock (the lock a queued event and
+// the stop's taking of the queue share).
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <string>
-#include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
+
 #include "telemetry/telemetry_records.h"
 #include "telemetry/worker_share.h"
 
@@ -49,6 +51,31 @@ struct SpillState {
 inline size_t EventBytes(const TelemetryEvent& item) {
     return item.SysEvent.dataSize + item.Plugin.size() + item.Payload.size();
 }
+
+// A run neither sent nor kept for resend, a repeated failure for each outcome of the run.
+inline constexpr char kResendUnkeptKey[] = "TelemetryModule resend unkept: ";
+
+// Takes `by` off the count, down to zero at most: an item pushed back to the queue's front was
+// never counted.
+inline void Lower(std::atomic<size_t>& count, size_t by) {
+    size_t now = count.load();
+    while (!count.compare_exchange_weak(now, now - std::min(now, by))) {
+    }
+}
+
+// Whether a batch of runs read from disk holds the queue's bound of bytes: it ends there, as the
+// queue in memory does. Counts the runs added since it was last asked.
+class BatchBytes {
+  public:
+    bool Full(const RunList& runs) {
+        for (; counted_ < runs.size(); ++counted_) bytes_ += EventBytes(*runs[counted_].second);
+        return bytes_ >= kQueuedBytesBound;
+    }
+
+  private:
+    size_t bytes_ = 0;
+    size_t counted_ = 0;
+};
 
 class TelemetryModule;
 

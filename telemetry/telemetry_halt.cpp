@@ -29,9 +29,9 @@ namespace zelko::plenar::agent {
 
 namespace fs = std::filesystem;
 
-std::shared_ptr<TelemetryModule::WorkerShare> TelemetryModule::Share() const {
-    std::lock_guard guard(shareLock);
-    return share;
+std::shared_ptr<WorkerShare> TelemetryModule::Share() const {
+    std::lock_guard guard(runner.shareLock);
+    return runner.share;
 }
 
 bool TelemetryModule::Stopping() const { return stopping || runStop->Cancelled(); }
@@ -174,15 +174,15 @@ void TelemetryHalts::RenewShare() {
     }
     // The old one stays with the worker that still runs; the collectors' gates keep naming it, so
     // that a run that worker reaches is refused, until the new worker has waited for it.
-    std::lock_guard guard(module.shareLock);
-    module.share = std::make_shared<WorkerShare>(module.seats);
+    std::lock_guard guard(module.runner.shareLock);
+    module.runner.share = std::make_shared<WorkerShare>(module.runner.seats);
 }
 
 void TelemetryHalts::UseShare(const std::shared_ptr<WorkerShare>& current) {
-    for (const auto& collector : module.collectors)
+    for (const auto& collector : module.table.collectors)
         std::atomic_store(&collector->runGate, std::shared_ptr<PluginRunGate>(current));
-    if (module.customCollector)
-        std::atomic_store(&module.customCollector->runGate, std::shared_ptr<PluginRunGate>(current));
+    if (module.table.customCollector)
+        std::atomic_store(&module.table.customCollector->runGate, std::shared_ptr<PluginRunGate>(current));
 }
 
 RunList TelemetryHalts::TakeQueueForStop() {
@@ -375,7 +375,7 @@ bool TelemetryHalts::AwaitWorker(const TakenRun& taken, const char* who, bool un
     // From this thread: the worker is inside the plug-in. An executor is told to end and killed
     // after the grace; a run inside this process cannot be ended.
     const auto told = std::chrono::steady_clock::now();
-    if (taken.holder) taken.holder->Stop(std::min(module.waitOnStopMs, kStopPluginGraceMs), false);
+    if (taken.holder) taken.holder->Stop(std::min(module.settings.waitOnStopMs, kStopPluginGraceMs), false);
     auto until = std::chrono::steady_clock::now() + kStopWorkerWait;
     // The thread's own share: after a resume that could not start its worker, the current share has
     // no thread, and `worker` is still the one before, ending outside its plug-in.

@@ -51,7 +51,7 @@ void TelemetryHalts::KeepHeld(const std::vector<TelemetryEvent*>& items, RunList
     for (TelemetryEvent* item : items) {
         const size_t before = unsaved.size();
         if (HaltKeeps(Halt::kStop, *item) && item->KeptFiles.empty())
-            module.MatchCollectors(std::make_shared<TelemetryEvent>(*item), unsaved, false);
+            module.table.MatchCollectors(std::make_shared<TelemetryEvent>(*item), unsaved, false);
         selected.push_back(unsaved.size() - before);
     }
     const size_t ofItems = unsaved.size();
@@ -100,7 +100,7 @@ void TelemetryHalts::KeepQueued() {
 }
 
 void TelemetryHalts::HoldLeft(const std::shared_ptr<TelemetryEvent>& item, const RunList& runList,
-                               size_t from) {
+                              size_t from) {
     HeldWork work{item, {}, false};
     for (size_t i = from; i < runList.size(); ++i) {
         if (HaltKeeps(Halt::kSuspend, *runList[i].second)) work.runs.push_back(runList[i]);
@@ -116,7 +116,7 @@ void TelemetryHalts::HoldOrKeep(HeldWork work) {
     if (!work.item) return;
     RunList runs;
     if (work.whole) {
-        if (KeepsAtStop(*work.item)) module.MatchCollectors(work.item, runs, false);
+        if (KeepsAtStop(*work.item)) module.table.MatchCollectors(work.item, runs, false);
     } else {
         for (auto& run : work.runs) {
             if (KeepsAtStop(*run.second)) runs.push_back(std::move(run));
@@ -162,7 +162,7 @@ RunList TelemetryHalts::HeldRunsKeptAtStop() {
     RunList runs;
     for (auto& each : work) {
         if (each.whole) {
-            if (HaltKeeps(Halt::kStop, *each.item)) module.MatchCollectors(each.item, runs, false);
+            if (HaltKeeps(Halt::kStop, *each.item)) module.table.MatchCollectors(each.item, runs, false);
             continue;
         }
         for (auto& run : each.runs) {
@@ -180,7 +180,7 @@ RunList TelemetryHalts::QueuedRuns(std::deque<TelemetryEvent> queued) const {
             notKept += !item.IsStop && !item.Spilled;
             continue;
         }
-        module.MatchCollectors(std::make_shared<TelemetryEvent>(std::move(item)), runs, false);
+        module.table.MatchCollectors(std::make_shared<TelemetryEvent>(std::move(item)), runs, false);
     }
     if (notKept > 0) {
         LOG_INFO << "TelemetryModule::Stop not keeping " << notKept << " queued control events";
@@ -200,7 +200,8 @@ void TelemetryHalts::KeepAtStop(const RunList& runs, std::vector<fs::path>* unsy
         if (run.second->KeptFile.empty()) unsaved.push_back(run);
     }
     std::vector<fs::path> paths;
-    const size_t kept = runs.size() - unsaved.size() + module.SavePostponedRuns(unsaved, "stop", &paths, unsynced);
+    const size_t kept =
+        runs.size() - unsaved.size() + module.SavePostponedRuns(unsaved, "stop", &paths, unsynced);
     LOG_INFO << "TelemetryModule::Stop kept " << kept << " of " << runs.size()
              << " queued collector runs as postponed runs for the next start";
     if (kept < runs.size()) {

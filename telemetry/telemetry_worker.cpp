@@ -24,9 +24,6 @@ using nlohmann::json;
 
 namespace {
 
-// A run neither sent nor kept for resend, a repeated failure for each outcome of the run.
-constexpr char kResendUnkeptKey[] = "TelemetryModule resend unkept: ";
-
 bool NeverSpread(uint32_t code) { return code == 210 || code == 222 || code == 240 || code == 245; }
 
 // A run that a stop or a suspend ended in its plug-in, or refused at its door, fails before it has
@@ -45,19 +42,11 @@ bool EndedBeforeSending(const shared::error::Error& result) {
     }
 }
 
-// Takes `by` off the count, down to zero at most: an item pushed back to the queue's front was
-// never counted.
-void Lower(std::atomic<size_t>& count, size_t by) {
-    size_t now = count.load();
-    while (!count.compare_exchange_weak(now, now - std::min(now, by))) {
-    }
-}
-
 }  // namespace
 
 void TelemetryModule::StopCollectors() {
-    if (const CollectorPtr running = Share()->Running()) running->Stop(waitOnStopMs, false);
-    if (customCollector) customCollector->Stop(waitOnStopMs, false);
+    if (const CollectorPtr running = Share()->Running()) running->Stop(settings.waitOnStopMs, false);
+    if (table.customCollector) table.customCollector->Stop(settings.waitOnStopMs, false);
 }
 
 void TelemetryModule::Report(const Error& result, const TelemetryEvent& item) {
@@ -117,13 +106,15 @@ void TelemetryWorker::ProcessingLoopFunc(const std::shared_ptr<WorkerShare>& min
             LOG_ERROR << "TelemetryModule: processing of event " << item->Type.dwControl
                       << " failed: " << e.what();
             share.Begin(nullptr);
-            if (module.onError) module.onError(Error(shared::error::ErrorCategory::EC_StdException, 1, e.what()), *item);
+            if (module.onError)
+                module.onError(Error(shared::error::ErrorCategory::EC_StdException, 1, e.what()), *item);
         } catch (...) {
             if (share.Taken()) return;
             LOG_ERROR << "TelemetryModule: processing of event " << item->Type.dwControl << " failed";
             share.Begin(nullptr);
             if (module.onError)
-                module.onError(Error(shared::error::ErrorCategory::EC_Unknown, 1, "Unknown exception type."), *item);
+                module.onError(Error(shared::error::ErrorCategory::EC_Unknown, 1, "Unknown exception type."),
+                               *item);
         }
         // Taken by the halt: the module may be gone already.
         if (share.Taken()) return;
@@ -176,7 +167,7 @@ void TelemetryWorker::ProcessItem(const std::shared_ptr<TelemetryEvent>& item, b
     }
 
     RunList runList;
-    if (code == 215 && item->Type.dwEventType == TelemetryModule::kResendRetry) {
+    if (code == 215 && item->Type.dwEventType == TelemetryWalks::kResendRetry) {
         module.walks.RetryResend(share);
         return;
     }
@@ -198,10 +189,11 @@ void TelemetryWorker::ProcessItem(const std::shared_ptr<TelemetryEvent>& item, b
         module.walks.SendPostponedRuns(item, leave, share);
         return;
     } else {
-        module.MatchCollectors(item, runList, true);
-        if (code != 220 && !NeverSpread(code) && module.spreadCollectors && !runList.empty()) {
+        module.table.MatchCollectors(item, runList, true);
+        if (code != 220 && !NeverSpread(code) && module.settings.spreadCollectors && !runList.empty()) {
             const int64_t now = platform::NowTicks();
-            if (now - module.lastRunTime < module.spreadIntervalSeconds * platform::kTicksPerSecond ||
+            if (now - module.lastRunTime <
+                    module.settings.spreadIntervalSeconds * platform::kTicksPerSecond ||
                 module.IsAnyPostponedCollectors()) {
                 // A run a suspend held is postponed anew before its record goes.
                 for (const auto& [collector, pairItem] : runList) Postpone(collector, pairItem, "time");
@@ -215,9 +207,10 @@ void TelemetryWorker::ProcessItem(const std::shared_ptr<TelemetryEvent>& item, b
     RunPairs(runList, item, leave, share);
 }
 
-void TelemetryWorker::RunCustom(const std::shared_ptr<TelemetryEvent>& item, bool& leave, WorkerShare& share) {
+void TelemetryWorker::RunCustom(const std::shared_ptr<TelemetryEvent>& item, bool& leave,
+                                WorkerShare& share) {
     // Held here: a run taken by the stop may outlive the module.
-    const CollectorPtr custom = module.customCollector;
+    const CollectorPtr custom = module.table.customCollector;
     share.Begin(custom, nullptr, 0, item);
     const Error result = custom->Process(*item);
     if (share.Taken()) return;
@@ -230,8 +223,8 @@ void TelemetryWorker::RunCustom(const std::shared_ptr<TelemetryEvent>& item, boo
     }
 }
 
-void TelemetryWorker::RunPairs(const RunList& runList, const std::shared_ptr<TelemetryEvent>& item, bool& leave,
-                               WorkerShare& share) {
+void TelemetryWorker::RunPairs(const RunList& runList, const std::shared_ptr<TelemetryEvent>& item,
+                               bool& leave, WorkerShare& share) {
     const uint32_t code = item->Type.dwControl;
     const bool lowEnd = module.IsLowEndSwitchOn();
     Error result;
@@ -301,9 +294,11 @@ void TelemetryWorker::RunPairs(const RunList& runList, const std::shared_ptr<Tel
         } else if (window != nullptr) {
             // Its publish may be in flight: its record goes, and its outcome is told, once it is settled.
             const auto outcome = window->CurrentRun();
-            window->Then([this, collector, pairItem, result, report,
-                          outcome] { module.walks.SettleWindowedRun(collector, pairItem, result, report, *outcome); },
-                         [pairItem, outcome] { TelemetryWalks::SettleAbandonedRun(*pairItem, *outcome); });
+            window->Then(
+                [this, collector, pairItem, result, report, outcome] {
+                    module.walks.SettleWindowedRun(collector, pairItem, result, report, *outcome);
+                },
+                [pairItem, outcome] { TelemetryWalks::SettleAbandonedRun(*pairItem, *outcome); });
         } else {
             module.FinishReplay(*pairItem);
             if (report) module.Report(result, *pairItem);
@@ -319,22 +314,6 @@ void TelemetryWorker::RunPairs(const RunList& runList, const std::shared_ptr<Tel
     if (code == 220) module.Report(result, *item);
 }
 
-void TelemetryWalks::SettleWindowedRun(const CollectorPtr& collector, const std::shared_ptr<TelemetryEvent>& item,
-                                        const Error& result, bool report, const PublishWindow::RunOutcome& outcome) {
-    if (outcome.unsent) {
-        // The halt came before its publish went: its record stays for the next start or pass, and
-        // what a halt interrupts is no failure.
-        module.store.Release(item->KeptFile);
-        return;
-    }
-    if (outcome.unkept) {
-        module.intake.KeepUnwritten(collector, item, "resend");
-    } else {
-        module.FinishReplay(*item);
-    }
-    if (report) module.Report(result ? result : outcome.failure, *item);
-}
-
 TelemetryWorker::Error TelemetryWorker::RunThrew(const Collector& collector, std::exception_ptr thrown) {
     try {
         std::rethrow_exception(std::move(thrown));
@@ -344,40 +323,6 @@ TelemetryWorker::Error TelemetryWorker::RunThrew(const Collector& collector, std
     } catch (...) {
         LOG_ERROR << "TelemetryModule: the run of collector " << collector.name << " failed";
         return Error(shared::error::ErrorCategory::EC_Unknown, 1, "Unknown exception type.");
-    }
-}
-
-void TelemetryModule::MatchCollectors(const std::shared_ptr<TelemetryEvent>& item, RunList& runList,
-                                      bool log) const {
-    if (item->Spilled) return;
-    const uint32_t code = item->Type.dwControl;
-    // An item a suspend held on disk: each run has its own record.
-    size_t matched = 0;
-    const auto runOf = [&]() -> std::shared_ptr<TelemetryEvent> {
-        const size_t at = matched++;
-        if (item->KeptFiles.empty()) return item;
-        auto own = std::make_shared<TelemetryEvent>(*item);
-        own->KeptFiles.clear();
-        if (at < item->KeptFiles.size()) own->KeptFile = item->KeptFiles[at];
-        return own;
-    };
-    if (const auto found = byKey.find(item->Type); found != byKey.end()) {
-        for (const auto& collector : found->second) {
-            if (log) {
-                LOG_DEBUG << "Collector " << collector->name << " to run by type  dwControl : " << code
-                          << " eventID : " << item->Type.dwEventType;
-            }
-            runList.emplace_back(collector, runOf());
-        }
-    }
-    if (const auto found = byCode.find(code); found != byCode.end()) {
-        for (const auto& collector : found->second) {
-            if (log) {
-                LOG_DEBUG << "Collector " << collector->name << " to run by dwConrol : " << code
-                          << " eventID : " << item->Type.dwEventType;
-            }
-            runList.emplace_back(collector, runOf());
-        }
     }
 }
 
@@ -405,22 +350,26 @@ TelemetryWorker::Error TelemetryWorker::RunCollectorGated(const CollectorPtr& co
     const uint32_t code = item.Type.dwControl;
     if (code != 220) {
         const char* gate = nullptr;
-        if (!module.skipGameCheck && module.statusChecker && module.statusChecker->IsFullScreenD3DRunning()) {
+        if (!module.settings.skipGameCheck && module.statusChecker &&
+            module.statusChecker->IsFullScreenD3DRunning()) {
             gate = "game";
-        } else if (const double threshold = code == 222 ? static_cast<double>(module.idleThreshold) : -1.0;
-                   !module.skipCpuCheck && module.statusChecker && module.statusChecker->IsCpuUsageConsistentlyHigh(threshold)) {
+        } else if (const double threshold =
+                       code == 222 ? static_cast<double>(module.settings.idleThreshold) : -1.0;
+                   !module.settings.skipCpuCheck && module.statusChecker &&
+                   module.statusChecker->IsCpuUsageConsistentlyHigh(threshold)) {
             gate = "cpu";
         }
         if (gate != nullptr) {
             // Said when the gate begins to hold runs, not for each: the count comes with the next pass.
             if (share.holding != gate) {
                 share.holding = gate;
-                LOG_INFO << "TelemetryModule: collector runs wait at its gate (" << gate << "): " << WhyGated(gate)
-                         << "; each is kept in Postponed and tried again every " << module.spreadIntervalSeconds
-                         << " s until the gate lets it through";
+                LOG_INFO << "TelemetryModule: collector runs wait at its gate (" << gate
+                         << "): " << WhyGated(gate) << "; each is kept in Postponed and tried again every "
+                         << module.settings.spreadIntervalSeconds << " s until the gate lets it through";
             }
             ++share.gated[gate];
-            if (!module.SavePostponed(collector, item, gate, module.intake.UnwrittenOutcome(item))) unsaved = gate;
+            if (!module.SavePostponed(collector, item, gate, module.intake.UnwrittenOutcome(item)))
+                unsaved = gate;
             return {};
         }
     }
@@ -457,132 +406,14 @@ void TelemetryWorker::Postpone(const CollectorPtr& collector, const std::shared_
     }
 }
 
-bool TelemetryIntake::QueueHasRoomFor(const TelemetryEvent& item) const {
-    // One run larger than the bytes' bound alone still waits: the bound is for the many.
-    return queuedRuns < kQueuedRunsBound &&
-           (queuedBytes == 0 || queuedBytes + EventBytes(item) <= kQueuedBytesBound);
-}
-
-std::string TelemetryIntake::UnwrittenOutcome(const TelemetryEvent& item) const {
-    if (!item.KeptFile.empty()) return "its record stays for a later pass";
-    if (!KeepsAtStop(item)) return "the run is not kept";
-    if (module.Stopping()) return "the run is kept with the queue for the next start";
-    if (!QueueHasRoomFor(item)) {
-        return "the run is dropped: the queue holds its bound of " + std::to_string(kQueuedRunsBound) +
-               " runs or " + std::to_string(kQueuedBytesBound) + " bytes";
-    }
-    return "the run waits in memory to meet its gate again";
-}
-
-void TelemetryIntake::KeepUnwritten(const CollectorPtr& collector,
-                                    const std::shared_ptr<TelemetryEvent>& item, const char* reason) {
-    if (!item->KeptFile.empty()) {
-        module.walks.LeaveReplay(*item);
-        return;
-    }
-    // What a stop would not keep the next start sends again (a required run, the custom one).
-    if (!KeepsAtStop(*item)) return;
-    // A failed save said so in its line already.
-    if (std::string_view(reason) == "resend") {
-        const std::string outcome = UnwrittenOutcome(*item);
-        SayFailure(kResendUnkeptKey + outcome, logging::warning,
-                   "TelemetryModule: the run of collector " + collector->name +
-                       " could be neither sent nor kept for resend: " + outcome);
-    }
-    // Its own copy: the runs of one item share it.
-    auto own = std::make_shared<TelemetryEvent>(*item);
-    enum { kHeld, kStopping, kDropped } fate = kDropped;
-    {
-        // Under the lock the stop takes them with, once it is stopping: none falls between.
-        std::lock_guard lock(unwrittenLock);
-        if (module.Stopping()) {
-            fate = kStopping;
-        } else if (QueueHasRoomFor(*own)) {
-            unwritten.emplace_back(collector, own);
-            ++queuedRuns;
-            queuedBytes += EventBytes(*own);
-            fate = kHeld;
-        }
-    }
-    if (fate == kStopping) {
-        module.halts.KeepAtStop({{collector, own}});
-    } else if (fate == kDropped) {
-        module.CountDropped(collector->name, reason, 1, own->SysEvent.hold);
-    } else {
-        // The pass that meets its gate again.
-        module.EnsureSendPostponedTask();
-    }
-}
-
-RunList TelemetryIntake::TakeUnwritten(size_t limit) {
-    RunList runs;
-    std::lock_guard lock(unwrittenLock);
-    const size_t count = std::min(limit, unwritten.size());
-    runs.assign(std::make_move_iterator(unwritten.begin()),
-                std::make_move_iterator(unwritten.begin() + static_cast<std::ptrdiff_t>(count)));
-    unwritten.erase(unwritten.begin(), unwritten.begin() + static_cast<std::ptrdiff_t>(count));
-    Lower(queuedRuns, count);
-    for (const auto& run : runs) Lower(queuedBytes, EventBytes(*run.second));
-    return runs;
-}
-
 // ---- the resend walk's retries ----
 
 TelemetryModule::Error TelemetryModule::ResendCollectorsData(const std::function<bool()>& halted) {
     return resend.Walk(halted);
 }
 
-void TelemetryWalks::PlanResendRetry(bool now) {
-    resendWaits = true;
-    Duration delay = Duration::zero();
-    uint64_t generation = 0;
-    {
-        std::lock_guard lock(resendRetry.lock);
-        if (resendRetry.planned && (!now || resendRetry.soon)) return;
-        resendRetry.planned = true;
-        resendRetry.soon = now;
-        generation = ++resendRetry.generation;
-        if (!now) {
-            delay = Duration(resendRetry.delay.count() * platform::kTicksPerSecond);
-            resendRetry.delay = std::min(resendRetry.delay * 2, ResendRetry::kLast);
-        }
-    }
-    try {
-        module.scheduler.In(delay, [this, generation, life = module.halts.restartLife] {
-            std::lock_guard lock(life->lock);
-            if (life->gone) return;
-            {
-                std::lock_guard retry(resendRetry.lock);
-                if (generation != resendRetry.generation) return;
-            }
-            module.Process(Event(215, TelemetryModule::kResendRetry));
-        });
-    } catch (const std::exception& e) {
-        // The next entry into Processing walks the records all the same.
-        LOG_ERROR << "TelemetryModule could not plan the resend walk again: " << e.what();
-        std::lock_guard lock(resendRetry.lock);
-        resendRetry.planned = false;
-    }
-}
-
-void TelemetryWalks::RetryResend(WorkerShare& share) {
-    {
-        std::lock_guard lock(resendRetry.lock);
-        resendRetry.planned = false;
-        resendRetry.soon = false;
-    }
-    if (!resendWaits.exchange(false)) return;
-    module.ResendCollectorsData([&share, this] { return module.Halting(share); });
-    if (module.Halting(share)) {
-        resendWaits = true;
-        return;
-    }
-    if (module.resend.Cut()) {
-        PlanResendRetry(false);
-        return;
-    }
-    std::lock_guard lock(resendRetry.lock);
-    resendRetry.delay = ResendRetry::kFirst;
+void TelemetryModule::SetWorkerEndHook(std::function<void()> hook) {
+    std::atomic_store(&runner.workerEndHook, std::make_shared<std::function<void()>>(std::move(hook)));
 }
 
 }  // namespace zelko::plenar::agent

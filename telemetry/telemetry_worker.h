@@ -2,9 +2,9 @@
 
 // The telemetry worker: one thread that takes the queued items in order, matches collectors by their
 // event keys, spreads and gates their runs and reports each outcome. What it has in hand is in its
-// share (telemetry/worker_share.h), which the halts read; the thread itself, its share and whether it
-// runs are here, under the module's workerLock (start, stop, resume, the suspend's join) and
-// runningLock (a start or resume and a worker's end, in one order).
+// share (telemetry/worker_share.h), which the halts read. The thread itself, its share and whether
+// it runs are TelemetryWorker's: the share is replaced under shareLock; workerLock orders start,
+// stop, resume and the suspend's join, and runningLock a start or resume with a worker's end.
 
 #include <atomic>
 #include <exception>
@@ -53,6 +53,11 @@ class TelemetryWorker {
     void Postpone(const CollectorPtr& collector, const std::shared_ptr<TelemetryEvent>& item,
                   const char* reason);
 
+    // What the worker shares with Stop and the hang guard; the worker's thread holds it too. A
+    // worker left behind keeps its own; the next worker gets a new one.
+    std::shared_ptr<PluginSeats> seats = std::make_shared<PluginSeats>();
+    std::shared_ptr<WorkerShare> share = std::make_shared<WorkerShare>(seats);
+    mutable std::mutex shareLock;
     std::thread worker;
     // The share of the thread in `worker`, which its halts wait on.
     std::shared_ptr<WorkerShare> workerShare;
