@@ -43,21 +43,6 @@ int64_t ScheduleMultiplier(const std::string& origin) {
     return 1;
 }
 
-// Whether a batch of runs read from disk holds the queue's bound of bytes: it ends there, as the
-// queue in memory does. Counts the runs added since it was last asked.
-class BatchBytes {
-  public:
-    bool Full(const TelemetryModule::RunList& runs) {
-        for (; counted_ < runs.size(); ++counted_)
-            bytes_ += TelemetryModule::EventBytes(*runs[counted_].second);
-        return bytes_ >= kQueuedBytesBound;
-    }
-
-  private:
-    size_t bytes_ = 0;
-    size_t counted_ = 0;
-};
-
 // Whether a postponed file of the spread mode stays for sending: one too old, or whose name the
 // ageing cannot read, is removed.
 bool KeepSpreadFile(const fs::path& path, int64_t now, int64_t spreadIntervalSeconds) {
@@ -140,7 +125,7 @@ bool TelemetryModule::SavePostponed(const CollectorPtr& collector, const Telemet
                                     const std::string& reason, const std::string& outcome) {
     const KeptRunStore::Saved saved = store.SavePostponed(collector, item, reason, outcome);
     if (saved == KeptRunStore::Saved::Refused) return false;
-    if (EnsureSendPostponedTask()) {
+    if (walks.EnsureSendPostponedTask()) {
         LOG_DEBUG << "SendPostponed Task created.";
     }
     return saved == KeptRunStore::Saved::Written;
@@ -148,64 +133,9 @@ bool TelemetryModule::SavePostponed(const CollectorPtr& collector, const Telemet
 
 size_t TelemetryModule::SavePostponedRuns(const RunList& runs, const std::string& reason,
                                           std::vector<fs::path>* paths, std::vector<fs::path>* unsynced) {
-    const size_t saved = store.SaveQueuedRuns(runs, reason, MemoryRunsTicks(), paths, unsynced);
-    if (saved > 0) EnsureSendPostponedTask();
+    const size_t saved = store.SaveQueuedRuns(runs, reason, intake.MemoryRunsTicks(), paths, unsynced);
+    if (saved > 0) walks.EnsureSendPostponedTask();
     return saved;
-}
-
-bool TelemetryModule::SaveSpilledRun(const CollectorPtr& collector, const TelemetryEvent& item) {
-    const KeptRunStore::Saved saved = store.SaveSpilled(collector, item, spill.ticks, spill.written);
-    if (saved == KeptRunStore::Saved::NotWritten) PlanWriteProbe();
-    return saved == KeptRunStore::Saved::Written;
-}
-
-TelemetryModule::RunList TelemetryModule::TakeSpilled() {
-    std::string stamp;
-    uint64_t from = 0;
-    uint64_t upTo = 0;
-    {
-        std::lock_guard lock(intakeLock);
-        stamp = spill.stamp;
-        from = spill.taken;
-        upTo = spill.written;
-    }
-    RunList runs;
-    if (from >= upTo) return runs;
-    // The lowest numbers from `from` on: one listing per batch, whatever the folder holds.
-    const fs::path folder = PostponedFolder();
-    FirstRecords<std::pair<uint64_t, std::string>> first(kSpilledRunsBatch);
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(folder, ec)) {
-        std::string name = entry.path().filename().string();
-        if (name.find(stamp) == std::string::npos) continue;
-        const auto fields = Utils::Split(entry.path().stem().string(), "_");
-        if (fields.size() != 4 || fields[2] != stamp) continue;
-        const auto number = static_cast<uint64_t>(KeptRunClash(fields));
-        if (number < from || number >= upTo) continue;
-        first.Offer({number, std::move(name)});
-    }
-    const auto found = first.Take();
-    // Every number below upTo was written before it was read: what is not found is gone.
-    uint64_t next = found.size() < kSpilledRunsBatch ? upTo : found.back().first + 1;
-    BatchBytes batch;
-    for (const auto& [number, name] : found) {
-        if (batch.Full(runs)) {
-            next = number;
-            break;
-        }
-        const fs::path path = folder / name;
-        try {
-            if (store.Claimed(path)) continue;
-            TakePostponedRecord(path, store.Read(path), runs);
-        } catch (const std::exception& e) {
-            KeptRunStore::RemoveCorrupted(path, e.what());
-        } catch (...) {
-            KeptRunStore::RemoveCorrupted(path, "");
-        }
-    }
-    std::lock_guard lock(intakeLock);
-    spill.taken = next;
-    return runs;
 }
 
 bool TelemetryModule::IsAnyPostponedCollectors() const {
@@ -221,14 +151,14 @@ bool TelemetryModule::IsAnyPostponedCollectors() const {
     return false;
 }
 
-void TelemetryModule::CancelSendPostponedTask() {
+void TelemetryWalks::CancelSendPostponedTask() {
     std::lock_guard lock(sendPostponedLock);
     sendPostponedTask.reset();
 }
 
 bool TelemetryModule::HasSendPostponedTask() {
-    std::lock_guard lock(sendPostponedLock);
-    return static_cast<bool>(sendPostponedTask);
+    std::lock_guard lock(walks.sendPostponedLock);
+    return static_cast<bool>(walks.sendPostponedTask);
 }
 
 bool TelemetryModule::DeserializedAllPostponedCollectors(const TelemetryEvent&, RunList& runList,
@@ -240,26 +170,28 @@ bool TelemetryModule::DeserializedAllPostponedCollectors(const TelemetryEvent&, 
         return false;
     }
 
-    FirstRecords<SaveOrder> first(spreadCollectors ? 0 : kQueuedRunsBound);
+    FirstRecords<SaveOrder> first(settings.spreadCollectors ? 0 : kQueuedRunsBound);
     bool anything = false;
     // The runs of a spill under way are the queue's, taken up in their place.
-    const std::string spilling = SpillStamp();
+    const std::string spilling = intake.SpillStamp();
     const auto spilled = [&spilling](const fs::path& path) {
         return !spilling.empty() && path.filename().string().find("_" + spilling) != std::string::npos;
     };
     // Spreading sends one run a pass: the oldest of the preferred origin, else of the other, else any.
-    const char* preferred = postponedPreferSystem == 0 ? "sched" : "system";
-    const char* other = postponedPreferSystem == 0 ? "system" : "sched";
+    const char* preferred = settings.postponedPreferSystem == 0 ? "sched" : "system";
+    const char* other = settings.postponedPreferSystem == 0 ? "system" : "sched";
     std::optional<SaveOrder> spreadPick[3];
     const int64_t now = platform::NowTicks();
     try {
         for (const auto& entry : fs::directory_iterator(folder)) {
             std::error_code entryError;
             if (!entry.is_regular_file(entryError) || spilled(entry.path())) continue;
-            if (spreadCollectors && !KeepSpreadFile(entry.path(), now, spreadIntervalSeconds)) continue;
+            if (settings.spreadCollectors &&
+                !KeepSpreadFile(entry.path(), now, settings.spreadIntervalSeconds))
+                continue;
             anything = true;
             SaveOrder order = SaveOrderOf(entry.path(), entry.last_write_time(entryError));
-            if (spreadCollectors) {
+            if (settings.spreadCollectors) {
                 const size_t which = order.name.find(preferred) != std::string::npos ? 0
                                      : order.name.find(other) != std::string::npos   ? 1
                                                                                      : 2;
@@ -274,11 +206,12 @@ bool TelemetryModule::DeserializedAllPostponedCollectors(const TelemetryEvent&, 
         LOG_WARNING << "TelemetryModule DeserializedAllPostponedCollectors failed on cleaning stale files "
                     << e.what();
     }
-    if (spreadCollectors) postponedPreferSystem = postponedPreferSystem == 0 ? 1 : 0;
+    if (settings.spreadCollectors)
+        settings.postponedPreferSystem = settings.postponedPreferSystem == 0 ? 1 : 0;
 
     if (!anything) {
         LOG_INFO << "TelemetryModule SendPostponed nothing to send, exiting...";
-        CancelSendPostponedTask();
+        walks.CancelSendPostponedTask();
         LOG_DEBUG << "SendPostponed Task canceled.";
         return false;
     }
@@ -300,7 +233,7 @@ bool TelemetryModule::DeserializedAllPostponedCollectors(const TelemetryEvent&, 
         const fs::path path = folder / order.name;
         try {
             if (store.Claimed(path)) continue;
-            TakePostponedRecord(path, store.Read(path), runList);
+            walks.TakePostponedRecord(path, store.Read(path), runList);
         } catch (const std::exception& e) {
             KeptRunStore::RemoveCorrupted(path, e.what());
         } catch (...) {
@@ -310,51 +243,53 @@ bool TelemetryModule::DeserializedAllPostponedCollectors(const TelemetryEvent&, 
     return more;
 }
 
-void TelemetryModule::SendPostponedRuns(const std::shared_ptr<TelemetryEvent>& item, bool& leave,
-                                        WorkerShare& share) {
+void TelemetryWalks::SendPostponedRuns(const std::shared_ptr<TelemetryEvent>& item, bool& leave,
+                                       WorkerShare& share) {
     // A batch at a time, as the queue holds them: a large folder never sits in memory whole.
     std::optional<SaveOrder> after;
     bool ran = false;
-    WalkWindow walk(share, runStop);
-    for (bool more = true; more && !Halting(share);) {
+    WalkWindow walk(share, module.runStop);
+    for (bool more = true; more && !module.Halting(share);) {
         RunList runList;
-        more = DeserializedAllPostponedCollectors(*item, runList, &after);
+        more = module.DeserializedAllPostponedCollectors(*item, runList, &after);
         ran = ran || !runList.empty();
-        if (!runList.empty()) RunPairs(runList, item, leave, share);
+        if (!runList.empty()) module.runner.RunPairs(runList, item, leave, share);
         // Taken by a halt: the module may be gone.
         if (leave || share.Taken()) return;
     }
-    if (Halting(share)) return;
+    if (module.Halting(share)) return;
     // Then the runs that could not be written meet their gates again; spreading sends one run a pass.
-    RunList unwrittenRuns = TakeUnwritten(spreadCollectors ? (ran ? 0 : 1) : SIZE_MAX);
-    if (!unwrittenRuns.empty()) RunPairs(unwrittenRuns, item, leave, share);
+    RunList unwrittenRuns =
+        module.intake.TakeUnwritten(module.settings.spreadCollectors ? (ran ? 0 : 1) : SIZE_MAX);
+    if (!unwrittenRuns.empty()) module.runner.RunPairs(unwrittenRuns, item, leave, share);
     if (leave || share.Taken()) return;
     // A pass that found nothing on disk ended the task: those left wait for the next.
     bool waiting = false;
     {
-        std::lock_guard lock(unwrittenLock);
-        waiting = !unwritten.empty();
+        std::lock_guard lock(module.intake.unwrittenLock);
+        waiting = !module.intake.unwritten.empty();
     }
-    if (waiting) EnsureSendPostponedTask();
+    if (waiting) module.walks.EnsureSendPostponedTask();
 }
 
-void TelemetryModule::ReplayKeptRuns(const std::shared_ptr<TelemetryEvent>& item, bool& leave,
-                                     WorkerShare& share) {
+void TelemetryWalks::ReplayKeptRuns(const std::shared_ptr<TelemetryEvent>& item, bool& leave,
+                                    WorkerShare& share) {
     // A batch at a time, as the queue holds them: a large backlog never sits in memory whole.
     std::optional<KeptOrder> after;
-    WalkWindow walk(share, runStop);
-    while (!Halting(share)) {
+    WalkWindow walk(share, module.runStop);
+    while (!module.Halting(share)) {
         RunList runList;
         const bool more = TakeRunsKeptAtStop(runList, kQueuedRunsBound, after);
-        if (!runList.empty()) RunPairs(runList, item, leave, share);
+        if (!runList.empty()) module.runner.RunPairs(runList, item, leave, share);
         if (leave || !more) return;
     }
 }
 
-void TelemetryModule::TakePostponedRecord(const fs::path& path, const json& record, RunList& runList) {
+void TelemetryWalks::TakePostponedRecord(const fs::path& path, const json& record, RunList& runList) {
     const std::string name = record.at("collector").get<std::string>();
     auto item = std::make_shared<TelemetryEvent>(TelemetryEventFromJson(record.at("event")));
-    const CollectorPtr taken = CollectorOfRecord(Listed(byKey, byCode, item->Type), name, path, record);
+    const CollectorPtr taken =
+        CollectorOfRecord(Listed(module.table.byKey, module.table.byCode, item->Type), name, path, record);
     if (!taken) {
         LOG_INFO << "Removing postponed file generated by old collector." << path.string();
         KeptRunStore::Remove(path);
@@ -364,13 +299,13 @@ void TelemetryModule::TakePostponedRecord(const fs::path& path, const json& reco
     LOG_VERBOSE << "Postponed For Event " << json(item->Type).dump(4);
     // The record stays until its run is done: a crash before then replays it again.
     item->KeptFile = path;
-    store.Claim(path);
+    module.store.Claim(path);
     runList.emplace_back(taken, item);
 }
 
 void TelemetryModule::FinishReplay(const TelemetryEvent& item) { store.Finish(item.KeptFile); }
 
-void TelemetryModule::SettleLeftRun(const CollectorPtr& collector, const TelemetryEvent& item, bool unsaved) {
+void TelemetryWalks::SettleLeftRun(const CollectorPtr& collector, const TelemetryEvent& item, bool unsaved) {
     if (!unsaved) {
         if (!item.KeptFile.empty()) KeptRunStore::Remove(item.KeptFile);
         return;
@@ -392,8 +327,8 @@ void TelemetryModule::SettleLeftRun(const CollectorPtr& collector, const Telemet
     }
 }
 
-void TelemetryModule::SettleAbandonedRun(const TelemetryEvent& item,
-                                         const PublishWindow::RunOutcome& outcome) {
+void TelemetryWalks::SettleAbandonedRun(const TelemetryEvent& item,
+                                        const PublishWindow::RunOutcome& outcome) {
     if (item.KeptFile.empty()) {
         if (outcome.unkept)
             LOG_WARNING << "A collector run whose publish failed at the stop could not be kept";
@@ -408,20 +343,20 @@ void TelemetryModule::SettleAbandonedRun(const TelemetryEvent& item,
     }
 }
 
-void TelemetryModule::LeaveReplay(const TelemetryEvent& item) {
+void TelemetryWalks::LeaveReplay(const TelemetryEvent& item) {
     if (item.KeptFile.empty()) return;
-    store.Leave(item.KeptFile);
-    EnsureSendPostponedTask();
+    module.store.Leave(item.KeptFile);
+    module.walks.EnsureSendPostponedTask();
 }
 
-bool TelemetryModule::TakeRunsKeptAtStop(RunList& runList, size_t limit, std::optional<KeptOrder>& after) {
+bool TelemetryWalks::TakeRunsKeptAtStop(RunList& runList, size_t limit, std::optional<KeptOrder>& after) {
     const fs::path folder = PostponedFolder();
     FirstRecords<KeptOrder> first(limit);
     std::error_code ec;
-    const std::string spilling = SpillStamp();
+    const std::string spilling = module.intake.SpillStamp();
     for (const auto& entry : fs::directory_iterator(folder, ec)) {
         std::error_code entryError;
-        if (!entry.is_regular_file(entryError) || store.Claimed(entry.path())) continue;
+        if (!entry.is_regular_file(entryError) || module.store.Claimed(entry.path())) continue;
         if (!spilling.empty() && entry.path().filename().string().find("_" + spilling) != std::string::npos)
             continue;
         KeptOrder order = KeptOrderOf(SaveOrderOf(entry.path(), entry.last_write_time(entryError)));
@@ -438,7 +373,7 @@ bool TelemetryModule::TakeRunsKeptAtStop(RunList& runList, size_t limit, std::op
         after = order;
         const fs::path path = folder / order.name;
         try {
-            const json record = store.Read(path);
+            const json record = module.store.Read(path);
             const std::string reason = record.at("reason").get<std::string>();
             // Runs that waited beyond the queue's bound when the agent ended go with them.
             if (reason != "stop" && reason != "suspend" && reason != "queue") continue;
@@ -456,6 +391,89 @@ bool TelemetryModule::TakeRunsKeptAtStop(RunList& runList, size_t limit, std::op
 
 std::vector<std::pair<std::string, std::string>> TelemetryModule::PostponedRuns() {
     return KeptRunStore::List();
+}
+
+void TelemetryWalks::SettleWindowedRun(const CollectorPtr& collector,
+                                       const std::shared_ptr<TelemetryEvent>& item, const Error& result,
+                                       bool report, const PublishWindow::RunOutcome& outcome) {
+    if (outcome.unsent) {
+        // The halt came before its publish went: its record stays for the next start or pass, and
+        // what a halt interrupts is no failure.
+        module.store.Release(item->KeptFile);
+        return;
+    }
+    if (outcome.unkept) {
+        module.intake.KeepUnwritten(collector, item, "resend");
+    } else {
+        module.FinishReplay(*item);
+    }
+    if (report) module.Report(result ? result : outcome.failure, *item);
+}
+
+void TelemetryWalks::PlanResendRetry(bool now) {
+    resendWaits = true;
+    Duration delay = Duration::zero();
+    uint64_t generation = 0;
+    {
+        std::lock_guard lock(resendRetry.lock);
+        if (resendRetry.planned && (!now || resendRetry.soon)) return;
+        resendRetry.planned = true;
+        resendRetry.soon = now;
+        generation = ++resendRetry.generation;
+        if (!now) {
+            delay = Duration(resendRetry.delay.count() * platform::kTicksPerSecond);
+            resendRetry.delay = std::min(resendRetry.delay * 2, ResendRetry::kLast);
+        }
+    }
+    try {
+        module.scheduler.In(delay, [this, generation, life = module.halts.restartLife] {
+            std::lock_guard lock(life->lock);
+            if (life->gone) return;
+            {
+                std::lock_guard retry(resendRetry.lock);
+                if (generation != resendRetry.generation) return;
+            }
+            module.Process(Event(215, TelemetryWalks::kResendRetry));
+        });
+    } catch (const std::exception& e) {
+        // The next entry into Processing walks the records all the same.
+        LOG_ERROR << "TelemetryModule could not plan the resend walk again: " << e.what();
+        std::lock_guard lock(resendRetry.lock);
+        resendRetry.planned = false;
+    }
+}
+
+void TelemetryWalks::RetryResend(WorkerShare& share) {
+    {
+        std::lock_guard lock(resendRetry.lock);
+        resendRetry.planned = false;
+        resendRetry.soon = false;
+    }
+    if (!resendWaits.exchange(false)) return;
+    module.ResendCollectorsData([&share, this] { return module.Halting(share); });
+    if (module.Halting(share)) {
+        resendWaits = true;
+        return;
+    }
+    if (module.resend.Cut()) {
+        PlanResendRetry(false);
+        return;
+    }
+    std::lock_guard lock(resendRetry.lock);
+    resendRetry.delay = ResendRetry::kFirst;
+}
+
+bool TelemetryWalks::EnsureSendPostponedTask() {
+    std::lock_guard lock(sendPostponedLock);
+    if (sendPostponedTask || module.stopping) return false;
+    sendPostponedTask = std::make_shared<Task>(
+        [this] {
+            LOG_DEBUG << "SendPostponed Task sending event.";
+            module.Process(Event(216, 0));
+        },
+        Duration(module.settings.spreadIntervalSeconds * platform::kTicksPerSecond), true);
+    module.scheduler.AddTask(sendPostponedTask);
+    return true;
 }
 
 }  // namespace zelko::plenar::agent

@@ -20,6 +20,10 @@
 
 namespace zelko::plenar::agent {
 
+// The causes, as TelemetryModule::CountDropped is told them: "cpu", "game" or "time" (the run's
+// postponed record could not be written), "resend" (its data could be neither sent nor kept),
+// "queue" (past the queue's bound, it could not be written to wait on disk), "stop" (the stop could
+// not write it). `hold`: the run's record, told safe once the drop is said.
 struct RunDrops {
     // Counts the runs; true when a saying is to be planned (none is yet).
     bool Count(const std::string& collector, const std::string& cause, size_t count,

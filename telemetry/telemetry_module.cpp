@@ -26,6 +26,12 @@ using nlohmann::json;
 namespace {
 
 constexpr char kDefaultPluginsFolder[] = "%programdata%/Zelko/Telemetry/collectors";
+// Drops are said this soon after the first of them, so a kill soon after finds them counted and a
+// flood says them once in that time.
+constexpr std::chrono::milliseconds kDropSayingDelay{1000};
+// How often a folder a write could not go into is looked at again: the repeat interval, within these.
+constexpr std::chrono::milliseconds kWriteProbeLeast{100};
+constexpr std::chrono::milliseconds kWriteProbeMost{5000};
 
 fs::path ResolveFolder(const std::string& text) {
     const fs::path expanded(Utils::ExpandEnvironment(text));
@@ -102,17 +108,18 @@ struct TelemetryModule::WatchHolder {
 
 void TelemetryModule::ReadSettings() {
     constexpr std::string_view doc = kTelemetryConfigFileName;
-    spreadCollectors = Settings::Bool(config, doc, "spread_collectors", false);
+    settings.spreadCollectors = Settings::Bool(config, doc, "spread_collectors", false);
     // The forget interval of the postponed store multiplies this by up to 120,960: a week keeps it in range.
-    spreadIntervalSeconds = Settings::Int(config, doc, "spread_collectors_interval_sec", 300, 1, 7 * 24 * 3600);
-    maxHangTimeMinutes =
+    settings.spreadIntervalSeconds =
+        Settings::Int(config, doc, "spread_collectors_interval_sec", 300, 1, 7 * 24 * 3600);
+    settings.maxHangTimeMinutes =
         static_cast<int32_t>(Settings::Int(config, doc, "max_hang_time_min", 60, 1, 366 * 24 * 60));
-    maxQueueSize = Settings::Int(config, doc, "max_queue_size", 1000, 0, 1'000'000'000);
+    settings.maxQueueSize = Settings::Int(config, doc, "max_queue_size", 1000, 0, 1'000'000'000);
     // A stop waits this long per plug-in: bounded so a suspend is never held for long.
-    waitOnStopMs = Settings::Int(config, doc, "wait_on_stop_ms", 15000, 0, 300'000);
-    skipGameCheck = Settings::Bool(config, doc, "skip_game_check", false);
-    skipCpuCheck = Settings::Bool(config, doc, "skip_cpu_check", false);
-    idleThreshold = Settings::Int(config, doc, "idle_thresh", 40, 0, 100);
+    settings.waitOnStopMs = Settings::Int(config, doc, "wait_on_stop_ms", 15000, 0, 300'000);
+    settings.skipGameCheck = Settings::Bool(config, doc, "skip_game_check", false);
+    settings.skipCpuCheck = Settings::Bool(config, doc, "skip_cpu_check", false);
+    settings.idleThreshold = Settings::Int(config, doc, "idle_thresh", 40, 0, 100);
 }
 
 TelemetryModule::TelemetryModule(fs::path path, std::shared_ptr<ConnectivityModule> connectivity_,
@@ -160,13 +167,13 @@ TelemetryModule::TelemetryModule(fs::path path, std::shared_ptr<ConnectivityModu
     }
     if (Error failure = pluginManager->GetError()) throw failure;
 
-    customCollector = environment.makeCustomCollector
-                          ? environment.makeCustomCollector()
-                          : std::make_shared<Collector>(connectivity, pluginManager, onPluginStart,
-                                                        onPluginFinish, cryptography, publishByHttp);
-    if (customCollector) {
-        customCollector->runGate = share;
-        customCollector->syncGroup = store.Unsynced();
+    table.customCollector = environment.makeCustomCollector
+                                ? environment.makeCustomCollector()
+                                : std::make_shared<Collector>(connectivity, pluginManager, onPluginStart,
+                                                              onPluginFinish, cryptography, publishByHttp);
+    if (table.customCollector) {
+        table.customCollector->runGate = runner.share;
+        table.customCollector->syncGroup = store.Unsynced();
     }
     watch->keeper = std::thread([this, holder = watch] {
         std::unique_lock lock(holder->lock);
@@ -187,8 +194,8 @@ TelemetryModule::TelemetryModule(fs::path path, std::shared_ptr<ConnectivityModu
     } catch (...) {
         // The keeper holds this object and the watch calls into it: neither may outlive a failed construction.
         {
-            std::lock_guard lock(sendPostponedLock);
-            sendPostponedTask.reset();
+            std::lock_guard lock(walks.sendPostponedLock);
+            walks.sendPostponedTask.reset();
         }
         stopping = true;
         Stop();
@@ -212,14 +219,14 @@ void TelemetryModule::CloseWatch() {
 
 TelemetryModule::~TelemetryModule() {
     {
-        std::lock_guard lock(sendPostponedLock);
-        sendPostponedTask.reset();
+        std::lock_guard lock(walks.sendPostponedLock);
+        walks.sendPostponedTask.reset();
     }
     LOG_DEBUG << "SendPostponed Task canceled in destructor.";
     stopping = true;
     Stop();
-    byKey.clear();
-    byCode.clear();
+    table.byKey.clear();
+    table.byCode.clear();
     LOG_DEBUG << "TelemetryModule::~TelemetryModule exiting";
     CloseWatch();
 }
@@ -330,20 +337,20 @@ void TelemetryModule::Initialize() {
                     }
                 }
                 SetEntryIdentity(*collector, entries, digests, place);
-                collector->runGate = share;
+                collector->runGate = runner.share;
                 collector->syncGroup = store.Unsynced();
-                collectors.push_back(collector);
+                table.collectors.push_back(collector);
                 if (collector->IsLoaded()) {
                     LOG_INFO << "Collector Name:\"" << collector->name << "\" Loaded successfully";
                 } else {
                     LOG_WARNING << "Collector Name:\"" << collector->name << "\" Failed to load";
                 }
                 for (const auto& key : collector->events) {
-                    if (key.dwControl == 230) scheduleTypes.insert(key.dwEventType);
+                    if (key.dwControl == 230) table.scheduleTypes.insert(key.dwEventType);
                     if (key.dwEventType == kAnyEventType) {
-                        byCode[key.dwControl].push_back(collector);
+                        table.byCode[key.dwControl].push_back(collector);
                     } else {
-                        byKey[key].push_back(collector);
+                        table.byKey[key].push_back(collector);
                     }
                 }
             } catch (const std::logic_error& e) {
@@ -356,27 +363,14 @@ void TelemetryModule::Initialize() {
     }
     if (IsAnyPostponedCollectors()) {
         LOG_DEBUG << "SendPostponed Task created on initialization.";
-        EnsureSendPostponedTask();
+        walks.EnsureSendPostponedTask();
     }
     Start();
 }
 
-bool TelemetryModule::EnsureSendPostponedTask() {
-    std::lock_guard lock(sendPostponedLock);
-    if (sendPostponedTask || stopping) return false;
-    sendPostponedTask = std::make_shared<Task>(
-        [this] {
-            LOG_DEBUG << "SendPostponed Task sending event.";
-            Process(Event(216, 0));
-        },
-        Duration(spreadIntervalSeconds * platform::kTicksPerSecond), true);
-    scheduler.AddTask(sendPostponedTask);
-    return true;
-}
-
 EventKeySet TelemetryModule::GetWindowsEventSubscriptions() const {
     EventKeySet keys;
-    for (const auto& collector : collectors) {
+    for (const auto& collector : table.collectors) {
         for (const auto& key : collector->events) {
             if (key.dwControl == 240) keys.insert(key);
         }
@@ -386,7 +380,7 @@ EventKeySet TelemetryModule::GetWindowsEventSubscriptions() const {
 
 EventKeySet TelemetryModule::GetExtEventSubscriptions() const {
     EventKeySet keys;
-    for (const auto& collector : collectors) {
+    for (const auto& collector : table.collectors) {
         for (const auto& key : collector->events) {
             if (key.dwControl == 245) keys.insert(key);
         }
@@ -395,13 +389,13 @@ EventKeySet TelemetryModule::GetExtEventSubscriptions() const {
 }
 
 std::vector<TelemetryModule::CollectorPtr> TelemetryModule::CollectorsForKey(const EventKey& key) const {
-    const auto found = byKey.find(key);
-    return found == byKey.end() ? std::vector<CollectorPtr>{} : found->second;
+    const auto found = table.byKey.find(key);
+    return found == table.byKey.end() ? std::vector<CollectorPtr>{} : found->second;
 }
 
 std::vector<TelemetryModule::CollectorPtr> TelemetryModule::CollectorsForCode(uint32_t control) const {
-    const auto found = byCode.find(control);
-    return found == byCode.end() ? std::vector<CollectorPtr>{} : found->second;
+    const auto found = table.byCode.find(control);
+    return found == table.byCode.end() ? std::vector<CollectorPtr>{} : found->second;
 }
 
 // ---- intake ----
@@ -415,12 +409,12 @@ void TelemetryModule::Process(const Event& event) {
     if (event.dwControl == 252) Resume();
     try {
         if (const CollectorPtr running = Share()->Running();
-            running && running->IsHangingMoreThan(maxHangTimeMinutes) &&
-            static_cast<int64_t>(queue.Size()) > maxQueueSize) {
+            running && running->IsHangingMoreThan(settings.maxHangTimeMinutes) &&
+            static_cast<int64_t>(queue.Size()) > settings.maxQueueSize) {
             running->Stop(0, false);
         }
-        if (customCollector && customCollector->IsHangingMoreThan(maxHangTimeMinutes)) {
-            customCollector->Stop(0, false);
+        if (table.customCollector && table.customCollector->IsHangingMoreThan(settings.maxHangTimeMinutes)) {
+            table.customCollector->Stop(0, false);
         }
     } catch (const std::exception& e) {
         LOG_ERROR << "TelemetryModule::Process hang guard failed: " << e.what();
@@ -429,34 +423,34 @@ void TelemetryModule::Process(const Event& event) {
     TelemetryEvent item = MakeQueuedEvent(event);
     if (event.dwControl != 251) {
         {
-            std::lock_guard lock(intakeLock);
+            std::lock_guard lock(intake.intakeLock);
             // The stop has taken the queue already: an event now would be lost with it.
             if (stopping) return unkept();
-            if (Spill(item)) return;
-            if (suspended) KeepHeld({&item}, nullptr);
-            const size_t runs = RunCount(item);
+            if (intake.Spill(item)) return;
+            if (intake.suspended) halts.KeepHeld({&item}, nullptr);
+            const size_t runs = intake.RunCount(item);
             // A record that makes no run is safe now, not once the worker reaches it.
             if (runs == 0) item.SysEvent.hold.reset();
-            if (runs > 0 && KeepsAtStop(item)) SpillDropEnded();
-            queuedRuns += runs;
-            queuedBytes += EventBytes(item);
+            if (runs > 0 && KeepsAtStop(item)) intake.SpillDropEnded();
+            intake.queuedRuns += runs;
+            intake.queuedBytes += EventBytes(item);
             queue.Push(item);
         }
         LOG_DEBUG << "Process Event enqueue: dwControl:" << item.Type.dwControl
                   << " eventId:" << item.Type.dwEventType;
         // A worker that could not be started is started again by the next event.
-        if (restartPending) RestartWorker();
+        if (halts.restartPending) halts.RestartWorker();
         return;
     }
-    std::lock_guard lock(workerLock);
+    std::lock_guard lock(runner.workerLock);
     // Not started again before the resume.
-    restartPending = false;
-    if (worker.joinable()) {
+    halts.restartPending = false;
+    if (runner.worker.joinable()) {
         // Wakes a worker that waits for an item; one that is between runs sees the halt first.
         queue.PushFront(item);
-        Suspend();
+        halts.Suspend();
     }
-    KeepQueued();
+    halts.KeepQueued();
 }
 
 void TelemetryModule::CountDropped(const std::string& collector, const std::string& cause, size_t count,

@@ -3,25 +3,21 @@
 // The telemetry module: turns module events into collector runs. Every event goes through Process,
 // which guards against hung plug-ins and queues it; one worker thread then takes the items in
 // order, matches collectors by their event keys, spreads and gates their runs and reports each
-// outcome through the done and error callbacks.
+// outcome through the done and error callbacks. The module owns and wires its parts, each in a
+// header of its own that says what it owns and which lock guards it: the queue (run_queue.h), the
+// worker (telemetry_worker.h), the halts (halts.h), the kept-run store (kept_run_store.h) and the
+// walks over it (kept_run_walks.h); ARCHITECTURE.md draws a run's road through them.
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <exception>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -32,39 +28,25 @@
 #include "foundation/event_queue.h"
 #include "foundation/run_stop.h"
 #include "foundation/scheduler.h"
-#include "foundation/task.h"
-#include "outside/error/error.h"
 #include "outside/plugin_manager/plugin_manager.h"
 #include "telemetry/collector.h"
+#include "telemetry/collector_table.h"
+#include "telemetry/halts.h"
 #include "telemetry/kept_run_store.h"
 #include "telemetry/kept_run_walks.h"
 #include "telemetry/kept_runs_sync.h"
-#include "telemetry/publish_window.h"
 #include "telemetry/resend_walk.h"
 #include "telemetry/run_drops.h"
 #include "telemetry/run_queue.h"
-#include "telemetry/sync_group.h"
 #include "telemetry/system_status_checker.h"
 #include "telemetry/telemetry_records.h"
-#include "telemetry/worker_share.h"
+#include "telemetry/telemetry_settings.h"
+#include "telemetry/telemetry_worker.h"
 
 namespace zelko::plenar::agent {
 
-class FeatureFinder;
-class RegistryMonitor;
-
-inline constexpr char kTelemetryConfigFileName[] = "telemetry-module-config.json";
-inline constexpr char kCollectorsRegistryKey[] = "SOFTWARE\\Zelko\\Zelko Plenar Agent\\Collectors";
-inline constexpr char kLowEndSwitchName[] = "Rvmqlp4hzwctxjn";
-
 using EventKeySet = std::unordered_set<EventKey, EventKeyHash>;
 
-// How long a stop lets the executor of a plug-in run in progress end before it is killed, and how
-// long it then waits for the worker before leaving it behind in a plug-in that does not return;
-// less the time since the stop took the run, down to the least wait.
-inline constexpr int64_t kStopPluginGraceMs = 250;
-inline constexpr std::chrono::milliseconds kStopWorkerWait{400};
-inline constexpr std::chrono::milliseconds kStopWorkerLeastWait{100};
 class TelemetryModule {
   public:
     using Error = shared::error::Error;
@@ -74,16 +56,7 @@ class TelemetryModule {
     using CollectorPtr = std::shared_ptr<Collector>;
     using RunList = std::vector<std::pair<CollectorPtr, std::shared_ptr<TelemetryEvent>>>;
     using SaveOrder = agent::SaveOrder;
-    using KeptOrder = agent::KeptOrder;
-
-    // What the module reaches besides its arguments. The feature finder answers the collectors'
-    // feature test (none: a collector that requires features is dropped); the factory makes the
-    // configured collectors (none: real ones over the plug-in manager).
-    struct Environment {
-        std::shared_ptr<FeatureFinder> featureFinder;
-        std::function<CollectorPtr(const nlohmann::json& entry)> makeCollector;
-        std::function<CollectorPtr()> makeCustomCollector;
-    };
+    using Environment = TelemetryEnvironment;
 
     // Loads the configuration, builds the collectors and starts the worker. A document that is no
     // object counts as missing (the built-in one is used); a damaged setting gives its default; a
@@ -95,38 +68,20 @@ class TelemetryModule {
                     std::shared_ptr<SystemStatusChecker> statusChecker,
                     std::shared_ptr<crypto::Cryptography> cryptography, bool publishByHttp,
                     bool restrictedCollectors, Environment environment = {});
-    // Cancels the SendPostponed task, stops the worker, keeps the runs still queued and lets the
-    // watch go.
+    // Cancels the SendPostponed task, stops as Stop does and lets the watch go.
     virtual ~TelemetryModule();
     TelemetryModule(const TelemetryModule&) = delete;
     TelemetryModule& operator=(const TelemetryModule&) = delete;
 
-    // A module event from any thread. 251 jumps the queue and halts the worker within the stop's
-    // bound: a plug-in run in progress is taken as a stop takes it, and every run the worker had not
-    // done, of every event, is held with the queue; 252 starts a worker, without waiting for the old
-    // one, that finishes what was held first, each as its own item would have (a required list
-    // reports done).
+    // A module event from any thread. 251 suspends the worker and 252 resumes it as halts.h says.
     virtual void Process(const Event& event);
     void Start();
-    // Ends the worker within a bound: a plug-in run in progress is asked to end (its executor killed
-    // after a short grace) and, if it does not, left behind. The collector runs still queued, those
-    // left of the event being worked on and the run the stop took from its plug-in are kept as
-    // postponed runs (reason "stop"), replayed once the next start reaches Processing (215).
-    // onKept, when given, is called once all of that is written, before any wait for a worker that
-    // is left behind; its sync runs beside, as KeepForStop's does.
+    // The stop keeps on disk what the worker had not done, then calls onKept; KeepForStop is its first
+    // step, AwaitKeptRunsSynced waits for the syncs both left to run beside (as halts.h says).
     void Stop(const std::function<void()>& onKept = nullptr);
-    // The first step of a stop, from the stopping thread before anything of the stop waits: the
-    // queue, and a plug-in run in progress with the rest of its item, are kept on disk at once. A
-    // suspend that holds the worker meanwhile leaves that run to the Stop that follows, which keeps
-    // the rest and waits for the worker; nothing is kept twice. The sync of what it wrote runs
-    // beside the teardown, in a process of its own (a flush in flight would hold this process's
-    // end): AwaitKeptRunsSynced waits for it, up to its bound, before the process ends.
     void KeepForStop();
-    // Waits, up to the deadline, for the syncs KeepForStop and Stop left to run beside. Their files are
-    // written already: a process that ends first loses the files left only with the power.
     static KeptRunsSync AwaitKeptRunsSynced(std::chrono::steady_clock::time_point deadline);
-    // Whether runs the module took are still only in memory: the worker's run in hand, or what a
-    // halt held, not yet on disk.
+    // Whether runs the module took are only in memory: the worker's run in hand, or what a halt held.
     bool HoldsUnkeptRuns() const;
     void Resume();
 
@@ -134,63 +89,34 @@ class TelemetryModule {
     EventKeySet GetWindowsEventSubscriptions() const;
     EventKeySet GetExtEventSubscriptions() const;
     // The calendar schedule types the collectors' 230 keys ask for.
-    const std::set<uint32_t>& ScheduleTypes() const { return scheduleTypes; }
-    const std::vector<CollectorPtr>& Collectors() const { return collectors; }
+    const std::set<uint32_t>& ScheduleTypes() const { return table.scheduleTypes; }
+    const std::vector<CollectorPtr>& Collectors() const { return table.collectors; }
     // Collectors selected by exactly this key, and by any type of the code.
     std::vector<CollectorPtr> CollectorsForKey(const EventKey& key) const;
     std::vector<CollectorPtr> CollectorsForCode(uint32_t control) const;
-    bool IsRunning() const { return running; }
+    bool IsRunning() const { return runner.running; }
     // Tests: called by a worker at its end, once it has found it is still the current one and
     // before it says it no longer runs.
-    void SetWorkerEndHook(std::function<void()> hook) {
-        std::atomic_store(&workerEndHook, std::make_shared<std::function<void()>>(std::move(hook)));
-    }
-
+    void SetWorkerEndHook(std::function<void()> hook);
     // The collector's own values win; nested objects merge key by key; other values are replaced.
     static nlohmann::json MergeConfiguration(const nlohmann::json& defaults,
                                              const nlohmann::json& configuration);
-
     // (Re)creates the collectors-key watch.
     void SubscribeLowEndMachineToRegistry();
     // The switch is on: only 220 and 222 run.
     bool IsLowEndSwitchOn() const;
-
-    // Postponed runs: one small file per run in the Postponed folder, replayed by the module's own
-    // 216 (the SendPostponed task). Never raise. SavePostponed is true when the file was written:
-    // whole, under a name of its own, without a sync of its own; synced with its group (within about
-    // a second, or by the stop), so a kill -9 costs none, a power cut at most the last group's.
-    // `outcome`, when given, says in the failure's line what becomes of the run.
+    // The runs kept on disk, as the walks and the halts use them (telemetry/kept_run_walks.h says what
+    // each does). Never raise.
     bool SavePostponed(const CollectorPtr& collector, const TelemetryEvent& item, const std::string& reason,
                        const std::string& outcome = "");
-    // Saves many runs of the queue in the same files, without a sync each and with one for all at
-    // the end; the number saved. The cap of the queue's runs on disk refuses the rest. `paths`, when
-    // given, receives each run's file (empty for one not saved). The runs come from memory, so they
-    // are named before the runs that wait on disk past the queue's bound: those came after them.
-    // With `unsynced`, the files to sync are added there instead of synced.
     size_t SavePostponedRuns(const RunList& runs, const std::string& reason,
                              std::vector<std::filesystem::path>* paths = nullptr,
                              std::vector<std::filesystem::path>* unsynced = nullptr);
     bool IsAnyPostponedCollectors() const;
-    // The bytes an item holds besides its fixed size: what the queue's bound in memory counts, and
-    // each batch of runs taken up from disk.
-    static size_t EventBytes(const TelemetryEvent& item);
-    // Takes the postponed runs to replay, at most a queue's bound of them (one when spreading),
-    // oldest first and saved after `after` when given (which is moved past those taken); true when
-    // more are left. Each record stays on disk, and is not taken again, until FinishReplay is told
-    // its run is done (delivered, failed, or postponed anew).
     bool DeserializedAllPostponedCollectors(const TelemetryEvent& item, RunList& runList,
                                             std::optional<SaveOrder>* after = nullptr);
     void FinishReplay(const TelemetryEvent& item);
-    // The run is neither done nor postponed anew (its save failed): its record stays on disk, for
-    // the next SendPostponed pass to take again.
-    void LeaveReplay(const TelemetryEvent& item);
-    // A run that the halt left to the worker, past its plug-in when it came: a replayed run's record
-    // goes once its data is sent or written anew; a run whose data could be neither sent nor kept is
-    // kept as the stop keeps its queue. Touches nothing of the module, which the stop may end.
-    static void SettleLeftRun(const CollectorPtr& collector, const TelemetryEvent& item, bool unsaved);
-    // Resend of the saved unsent data (ResendWalk), ended between records once `halted` says so.
     Error ResendCollectorsData(const std::function<bool()>& halted = nullptr);
-
     // The postponed runs on disk as (collector, reason), oldest first (tests and diagnostics).
     static std::vector<std::pair<std::string, std::string>> PostponedRuns();
     bool HasSendPostponedTask();
@@ -200,166 +126,30 @@ class TelemetryModule {
     TelemetryModule() = default;
 
   private:
+    friend class TelemetryHalts;
+    friend class TelemetryIntake;
+    friend class TelemetryWalks;
+    friend class TelemetryWorker;
     struct WatchHolder;
-    using PluginSeats = agent::PluginSeats;
-    using WorkerShare = agent::WorkerShare;
-    using HeldWork = agent::HeldWork;
-    using TakenRun = agent::TakenRun;
-
     void Initialize();
-    // The worker. Once a halt has taken its run (WorkerShare::taken) it touches nothing of the
-    // module. It first waits for `prior`, a worker a suspend left ending outside a plug-in, and runs
-    // what a halt held before the queue.
-    void ProcessingLoopFunc(const std::shared_ptr<WorkerShare>& share, std::thread prior);
-    void ProcessItem(const std::shared_ptr<TelemetryEvent>& item, bool& leave, WorkerShare& share);
-    // The custom run of a 205, on the worker.
-    void RunCustom(const std::shared_ptr<TelemetryEvent>& item, bool& leave, WorkerShare& share);
-    // Runs the pairs of the item's list in order, on the worker.
-    void RunPairs(const RunList& runList, const std::shared_ptr<TelemetryEvent>& item, bool& leave,
-                  WorkerShare& share);
-    // The failure a run that threw is reported with, logged.
-    static Error RunThrew(const Collector& collector, std::exception_ptr thrown);
-    // `unsaved`: what the run was to be kept as could not be written, the reason of a closed gate
-    // ("game", "cpu") or "resend" for data neither sent nor kept for resend; null when nothing was lost.
-    Error RunCollectorGated(const CollectorPtr& collector, const TelemetryEvent& item, bool& stop,
-                            const char*& unsaved, WorkerShare& share);
-    // A gate that holds many runs back is said once a pass (216) with its count, the runs of the events
-    // since the last pass included, and as the worker ends.
-    static void SayGated(WorkerShare& share);
-    // Postpones the run for `reason`; one that cannot be written is kept as KeepUnwritten keeps it.
-    void Postpone(const CollectorPtr& collector, const std::shared_ptr<TelemetryEvent>& item,
-                  const char* reason);
-    // What becomes of a run that could not be written: a replayed one keeps its record; another waits
-    // in memory, within the queue's bound, for the next SendPostponed pass to meet its gate again
-    // (at a stop it is kept with the queue); past the bound it is dropped and counted.
-    void KeepUnwritten(const CollectorPtr& collector, const std::shared_ptr<TelemetryEvent>& item,
-                       const char* reason);
-    // The words of the log for what KeepUnwritten does with the run.
-    std::string UnwrittenOutcome(const TelemetryEvent& item) const;
-    // Whether a run that could not be written may still wait in memory, within the queue's bounds.
-    bool QueueHasRoomFor(const TelemetryEvent& item) const;
-    // The runs waiting in memory, at most `limit`, oldest first; they leave the queue's count.
-    RunList TakeUnwritten(size_t limit = SIZE_MAX);
-    // A run let go of, by its collector and why ("cpu", "game" or "time": its postponed record could not
-    // be written; "resend": its data could be neither sent nor kept; "queue": past the queue's bound, it
-    // could not be written to wait on disk; "stop": the stop could not write it). Said within seconds.
-    // `hold`: the run's record, told safe once the drop is said.
+    // A run let go of, counted by collector and cause and said within seconds (telemetry/run_drops.h);
+    // SayDropped says them now, as the stop does before it ends.
     void CountDropped(const std::string& collector, const std::string& cause, size_t count = 1,
                       std::shared_ptr<EventHold> hold = nullptr);
-    // Says the runs dropped since the last call, a line per cause with each collector's count; the stop
-    // calls it before it ends.
     void SayDropped();
-    // The stop's last step: the drops and the repeated failures not said yet.
-    void SayStopsCounts();
     // The run's stop, this module's stop or a suspend: no collector run starts any more, and one
     // that such a halt ended or refused is kept, never reported as failed.
     bool Halting(const WorkerShare& share) const;
     // The module's stop or the run's: what a halt leaves is kept on disk, not held for a resume.
     bool Stopping() const;
-    // Starts a worker with the current share; the thread in `worker`, if any, is the one before,
-    // still ending outside a plug-in, which the new one waits for. Called under workerLock and
-    // runningLock. A thread that cannot be made is logged and leaves `running` false: the next
-    // event or a planned retry starts the worker again.
-    void StartWorker();
-    // Plans one start of the worker, unless one is planned already.
-    void ScheduleRestart();
-    // Starts the worker that could not be started, unless a suspend or a stop came meanwhile;
-    // `planned` when called by the planned start.
-    void RestartWorker(bool planned = false);
     void StopCollectors();
-    // Halts the worker's share (under workerLock) and takes its plug-in run in progress, if any;
-    // `inHand`: its collector run in progress, whatever part of it the worker is in.
-    TakenRun HaltWorker(bool inHand = false);
-    // A stop's share of the two: no restart any more, the intake closed and the queue's runs.
-    RunList TakeQueueForStop();
-    // Under workerLock: the worker halted for the stop. A run an earlier step of the stop took and
-    // kept is named again (without its work), so that the wait still asks it to end.
-    TakenRun HaltForStop(bool inHand = false);
-    // The end of a halted worker: the plug-in run taken is asked to end, a bounded wait, the
-    // worker left behind when its plug-in does not return (`who` names the caller in the log).
-    // False when the worker still runs outside a plug-in after the bound (a suspend leaves it to
-    // end on its own).
-    bool AwaitWorker(const TakenRun& taken, const char* who, bool untilEnded);
-    // 251: halts the worker within the bound and holds what it had not done.
-    void Suspend();
-    static bool IsSuspendRequest(const TelemetryEvent& item);
-    // A worker that ended is gone: its share is made ready for the next one. A worker still running
-    // (left behind in a plug-in, or ending outside one) keeps its share; the next gets a new one,
-    // which the collectors' gates take once that next worker runs.
-    void RenewShare();
-    // The collectors' gates are this share's.
-    void UseShare(const std::shared_ptr<WorkerShare>& current);
     std::shared_ptr<WorkerShare> Share() const;
-    // Adds the record's run when the collector entry that took it is still listed for its event;
-    // otherwise removes the file.
-    void TakePostponedRecord(const std::filesystem::path& path, const nlohmann::json& record,
-                             RunList& runList);
-    // Moves the runs kept at a stop, and those a suspend held when the agent ended without a resume,
-    // into runList in the order their events came (the replay of 215): of the `limit` first records
-    // after `after`, which is moved past them, as many as the queue's bound of bytes holds; true when
-    // more are left.
-    bool TakeRunsKeptAtStop(RunList& runList, size_t limit, std::optional<KeptOrder>& after);
-    // Worker, at 215: the runs kept at a stop (or held by a suspend, or waiting past the queue's
-    // bound when the agent ended), in their order, a batch at a time.
-    void ReplayKeptRuns(const std::shared_ptr<TelemetryEvent>& item, bool& leave, WorkerShare& share);
-    // Worker, at 216: the postponed runs, a batch at a time.
-    void SendPostponedRuns(const std::shared_ptr<TelemetryEvent>& item, bool& leave, WorkerShare& share);
-    // The collectors an item selects, by its exact key and then by its code.
-    void MatchCollectors(const std::shared_ptr<TelemetryEvent>& item, RunList& runList, bool log) const;
-    // Worker: what a halt left of the item, held first for the resume (or the stop); on disk as it
-    // is held when a suspend holds it.
-    void Hold(HeldWork work);
-    // What a suspend holds goes on disk as a stop would keep it (reason "suspend"), unless it is
-    // there already: the runs the items select (their KeptFiles) and the runs of the list (each a
-    // copy with its KeptFile). A record leaves the disk once its run is done (FinishReplay), so a
-    // crash before then replays it at the next start, and a stop keeps no second copy.
-    void KeepHeld(const std::vector<TelemetryEvent*>& items, RunList* runs);
-    // A suspend: what waits in the queue, and what is queued until the resume, is held on disk.
-    void KeepQueued();
-    void HoldLeft(const std::shared_ptr<TelemetryEvent>& item, const RunList& runList, size_t from);
-    // Worker: what it left at a halt is held, or at a stop kept on disk at once, so that no bound
-    // of the stop that passes meanwhile loses it.
-    void HoldOrKeep(HeldWork work);
-    // Whether a stop keeps the runs of the item.
-    static bool KeepsAtStop(const TelemetryEvent& item);
-    // How many runs the item selects.
-    size_t RunCount(const TelemetryEvent& item) const;
-    // Under intakeLock: the item's runs go on disk when the queue holds its bound of runs, or runs
-    // of earlier events wait there still. False when the item is to be queued.
-    bool Spill(const TelemetryEvent& item);
-    // Under intakeLock: the runs of an item are queued in memory, so the spill's drops have ended.
-    void SpillDropEnded();
-    // Under intakeLock: a spill starts, with a time stamp no record carries, and its stand-in is queued.
-    void StartSpill();
-    // The tick the runs in memory are saved under: now, or before the runs of a spill that waits on
-    // disk, which came after them.
-    int64_t MemoryRunsTicks() const;
-    // Writes one run that waits beyond the queue's bound under the spill's next number; false when
-    // it could not be written (logged).
-    bool SaveSpilledRun(const CollectorPtr& collector, const TelemetryEvent& item);
-    // Worker: the runs of the spill's stand-in, batch by batch, until none waits on disk.
-    void TakeUpSpill(const std::shared_ptr<TelemetryEvent>& item, bool& leave, WorkerShare& share);
-    // The next batch of runs that wait on disk, in the order they were written.
-    RunList TakeSpilled();
-    // The time stamp of the spill under way, or empty: its records are the worker's to take up.
-    std::string SpillStamp();
-    std::optional<HeldWork> PopHeld();
-    // The runs of what was held that a stop keeps.
-    RunList HeldRunsKeptAtStop();
-    // The runs the queued items select, without the items a stop does not keep.
-    RunList QueuedRuns(std::deque<TelemetryEvent> queued) const;
-    // Saves the runs as postponed runs (reason "stop") and logs the count; with `unsynced`, the files
-    // to sync are added there.
-    void KeepAtStop(const RunList& runs, std::vector<std::filesystem::path>* unsynced = nullptr);
-    static void SyncBesideTheStop(std::vector<std::filesystem::path> files);
     void Report(const Error& result, const TelemetryEvent& item);
-    // Makes the SendPostponed task unless there is one; true when it made it.
-    bool EnsureSendPostponedTask();
-    void CancelSendPostponedTask();
-    // Reads the settings of the document once; a damaged value gives its default.
-    void ReadSettings();
+    void ReadSettings();  // telemetry/telemetry_settings.h
     // Ends the keeper and lets the watch go; the destructor's and a failed construction's last step.
     void CloseWatch();
+    // Plans a pass of the write probes while a folder waits for one, and after each that leaves one.
+    void PlanWriteProbe();
 
     std::filesystem::path configPath;
     std::shared_ptr<ConnectivityModule> connectivity;
@@ -373,138 +163,37 @@ class TelemetryModule {
     bool restrictedCollectors = false;
     Environment environment;
     ResendWalk resend{connectivity, publishByHttp, cryptography};
-
     nlohmann::json config;
     std::shared_ptr<shared::plugin::IPluginManager> pluginManager;
-    std::vector<CollectorPtr> collectors;
-    std::unordered_map<EventKey, std::vector<CollectorPtr>, EventKeyHash> byKey;
-    std::map<uint32_t, std::vector<CollectorPtr>> byCode;
-    std::set<uint32_t> scheduleTypes;
-    CollectorPtr customCollector;
-
-    // What the worker shares with Stop and the hang guard; the worker's thread holds it too. A
-    // worker left behind keeps its own; the next worker gets a new one.
-    std::shared_ptr<PluginSeats> seats = std::make_shared<PluginSeats>();
-    std::shared_ptr<WorkerShare> share = std::make_shared<WorkerShare>(seats);
-    mutable std::mutex shareLock;
-    // The run's stop as this module was made: heard as soon as it is triggered, before the stop
-    // can end or refuse a plug-in run.
+    // The collectors the document made, and which an event selects (telemetry/collector_table.h).
+    CollectorTable table;
+    // The worker's thread, its share and its loop (telemetry/telemetry_worker.h).
+    TelemetryWorker runner{*this};
+    // The run's stop as this module was made: heard before the stop can end or refuse a plug-in run.
     std::shared_ptr<foundation::StopToken> runStop = foundation::RunStop();
-    // The plug-in run KeepForStop took, and when, under workerLock.
-    CollectorPtr keptHolder;
-    std::chrono::steady_clock::time_point keptAt{};
-    // The record of a run KeepForStop left to its worker past its plug-in (its send, or its resend
-    // record): the runs of it the stop keeps on disk do not make it safe, the worker's copy going does.
-    std::mutex finishingLock;
-    std::weak_ptr<EventHold> finishing;
-
-    bool spreadCollectors = false;
-    int64_t spreadIntervalSeconds = 300;
+    TelemetrySettings settings;
     std::atomic<int64_t> lastRunTime{0};
-    int32_t postponedPreferSystem = 0;
-    int32_t maxHangTimeMinutes = 60;
-    int64_t maxQueueSize = 1000;
-    int64_t waitOnStopMs = 15000;
-    bool skipGameCheck = false;
-    bool skipCpuCheck = false;
-    int64_t idleThreshold = 40;
-
     // The watch is replaced from its own failing thread: it is held here under a lock, and a
     // replaced watch is released on a thread of its own.
     std::shared_ptr<WatchHolder> watch;
-
     // Declared last but one: the scheduler goes before the queue.
     EventQueue<TelemetryEvent> queue;
     Scheduler scheduler{"-telemetry"};
-    std::shared_ptr<Task> sendPostponedTask;
-    std::mutex sendPostponedLock;
-
-    // What halted workers did not do, in order: written by a worker before it ends (or by a halt
-    // that took the worker's run). The stop keeps of it what it keeps; a resumed worker runs it
-    // first, one item at a time, so that a halt can hold the rest again.
-    mutable std::mutex heldLock;
-    std::deque<HeldWork> held;
-
-    std::thread worker;
-    // The share of the thread in `worker`, which its halts wait on.
-    std::shared_ptr<WorkerShare> workerShare;
-    std::mutex workerLock;  // Start, Stop, Resume and the 251 join
-    // A start or resume and a worker's end, in one order; taken under workerLock, never held while
-    // a worker is waited for.
-    std::mutex runningLock;
-    std::atomic<bool> running{false};
-    // A worker should run but could not be started; cleared by a suspend and the stop.
-    std::atomic<bool> restartPending{false};
-    static constexpr std::chrono::seconds kFirstRestartDelay{1};
-    static constexpr std::chrono::seconds kLastRestartDelay{60};
-    std::chrono::seconds restartDelay = kFirstRestartDelay;
-    // A planned start waits on the scheduler: the events' retries plan no other (under workerLock).
-    bool restartPlanned = false;
-    // A planned start holds it: the stop marks it gone, so none reaches a module that is going.
-    struct RestartLife {
-        std::mutex lock;
-        bool gone = false;
-    };
-    const std::shared_ptr<RestartLife> restartLife = std::make_shared<RestartLife>();
-    std::shared_ptr<std::function<void()>> workerEndHook;
+    // The halts of the worker, with what they hold (telemetry/halts.h).
+    TelemetryHalts halts{*this};
     std::atomic<bool> stopping{false};
-    // A queued event and the stop's taking of the queue: none falls between them.
-    std::mutex intakeLock;
-    // From a suspend (251) to its resume (252), under intakeLock: what is queued meanwhile is on disk
-    // as it is queued.
-    bool suspended = false;
-    // The runs of the items queued in memory, and those waiting there that could not be written;
-    // the bytes of those items and runs.
-    std::atomic<size_t> queuedRuns{0};
-    std::atomic<size_t> queuedBytes{0};
-    // Runs that could not be written where they were to wait (a full disk), oldest first.
-    mutable std::mutex unwrittenLock;
-    RunList unwritten;
+    // The queue's counts and its spill, and the runs that wait in memory (telemetry/run_queue.h).
+    TelemetryIntake intake{*this};
     // Runs dropped, not yet said. Held by a planned saying too, which may outlive the module.
     const std::shared_ptr<RunDrops> drops = std::make_shared<RunDrops>();
-    // Drops are said this soon after the first of them, so a kill soon after finds them counted and a
-    // flood says them once in that time.
-    static constexpr std::chrono::milliseconds kDropSayingDelay{1000};
-    // How often a folder a write could not go into is looked at again: the repeat interval, within these.
-    static constexpr std::chrono::milliseconds kWriteProbeLeast{100};
-    static constexpr std::chrono::milliseconds kWriteProbeMost{5000};
-    using SpillState = agent::SpillState;
-    // Runs beyond the queue's bound could not be written (under intakeLock): said as failures that end
-    // once the runs of later events are queued in memory again.
-    bool spillDropping = false;
-    SpillState spill;
-    // The tick of the spill whose runs wait on disk, read without intakeLock by the saves of runs
-    // in memory (which name theirs before it); none when no spill waits.
-    static constexpr int64_t kNoSpill = INT64_MAX;
-    std::atomic<int64_t> spillSince{kNoSpill};
     // The runs kept on disk, and the sync group of every record written without a sync of its own.
     KeptRunStore store{cryptography, [this](std::chrono::milliseconds delay, std::function<void()> step) {
                            scheduler.In(std::chrono::duration_cast<Duration>(delay), std::move(step));
                        }};
-    // A resend walk that a refusal of the cloud's cut short, or a run that kept its data for resend
-    // as its publish failed: the walk is tried again on the module's scheduler (the module's own 215,
-    // of this event type, reported to no one), soon and then less often, and at once when a run's
-    // publish goes through meanwhile, so a cloud that recovers gets the records without waiting for
-    // the next entry into Processing.
-    static constexpr uint32_t kResendRetry = ResendRetry::kEvent;
-    ResendRetry resendRetry;
-    std::atomic<bool> resendWaits{false};
-    // A run of a window, once its publishes are settled: its record goes (or stays when a failed
-    // publish could not be kept for resend either, or the halt came before a publish) and its outcome
-    // is reported.
-    void SettleWindowedRun(const CollectorPtr& collector, const std::shared_ptr<TelemetryEvent>& item,
-                           const Error& result, bool report, const PublishWindow::RunOutcome& outcome);
-    // The same once the halt took the worker's share: nothing of the module is touched.
-    static void SettleAbandonedRun(const TelemetryEvent& item, const PublishWindow::RunOutcome& outcome);
-    // Plans the walk again after the retry's delay, or `now`.
-    void PlanResendRetry(bool now);
-    // Worker, at the module's own 215: the walk, planned again while the cloud refuses.
-    void RetryResend(WorkerShare& share);
+    // The walks over the kept runs and their retries (telemetry/kept_run_walks.h).
+    TelemetryWalks walks{*this};
     // A pass of the write probes is planned on the scheduler (telemetry/write_probes.h).
     std::atomic<bool> probePlanned{false};
-    // Plans a pass of the write probes while a folder waits for one, and again after each pass
-    // that leaves one waiting.
-    void PlanWriteProbe();
 };
 
 }  // namespace zelko::plenar::agent

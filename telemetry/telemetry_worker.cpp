@@ -24,9 +24,6 @@ using nlohmann::json;
 
 namespace {
 
-// A run neither sent nor kept for resend, a repeated failure for each outcome of the run.
-constexpr char kResendUnkeptKey[] = "TelemetryModule resend unkept: ";
-
 bool NeverSpread(uint32_t code) { return code == 210 || code == 222 || code == 240 || code == 245; }
 
 // A run that a stop or a suspend ended in its plug-in, or refused at its door, fails before it has
@@ -45,19 +42,11 @@ bool EndedBeforeSending(const shared::error::Error& result) {
     }
 }
 
-// Takes `by` off the count, down to zero at most: an item pushed back to the queue's front was
-// never counted.
-void Lower(std::atomic<size_t>& count, size_t by) {
-    size_t now = count.load();
-    while (!count.compare_exchange_weak(now, now - std::min(now, by))) {
-    }
-}
-
 }  // namespace
 
 void TelemetryModule::StopCollectors() {
-    if (const CollectorPtr running = Share()->Running()) running->Stop(waitOnStopMs, false);
-    if (customCollector) customCollector->Stop(waitOnStopMs, false);
+    if (const CollectorPtr running = Share()->Running()) running->Stop(settings.waitOnStopMs, false);
+    if (table.customCollector) table.customCollector->Stop(settings.waitOnStopMs, false);
 }
 
 void TelemetryModule::Report(const Error& result, const TelemetryEvent& item) {
@@ -67,9 +56,9 @@ void TelemetryModule::Report(const Error& result, const TelemetryEvent& item) {
         // while kept records wait for a cloud that refused them.
         if (result && result.type() == kCollectorErrorType &&
             result.code() == static_cast<int32_t>(CollectorErrorEnum::PublishFailed)) {
-            PlanResendRetry(false);
-        } else if (!result && resendWaits) {
-            PlanResendRetry(true);
+            walks.PlanResendRetry(false);
+        } else if (!result && walks.resendWaits) {
+            walks.PlanResendRetry(true);
         }
     }
     if (result) {
@@ -79,28 +68,28 @@ void TelemetryModule::Report(const Error& result, const TelemetryEvent& item) {
     }
 }
 
-void TelemetryModule::ProcessingLoopFunc(const std::shared_ptr<WorkerShare>& mine, std::thread prior) {
+void TelemetryWorker::ProcessingLoopFunc(const std::shared_ptr<WorkerShare>& mine, std::thread prior) {
     WorkerShare& share = *mine;
     // One worker at a time: the one a suspend left ending outside its plug-in holds what it left first.
     if (prior.joinable()) prior.join();
-    if (!Halting(share)) UseShare(mine);
+    if (!module.Halting(share)) module.halts.UseShare(mine);
     bool quiet = false;
     {
-        std::lock_guard lock(heldLock);
-        if (!held.empty() && !Halting(share)) {
+        std::lock_guard lock(module.halts.heldLock);
+        if (!module.halts.held.empty() && !module.Halting(share)) {
             size_t count = 0;
-            for (const auto& each : held) count += each.whole ? 1 : each.runs.size();
+            for (const auto& each : module.halts.held) count += each.whole ? 1 : each.runs.size();
             LOG_INFO << "TelemetryModule runs " << count << " collector runs held at a suspend";
         }
     }
-    while (!Halting(share)) {
+    while (!module.Halting(share)) {
         // What a halt held goes first, each as the item it came from would have run.
-        std::optional<HeldWork> work = PopHeld();
+        std::optional<HeldWork> work = module.halts.PopHeld();
         const std::shared_ptr<TelemetryEvent> item =
-            work ? work->item : std::make_shared<TelemetryEvent>(queue.Pop());
+            work ? work->item : std::make_shared<TelemetryEvent>(module.queue.Pop());
         if (!work) {
-            Lower(queuedRuns, RunCount(*item));
-            Lower(queuedBytes, EventBytes(*item));
+            Lower(module.intake.queuedRuns, module.intake.RunCount(*item));
+            Lower(module.intake.queuedBytes, EventBytes(*item));
         }
         LOG_DEBUG << "EventProcessingLoop dwControl:" << item->Type.dwControl
                   << " eventID:" << item->Type.dwEventType;
@@ -117,20 +106,22 @@ void TelemetryModule::ProcessingLoopFunc(const std::shared_ptr<WorkerShare>& min
             LOG_ERROR << "TelemetryModule: processing of event " << item->Type.dwControl
                       << " failed: " << e.what();
             share.Begin(nullptr);
-            if (onError) onError(Error(shared::error::ErrorCategory::EC_StdException, 1, e.what()), *item);
+            if (module.onError)
+                module.onError(Error(shared::error::ErrorCategory::EC_StdException, 1, e.what()), *item);
         } catch (...) {
             if (share.Taken()) return;
             LOG_ERROR << "TelemetryModule: processing of event " << item->Type.dwControl << " failed";
             share.Begin(nullptr);
-            if (onError)
-                onError(Error(shared::error::ErrorCategory::EC_Unknown, 1, "Unknown exception type."), *item);
+            if (module.onError)
+                module.onError(Error(shared::error::ErrorCategory::EC_Unknown, 1, "Unknown exception type."),
+                               *item);
         }
         // Taken by the halt: the module may be gone already.
         if (share.Taken()) return;
         if (item->Type.dwControl == 216) SayGated(share);
-        PlanWriteProbe();
+        module.PlanWriteProbe();
         if (leave) {
-            quiet = Halting(share) && !item->IsStop && item->Type.dwControl != 251;
+            quiet = module.Halting(share) && !item->IsStop && item->Type.dwControl != 251;
             break;
         }
     }
@@ -138,9 +129,9 @@ void TelemetryModule::ProcessingLoopFunc(const std::shared_ptr<WorkerShare>& min
         // A worker that a resume has replaced leaves the queue, the collectors and `running` to the
         // new one: the resume waits for this end, or this end sees it has been replaced.
         std::lock_guard order(runningLock);
-        if (Share() == mine) {
+        if (module.Share() == mine) {
             // A suspend's request that the halt let this worker leave before: answered as if taken.
-            if (!Stopping() && queue.EraseIf(IsSuspendRequest) > 0) StopCollectors();
+            if (!module.Stopping() && module.queue.EraseIf(IsSuspendRequest) > 0) module.StopCollectors();
             if (const auto hook = std::atomic_load(&workerEndHook); hook && *hook) (*hook)();
             running = false;
         }
@@ -151,23 +142,23 @@ void TelemetryModule::ProcessingLoopFunc(const std::shared_ptr<WorkerShare>& min
     }
 }
 
-void TelemetryModule::ProcessItem(const std::shared_ptr<TelemetryEvent>& item, bool& leave,
+void TelemetryWorker::ProcessItem(const std::shared_ptr<TelemetryEvent>& item, bool& leave,
                                   WorkerShare& share) {
     const uint32_t code = item->Type.dwControl;
     if (item->IsStop || code == 250 || code == 251) {
         // Decided first: whatever the stop calls do, a stop request ends the loop.
         leave = code != 250;
-        StopCollectors();
+        module.StopCollectors();
         return;
     }
-    if (Halting(share)) {
+    if (module.Halting(share)) {
         // Taken as the halt came: held whole, which the stop keeps as it keeps the queue's.
-        HoldOrKeep({item, {}, true});
+        module.halts.HoldOrKeep({item, {}, true});
         leave = true;
         return;
     }
     if (item->Spilled) {
-        TakeUpSpill(item, leave, share);
+        module.intake.TakeUpSpill(item, leave, share);
         return;
     }
     if (code == 205) {
@@ -176,33 +167,34 @@ void TelemetryModule::ProcessItem(const std::shared_ptr<TelemetryEvent>& item, b
     }
 
     RunList runList;
-    if (code == 215 && item->Type.dwEventType == kResendRetry) {
-        RetryResend(share);
+    if (code == 215 && item->Type.dwEventType == TelemetryWalks::kResendRetry) {
+        module.walks.RetryResend(share);
         return;
     }
     if (code == 215) {
-        const Error result = ResendCollectorsData([&share, this] { return Halting(share); });
-        if (resend.Cut()) PlanResendRetry(false);
-        if (Halting(share)) {
+        const Error result = module.ResendCollectorsData([&share, this] { return module.Halting(share); });
+        if (module.resend.Cut()) module.walks.PlanResendRetry(false);
+        if (module.Halting(share)) {
             // The walk ended between records: those left stay on disk, walked again after a resume.
-            HoldOrKeep({item, {}, true});
+            module.halts.HoldOrKeep({item, {}, true});
             leave = true;
             return;
         }
-        Report(result, *item);
+        module.Report(result, *item);
         // What the last stop kept, or a suspend held, goes out with the unsent data, not after a
         // spreading interval.
-        ReplayKeptRuns(item, leave, share);
+        module.walks.ReplayKeptRuns(item, leave, share);
         return;
     } else if (code == 216) {
-        SendPostponedRuns(item, leave, share);
+        module.walks.SendPostponedRuns(item, leave, share);
         return;
     } else {
-        MatchCollectors(item, runList, true);
-        if (code != 220 && !NeverSpread(code) && spreadCollectors && !runList.empty()) {
+        module.table.MatchCollectors(item, runList, true);
+        if (code != 220 && !NeverSpread(code) && module.settings.spreadCollectors && !runList.empty()) {
             const int64_t now = platform::NowTicks();
-            if (now - lastRunTime < spreadIntervalSeconds * platform::kTicksPerSecond ||
-                IsAnyPostponedCollectors()) {
+            if (now - module.lastRunTime <
+                    module.settings.spreadIntervalSeconds * platform::kTicksPerSecond ||
+                module.IsAnyPostponedCollectors()) {
                 // A run a suspend held is postponed anew before its record goes.
                 for (const auto& [collector, pairItem] : runList) Postpone(collector, pairItem, "time");
                 return;
@@ -215,38 +207,39 @@ void TelemetryModule::ProcessItem(const std::shared_ptr<TelemetryEvent>& item, b
     RunPairs(runList, item, leave, share);
 }
 
-void TelemetryModule::RunCustom(const std::shared_ptr<TelemetryEvent>& item, bool& leave, WorkerShare& share) {
+void TelemetryWorker::RunCustom(const std::shared_ptr<TelemetryEvent>& item, bool& leave,
+                                WorkerShare& share) {
     // Held here: a run taken by the stop may outlive the module.
-    const CollectorPtr custom = customCollector;
+    const CollectorPtr custom = module.table.customCollector;
     share.Begin(custom, nullptr, 0, item);
     const Error result = custom->Process(*item);
     if (share.Taken()) return;
     share.Begin(nullptr);
-    if (share.TakeRefused() || (result && EndedBeforeSending(result) && Halting(share))) {
+    if (share.TakeRefused() || (result && EndedBeforeSending(result) && module.Halting(share))) {
         LOG_INFO << "TelemetryModule: the run of plug-in " << custom->RunName() << " was ended by the "
-                 << (Stopping() ? "stop" : "suspend; held for the resume");
-        HoldOrKeep({item, {}, true});
+                 << (module.Stopping() ? "stop" : "suspend; held for the resume");
+        module.halts.HoldOrKeep({item, {}, true});
         leave = true;
     }
 }
 
-void TelemetryModule::RunPairs(const RunList& runList, const std::shared_ptr<TelemetryEvent>& item, bool& leave,
-                               WorkerShare& share) {
+void TelemetryWorker::RunPairs(const RunList& runList, const std::shared_ptr<TelemetryEvent>& item,
+                               bool& leave, WorkerShare& share) {
     const uint32_t code = item->Type.dwControl;
-    const bool lowEnd = IsLowEndSwitchOn();
+    const bool lowEnd = module.IsLowEndSwitchOn();
     Error result;
     for (size_t i = 0; i < runList.size(); ++i) {
         // Named, not bound: a lambda below takes them, which clang refuses of a structured binding.
         const CollectorPtr& collector = runList[i].first;
         const std::shared_ptr<TelemetryEvent>& pairItem = runList[i].second;
-        if (Halting(share)) {
-            HoldLeft(item, runList, i);
+        if (module.Halting(share)) {
+            module.halts.HoldLeft(item, runList, i);
             leave = true;
             return;
         }
         const uint32_t pairCode = pairItem->Type.dwControl;
         if (lowEnd && pairCode != 220 && pairCode != 222) {
-            FinishReplay(*pairItem);
+            module.FinishReplay(*pairItem);
             continue;
         }
         share.Begin(collector, &runList, i, item);
@@ -270,10 +263,10 @@ void TelemetryModule::RunPairs(const RunList& runList, const std::shared_ptr<Tel
                 if (window != nullptr && unsaved == nullptr) {
                     // Its publish may be in flight: settled with those before it, without the module.
                     window->Then({}, [pairItem, outcome = window->CurrentRun()] {
-                        SettleAbandonedRun(*pairItem, *outcome);
+                        TelemetryWalks::SettleAbandonedRun(*pairItem, *outcome);
                     });
                 } else {
-                    SettleLeftRun(collector, *pairItem, unsaved != nullptr);
+                    TelemetryWalks::SettleLeftRun(collector, *pairItem, unsaved != nullptr);
                 }
             }
             return;
@@ -281,10 +274,10 @@ void TelemetryModule::RunPairs(const RunList& runList, const std::shared_ptr<Tel
         share.Begin(nullptr);
         // Refused at the plug-in's door, or ended inside it, by a stop or a suspend: it did not
         // run, so it is kept with the rest of the list, never reported as failed.
-        if (share.TakeRefused() || (result && EndedBeforeSending(result) && Halting(share))) {
+        if (share.TakeRefused() || (result && EndedBeforeSending(result) && module.Halting(share))) {
             LOG_INFO << "TelemetryModule: the run of collector " << collector->name << " was ended by the "
-                     << (Stopping() ? "stop" : "suspend") << "; kept with the queue";
-            HoldLeft(item, runList, i);
+                     << (module.Stopping() ? "stop" : "suspend") << "; kept with the queue";
+            module.halts.HoldLeft(item, runList, i);
             leave = true;
             return;
         }
@@ -294,48 +287,34 @@ void TelemetryModule::RunPairs(const RunList& runList, const std::shared_ptr<Tel
         LOG_DEBUG << "Process collector " << collector->name << " dwControl " << pairCode
                   << (result ? " FAILED " + result.what() : std::string());
         // What a stop interrupts is no failure.
-        const bool report = !stop && code != 220 && !(result && Halting(share));
+        const bool report = !stop && code != 220 && !(result && module.Halting(share));
         if (unsaved != nullptr) {
-            KeepUnwritten(collector, pairItem, unsaved);
-            if (report) Report(result, *pairItem);
+            module.intake.KeepUnwritten(collector, pairItem, unsaved);
+            if (report) module.Report(result, *pairItem);
         } else if (window != nullptr) {
             // Its publish may be in flight: its record goes, and its outcome is told, once it is settled.
             const auto outcome = window->CurrentRun();
-            window->Then([this, collector, pairItem, result, report,
-                          outcome] { SettleWindowedRun(collector, pairItem, result, report, *outcome); },
-                         [pairItem, outcome] { SettleAbandonedRun(*pairItem, *outcome); });
+            window->Then(
+                [this, collector, pairItem, result, report, outcome] {
+                    module.walks.SettleWindowedRun(collector, pairItem, result, report, *outcome);
+                },
+                [pairItem, outcome] { TelemetryWalks::SettleAbandonedRun(*pairItem, *outcome); });
         } else {
-            FinishReplay(*pairItem);
-            if (report) Report(result, *pairItem);
+            module.FinishReplay(*pairItem);
+            if (report) module.Report(result, *pairItem);
         }
         if (stop) break;
         const bool stopNext =
-            queue.Inspect([](const TelemetryEvent* front, size_t) { return front && front->IsStop; });
+            module.queue.Inspect([](const TelemetryEvent* front, size_t) { return front && front->IsStop; });
         if (stopNext) {
-            HoldLeft(item, runList, i + 1);
+            module.halts.HoldLeft(item, runList, i + 1);
             break;
         }
     }
-    if (code == 220) Report(result, *item);
+    if (code == 220) module.Report(result, *item);
 }
 
-void TelemetryModule::SettleWindowedRun(const CollectorPtr& collector, const std::shared_ptr<TelemetryEvent>& item,
-                                        const Error& result, bool report, const PublishWindow::RunOutcome& outcome) {
-    if (outcome.unsent) {
-        // The halt came before its publish went: its record stays for the next start or pass, and
-        // what a halt interrupts is no failure.
-        store.Release(item->KeptFile);
-        return;
-    }
-    if (outcome.unkept) {
-        KeepUnwritten(collector, item, "resend");
-    } else {
-        FinishReplay(*item);
-    }
-    if (report) Report(result ? result : outcome.failure, *item);
-}
-
-TelemetryModule::Error TelemetryModule::RunThrew(const Collector& collector, std::exception_ptr thrown) {
+TelemetryWorker::Error TelemetryWorker::RunThrew(const Collector& collector, std::exception_ptr thrown) {
     try {
         std::rethrow_exception(std::move(thrown));
     } catch (const std::exception& e) {
@@ -347,47 +326,13 @@ TelemetryModule::Error TelemetryModule::RunThrew(const Collector& collector, std
     }
 }
 
-void TelemetryModule::MatchCollectors(const std::shared_ptr<TelemetryEvent>& item, RunList& runList,
-                                      bool log) const {
-    if (item->Spilled) return;
-    const uint32_t code = item->Type.dwControl;
-    // An item a suspend held on disk: each run has its own record.
-    size_t matched = 0;
-    const auto runOf = [&]() -> std::shared_ptr<TelemetryEvent> {
-        const size_t at = matched++;
-        if (item->KeptFiles.empty()) return item;
-        auto own = std::make_shared<TelemetryEvent>(*item);
-        own->KeptFiles.clear();
-        if (at < item->KeptFiles.size()) own->KeptFile = item->KeptFiles[at];
-        return own;
-    };
-    if (const auto found = byKey.find(item->Type); found != byKey.end()) {
-        for (const auto& collector : found->second) {
-            if (log) {
-                LOG_DEBUG << "Collector " << collector->name << " to run by type  dwControl : " << code
-                          << " eventID : " << item->Type.dwEventType;
-            }
-            runList.emplace_back(collector, runOf());
-        }
-    }
-    if (const auto found = byCode.find(code); found != byCode.end()) {
-        for (const auto& collector : found->second) {
-            if (log) {
-                LOG_DEBUG << "Collector " << collector->name << " to run by dwConrol : " << code
-                          << " eventID : " << item->Type.dwEventType;
-            }
-            runList.emplace_back(collector, runOf());
-        }
-    }
-}
-
 namespace {
 std::string_view WhyGated(const std::string& gate) {
     return gate == "game" ? "a full-screen application runs" : "CPU usage consistently high";
 }
 }  // namespace
 
-void TelemetryModule::SayGated(WorkerShare& share) {
+void TelemetryWorker::SayGated(WorkerShare& share) {
     for (const auto& [gate, count] : share.gated) {
         const std::string_view why = WhyGated(gate);
         LOG_INFO << "TelemetryModule held back " << count
@@ -397,7 +342,7 @@ void TelemetryModule::SayGated(WorkerShare& share) {
     share.gated.clear();
 }
 
-TelemetryModule::Error TelemetryModule::RunCollectorGated(const CollectorPtr& collector,
+TelemetryWorker::Error TelemetryWorker::RunCollectorGated(const CollectorPtr& collector,
                                                           const TelemetryEvent& item, bool& stop,
                                                           const char*& unsaved, WorkerShare& share) {
     stop = false;
@@ -405,22 +350,26 @@ TelemetryModule::Error TelemetryModule::RunCollectorGated(const CollectorPtr& co
     const uint32_t code = item.Type.dwControl;
     if (code != 220) {
         const char* gate = nullptr;
-        if (!skipGameCheck && statusChecker && statusChecker->IsFullScreenD3DRunning()) {
+        if (!module.settings.skipGameCheck && module.statusChecker &&
+            module.statusChecker->IsFullScreenD3DRunning()) {
             gate = "game";
-        } else if (const double threshold = code == 222 ? static_cast<double>(idleThreshold) : -1.0;
-                   !skipCpuCheck && statusChecker && statusChecker->IsCpuUsageConsistentlyHigh(threshold)) {
+        } else if (const double threshold =
+                       code == 222 ? static_cast<double>(module.settings.idleThreshold) : -1.0;
+                   !module.settings.skipCpuCheck && module.statusChecker &&
+                   module.statusChecker->IsCpuUsageConsistentlyHigh(threshold)) {
             gate = "cpu";
         }
         if (gate != nullptr) {
             // Said when the gate begins to hold runs, not for each: the count comes with the next pass.
             if (share.holding != gate) {
                 share.holding = gate;
-                LOG_INFO << "TelemetryModule: collector runs wait at its gate (" << gate << "): " << WhyGated(gate)
-                         << "; each is kept in Postponed and tried again every " << spreadIntervalSeconds
-                         << " s until the gate lets it through";
+                LOG_INFO << "TelemetryModule: collector runs wait at its gate (" << gate
+                         << "): " << WhyGated(gate) << "; each is kept in Postponed and tried again every "
+                         << module.settings.spreadIntervalSeconds << " s until the gate lets it through";
             }
             ++share.gated[gate];
-            if (!SavePostponed(collector, item, gate, UnwrittenOutcome(item))) unsaved = gate;
+            if (!module.SavePostponed(collector, item, gate, module.intake.UnwrittenOutcome(item)))
+                unsaved = gate;
             return {};
         }
     }
@@ -443,87 +392,18 @@ TelemetryModule::Error TelemetryModule::RunCollectorGated(const CollectorPtr& co
         // Taken meanwhile: the module may be gone.
         if (share.taken) return result;
     }
-    lastRunTime = platform::NowTicks();
+    module.lastRunTime = platform::NowTicks();
     if (code == 220 && result.type() == kCollectorErrorType) stop = true;
     return result;
 }
 
-void TelemetryModule::Postpone(const CollectorPtr& collector, const std::shared_ptr<TelemetryEvent>& item,
+void TelemetryWorker::Postpone(const CollectorPtr& collector, const std::shared_ptr<TelemetryEvent>& item,
                                const char* reason) {
-    if (SavePostponed(collector, *item, reason, UnwrittenOutcome(*item))) {
-        FinishReplay(*item);
+    if (module.SavePostponed(collector, *item, reason, module.intake.UnwrittenOutcome(*item))) {
+        module.FinishReplay(*item);
     } else {
-        KeepUnwritten(collector, item, reason);
+        module.intake.KeepUnwritten(collector, item, reason);
     }
-}
-
-bool TelemetryModule::QueueHasRoomFor(const TelemetryEvent& item) const {
-    // One run larger than the bytes' bound alone still waits: the bound is for the many.
-    return queuedRuns < kQueuedRunsBound &&
-           (queuedBytes == 0 || queuedBytes + EventBytes(item) <= kQueuedBytesBound);
-}
-
-std::string TelemetryModule::UnwrittenOutcome(const TelemetryEvent& item) const {
-    if (!item.KeptFile.empty()) return "its record stays for a later pass";
-    if (!KeepsAtStop(item)) return "the run is not kept";
-    if (Stopping()) return "the run is kept with the queue for the next start";
-    if (!QueueHasRoomFor(item)) {
-        return "the run is dropped: the queue holds its bound of " + std::to_string(kQueuedRunsBound) +
-               " runs or " + std::to_string(kQueuedBytesBound) + " bytes";
-    }
-    return "the run waits in memory to meet its gate again";
-}
-
-void TelemetryModule::KeepUnwritten(const CollectorPtr& collector,
-                                    const std::shared_ptr<TelemetryEvent>& item, const char* reason) {
-    if (!item->KeptFile.empty()) {
-        LeaveReplay(*item);
-        return;
-    }
-    // What a stop would not keep the next start sends again (a required run, the custom one).
-    if (!KeepsAtStop(*item)) return;
-    // A failed save said so in its line already.
-    if (std::string_view(reason) == "resend") {
-        const std::string outcome = UnwrittenOutcome(*item);
-        SayFailure(kResendUnkeptKey + outcome, logging::warning,
-                   "TelemetryModule: the run of collector " + collector->name +
-                       " could be neither sent nor kept for resend: " + outcome);
-    }
-    // Its own copy: the runs of one item share it.
-    auto own = std::make_shared<TelemetryEvent>(*item);
-    enum { kHeld, kStopping, kDropped } fate = kDropped;
-    {
-        // Under the lock the stop takes them with, once it is stopping: none falls between.
-        std::lock_guard lock(unwrittenLock);
-        if (Stopping()) {
-            fate = kStopping;
-        } else if (QueueHasRoomFor(*own)) {
-            unwritten.emplace_back(collector, own);
-            ++queuedRuns;
-            queuedBytes += EventBytes(*own);
-            fate = kHeld;
-        }
-    }
-    if (fate == kStopping) {
-        KeepAtStop({{collector, own}});
-    } else if (fate == kDropped) {
-        CountDropped(collector->name, reason, 1, own->SysEvent.hold);
-    } else {
-        // The pass that meets its gate again.
-        EnsureSendPostponedTask();
-    }
-}
-
-TelemetryModule::RunList TelemetryModule::TakeUnwritten(size_t limit) {
-    RunList runs;
-    std::lock_guard lock(unwrittenLock);
-    const size_t count = std::min(limit, unwritten.size());
-    runs.assign(std::make_move_iterator(unwritten.begin()),
-                std::make_move_iterator(unwritten.begin() + static_cast<std::ptrdiff_t>(count)));
-    unwritten.erase(unwritten.begin(), unwritten.begin() + static_cast<std::ptrdiff_t>(count));
-    Lower(queuedRuns, count);
-    for (const auto& run : runs) Lower(queuedBytes, EventBytes(*run.second));
-    return runs;
 }
 
 // ---- the resend walk's retries ----
@@ -532,57 +412,8 @@ TelemetryModule::Error TelemetryModule::ResendCollectorsData(const std::function
     return resend.Walk(halted);
 }
 
-void TelemetryModule::PlanResendRetry(bool now) {
-    resendWaits = true;
-    Duration delay = Duration::zero();
-    uint64_t generation = 0;
-    {
-        std::lock_guard lock(resendRetry.lock);
-        if (resendRetry.planned && (!now || resendRetry.soon)) return;
-        resendRetry.planned = true;
-        resendRetry.soon = now;
-        generation = ++resendRetry.generation;
-        if (!now) {
-            delay = Duration(resendRetry.delay.count() * platform::kTicksPerSecond);
-            resendRetry.delay = std::min(resendRetry.delay * 2, ResendRetry::kLast);
-        }
-    }
-    try {
-        scheduler.In(delay, [this, generation, life = restartLife] {
-            std::lock_guard lock(life->lock);
-            if (life->gone) return;
-            {
-                std::lock_guard retry(resendRetry.lock);
-                if (generation != resendRetry.generation) return;
-            }
-            Process(Event(215, kResendRetry));
-        });
-    } catch (const std::exception& e) {
-        // The next entry into Processing walks the records all the same.
-        LOG_ERROR << "TelemetryModule could not plan the resend walk again: " << e.what();
-        std::lock_guard lock(resendRetry.lock);
-        resendRetry.planned = false;
-    }
-}
-
-void TelemetryModule::RetryResend(WorkerShare& share) {
-    {
-        std::lock_guard lock(resendRetry.lock);
-        resendRetry.planned = false;
-        resendRetry.soon = false;
-    }
-    if (!resendWaits.exchange(false)) return;
-    ResendCollectorsData([&share, this] { return Halting(share); });
-    if (Halting(share)) {
-        resendWaits = true;
-        return;
-    }
-    if (resend.Cut()) {
-        PlanResendRetry(false);
-        return;
-    }
-    std::lock_guard lock(resendRetry.lock);
-    resendRetry.delay = ResendRetry::kFirst;
+void TelemetryModule::SetWorkerEndHook(std::function<void()> hook) {
+    std::atomic_store(&runner.workerEndHook, std::make_shared<std::function<void()>>(std::move(hook)));
 }
 
 }  // namespace zelko::plenar::agent
