@@ -14,6 +14,7 @@
 #include "foundation/default_configs.h"
 #include "foundation/error_conversion.h"
 #include "foundation/logging.h"
+#include "foundation/run_stop.h"
 #include "foundation/settings.h"
 #include "foundation/utils.h"
 #include "platform/file_replace.h"
@@ -321,15 +322,20 @@ void ConnectivityModule::ArmClose(int64_t deadlineNanos) {
 
 void ConnectivityModule::WaitForClosing(std::unique_lock<std::mutex>& lock, int64_t deadlineNanos) {
     const uint64_t seen = closeWakeups.load();
-    // Counters that come due meanwhile are written on the way, without ending this wait.
+    // Counters that come due meanwhile are written on the way, without ending this wait. Once the run
+    // stops they are due at once: their sync, slow beside a busy disk, runs beside the stop's keep and
+    // not in the teardown, which would wait for it.
+    const auto due = [this] { return countersPending && foundation::RunStopping(); };
     for (;;) {
-        const int64_t until = countersPending ? std::min(deadlineNanos, countersDue) : deadlineNanos;
+        const int64_t until = !countersPending ? deadlineNanos
+                              : due()          ? platform::SteadyNowNanos()
+                                               : std::min(deadlineNanos, countersDue);
         const uint64_t counted = countersWakeups.load();
         lock.unlock();
         closeCondition.WaitUntil(
             until, [&] { return closeWakeups.load() != seen || countersWakeups.load() != counted; });
         lock.lock();
-        if (countersPending && countersDue <= platform::SteadyNowNanos()) {
+        if (countersPending && (due() || countersDue <= platform::SteadyNowNanos())) {
             countersPending = false;
             lock.unlock();
             SavePersistedSate();
@@ -341,6 +347,11 @@ void ConnectivityModule::WaitForClosing(std::unique_lock<std::mutex>& lock, int6
 
 void ConnectivityModule::CloseConnectionLoop() {
     constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
+    // The run's stop wakes the wait, so counters pending are written as the stop begins.
+    const foundation::StopCallback stopped(foundation::RunStop(), [this] {
+        ++countersWakeups;
+        closeCondition.NotifyAll();
+    });
     std::unique_lock lock(iotLock);
     while (true) {
         while (!stopClosing && !(closeArmed && !keepConnection)) WaitForClosing(lock, kNever);

@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 
+#include "foundation/run_stop.h"
 #include "platform/file_replace.h"
 
 #include "connectivity/tests/connectivity_fixture.h"
@@ -250,6 +251,27 @@ TEST_F(ConnectivityTest, CountersAreWrittenByGroupNotByPublish) {
     Destroy();
     EXPECT_EQ(writes.Take(1, 5s), 1);
     EXPECT_EQ(json::parse(ReadFile(StatePath())), json::parse(R"({"data_transfered": 104, "sent_msgs": 52})"));
+}
+
+// The run's stop makes the counters due at once, before their interval ends: their synced write, slow
+// beside a busy disk, runs beside the stop's keep, not in the teardown, which would wait for it.
+TEST_F(ConnectivityTest, CountersPendingAtTheRunsStopAreWrittenAtOnce) {
+    // The stop is this test's own: the tests after it run afresh.
+    struct FreshRun {
+        FreshRun() { foundation::BeginRun(); }
+        ~FreshRun() { foundation::BeginRun(); }
+    } fresh;
+    WriteConfig(DevConfig());
+    auto& module = Module();
+    ASSERT_FALSE(module.ConnectToIot());
+    RenamesInto writes(ExeFolder(), StatePath().filename());
+    ASSERT_FALSE(module.Pub("t", "{}").error);
+    EXPECT_EQ(writes.Take(1, 100ms), 0) << "due at the interval's end";
+    foundation::TriggerRunStop();  // no virtual time passes
+    EXPECT_EQ(writes.Take(1, 5s), 1);
+    EXPECT_EQ(json::parse(ReadFile(StatePath())), json::parse(R"({"data_transfered": 2, "sent_msgs": 1})"));
+    Destroy();
+    EXPECT_EQ(writes.Take(1, 100ms), 0) << "the stop's teardown found them on disk";
 }
 
 TEST_F(ConnectivityTest, AStopWithNothingCountedSinceTheLastWriteWritesNothing) {
