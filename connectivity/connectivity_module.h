@@ -13,7 +13,11 @@
 #include <vector>
 
 #include "config/shadow_channel.h"
+#include "connectivity/connectivity_environment.h"
 #include "connectivity/connectivity_errors.h"
+#include "connectivity/connectivity_state.h"
+#include "connectivity/data_valve_envelope.h"
+#include "connectivity/enrollment_inputs.h"
 #include "outside/data_valve/data_valve.h"
 #include "outside/enrollment/enrollment.h"
 #include "outside/error/error.h"
@@ -40,70 +44,6 @@ class ConsentBridgeModule;
 class FeatureFinder;
 class Onboarding;
 
-// Replaces the configured discovery, enrollment and enrollment-status addresses.
-struct EnrollmentUriOverride {
-    std::string discoveryUri;
-    std::string enrollmentUri;
-    std::string enrollmentStatusUri;
-};
-
-// A certificate request made by GenerateCSR; the private key is wiped when the record goes.
-struct CertificateRequest {
-    std::string privateKey;  // PKCS#1 PEM, or empty
-    std::string publicKey;   // PKCS#1 PEM, or empty
-    int32_t requestLength = 0;
-    std::string request;     // PKCS#10 PEM, or empty
-    CertificateRequest() = default;
-    CertificateRequest(const CertificateRequest&) = delete;
-    CertificateRequest& operator=(const CertificateRequest&) = delete;
-    CertificateRequest(CertificateRequest&&) = default;
-    CertificateRequest& operator=(CertificateRequest&&) = default;
-    ~CertificateRequest();
-};
-
-// Whether the device has a feature of that name.
-using FeatureCheck = std::function<bool(const std::string& name)>;
-
-// Makes the IoT client from the connection data (null when there are none).
-using IoTDeviceFactory =
-    std::function<std::shared_ptr<shared::iot::IoTDevice>(const shared::iot::IotInfo* info)>;
-
-// The "credentialUri" of a stack's "iot" object, or the built-in credentials endpoint. Raises the
-// JSON type error when iot is not an object.
-std::string GetCredentialUri(const nlohmann::json& iot);
-
-// Host ("endpoint") and path of an "https://" address; both empty when there is no host. Logs a
-// warning when the address does not hold "https://" followed by something.
-std::pair<std::string, std::string> SplitCredentialUri(const std::string& uri);
-
-// The data-valve stack and API key of a stack name ("prod", "stage", "dev"; anything else is "pie").
-struct ValveStackChoice {
-    shared::valve::Stack stack;
-    std::string apiKey;
-};
-ValveStackChoice ChooseValveStack(const std::string& stackName);
-
-// The consent test of a device without the subscription feature, over its feature names.
-bool IsValidTransactionalConsent(const FeatureCheck& hasFeature);
-
-// The telemetry envelope of a filtered data tree. Raises std::invalid_argument for a gun of fewer
-// than nine pieces, the JSON errors for a tree that is not JSON or a "dataValve" or "originator"
-// that is not an object.
-nlohmann::json BuildTelemetryEnvelope(const std::string& gun, const std::string& filteredData,
-                                      const nlohmann::json& stackConfig, shared::device::IDeviceInfo& device,
-                                      const std::string& timestamp, const std::string& agentVersion);
-
-// BuildTelemetryEnvelope's dump, in three parts, without a document of the detail: a large upload
-// costs its text, not its document.
-struct EnvelopeText {
-    std::string before;
-    std::string detail;
-    std::string after;
-};
-EnvelopeText TelemetryEnvelopeText(const std::string& gun, const std::string& filteredData,
-                                   const nlohmann::json& stackConfig, shared::device::IDeviceInfo& device,
-                                   const std::string& timestamp, const std::string& agentVersion);
-
 // The agent's one gateway to its cloud: IoT identity and connection, publishing under the lifetime
 // traffic caps, subscriptions, named shadows, and the closing of an idle connection.
 //
@@ -117,26 +57,15 @@ EnvelopeText TelemetryEnvelopeText(const std::string& gun, const std::string& fi
 // iotLock is held, so a callback that blocks on the module while the connection closes would wait
 // for good: callbacks should hand their work on (the Service's and RemoteConfig's post it to the
 // scheduler).
-class ConnectivityModule : public config::IShadowChannel {
+class ConnectivityModule : public config::IShadowChannel,
+                           private ConnectivityEnrollmentState,
+                           private ConnectivityIotState {
   public:
     using Error = shared::error::Error;
     using IoTResult = shared::iot::IoTResult;
 
-    // Where the module keeps its files and how it makes its IoT client; empty members mean the
-    // running program's folder and the IoT library's own client.
-    struct Environment {
-        std::filesystem::path executableFolder;
-        IoTDeviceFactory makeIoTDevice;
-        // Makes the maker and 1E enrollment objects (tests); empty: the enrollment library's.
-        std::function<std::shared_ptr<shared::enrollment::Enrollment>(
-            const shared::enrollment::Enrollment::Settings& settings,
-            std::shared_ptr<shared::http::IHttpClient> httpClient)>
-            makeEnrollment;
-        // Makes the data-valve client (tests); empty: the data-valve library's.
-        std::function<std::shared_ptr<shared::valve::DataValveClientBase>(
-            const shared::valve::Configuration& configuration, shared::device::IDeviceInfo* deviceInfo)>
-            makeValveClient;
-    };
+    // Where the module keeps its files and how it makes its IoT client (connectivity_environment.h).
+    using Environment = ConnectivityEnvironment;
 
     // stack: "prod", "stage", "pie" or "dev"; configPath: "connectivity-module-config.json".
     // Raises the JSON type error for a stack the configuration lacks (or without an "iot"
@@ -288,7 +217,7 @@ class ConnectivityModule : public config::IShadowChannel {
     bool onboardingInProgress = false;
     int32_t onboardingBackoffHint = -1;
 
-    // Guards the IoT members below and those of the private part marked so.
+    // Guards the IoT members below and those of ConnectivityIotState.
     std::mutex iotLock;
     // Keep the IoT connection open: no idle close is armed while set. The Service writes it.
     bool keepConnection = false;
@@ -357,47 +286,6 @@ class ConnectivityModule : public config::IShadowChannel {
     IoTDeviceFactory makeIoTDevice;
     int64_t closeConnectionAfterSec = 900;
     std::filesystem::path statePath;
-
-    // Guarded by stateLock.
-    std::mutex stateLock;
-    std::shared_ptr<shared::enrollment::Enrollment> makerEnrollment;
-    std::shared_ptr<shared::enrollment::Enrollment> enrollment1E;
-    bool credentialsReady = false;
-    std::shared_ptr<shared::valve::ValveControllerMetadata> valveMetadata;
-    std::shared_ptr<shared::valve::Configuration> valveConfiguration;
-    std::shared_ptr<shared::valve::DataValveClientBase> valveClient;
-    int64_t valveClientInitTime = 0;
-    std::function<std::shared_ptr<shared::valve::DataValveClientBase>(const shared::valve::Configuration&,
-                                                                      shared::device::IDeviceInfo*)>
-        makeValveClient;
-    std::function<std::shared_ptr<shared::enrollment::Enrollment>(const shared::enrollment::Enrollment::Settings&,
-                                                                  std::shared_ptr<shared::http::IHttpClient>)>
-        makeEnrollment;
-
-    // Guarded by iotLock.
-    std::shared_ptr<shared::iot::IotInfo> iotInfo;
-    std::shared_ptr<shared::iot::IoTDevice> iotDevice;
-    IoTResult lastIotResult;
-    bool iotConnected = false;
-    bool connectionOpen = false;
-    bool closeArmed = false;
-    int64_t closeDeadline = 0;  // steady clock, nanoseconds
-    bool stopClosing = false;
-    bool shutDown = false;  // Shutdown has begun: no IoT device is made any more
-    nlohmann::json stats;
-    // Counters counted since they were last written: due then on the steady clock (the closing
-    // thread writes them), or at once where there is no closing thread (countersByGroup false).
-    bool countersPending = false;
-    int64_t countersDue = 0;
-    std::atomic<uint64_t> countersWakeups{0};
-    // Bumped under iotLock at every arming and at the stop, so the closing thread's wait (on the
-    // platform's steady clock, which tests move by hand) never misses one.
-    std::atomic<uint64_t> closeWakeups{0};
-    platform::SteadyWaiter closeCondition;
-
-    std::thread closingThread;
-    // Orders the counters' writes; taken before iotLock, never under it.
-    std::mutex countersWriteLock;
 };
 
 }  // namespace zelko::plenar::agent

@@ -311,8 +311,12 @@ TEST_F(ModuleSetupTest, ARebuildAfterTheCredentialsMakesTheJobsAnewOverOneSetOfM
     ASSERT_EQ(made.size(), 1u);
     const std::weak_ptr<ConnectivityModule> first_connectivity = service._modules.conn_module;
     const std::weak_ptr<InstallComponent> first_job = service.Jobs().Find("job-1e-install");
-    ASSERT_FALSE(first_job.expired());
-    EXPECT_TRUE(first_job.lock()->processStarted);
+    {
+        // Held only here, so the rebuild below can release it; checked, so no null is dereferenced.
+        const auto job = first_job.lock();
+        ASSERT_TRUE(job);
+        EXPECT_TRUE(job->processStarted);
+    }
 
     OnWorker([&] { service.SetState(service.FailureState); });
     Initialize();
