@@ -25,6 +25,16 @@ if(ZELKO_FUZZ)
                         -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=address,undefined)
 endif()
+# lld, else gold: ld.bfd spent most of a rebuild's time linking the test programs, a few hundred MB of
+# debug information each (lld about a third of its processor time, and a seventh of its wall time).
+include(CheckLinkerFlag)
+foreach(linker IN ITEMS lld gold)
+    check_linker_flag(CXX -fuse-ld=${linker} ZELKO_LINKER_${linker})
+    if(ZELKO_LINKER_${linker})
+        add_link_options(-fuse-ld=${linker})
+        break()
+    endif()
+endforeach()
 
 # zelko_add_library(<name> [SOURCES files...] [DEPS targets...])
 # A static library of the calling folder: its *.cpp (and platform/linux/*.cpp for the
@@ -113,4 +123,26 @@ function(zelko_built_paths target)
         target_compile_options(${target} PRIVATE -include "${PROJECT_SOURCE_DIR}/testing/built_file.h")
         set_target_properties(${target} PROPERTIES ZELKO_BUILT_FILE_INCLUDED ON)
     endif()
+endfunction()
+
+# zelko_lighter_test_debug(<folder>)
+# The test, benchmark and fuzz programs under the folder keep line tables and function names only
+# (-g1): full debug information made about a third of their compile time and most of what their
+# links wrote. A failure or a crash there still names the file, line and function; the agent's
+# programs, plug-ins and libraries keep all of it.
+function(zelko_lighter_test_debug folder)
+    get_property(targets DIRECTORY "${folder}" PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+        get_target_property(type ${target} TYPE)
+        get_target_property(sources ${target} SOURCES)
+        get_target_property(source_dir ${target} SOURCE_DIR)
+        if(type STREQUAL "EXECUTABLE" AND
+           (sources MATCHES "(^|;|/)(tests|cloud_tests)/" OR source_dir MATCHES "/(bench|fuzz)$"))
+            target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Debug>:-g1>)
+        endif()
+    endforeach()
+    get_property(folders DIRECTORY "${folder}" PROPERTY SUBDIRECTORIES)
+    foreach(sub IN LISTS folders)
+        zelko_lighter_test_debug("${sub}")
+    endforeach()
 endfunction()
