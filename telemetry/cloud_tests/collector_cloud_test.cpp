@@ -278,7 +278,7 @@ TEST_F(CollectorCloudTest, EventLogEntriesQueuedAtAStopArriveOnceAfterTheRestart
             crypto_, true, false);
     };
 
-    constexpr int kEntries = 12;
+    constexpr int kEntries = 100;  // enough that a test thread the machine holds back still finds some queued
     zelko::testing::LogCapture log;
     auto module = make();
     for (int i = 0; i < kEntries; ++i) {
