@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -235,10 +236,16 @@ TEST_F(TelemetryFeedbackCloudTest, RefusedUploadsMoveTheMachineAndAreResentOldes
     EXPECT_EQ(ResendFiles(), 0u);
     const json recorded = Admin(HttpMethod::GET, "/messages?topic=" + topic_).second;
     ASSERT_EQ(recorded.size(), 3u) << recorded.dump();
-    for (int n = 1; n <= 3; ++n) {
-        const json envelope = json::parse(recorded[n - 1]["payload"].get<std::string>());
-        EXPECT_EQ(envelope["events"][0]["eventDetail"], json({{"battery", n}}));  // filtered again on the way
+    // The walk starts them oldest first, but a window's publishes are in flight side by side, so the
+    // cloud may record them in any order. Each arrives once, filtered again on the way.
+    std::multiset<int> batteries;
+    for (const auto& message : recorded) {
+        const json envelope = json::parse(message["payload"].get<std::string>());
+        const json& detail = envelope["events"][0]["eventDetail"];
+        ASSERT_TRUE(detail.contains("battery")) << detail.dump();
+        batteries.insert(detail["battery"].get<int>());
     }
+    EXPECT_EQ(batteries, (std::multiset<int>{1, 2, 3}));
 }
 
 }  // namespace
