@@ -64,7 +64,7 @@ void ConsentService::Start(int port, httplib::Server& admin) {
     port_ = port == 0 ? server_->bind_to_any_port("127.0.0.1")
                       : (server_->bind_to_port("127.0.0.1", port) ? port : -1);
     if (port_ <= 0) throw std::runtime_error("the consent service cannot listen");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    thread_ = ServeOnThread(*server_);
 
     admin.Get(R"(/consents/([^/]+))", [this](const httplib::Request& request, httplib::Response& response) {
         const nlohmann::json purposes = Purposes(request.matches[1]);

@@ -61,7 +61,7 @@ void DeviceServices::Start(const std::filesystem::path& certificateFile, const s
     server_->Put(R"(/.*)", route);
     port_ = port == 0 ? server_->bind_to_any_port("127.0.0.1") : (server_->bind_to_port("127.0.0.1", port) ? port : -1);
     if (port_ <= 0) throw std::runtime_error("the device services cannot listen");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    thread_ = ServeOnThread(*server_);
 
     admin.Get("/devices", [this](const httplib::Request&, httplib::Response& response) { Send(response, 200, Devices()); });
     admin.Get("/objects", [this](const httplib::Request&, httplib::Response& response) { Send(response, 200, Objects()); });

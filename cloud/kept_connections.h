@@ -6,6 +6,11 @@
 #include <httplib.h>
 #include <openssl/ssl.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
 namespace zelko::cloud {
 
 // A kept connection holds a worker of its server until it has been idle for the keep-alive time:
@@ -33,6 +38,19 @@ inline void PrepareBody(const httplib::Request& request) {
         headers.erase("Content-Type");
         headers.emplace("Content-Type", "application/octet-stream");
     }
+}
+
+// Serves a bound server on a thread of its own, returned once the server's loop runs: the server
+// library's stop does nothing to a server whose loop has not started yet, which then serves for
+// ever and its thread is never joined. The library offers nothing to wait on, hence the polling.
+inline std::thread ServeOnThread(httplib::Server& server) {
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([&server, ended] {
+        server.listen_after_bind();
+        *ended = true;
+    });
+    while (!server.is_running() && !*ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return thread;
 }
 
 // A session can only be resumed on a port that verifies client certificates when the port has a

@@ -273,8 +273,8 @@ void LocalCloud::Start() {
     adminPort_ = settings_.adminPort == 0 ? admin_->bind_to_any_port("127.0.0.1")
                                           : (admin_->bind_to_port("127.0.0.1", settings_.adminPort) ? settings_.adminPort : -1);
     if (httpsPort_ <= 0 || adminPort_ <= 0) throw std::runtime_error("cannot listen on the HTTPS or admin port");
-    httpsThread_ = std::thread([this] { https_->listen_after_bind(); });
-    adminThread_ = std::thread([this] { admin_->listen_after_bind(); });
+    httpsThread_ = ServeOnThread(*https_);
+    adminThread_ = ServeOnThread(*admin_);
     started_ = true;
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "cloud/kept_connections.h"
 #include "cloud/local_ca.h"
 #include "foundation/logging.h"
 #include "outside/http/http_client.h"
@@ -69,7 +70,7 @@ AgentDescriptors::AgentDescriptors(const fs::path& folder)
         response.set_content("ok", "text/plain");
     });
     const int port = p.server->bind_to_any_port("127.0.0.1");
-    p.serving = std::thread([server = p.server.get()] { server->listen_after_bind(); });
+    p.serving = cloud::ServeOnThread(*p.server);
 
     p.client.emplace(nullptr, nullptr);
     shared::http::HttpRequest request(shared::http::HttpMethod::GET,

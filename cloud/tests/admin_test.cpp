@@ -8,6 +8,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
 
 #include "cloud/local_cloud.h"
 #include "testing/local_cloud.h"
@@ -160,6 +164,23 @@ TEST(LocalCloudAdminTest, AChunkedObjectIsHeldToTheLimit) {
     EXPECT_EQ(Raw(port, HttpMethod::GET, "/objects", "").second,
               nlohmann::json::parse(R"([{"object": "installers/whole.bin", "size": 65536}])"));
     cloud.Stop();
+}
+
+// A cloud stopped right after its start ends: none of its servers may have begun to serve yet.
+TEST(LocalCloudAdminTest, ACloudStoppedRightAfterItsStartEnds) {
+    for (int round = 0; round < 5; ++round) {
+        testing::TempSystemRoot root;
+        LocalCloud::Settings settings;
+        settings.folder = root.path() / "cloud";
+        auto cloud = std::make_unique<LocalCloud>(settings);
+        cloud->Start();
+        auto stopped = std::async(std::launch::async, [&cloud] { cloud->Stop(); });
+        if (stopped.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << "round " << round << ": the cloud's stop did not end";
+            std::fflush(stdout);
+            std::_Exit(1);  // the stop's thread can never be joined
+        }
+    }
 }
 
 // What admin requests stored is forgotten in place, and the stopped broker runs again: a long

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "cloud/broker.h"
+#include "cloud/kept_connections.h"
 #include "cloud/local_ca.h"
 #include "outside/http/http_errors.h"
 #include "state_machine/error_tests.h"
@@ -42,7 +43,7 @@ class Running {
     explicit Running(Server& server, std::function<void()> beforeStop = {})
         : server_(server), beforeStop_(std::move(beforeStop)) {
         port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        thread_ = cloud::ServeOnThread(server_);
     }
     ~Running() {
         if (beforeStop_) beforeStop_();
