@@ -44,9 +44,10 @@ inline constexpr char kGun[] =
     "com.zelko.cdm.domain.telemetry.type.eventDetail.category.sandboxEventLogEntry.version.1";
 inline constexpr char kPlugin[] = "zelko-collector-test-plugin";
 #if defined(__SANITIZE_ADDRESS__)
-// The address sanitizer's build runs the agent a few times slower: it looks for misuse, and the plain
-// build holds the stop to its 2 s.
-inline constexpr auto kStopBound = std::chrono::seconds(4);
+// The address sanitizer's build runs the agent a few times slower, and looks for leaks as the process
+// exits (over 2 s of a stop on a loaded machine): it looks for misuse, and the plain build holds the
+// stop to its 2 s.
+inline constexpr auto kStopBound = std::chrono::seconds(6);
 #else
 inline constexpr auto kStopBound = std::chrono::seconds(2);
 #endif

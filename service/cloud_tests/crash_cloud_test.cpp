@@ -170,9 +170,14 @@ TEST_F(WatchdogCloudTest, TheAgentFeedsTheWatchdogAfterItIsReady) {
     zelko::testing::NotifySocket notify(scratch() / "notify");
     ::setenv("WATCHDOG_USEC", "400000", 1);
     Start();
+    // A sanitizer's agent on a loaded machine can take seconds to say anything: one bound for the
+    // whole, as for reaching Processing elsewhere.
+    const auto end = std::chrono::steady_clock::now() + 30s;
     bool ready = false;
     int fed = 0;
-    for (std::string message = notify.Next(); !message.empty() && fed < 3; message = notify.Next()) {
+    while (fed < 3 && std::chrono::steady_clock::now() < end) {
+        const std::string message = notify.Next(std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now()));
         if (message.find("READY=1") != std::string::npos) ready = true;
         if (message == "WATCHDOG=1" && ready) ++fed;
     }

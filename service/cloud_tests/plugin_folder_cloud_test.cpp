@@ -54,7 +54,8 @@ TEST_F(PluginFolderCloudTest, ATreeSwappedFromAboveRunsItsOwnVersionsWithinSecon
 #endif
     StartListeningByCloud();
     ASSERT_GT(Count(ReadText(Log()), Ran("1.0.0")), 0u) << ReadText(Log());
-    const size_t before = cloud_->Messages("$aws/rules/telemetry/").size();
+    // Entries raised while the agent began to listen may still be on their way.
+    const size_t taken_before = Taken();
 
     const fs::path aside = Telemetry().string() + ".new";
     fs::copy(Telemetry(), aside, fs::copy_options::recursive);
@@ -71,7 +72,9 @@ TEST_F(PluginFolderCloudTest, ATreeSwappedFromAboveRunsItsOwnVersionsWithinSecon
     EXPECT_EQ(Count(ReadText(Log()), Ran("4.0.0")), 0u);
 
     Stop(StopBy::kSignal);
-    EXPECT_EQ(cloud_->Messages("$aws/rules/telemetry/").size() - before, raised_);
+    // Every entry raised here was taken, and every entry taken reached the cloud once.
+    EXPECT_GE(Taken() - taken_before, raised_);
+    EXPECT_EQ(cloud_->Messages("$aws/rules/telemetry/").size(), Taken());
 }
 
 }  // namespace
