@@ -129,7 +129,7 @@ bool TelemetryModule::HoldsUnkeptRuns() const {
     {
         const std::shared_ptr<WorkerShare> current = Share();
         std::lock_guard lock(current->lock);
-        if (!current->ended && !current->taken && current->item && KeepsAtStop(*current->item)) return true;
+        if (!current->ended && !current->run.TakenByHalt() && current->item && KeepsAtStop(*current->item)) return true;
     }
     {
         std::lock_guard lock(intake.unwrittenLock);

@@ -1,7 +1,7 @@
 // The telemetry worker: one thread that takes the queue's items in order, matches collectors by their
 // event keys, spreads and gates their runs, runs them and settles each (sent, kept for resend,
 // postponed, kept in memory or dropped and said), reporting its outcome. Once a halt took its share
-// (WorkerShare::taken) it touches nothing of the module, which the stop may have ended.
+// (RunLife::TakenByHalt) it touches nothing of the module, which the stop may have ended.
 
 #include <algorithm>
 #include <atomic>
@@ -376,7 +376,7 @@ TelemetryWorker::Error TelemetryWorker::RunCollectorGated(const CollectorPtr& co
     share.holding.clear();
     {
         std::lock_guard lock(share.lock);
-        share.inRun = true;
+        share.run.StartRun();
     }
     Error result = collector->Process(item);
     // Neither sent nor kept for resend: the record it was replayed from, or the run in memory, is all
@@ -388,9 +388,8 @@ TelemetryWorker::Error TelemetryWorker::RunCollectorGated(const CollectorPtr& co
     }
     {
         std::lock_guard lock(share.lock);
-        share.inRun = false;
         // Taken meanwhile: the module may be gone.
-        if (share.taken) return result;
+        if (!share.run.EndRun()) return result;
     }
     module.lastRunTime = platform::NowTicks();
     if (code == 220 && result.type() == kCollectorErrorType) stop = true;

@@ -21,7 +21,7 @@ namespace zelko::plenar::agent {
 
 class TelemetryModule;
 
-// The worker's part of the module. Once a halt has taken its run (WorkerShare::taken) the worker
+// The worker's part of the module. Once a halt has taken its run (RunLife::TakenByHalt) the worker
 // touches nothing of the module.
 class TelemetryWorker {
   public:
@@ -30,7 +30,7 @@ class TelemetryWorker {
     TelemetryWorker(const TelemetryWorker&) = delete;
     TelemetryWorker& operator=(const TelemetryWorker&) = delete;
 
-    // The worker. Once a halt has taken its run (WorkerShare::taken) it touches nothing of the
+    // The worker. Once a halt has taken its run (RunLife::TakenByHalt) it touches nothing of the
     // module. It first waits for `prior`, a worker a suspend left ending outside a plug-in, and runs
     // what a halt held before the queue.
     void ProcessingLoopFunc(const std::shared_ptr<WorkerShare>& share, std::thread prior);
