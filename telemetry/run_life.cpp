@@ -164,6 +164,19 @@ bool RunLife::EndRun() {
     return true;
 }
 
+void SettleRecordRun(const TelemetryEvent& item, RunState how) {
+    if (!IsSettled(how) && how != RunState::kWaitingOnDisk) {
+        LOG_ERROR << "TelemetryModule: a collector run's record cannot count it settled as "
+                  << RunStateName(how);
+        return;
+    }
+    if (how == RunState::kUnkept) {
+        if (item.SysEvent.hold) item.SysEvent.hold->Unkept();
+        return;
+    }
+    if (item.SysEvent.hold) item.SysEvent.hold->Settle();
+}
+
 bool RunLife::Settle(RunState how) {
     if (!IsSettled(how)) {
         LOG_ERROR << "TelemetryModule: a collector run cannot settle as " << RunStateName(how);

@@ -22,6 +22,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "telemetry/telemetry_records.h"
+
 namespace zelko::plenar::agent {
 
 enum class RunState : uint8_t {
@@ -109,5 +111,11 @@ class RunLife {
     // The run entered its plug-in from its collector's run (not as a custom run).
     bool ofRun_ = false;
 };
+
+// A run of the item leaves memory as `how` (a settled state, or kWaitingOnDisk: written to wait there):
+// the one call by which its event's record counts it settled (EventHold::Settle). A run settles once;
+// a run written on disk carries no record after (telemetry/collector_table.cpp), nor does one read
+// back from there.
+void SettleRecordRun(const TelemetryEvent& item, RunState how);
 
 }  // namespace zelko::plenar::agent

@@ -354,10 +354,6 @@ TakenRun TelemetryHalts::HaltWorker(bool inHand) {
         result.since = std::chrono::steady_clock::now();
         result.holder = current->running;
         result.work.item = current->item;
-        if (past && current->item && current->item->SysEvent.hold) {
-            std::lock_guard finishingGuard(finishingLock);
-            finishing = current->item->SysEvent.hold;
-        }
         // The list lives on the worker's stack, which is inside the plug-in.
         if (current->list == nullptr) {
             result.work.whole = true;
