@@ -86,7 +86,7 @@ class RunLife {
     // The moves; each false (and logged) when the run's state does not allow it.
     bool Queue() { return Move(RunMove::kQueue, RunState::kWaitingInMemory); }
     bool Write() { return Move(RunMove::kWrite, RunState::kWaitingOnDisk); }
-    // The worker begins a run: a new life, whatever the last one came to (not while a plug-in runs).
+    // The worker begins a run: a new life, from none, a run that waited, or one that settled.
     bool Pick();
     // The worker is between runs.
     bool Clear();
