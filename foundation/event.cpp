@@ -3,9 +3,76 @@
 #include <cstring>
 #include <utility>
 
+#include "foundation/logging.h"
 #include "foundation/utils_time.h"
 
 namespace zelko::plenar::agent {
+
+EventHold::~EventHold() {
+    if (taken_ && unsettled_ > 0 && !unkept_ && !told_) {
+        LOG_ERROR
+            << "Event log: a record is let go of while " << unsettled_
+            << " runs made of it had not settled; it is not told safe, and the next start hands it on again";
+    }
+}
+
+bool EventHold::SafeNow() {
+    if (told_ || unkept_ || unsettled_ > 0 || !(taken_ || delivered_)) return false;
+    told_ = true;
+    return true;
+}
+
+void EventHold::Take(size_t runs) noexcept {
+    bool safe = false;
+    {
+        std::lock_guard guard(lock_);
+        if (taken_) {
+            LOG_ERROR << "Event log: a record was taken twice; its runs are counted once more";
+        }
+        taken_ = true;
+        unsettled_ += runs;
+        safe = SafeNow();
+    }
+    if (safe) Safe();
+}
+
+void EventHold::Settle() noexcept {
+    bool safe = false;
+    {
+        std::lock_guard guard(lock_);
+        if (unsettled_ == 0) {
+            LOG_ERROR << "Event log: a run of a record settled that it did not count; the record is told "
+                         "safe no sooner for it";
+            return;
+        }
+        --unsettled_;
+        safe = SafeNow();
+    }
+    if (safe) Safe();
+}
+
+void EventHold::Delivered() noexcept {
+    bool safe = false;
+    {
+        std::lock_guard guard(lock_);
+        delivered_ = true;
+        safe = SafeNow();
+    }
+    if (safe) Safe();
+}
+
+void EventHold::Unkept() noexcept {
+    {
+        std::lock_guard guard(lock_);
+        if (std::exchange(unkept_, true)) return;
+    }
+    LeftUnkept();
+}
+
+bool EventHold::unkept() const {
+    std::lock_guard guard(lock_);
+    return unkept_;
+}
 
 Event::Event() : time(NowLocalIso8601()) {}
 

@@ -5,22 +5,52 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace zelko::plenar::agent {
 
-// What an event made of an event-log record holds while it is in memory. Every copy of the event
-// shares it, and the last one to go tells the record safe: by then its runs were sent, written to
-// disk, or dropped with their count said. Never written with the event.
+// What an event made of an event-log record holds while it is in memory: how many runs the module
+// made of it have not settled yet. Every copy of the event shares it. The record is told safe by one
+// call (Safe), when the last of its runs settles (sent, kept for resend, kept on disk, or dropped with
+// its count said), or as its delivery returns when nothing took it; never when a run of it was let go
+// of unkept, nor by a copy's going. Never written with the event.
 class EventHold {
   public:
-    virtual ~EventHold() = default;
-    // The event is let go of neither run nor kept (a stop took the queue already): its record is
-    // handed on again rather than told safe.
-    virtual void Unkept() noexcept = 0;
-    // Every run made of the event is kept on disk: its record is safe now, though a copy may outlive
-    // this call (a run that hangs in a plug-in inside the process holds one for ever).
-    virtual void Kept() noexcept = 0;
+    EventHold() = default;
+    // A record let go of while runs of it had not settled is a fault, said; it is not told safe, so
+    // the next start hands it on again.
+    virtual ~EventHold();
+    EventHold(const EventHold&) = delete;
+    EventHold& operator=(const EventHold&) = delete;
+
+    // The module took the event as `runs` runs, each of which settles once; none: safe now.
+    void Take(size_t runs) noexcept;
+    // One run of it settled: the last one tells the record safe.
+    void Settle() noexcept;
+    // Its delivery returned: a record nothing took, nor left unkept, is safe now.
+    void Delivered() noexcept;
+    // The event, or a run of it, is let go of neither run nor kept: its record is handed on again
+    // rather than told safe, whatever its other runs come to.
+    void Unkept() noexcept;
+    bool unkept() const;
+
+  protected:
+    // The record is safe: called once, outside the hold's lock.
+    virtual void Safe() noexcept = 0;
+    // The first Unkept.
+    virtual void LeftUnkept() noexcept {}
+
+  private:
+    // Under lock_: whether the record is safe now and not told yet (it is told then).
+    bool SafeNow();
+
+    mutable std::mutex lock_;
+    size_t unsettled_ = 0;
+    bool taken_ = false;
+    bool delivered_ = false;
+    bool unkept_ = false;
+    bool told_ = false;
 };
 
 struct Event {

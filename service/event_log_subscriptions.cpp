@@ -41,28 +41,16 @@ class InHand {
     InHand& operator=(const InHand&) = delete;
 };
 
-// Tells the log the record is safe once the last event made of it is gone, unless it was let go of
-// unkept.
+// Tells the log the record is safe, once: when the last run made of it settles, or as its delivery
+// returns when nothing took it (EventHold).
 class RecordSafety final : public EventHold {
   public:
     RecordSafety(std::shared_ptr<const EventLogSubscriptions::RecordSafeCall> safe, std::u16string channel,
                  std::string log, uint64_t record)
         : _safe(std::move(safe)), _channel(std::move(channel)), _log(std::move(log)), _record(record) {}
-    ~RecordSafety() override {
-        if (!_unkept.load()) Tell();
-    }
-    RecordSafety(const RecordSafety&) = delete;
-    RecordSafety& operator=(const RecordSafety&) = delete;
-    void Unkept() noexcept override { _unkept.store(true); }
-    void Kept() noexcept override {
-        if (!_unkept.load()) Tell();
-    }
-    bool unkept() const { return _unkept.load(); }
 
-  private:
-    // Once, whichever of the keep and the last copy's end comes first.
-    void Tell() noexcept {
-        if (_told.exchange(true)) return;
+  protected:
+    void Safe() noexcept override {
         try {
             (*_safe)(_channel, _log, _record);
         } catch (const std::exception& e) {
@@ -71,12 +59,11 @@ class RecordSafety final : public EventHold {
         }
     }
 
+  private:
     const std::shared_ptr<const EventLogSubscriptions::RecordSafeCall> _safe;
     const std::u16string _channel;
     const std::string _log;
     const uint64_t _record;
-    std::atomic<bool> _unkept{false};
-    std::atomic<bool> _told{false};
 };
 }  // namespace
 
@@ -113,7 +100,7 @@ void EventLogSubscriptions::Post(WindowsEvent event, bool extended) {
     auto* xml = const_cast<char16_t*>(event.xml().data());
     const uint64_t size = event.xml().size() * sizeof(char16_t);
     const auto id = static_cast<uint32_t>(event.eventId());
-    // Whatever the handler makes of the entry holds its record; when nothing does, it is safe as
+    // The runs the handler makes of the entry settle its record; when it makes none, it is safe as
     // this call returns.
     std::shared_ptr<RecordSafety> record;
     if (event.recordId() != 0)
@@ -127,6 +114,7 @@ void EventLogSubscriptions::Post(WindowsEvent event, bool extended) {
                              static_cast<uint32_t>(event.level()), xml, size);
         }
     }
+    if (record) record->Delivered();
     if (record && record->unkept()) {
         // A stop came between the state's test and the queue: the entry is left to the log, as above.
         platform::EvtDeclineDelivery();

@@ -7,8 +7,8 @@
 // first hands on what was written since its first try, since the one it replaces stopped, or since
 // FailureState held the watch, so no entry written while the agent runs is lost to the time its
 // watch took to open. Each entry delivered goes with its record's number: the log is told the record
-// is safe once the last event made of it has left memory (see EventHold), so a kill hands on again
-// what was still only in memory rather than losing it. The log is told the channels they follow
+// is safe once the last run made of it has settled (see EventHold), so a kill hands on again what
+// was still only in memory rather than losing it. The log is told the channels they follow
 // before each starting point is taken, so that point stands at those channels' ends.
 
 #include <atomic>

@@ -16,6 +16,8 @@ void CollectorTable::MatchCollectors(const std::shared_ptr<TelemetryEvent>& item
         auto own = std::make_shared<TelemetryEvent>(*item);
         own->KeptFiles.clear();
         if (at < item->KeptFiles.size()) own->KeptFile = item->KeptFiles[at];
+        // Its run settled as it was written: its record needs it no more.
+        if (!own->KeptFile.empty()) own->SysEvent.hold.reset();
         return own;
     };
     if (const auto found = byKey.find(item->Type); found != byKey.end()) {

@@ -66,9 +66,8 @@ inline bool IsSuspendRequest(const TelemetryEvent& item) {
 class TelemetryModule;
 
 // The halts of the module's worker and what they hold. Owns the held work (under heldLock), the run
-// KeepForStop took (under the module's workerLock), the record a halt left to its worker past its
-// plug-in (under finishingLock) and the planned restarts of a worker that could not be started
-// (under workerLock). Reaches the module's queue, worker and kept-run store through `module`.
+// KeepForStop took (under the module's workerLock) and the planned restarts of a worker that could not be
+// started (under workerLock). Reaches the module's queue, worker and kept-run store through `module`.
 //
 // The module's face of the halts (TelemetryModule::Process, Stop, KeepForStop, AwaitKeptRunsSynced):
 // - 251 jumps the queue and halts the worker within the stop's bound: a plug-in run in progress is
@@ -160,10 +159,6 @@ class TelemetryHalts {
     // The plug-in run KeepForStop took, and when, under workerLock.
     CollectorPtr keptHolder;
     std::chrono::steady_clock::time_point keptAt{};
-    // The record of a run KeepForStop left to its worker past its plug-in (its send, or its resend
-    // record): the runs of it the stop keeps on disk do not make it safe, the worker's copy going does.
-    std::mutex finishingLock;
-    std::weak_ptr<EventHold> finishing;
     // A worker should run but could not be started; cleared by a suspend and the stop.
     std::atomic<bool> restartPending{false};
     static constexpr std::chrono::seconds kFirstRestartDelay{1};

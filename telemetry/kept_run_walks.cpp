@@ -306,6 +306,8 @@ void TelemetryWalks::TakePostponedRecord(const fs::path& path, const json& recor
 void TelemetryModule::FinishReplay(const TelemetryEvent& item) { store.Finish(item.KeptFile); }
 
 void TelemetryWalks::SettleLeftRun(const CollectorPtr& collector, const TelemetryEvent& item, bool unsaved) {
+    // Its record counts it settled however it ends here: the stop kept the rest of its item already.
+    SettleRecordRun(item, unsaved ? RunState::kKeptOnDisk : RunState::kSent);
     if (!unsaved) {
         if (!item.KeptFile.empty()) KeptRunStore::Remove(item.KeptFile);
         return;
@@ -329,6 +331,7 @@ void TelemetryWalks::SettleLeftRun(const CollectorPtr& collector, const Telemetr
 
 void TelemetryWalks::SettleAbandonedRun(const TelemetryEvent& item,
                                         const PublishWindow::RunOutcome& outcome) {
+    SettleRecordRun(item, outcome.unsent || outcome.unkept ? RunState::kDropped : RunState::kSent);
     if (item.KeptFile.empty()) {
         if (outcome.unkept)
             LOG_WARNING << "A collector run whose publish failed at the stop could not be kept";
@@ -400,12 +403,14 @@ void TelemetryWalks::SettleWindowedRun(const CollectorPtr& collector,
         // The halt came before its publish went: its record stays for the next start or pass, and
         // what a halt interrupts is no failure.
         module.store.Release(item->KeptFile);
+        SettleRecordRun(*item, RunState::kDropped);
         return;
     }
     if (outcome.unkept) {
         module.intake.KeepUnwritten(collector, item, "resend");
     } else {
         module.FinishReplay(*item);
+        SettleRecordRun(*item, result || outcome.failure ? RunState::kKeptForResend : RunState::kSent);
     }
     if (report) module.Report(result ? result : outcome.failure, *item);
 }

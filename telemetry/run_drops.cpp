@@ -23,10 +23,17 @@ bool RunDrops::Count(const std::string& collector, const std::string& cause, siz
 }
 
 void RunDrops::Say() {
-    // Their records are safe once the drops are said, after the lock.
+    // Their runs settle once the drops are said, after the lock.
     std::vector<std::shared_ptr<EventHold>> said;
-    std::lock_guard lock(this->lock);
-    said.swap(holds);
+    {
+        std::lock_guard lock(this->lock);
+        said.swap(holds);
+        SayLocked();
+    }
+    for (const auto& hold : said) hold->Settle();
+}
+
+void RunDrops::SayLocked() {
     planned = false;
     const std::string bound = "the queue holds its bound of " + std::to_string(kQueuedRunsBound) +
                               " runs or " + std::to_string(kQueuedBytesBound) + " bytes in memory";

@@ -23,12 +23,12 @@ namespace zelko::plenar::agent {
 // The causes, as TelemetryModule::CountDropped is told them: "cpu", "game" or "time" (the run's
 // postponed record could not be written), "resend" (its data could be neither sent nor kept),
 // "queue" (past the queue's bound, it could not be written to wait on disk), "stop" (the stop could
-// not write it). `hold`: the run's record, told safe once the drop is said.
+// not write it). `hold`: the run's record, whose run settles once the drop is said.
 struct RunDrops {
     // Counts the runs; true when a saying is to be planned (none is yet).
     bool Count(const std::string& collector, const std::string& cause, size_t count,
                std::shared_ptr<EventHold> hold);
-    // Says the runs counted since the last call.
+    // Says the runs counted since the last call; each run counted then settles.
     void Say();
 
     std::mutex lock;
@@ -36,6 +36,9 @@ struct RunDrops {
     // The records of the runs counted, let go of once said.
     std::vector<std::shared_ptr<EventHold>> holds;
     bool planned = false;
+
+  private:
+    void SayLocked();
 };
 
 }  // namespace zelko::plenar::agent

@@ -164,7 +164,8 @@ void TelemetryHalts::RenewShare() {
         if (current->ended) {
             // No thread runs with it: ready for the next worker as it is.
             current->stopping = false;
-            current->taken = current->refused = current->inPlugin = false;
+            current->refused = false;
+            current->run = RunLife();
             current->running = nullptr;
             current->item = nullptr;
             current->list = nullptr;
@@ -345,19 +346,14 @@ TakenRun TelemetryHalts::HaltWorker(bool inHand) {
     // Once taken, the run is an earlier halt's: a second stop does not keep it again.
     // A run past its plug-in is the collector's to send, or to keep in a resend record when the stop
     // cuts the send: only the rest of its item is taken then.
-    const bool past = inHand && current->inRun && !current->inPlugin && current->leftPlugin;
-    if ((current->inPlugin || (inHand && current->inRun)) && !current->taken) {
+    RunLife& run = current->run;
+    const bool past = inHand && run.Publishing();
+    if ((run.InPlugin() || (inHand && run.InRun())) && run.TakeByHalt(past)) {
         // The run and the rest of its item are the halt's now; the worker goes on with none.
-        current->taken = true;
-        current->tookRest = past;
         result.taken = true;
         result.since = std::chrono::steady_clock::now();
         result.holder = current->running;
         result.work.item = current->item;
-        if (past && current->item && current->item->SysEvent.hold) {
-            std::lock_guard finishingGuard(finishingLock);
-            finishing = current->item->SysEvent.hold;
-        }
         // The list lives on the worker's stack, which is inside the plug-in.
         if (current->list == nullptr) {
             result.work.whole = true;
@@ -384,11 +380,11 @@ bool TelemetryHalts::AwaitWorker(const TakenRun& taken, const char* who, bool un
     // A run the stop took in its plug-in with the queue, before the teardown, has had the time since
     // to return already (on a busy disk, the time the queue took to write): that is not waited
     // again. A run past its plug-in still has its send to end, and gets the whole wait.
-    if (taken.taken && !current->tookRest && taken.since < told)
+    if (taken.taken && !current->run.LeftToFinish() && taken.since < told)
         until -= std::min<std::chrono::steady_clock::duration>(told - taken.since,
                                                                kStopWorkerWait - kStopWorkerLeastWait);
     if (!current->changed.wait_until(lock, until, [&] { return current->ended; })) {
-        if (current->taken) {
+        if (current->run.TakenByHalt()) {
             lock.unlock();
             LOG_WARNING << who << " leaves the worker behind: the plug-in run of collector "
                         << (taken.holder ? taken.holder->RunName() : std::string()) << " version "

@@ -28,16 +28,6 @@ void TelemetryHalts::Hold(HeldWork work) {
             work.item = std::move(item);
         } else {
             KeepHeld({}, &work.runs);
-            // Every run on disk: the item's record is safe, though the runs wait for the resume.
-            if (work.item->SysEvent.hold &&
-                std::none_of(work.runs.begin(), work.runs.end(),
-                             [](const auto& run) { return run.second->SysEvent.hold != nullptr; })) {
-                // The worker, hanging in a plug-in inside the process, may hold the record for ever.
-                work.item->SysEvent.hold->Kept();
-                auto item = std::make_shared<TelemetryEvent>(*work.item);
-                item->SysEvent.hold.reset();
-                work.item = std::move(item);
-            }
         }
     }
     std::lock_guard lock(heldLock);
@@ -68,7 +58,7 @@ void TelemetryHalts::KeepHeld(const std::vector<TelemetryEvent*>& items, RunList
     module.SavePostponedRuns(unsaved, "suspend", &paths);
     // Under way: neither the replay of 215 nor that of 216 takes them.
     module.store.Claim(paths);
-    // What is on disk needs its record no more: a crash replays it from there.
+    // What is on disk has settled for its record: a crash replays it from there.
     const auto written = [](const fs::path& path) { return !path.empty(); };
     size_t at = 0;
     for (size_t i = 0; i < items.size(); ++i) {
@@ -76,15 +66,17 @@ void TelemetryHalts::KeepHeld(const std::vector<TelemetryEvent*>& items, RunList
         const auto from = paths.begin() + static_cast<std::ptrdiff_t>(at);
         const auto to = from + static_cast<std::ptrdiff_t>(selected[i]);
         items[i]->KeptFiles.assign(from, to);
-        if (std::all_of(from, to, written) && items[i]->SysEvent.hold) {
-            items[i]->SysEvent.hold->Kept();  // a copy may stay with a worker that hangs in a plug-in
-            items[i]->SysEvent.hold.reset();
+        for (auto path = from; path != to; ++path) {
+            if (written(*path)) SettleRecordRun(*items[i], RunState::kWaitingOnDisk);
         }
+        if (std::all_of(from, to, written)) items[i]->SysEvent.hold.reset();
         at += selected[i];
     }
     for (size_t i = ofItems; i < unsaved.size(); ++i) {
         unsaved[i].second->KeptFile = paths[i];
-        if (written(paths[i])) unsaved[i].second->SysEvent.hold.reset();
+        if (!written(paths[i])) continue;
+        SettleRecordRun(*unsaved[i].second, RunState::kWaitingOnDisk);
+        unsaved[i].second->SysEvent.hold.reset();
     }
 }
 
@@ -119,7 +111,11 @@ void TelemetryHalts::HoldOrKeep(HeldWork work) {
         if (KeepsAtStop(*work.item)) module.table.MatchCollectors(work.item, runs, false);
     } else {
         for (auto& run : work.runs) {
-            if (KeepsAtStop(*run.second)) runs.push_back(std::move(run));
+            if (KeepsAtStop(*run.second)) {
+                runs.push_back(std::move(run));
+            } else {
+                SettleRecordRun(*run.second, RunState::kDropped);  // the next start sends it again
+            }
         }
     }
     KeepAtStop(runs);
@@ -129,7 +125,7 @@ bool TelemetryModule::HoldsUnkeptRuns() const {
     {
         const std::shared_ptr<WorkerShare> current = Share();
         std::lock_guard lock(current->lock);
-        if (!current->ended && !current->taken && current->item && KeepsAtStop(*current->item)) return true;
+        if (!current->ended && !current->run.TakenByHalt() && current->item && KeepsAtStop(*current->item)) return true;
     }
     {
         std::lock_guard lock(intake.unwrittenLock);
@@ -209,24 +205,15 @@ void TelemetryHalts::KeepAtStop(const RunList& runs, std::vector<fs::path>* unsy
             if (!paths[i].empty()) continue;
             module.CountDropped(unsaved[i].first ? unsaved[i].first->name : std::string(), "stop");
             // The next start hands its record on again.
-            if (const auto& hold = unsaved[i].second->SysEvent.hold) hold->Unkept();
+            SettleRecordRun(*unsaved[i].second, RunState::kUnkept);
         }
         // The stop may end the agent next: said now, not on the scheduler.
         module.SayDropped();
     }
-    // A run taken from a plug-in that hangs inside the process is held by its worker for ever: what is
-    // on disk is safe now all the same (a sibling run that could not be written made it unkept above).
-    // Not so a record one of whose runs the worker still finishes past its plug-in: that run is in
-    // memory until it is sent or kept, and its end tells the record safe.
-    std::shared_ptr<EventHold> finishingHold;
-    {
-        std::lock_guard lock(finishingLock);
-        finishingHold = finishing.lock();
-    }
+    // Each run on disk has settled for its record, even one whose worker hangs in its plug-in inside
+    // the process for ever. A sibling the worker still finishes past its plug-in settles as it ends.
     for (size_t i = 0; i < unsaved.size() && i < paths.size(); ++i) {
-        if (paths[i].empty()) continue;
-        const auto& hold = unsaved[i].second->SysEvent.hold;
-        if (hold && hold != finishingHold) hold->Kept();
+        if (!paths[i].empty()) SettleRecordRun(*unsaved[i].second, RunState::kKeptOnDisk);
     }
 }
 

@@ -426,11 +426,13 @@ void TelemetryModule::Process(const Event& event) {
             std::lock_guard lock(intake.intakeLock);
             // The stop has taken the queue already: an event now would be lost with it.
             if (stopping) return unkept();
+            const size_t runs = intake.RunCount(item);
+            // Each of its runs settles once, wherever it goes from here: a record that makes no run is
+            // safe now, not once the worker reaches it.
+            if (item.SysEvent.hold) item.SysEvent.hold->Take(runs);
+            if (runs == 0) item.SysEvent.hold.reset();
             if (intake.Spill(item)) return;
             if (intake.suspended) halts.KeepHeld({&item}, nullptr);
-            const size_t runs = intake.RunCount(item);
-            // A record that makes no run is safe now, not once the worker reaches it.
-            if (runs == 0) item.SysEvent.hold.reset();
             if (runs > 0 && KeepsAtStop(item)) intake.SpillDropEnded();
             intake.queuedRuns += runs;
             intake.queuedBytes += EventBytes(item);

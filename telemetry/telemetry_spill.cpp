@@ -64,6 +64,7 @@ bool TelemetryIntake::Spill(const TelemetryEvent& item) {
     for (const auto& [collector, run] : list) {
         if (SaveSpilledRun(collector, *run)) {
             ++saved;
+            SettleRecordRun(*run, RunState::kWaitingOnDisk);
         } else {
             module.CountDropped(collector ? collector->name : std::string(), "queue", 1, run->SysEvent.hold);
         }
@@ -174,7 +175,7 @@ void TelemetryIntake::KeepUnwritten(const CollectorPtr& collector,
         return;
     }
     // What a stop would not keep the next start sends again (a required run, the custom one).
-    if (!KeepsAtStop(*item)) return;
+    if (!KeepsAtStop(*item)) return SettleRecordRun(*item, RunState::kDropped);
     // A failed save said so in its line already.
     if (std::string_view(reason) == "resend") {
         const std::string outcome = UnwrittenOutcome(*item);

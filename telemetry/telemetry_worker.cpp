@@ -1,7 +1,7 @@
 // The telemetry worker: one thread that takes the queue's items in order, matches collectors by their
 // event keys, spreads and gates their runs, runs them and settles each (sent, kept for resend,
 // postponed, kept in memory or dropped and said), reporting its outcome. Once a halt took its share
-// (WorkerShare::taken) it touches nothing of the module, which the stop may have ended.
+// (RunLife::TakenByHalt) it touches nothing of the module, which the stop may have ended.
 
 #include <algorithm>
 #include <atomic>
@@ -240,6 +240,7 @@ void TelemetryWorker::RunPairs(const RunList& runList, const std::shared_ptr<Tel
         const uint32_t pairCode = pairItem->Type.dwControl;
         if (lowEnd && pairCode != 220 && pairCode != 222) {
             module.FinishReplay(*pairItem);
+            SettleRecordRun(*pairItem, RunState::kDropped);  // the switch lets it go unrun
             continue;
         }
         share.Begin(collector, &runList, i, item);
@@ -247,8 +248,9 @@ void TelemetryWorker::RunPairs(const RunList& runList, const std::shared_ptr<Tel
         if (window != nullptr) window->BeginRun();
         bool stop = false;
         const char* unsaved = nullptr;
+        RunState settled = RunState::kSent;
         try {
-            result = RunCollectorGated(collector, *pairItem, stop, unsaved, share);
+            result = RunCollectorGated(collector, *pairItem, stop, unsaved, share, settled);
         } catch (...) {
             // A throw (a thread or memory that could not be had) costs this run, not the rest of the list.
             if (share.Taken()) return;
@@ -301,6 +303,7 @@ void TelemetryWorker::RunPairs(const RunList& runList, const std::shared_ptr<Tel
                 [pairItem, outcome] { TelemetryWalks::SettleAbandonedRun(*pairItem, *outcome); });
         } else {
             module.FinishReplay(*pairItem);
+            SettleRecordRun(*pairItem, settled);
             if (report) module.Report(result, *pairItem);
         }
         if (stop) break;
@@ -344,9 +347,11 @@ void TelemetryWorker::SayGated(WorkerShare& share) {
 
 TelemetryWorker::Error TelemetryWorker::RunCollectorGated(const CollectorPtr& collector,
                                                           const TelemetryEvent& item, bool& stop,
-                                                          const char*& unsaved, WorkerShare& share) {
+                                                          const char*& unsaved, WorkerShare& share,
+                                                          RunState& settled) {
     stop = false;
     unsaved = nullptr;
+    settled = RunState::kSent;
     const uint32_t code = item.Type.dwControl;
     if (code != 220) {
         const char* gate = nullptr;
@@ -370,27 +375,30 @@ TelemetryWorker::Error TelemetryWorker::RunCollectorGated(const CollectorPtr& co
             ++share.gated[gate];
             if (!module.SavePostponed(collector, item, gate, module.intake.UnwrittenOutcome(item)))
                 unsaved = gate;
+            settled = RunState::kKeptOnDisk;
             return {};
         }
     }
     share.holding.clear();
     {
         std::lock_guard lock(share.lock);
-        share.inRun = true;
+        share.run.StartRun();
     }
     Error result = collector->Process(item);
     // Neither sent nor kept for resend: the record it was replayed from, or the run in memory, is all
     // that is left of it. Read before the halt's test: a halt that took only the rest leaves it here.
     if (collector->LastRunUnkept()) {
         unsaved = "resend";
+    } else if (result && result.type() == kCollectorErrorType &&
+               result.code() == static_cast<int32_t>(CollectorErrorEnum::PublishFailed)) {
+        settled = RunState::kKeptForResend;
     } else if (!result) {
         SayFailuresEnded(kResendUnkeptKey, "TelemetryModule: collector runs are sent or kept for resend again");
     }
     {
         std::lock_guard lock(share.lock);
-        share.inRun = false;
         // Taken meanwhile: the module may be gone.
-        if (share.taken) return result;
+        if (!share.run.EndRun()) return result;
     }
     module.lastRunTime = platform::NowTicks();
     if (code == 220 && result.type() == kCollectorErrorType) stop = true;
@@ -401,6 +409,7 @@ void TelemetryWorker::Postpone(const CollectorPtr& collector, const std::shared_
                                const char* reason) {
     if (module.SavePostponed(collector, *item, reason, module.intake.UnwrittenOutcome(*item))) {
         module.FinishReplay(*item);
+        SettleRecordRun(*item, RunState::kKeptOnDisk);
     } else {
         module.intake.KeepUnwritten(collector, item, reason);
     }

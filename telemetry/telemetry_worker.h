@@ -21,7 +21,7 @@ namespace zelko::plenar::agent {
 
 class TelemetryModule;
 
-// The worker's part of the module. Once a halt has taken its run (WorkerShare::taken) the worker
+// The worker's part of the module. Once a halt has taken its run (RunLife::TakenByHalt) the worker
 // touches nothing of the module.
 class TelemetryWorker {
   public:
@@ -30,7 +30,7 @@ class TelemetryWorker {
     TelemetryWorker(const TelemetryWorker&) = delete;
     TelemetryWorker& operator=(const TelemetryWorker&) = delete;
 
-    // The worker. Once a halt has taken its run (WorkerShare::taken) it touches nothing of the
+    // The worker. Once a halt has taken its run (RunLife::TakenByHalt) it touches nothing of the
     // module. It first waits for `prior`, a worker a suspend left ending outside a plug-in, and runs
     // what a halt held before the queue.
     void ProcessingLoopFunc(const std::shared_ptr<WorkerShare>& share, std::thread prior);
@@ -44,8 +44,9 @@ class TelemetryWorker {
     static Error RunThrew(const Collector& collector, std::exception_ptr thrown);
     // `unsaved`: what the run was to be kept as could not be written, the reason of a closed gate
     // ("game", "cpu") or "resend" for data neither sent nor kept for resend; null when nothing was lost.
+    // `settled`: how the run settles when nothing was lost (sent, kept for resend, or on disk at its gate).
     Error RunCollectorGated(const CollectorPtr& collector, const TelemetryEvent& item, bool& stop,
-                            const char*& unsaved, WorkerShare& share);
+                            const char*& unsaved, WorkerShare& share, RunState& settled);
     // A gate that holds many runs back is said once a pass (216) with its count, the runs of the events
     // since the last pass included, and as the worker ends.
     static void SayGated(WorkerShare& share);

@@ -18,8 +18,7 @@ bool WorkerShare::Enter(const Collector& collector) {
     {
         std::lock_guard guard(lock);
         refused = stopping;
-        inPlugin = seated && !stopping;
-        entered = inPlugin;
+        entered = seated && !stopping && run.EnterPlugin();
     }
     if (seated && !entered) {
         std::lock_guard guard(seats->lock);
@@ -36,10 +35,9 @@ bool WorkerShare::Leave(const Collector& collector, bool answered) {
         seats->freed.notify_all();
     }
     std::lock_guard guard(lock);
-    inPlugin = false;
     // A plug-in the stop ended (or that failed) left nothing for the collector to send or keep.
-    leftPlugin = answered;
-    return !taken;
+    run.LeavePlugin(answered);
+    return !run.TakenByHalt();
 }
 
 void WorkerShare::Halt() {
@@ -53,19 +51,23 @@ void WorkerShare::Halt() {
 
 bool WorkerShare::Taken() const {
     std::lock_guard guard(lock);
-    return taken;
+    return run.TakenByHalt();
 }
 
 bool WorkerShare::TookRest() const {
     std::lock_guard guard(lock);
-    return taken && tookRest;
+    return run.LeftToFinish();
 }
 
 void WorkerShare::Begin(CollectorPtr collector, const RunList* runs, size_t at,
                         std::shared_ptr<TelemetryEvent> of) {
     std::lock_guard guard(lock);
+    if (collector) {
+        run.Pick();
+    } else {
+        run.Clear();
+    }
     running = std::move(collector);
-    leftPlugin = false;
     list = runs;
     index = at;
     item = std::move(of);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "telemetry/collector.h"
+#include "telemetry/run_life.h"
 #include "telemetry/telemetry_records.h"
 
 namespace zelko::plenar::agent {
@@ -67,14 +68,12 @@ struct WorkerShare : PluginRunGate {
     std::shared_ptr<TelemetryEvent> item;
     const RunList* list = nullptr;  // on the worker's stack while it runs the pairs
     size_t index = 0;
-    bool inPlugin = false;
-    bool inRun = false;  // in the collector's run, in its plug-in or not
-    // The run's plug-in has returned: what it made is the collector's to send or keep.
-    bool leftPlugin = false;
+    // Where the run in hand is in its life (telemetry/run_life.h): in its collector's run, in its
+    // plug-in, publishing what it answered; taken by a halt with the rest of its list, or (past its
+    // plug-in) left to the worker while the halt took only the rest.
+    RunLife run;
     bool refused = false;
     std::atomic<bool> stopping{false};  // halted by a stop or a suspend
-    bool taken = false;                 // the halt took the run in its plug-in and the rest of its list
-    bool tookRest = false;              // ... only the rest: the run, past its plug-in, is the worker's
     bool ended = true;                  // no worker thread runs the loop
     // The runs a gate held back since the last pass, by gate: the worker's alone.
     std::map<std::string, size_t> gated;

@@ -43,7 +43,8 @@ using logging::warning;
 struct Delivered {
     uint32_t control, type, channel, level;
     std::u16string xml;
-    std::shared_ptr<EventHold> hold;  // its record, held as a queued run holds it
+    // Its record, held as a queued run holds it: one run of it, settled once every copy is let go of.
+    std::shared_ptr<void> run;
 };
 
 struct RecordingTelemetry : TelemetryModule {
@@ -51,8 +52,12 @@ struct RecordingTelemetry : TelemetryModule {
         std::lock_guard lock(mutex);
         std::u16string xml(event.dataSize / 2, u'\0');
         if (event.dataSize) std::memcpy(xml.data(), event.lpEventData, xml.size() * 2);
-        events.push_back(
-            {event.dwControl, event.dwEventType, event.dwChannel, event.dwLevel, xml, event.hold});
+        std::shared_ptr<void> run;
+        if (const auto hold = event.hold) {
+            hold->Take(1);
+            run = std::shared_ptr<void>(nullptr, [hold](void*) { hold->Settle(); });
+        }
+        events.push_back({event.dwControl, event.dwEventType, event.dwChannel, event.dwLevel, xml, run});
         cv.notify_all();
     }
     bool WaitFor(size_t count) {

@@ -1,6 +1,7 @@
 // When the event-log record an event was made of is let go of: once the last run made of it has left
-// memory (sent, written to disk, or dropped with its count said), never before; and an event the
-// module lets go of neither run nor kept marks its record to be handed on again.
+// memory (sent, written to disk, or dropped with its count said), never before, and by that run's
+// settling, not by the last copy of the event going; and an event the module lets go of neither run
+// nor kept marks its record to be handed on again.
 
 #include <algorithm>
 #include <atomic>
@@ -39,16 +40,10 @@ class RecordSafetyTest : public TelemetryModuleTest {
     class WatchedHold : public EventHold {
       public:
         explicit WatchedHold(RecordSafetyTest& test) : test(test) {}
-        ~WatchedHold() override {
-            if (!unkept && !kept) test.Safe();
-        }
-        void Kept() noexcept override {
-            if (unkept || kept) return;
-            kept = true;
-            test.Safe();
-        }
-        void Unkept() noexcept override {
-            unkept = true;
+
+      protected:
+        void Safe() noexcept override { test.Safe(); }
+        void LeftUnkept() noexcept override {
             std::lock_guard guard(test.safeLock);
             test.unkept = true;
             test.safeChanged.notify_all();
@@ -56,8 +51,6 @@ class RecordSafetyTest : public TelemetryModuleTest {
 
       private:
         RecordSafetyTest& test;
-        bool unkept = false;
-        bool kept = false;
     };
 
     void Safe() {
@@ -308,6 +301,81 @@ TEST_F(RecordSafetyTest, ARunLeftToFinishPastItsPlugInHoldsItsRecordAtAStop) {
     EXPECT_EQ(told, 1u);
     EXPECT_TRUE(at.sent);
     log.reset();
+}
+
+// Three runs of one record, the event itself still held elsewhere (as a subscription's callback, or
+// a worker left behind in a plug-in, may hold it): the record is told safe once, by the last run's
+// settling, while that copy lives; never by the copy's going.
+TEST_F(RecordSafetyTest, TheLastOfARecordsRunsToSettleTellsItSafeOnceWhileItsEventIsStillHeld) {
+    const json key = {{{"dwControl", 240}, {"dwEventType", 4624}, {"dwChannel", 2}}};
+    log.emplace();
+    auto module = Make({{"collectors", {Entry("a", key), Entry("b", key), Entry("slow", key)}}});
+    journal.holdSlow = true;
+    const Event entry = Entry4624();
+    module->Process(entry);
+    {
+        std::unique_lock guard(journal.lock);
+        ASSERT_TRUE(journal.changed.wait_for(guard, kOutcomeWait, [&] {
+            return std::count(journal.runs.begin(), journal.runs.end(), "slow:240") > 0;
+        }));
+    }
+    {
+        std::lock_guard guard(safeLock);
+        EXPECT_EQ(told, 0u) << "said safe while its last run was still in its plug-in";
+    }
+    Release();
+    ASSERT_TRUE(WaitSafeOrUnkept()) << "not said safe while a copy of its event was still held";
+    module.reset();
+    {
+        std::lock_guard guard(safeLock);
+        EXPECT_EQ(told, 1u);
+        EXPECT_FALSE(unkept);
+        EXPECT_EQ(at.runsOfA, 1u);
+        EXPECT_EQ(at.runsOfSlow, 1u);
+    }
+    log.reset();
+}
+
+// The count itself: told once when the last of several runs settles, never when one of them was let
+// go of unkept (the record is handed on again then), and at once when nothing took the record.
+TEST_F(RecordSafetyTest, ARecordIsToldSafeOnceByItsLastRunAndNeverOnceOneIsUnkept) {
+    struct Row {
+        const char* what;
+        // A digit takes the record as that many runs; s: a run settles; d: the delivery returns;
+        // u: a run is let go of unkept.
+        std::string steps;
+        size_t told;
+        bool unkept;
+        bool fault;  // said in the log: a run short as the record goes, or a settle too many
+    };
+    const Row rows[] = {
+        {"three runs settle", "3sss", 1, false, false},
+        {"the delivery returns between", "2sds", 1, false, false},
+        {"one of three unkept", "3suss", 0, true, false},
+        {"taken as no run", "0d", 1, false, false},
+        {"taken by no one", "d", 1, false, false},
+        {"left unkept by its delivery", "ud", 0, true, false},
+        {"a run short", "2sd", 0, false, true},
+        {"a settle too many", "1ssd", 1, false, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        told = 0;
+        unkept = false;
+        zelko::testing::LogCapture faults;
+        {
+            const auto hold = std::make_shared<WatchedHold>(*this);
+            for (const char step : row.steps) {
+                if (step >= '0' && step <= '9') hold->Take(static_cast<size_t>(step - '0'));
+                if (step == 's') hold->Settle();
+                if (step == 'd') hold->Delivered();
+                if (step == 'u') hold->Unkept();
+            }
+        }
+        EXPECT_EQ(told, row.told);
+        EXPECT_EQ(unkept, row.unkept);
+        EXPECT_EQ(faults.Contains(logging::error, "Event log: a "), row.fault);
+    }
 }
 
 }  // namespace
