@@ -146,7 +146,13 @@ TEST_F(ResendWalkTest, ASuspendEndsTheWalkBetweenRecordsAndTheResumeNeverWaitsFo
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
 
     Drain(*module);
-    EXPECT_EQ(PublishedValues(), (std::vector<int>{1, 2, 3, 4}));
+    // The oldest goes alone, then the window's publishes are in flight side by side: the cloud may
+    // take those in any order.
+    std::vector<int> published = PublishedValues();
+    ASSERT_FALSE(published.empty());
+    EXPECT_EQ(published[0], 1);
+    std::sort(published.begin(), published.end());
+    EXPECT_EQ(published, (std::vector<int>{1, 2, 3, 4}));
     EXPECT_EQ(Files(), 0u);
     EXPECT_TRUE(log.Contains(info, "ResendCollectorsData halted; the records left stay for the next walk"));
 }
