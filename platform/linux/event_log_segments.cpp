@@ -88,11 +88,13 @@ std::vector<uint64_t> ListSegments(const fs::path& folder) {
 
 // The channel's lock, held while the object lives. It is never waited for without a bound: a process
 // that holds it alone for long (any user that may open the file) delays a writer by at most its bound,
-// and a reader not at all. Made 0600 and opened for reading, which flock needs: see the header.
+// and a reader not at all. Made 0600 and opened for reading, which flock needs: see the header. Only
+// what changes the folder makes it (`make`): a reader that made it again in a folder being cleared,
+// file by file, would leave that folder not empty for its removal.
 class ChannelLock {
   public:
-    explicit ChannelLock(const fs::path& folder) {
-        fd_ = ::open((folder / kLockFile).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    explicit ChannelLock(const fs::path& folder, bool make = true) {
+        fd_ = ::open((folder / kLockFile).c_str(), O_RDONLY | (make ? O_CREAT : 0) | O_CLOEXEC, 0600);
     }
     ~ChannelLock() {
         if (fd_ >= 0) ::close(fd_);
@@ -471,9 +473,9 @@ Batch ReadAfter(const fs::path& folder, OpenSegment& open, const Position& from)
     Batch batch;
     batch.end = from;
     Position& p = batch.end;
-    ChannelLock lock(folder);
-    // A lock that cannot be made (a folder this process may not write) is read without; one held alone
-    // elsewhere is read again later, never waited for.
+    ChannelLock lock(folder, false);
+    // A lock that is not there (a folder a plain writer made, or one being cleared) or cannot be opened
+    // is read without; one held alone elsewhere is read again later, never waited for.
     if (lock.opened() && !lock.Take(LOCK_SH, std::chrono::milliseconds(0))) {
         batch.busy = true;
         return batch;
@@ -518,9 +520,12 @@ Batch ReadAfter(const fs::path& folder, OpenSegment& open, const Position& from)
     }
     // Writers that do not lock never begin a segment: the reader does, once it has read the newest one
     // whole, so segments turn and retention holds whoever writes.
-    if (!firsts.empty() && p.segment == firsts.back() && batch.newest_size >= g_segment_bytes.load() &&
-        lock.opened()) {
-        TurnSegment(folder, lock, firsts.back(), std::chrono::milliseconds(0));
+    if (!firsts.empty() && p.segment == firsts.back() && batch.newest_size >= g_segment_bytes.load()) {
+        if (lock.opened()) {
+            TurnSegment(folder, lock, firsts.back(), std::chrono::milliseconds(0));
+        } else if (ChannelLock made(folder); made.opened()) {
+            TurnSegment(folder, made, firsts.back(), std::chrono::milliseconds(0));
+        }
     }
     return batch;
 }

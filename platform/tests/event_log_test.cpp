@@ -329,6 +329,32 @@ void NextTick() {
     } while (now.tv_sec == then.tv_sec && now.tv_nsec == then.tv_nsec);
 }
 
+// A channel is cleared by removing its folder, file by file. The reader, woken by what the removal does,
+// reads what is left and makes nothing there again, so the folder's own removal never finds it not empty.
+TEST_F(EventLogTest, AFollowedChannelBeingClearedGetsNoFileMadeAgain) {
+    Recorder recorder;
+    EvtHandle handle = Subscribe(recorder, u"System", u"*");
+    Raise(u"System", 1);
+    ASSERT_TRUE(recorder.WaitFor(1));
+    const auto folder = root() / "EventLog" / "System";
+    std::filesystem::path segment;
+    for (const auto& item : std::filesystem::directory_iterator(folder)) {
+        if (item.path().extension() == ".log") segment = item.path();
+    }
+    ASSERT_FALSE(segment.empty());
+    // The removal has taken the lock; a line it has not yet reached is read.
+    ASSERT_TRUE(std::filesystem::remove(folder / "lock"));
+    {
+        std::ofstream(segment, std::ios::app) << R"({"event_id": 2, "level": 4})" "\n";
+    }
+    ASSERT_TRUE(recorder.WaitFor(2));
+    EXPECT_FALSE(std::filesystem::exists(folder / "lock"));
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EvtClose(handle);
+}
+
 TEST_F(EventLogTest, ManySubscriptionsShareOneWatcherAndEachSeesAnEntryOnce) {
     // Both channel folders are there before the first subscription.
     std::filesystem::create_directories(SystemRoot() / "EventLog" / "Application");
