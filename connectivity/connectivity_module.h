@@ -101,15 +101,15 @@ class ConnectivityModule : public config::IShadowChannel,
     // the connection; counts what was sent.
     virtual IoTResult Pub(const std::string& topic, const std::string& message);
     // callback is called with context on the IoT library's threads.
-    virtual IoTResult Sub(const std::string& topic, const std::string& subscriberName,
-                          shared::iot::PayloadCallback callback, void* context);
-    virtual IoTResult Unsub(const std::string& topic, const std::string& subscriberName);
+    IoTResult Sub(const std::string& topic, const std::string& subscriberName,
+                  shared::iot::PayloadCallback callback, void* context) override;
+    IoTResult Unsub(const std::string& topic, const std::string& subscriberName) override;
     // Publishes over HTTP; counted but never refused by the caps, and leaves the MQTT connection
     // alone.
     virtual IoTResult PubByHttp(const std::string& topic, const std::string& message);
     // Writes the named shadow's document into content. A failed call is category 5 code 14 whose
     // message is the compact {"error","http_code","iot_code"}.
-    virtual Error GetShadow(const std::string& shadowName, std::string& content);
+    Error GetShadow(const std::string& shadowName, std::string& content) override;
     virtual Error UpdateShadow(const std::string& shadowName, const std::string& document);
     virtual Error DeleteShadow(const std::string& shadowName);
     bool ValidatePayloadContents(const std::string& message);
@@ -137,7 +137,7 @@ class ConnectivityModule : public config::IShadowChannel,
     // --- Consent ---
     // Whether telemetry may leave the device: on subscription devices the consent bridge's flag
     // (false without a bridge), on others the consent features.
-    virtual bool IsValidConsent();
+    bool IsValidConsent() override;
     bool IsCorvaneDevice() const override { return isCorvaneDevice; }
 
     // --- Onboarding ---

@@ -200,7 +200,7 @@ void RemoteConfigs::FetchRemoteConfig(const std::weak_ptr<RemoteConfigStates>& w
             LOG_INFO << "Fetch will rerun in " << Utils::FormatDuration(delay);
             _scheduler.In(Duration(delay), fetch_again);
         } else if (connected_state()) {
-            _scheduler.In(Duration::zero(), [this, weak, connected_state] {
+            _scheduler.In(Duration::zero(), [weak, connected_state] {
                 if (!connected_state()) return;
                 if (auto held = weak.lock()) held->sub_task.Perform();
             });

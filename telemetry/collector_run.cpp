@@ -217,7 +217,9 @@ void Collector::ProcessingLoopFunc() {
                       << ": " << error::ErrorToString(error);
         }
         const size_t size = static_cast<size_t>(std::max(bufferSize, 1));
-        const bool shrunk = ShrinkLarge(filterBuffer, size) | ShrinkLarge(envelopeBuffer, size);
+        // Both buffers are shrunk, whichever was large.
+        const bool filterShrunk = ShrinkLarge(filterBuffer, size);
+        const bool shrunk = ShrinkLarge(envelopeBuffer, size) || filterShrunk;
         if (shrunk || largeRun.exchange(false)) platform::GiveBackFreeMemory();
     }
     LOG_DEBUG << "ProcessingLoopFunc exiting for collector  " << pluginName << " " << versionRange;
