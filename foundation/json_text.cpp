@@ -341,6 +341,12 @@ size_t CompactNumberEnd(std::string_view text, size_t at, ScalarKind& kind, doub
         return i;
     }
     // A whole number out of range reads as a float, and -0 as 0: neither is written as it came.
+    // Shorter than 19 digits, and not -0, it is in range and written as it came.
+    const size_t digits = static_cast<size_t>(last - first) - (*first == '-' ? 1 : 0);
+    if (digits < 19 && !(*first == '-' && first[1] == '0')) {
+        kind = *first == '-' ? ScalarKind::kInteger : ScalarKind::kUnsigned;
+        return i;
+    }
     char again[24];
     char* again_end = nullptr;
     if (*first == '-') {
