@@ -108,6 +108,22 @@ json EnvelopeOf(const std::string& gun, const std::string& category, json detail
     return envelope;
 }
 
+// A string as the dump writes it: plain text quoted, anything else by the library (which raises for
+// what is not UTF-8, as the envelope's dump would).
+std::string Quoted(const std::string& value) {
+    const bool plain = std::all_of(value.begin(), value.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+    });
+    if (!plain) return json(value).dump();
+    std::string text;
+    text.reserve(value.size() + 2);
+    text += '"';
+    text += value;
+    text += '"';
+    return text;
+}
+
 }  // namespace
 
 json BuildTelemetryEnvelope(const std::string& gun, const std::string& filteredData, const json& stackConfig,
@@ -129,17 +145,55 @@ EnvelopeText TelemetryEnvelopeText(const std::string& gun, const std::string& fi
             BuildTelemetryEnvelope(gun, filteredData, stackConfig, device, timestamp, agentVersion).dump();
         return text;
     }
-    // The detail as its own dump would write it, set where a null detail stands: no other
-    // "eventDetail" key is in the envelope, and a string holding one shows its quotes escaped.
+    // The outline is written around the detail as the envelope's dump writes it (keys in order), so
+    // that no document of it is made for each publish; a detail already compact passes as it is.
     text.detail = json_text::Compact(filteredData);
-    const std::string outline =
-        EnvelopeOf(gun, category, nullptr, stackConfig, device, timestamp, agentVersion).dump();
-    static const std::string kPlace = "\"eventDetail\":null";
-    const size_t at = outline.find(kPlace);
-    if (at == std::string::npos) throw std::logic_error("The envelope has no event detail");
-    const size_t end = at + kPlace.size();
-    text.before = outline.substr(0, end - 4);
-    text.after = outline.substr(end);
+    static const json kEmpty = json::object();
+    const json& valve = stackConfig.contains("dataValve") ? stackConfig["dataValve"] : kEmpty;
+    const json& originator = valve.contains("originator") ? valve["originator"] : kEmpty;
+    const std::string uuid = Quoted(Lower(Text(device.GetSystemUuid())));
+    const std::string version = valve.value("version", std::string("1.3.0"));
+    const std::string detailType = originator.value(
+        "detailType",
+        std::string("com.zelko.cdm.domain.telemetry.type.originatorDetail.originator.personalComputer.version.1"));
+    const std::string originatorVersion = originator.value("version", std::string("1.1.0"));
+    const std::string when = Quoted(timestamp);
+    text.before.reserve(128 + gun.size() + category.size());
+    text.before += "{\"events\":[{\"dateTime\":";
+    text.before += when;
+    text.before += ",\"eventCategory\":";
+    text.before += Quoted(category);
+    text.before += ",\"eventDetail\":";
+    std::string& after = text.after;
+    after.reserve(512);
+    after += ",\"eventDetailType\":";
+    after += Quoted(gun);
+    after += ",\"sequenceNumber\":1}],\"originator\":{\"originatorDetail\":";
+    after += "{\"agentName\":\"Tavrin Agent\",\"agentVersion\":";
+    after += Quoted(agentVersion);
+    after += ",\"baseBoardId\":";
+    after += Quoted(Text(device.GetBaseBoardId()));
+    after += ",\"biosUuid\":";
+    after += uuid;
+    after += ",\"currentDateTime\":";
+    after += when;
+    after += ",\"deviceUuid\":";
+    after += uuid;
+    after += ",\"manufacturer\":";
+    after += Quoted(Text(device.GetManufacturer()));
+    after += ",\"modelName\":";
+    after += Quoted(Text(device.GetModel()));
+    after += ",\"productId\":";
+    after += Quoted(Text(device.GetProductId()));
+    after += ",\"serialNumber\":";
+    after += Quoted(Text(device.GetSerialNumber()));
+    after += ",\"version\":";
+    after += Quoted(originatorVersion);
+    after += "},\"originatorDetailType\":";
+    after += Quoted(detailType);
+    after += "},\"version\":";
+    after += Quoted(version);
+    after += "}";
     return text;
 }
 

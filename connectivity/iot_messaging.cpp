@@ -170,7 +170,8 @@ std::shared_ptr<shared::iot::IoTDevice> ConnectivityModule::DeviceForRequest() {
 }
 
 IoTResult ConnectivityModule::PubByHttp(const std::string& topic, const std::string& message) {
-    LOG_INFO << "PubByHttp to iot";
+    // Its outcome is said at info: one line a publish.
+    LOG_DEBUG << "PubByHttp to iot";
     if (foundation::RunStopping()) return Refused(Stopping("PubByHttp"));
     const auto device = DeviceForRequest();
     if (!device) {

@@ -27,6 +27,11 @@ class EventQueue {
         _items.push_back(item);
         Pushed();
     }
+    void Push(T&& item) {
+        std::lock_guard lock(_mutex);
+        _items.push_back(std::move(item));
+        Pushed();
+    }
 
     // The next Pop returns this item ahead of everything already queued (urgent stop).
     void PushFront(const T& item) {

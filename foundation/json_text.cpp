@@ -223,6 +223,282 @@ std::string CompactWriter::Take() {
     return out;
 }
 
+// ---- compact texts, read without the JSON library's lexer ----
+
+// What a compact text's scalar is.
+enum class ScalarKind { kString, kUnsigned, kInteger, kFloat, kTrue, kFalse, kNull };
+
+// One UTF-8 character at `at` as the library's lexer accepts it (no overlong form, no surrogate,
+// nothing past U+10FFFF); its size, or 0.
+size_t Utf8Size(std::string_view text, size_t at) {
+    const auto byte = [&](size_t i) { return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0; };
+    const auto in = [](unsigned char c, unsigned char low, unsigned char high) { return c >= low && c <= high; };
+    const unsigned char first = byte(0);
+    if (in(first, 0xC2, 0xDF)) return in(byte(1), 0x80, 0xBF) ? 2 : 0;
+    if (in(first, 0xE0, 0xEF)) {
+        const unsigned char low = first == 0xE0 ? 0xA0 : 0x80;
+        const unsigned char high = first == 0xED ? 0x9F : 0xBF;
+        return in(byte(1), low, high) && in(byte(2), 0x80, 0xBF) ? 3 : 0;
+    }
+    if (in(first, 0xF0, 0xF4)) {
+        const unsigned char low = first == 0xF0 ? 0x90 : 0x80;
+        const unsigned char high = first == 0xF4 ? 0x8F : 0xBF;
+        return in(byte(1), low, high) && in(byte(2), 0x80, 0xBF) && in(byte(3), 0x80, 0xBF) ? 4 : 0;
+    }
+    return 0;
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;  // the dump writes lower case only
+}
+
+// The end of the string that starts at `at` (its quote) as the dump writes it: the escapes it
+// writes and no other; npos when it is not. `escaped` says whether it holds any.
+size_t CompactStringEnd(std::string_view text, size_t at, bool& escaped) {
+    escaped = false;
+    size_t i = at + 1;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '"') return i + 1;
+        if (c == '\\') {
+            escaped = true;
+            if (i + 1 >= text.size()) return std::string_view::npos;
+            switch (text[i + 1]) {
+                case '"':
+                case '\\':
+                case 'b':
+                case 'f':
+                case 'n':
+                case 'r':
+                case 't':
+                    i += 2;
+                    continue;
+                case 'u': {
+                    // Only the control characters without a short escape.
+                    if (i + 5 >= text.size() || text[i + 2] != '0' || text[i + 3] != '0')
+                        return std::string_view::npos;
+                    const int high = HexDigit(text[i + 4]);
+                    const int low = HexDigit(text[i + 5]);
+                    if (high < 0 || high > 1 || low < 0) return std::string_view::npos;
+                    const int code = high * 16 + low;
+                    if (code == 0x08 || code == 0x09 || code == 0x0A || code == 0x0C || code == 0x0D)
+                        return std::string_view::npos;
+                    i += 6;
+                    continue;
+                }
+                default:
+                    return std::string_view::npos;
+            }
+        }
+        if (c < 0x20) return std::string_view::npos;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        const size_t size = Utf8Size(text, i);
+        if (size == 0) return std::string_view::npos;
+        i += size;
+    }
+    return std::string_view::npos;
+}
+
+// The end of the number at `at` when the dump writes it so; npos otherwise. A float's value is
+// read into `number`.
+size_t CompactNumberEnd(std::string_view text, size_t at, ScalarKind& kind, double& number) {
+    size_t i = at;
+    const auto digit = [&](size_t j) { return j < text.size() && text[j] >= '0' && text[j] <= '9'; };
+    if (i < text.size() && text[i] == '-') ++i;
+    if (!digit(i)) return std::string_view::npos;
+    if (text[i] == '0') {
+        ++i;
+    } else {
+        while (digit(i)) ++i;
+    }
+    bool fraction = false;
+    if (i < text.size() && text[i] == '.') {
+        fraction = true;
+        if (!digit(++i)) return std::string_view::npos;
+        while (digit(i)) ++i;
+    }
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        fraction = true;
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+        if (!digit(i)) return std::string_view::npos;
+        while (digit(i)) ++i;
+    }
+    const char* first = text.data() + at;
+    const char* last = text.data() + i;
+    if (fraction) {
+        // The dump's own form of the value it reads as, compared: rare enough to cost a dump.
+        const auto [end, error] = std::from_chars(first, last, number);
+        if (error != std::errc() || end != last) return std::string_view::npos;
+        if (json(number).dump() != std::string_view(first, static_cast<size_t>(last - first)))
+            return std::string_view::npos;
+        kind = ScalarKind::kFloat;
+        return i;
+    }
+    // A whole number out of range reads as a float, and -0 as 0: neither is written as it came.
+    // Shorter than 19 digits, and not -0, it is in range and written as it came.
+    const size_t digits = static_cast<size_t>(last - first) - (*first == '-' ? 1 : 0);
+    if (digits < 19 && !(*first == '-' && first[1] == '0')) {
+        kind = *first == '-' ? ScalarKind::kInteger : ScalarKind::kUnsigned;
+        return i;
+    }
+    char again[24];
+    char* again_end = nullptr;
+    if (*first == '-') {
+        int64_t value = 0;
+        const auto [end, error] = std::from_chars(first, last, value);
+        if (error != std::errc() || end != last || value == 0) return std::string_view::npos;
+        again_end = std::to_chars(again, again + sizeof again, value).ptr;
+        kind = ScalarKind::kInteger;
+    } else {
+        uint64_t value = 0;
+        const auto [end, error] = std::from_chars(first, last, value);
+        if (error != std::errc() || end != last) return std::string_view::npos;
+        again_end = std::to_chars(again, again + sizeof again, value).ptr;
+        kind = ScalarKind::kUnsigned;
+    }
+    return std::string_view(again, static_cast<size_t>(again_end - again)) ==
+                   std::string_view(first, static_cast<size_t>(last - first))
+               ? i
+               : std::string_view::npos;
+}
+
+// Reads a text that is one value written as the dump writes it, telling the visitor its values as
+// they come: Open(object, at) and Close(end) of containers, Key(text) of a member (no escape in it),
+// Scalar(kind, begin, end, number). Each level's keys must come in the order the dump writes them:
+// by their bytes, none twice. False at the first thing that is not so (the visitor may have been told
+// part of the text then). No recursion: a level costs a few bytes of a stack.
+template <typename Visitor>
+bool ScanCompact(std::string_view text, Visitor& visitor) {
+    struct Level {
+        bool object;
+        size_t key_begin, key_size;  // an object's last key, in the text
+    };
+    std::vector<Level> levels;
+    const size_t npos = std::string_view::npos;
+    size_t i = 0;
+    const auto at = [&](char c) { return i < text.size() && text[i] == c; };
+    const auto literal = [&](std::string_view word) { return text.substr(i, word.size()) == word; };
+    for (;;) {
+        // A value starts at i.
+        if (i >= text.size()) return false;
+        const char c = text[i];
+        bool closed = false;
+        if (c == '{' || c == '[') {
+            const bool object = c == '{';
+            visitor.Open(object, i);
+            ++i;
+            if (at(object ? '}' : ']')) {
+                visitor.Close(++i);
+                closed = true;
+            } else {
+                levels.push_back(Level{object, npos, 0});
+            }
+        } else if (c == '"') {
+            bool escaped = false;
+            const size_t end = CompactStringEnd(text, i, escaped);
+            if (end == npos) return false;
+            visitor.Scalar(ScalarKind::kString, i, end, 0.0);
+            i = end;
+            closed = true;
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+            ScalarKind kind = ScalarKind::kUnsigned;
+            double number = 0;
+            const size_t end = CompactNumberEnd(text, i, kind, number);
+            if (end == npos) return false;
+            visitor.Scalar(kind, i, end, number);
+            i = end;
+            closed = true;
+        } else {
+            ScalarKind kind;
+            std::string_view word;
+            if (literal("true")) {
+                kind = ScalarKind::kTrue, word = "true";
+            } else if (literal("false")) {
+                kind = ScalarKind::kFalse, word = "false";
+            } else if (literal("null")) {
+                kind = ScalarKind::kNull, word = "null";
+            } else {
+                return false;
+            }
+            visitor.Scalar(kind, i, i + word.size(), 0.0);
+            i += word.size();
+            closed = true;
+        }
+        // After a value: the next member or element, or the end of its container.
+        for (;;) {
+            if (levels.empty()) return closed && i == text.size();
+            Level& level = levels.back();
+            if (closed) {
+                if (at(',')) {
+                    ++i;
+                } else if (at(level.object ? '}' : ']')) {
+                    ++i;
+                    levels.pop_back();
+                    visitor.Close(i);
+                    continue;
+                } else {
+                    return false;
+                }
+            }
+            if (level.object) {
+                if (!at('"')) return false;
+                bool escaped = false;
+                const size_t end = CompactStringEnd(text, i, escaped);
+                if (end == npos || escaped || end >= text.size() || text[end] != ':') return false;
+                const std::string_view key = text.substr(i + 1, end - i - 2);
+                // In the order of the document's map: after the last, never the same.
+                if (level.key_begin != npos && !(text.substr(level.key_begin, level.key_size) < key)) return false;
+                level.key_begin = i + 1;
+                level.key_size = key.size();
+                visitor.Key(key);
+                i = end + 1;
+            }
+            break;
+        }
+    }
+}
+
+// Tells nothing: the scan alone says whether the text is compact.
+struct NoVisitor {
+    void Open(bool, size_t) {}
+    void Close(size_t) {}
+    void Key(std::string_view) {}
+    void Scalar(ScalarKind, size_t, size_t, double) {}
+};
+
+// The value of a compact string (its quotes included): the escapes the dump writes undone.
+std::string CompactStringValue(std::string_view quoted) {
+    const std::string_view inner = quoted.substr(1, quoted.size() - 2);
+    if (inner.find('\\') == std::string_view::npos) return std::string(inner);
+    std::string value;
+    value.reserve(inner.size());
+    for (size_t i = 0; i < inner.size(); ++i) {
+        if (inner[i] != '\\') {
+            value += inner[i];
+            continue;
+        }
+        switch (inner[++i]) {
+            case 'b': value += '\b'; break;
+            case 'f': value += '\f'; break;
+            case 'n': value += '\n'; break;
+            case 'r': value += '\r'; break;
+            case 't': value += '\t'; break;
+            case 'u':
+                value += static_cast<char>(HexDigit(inner[i + 3]) * 16 + HexDigit(inner[i + 4]));
+                i += 4;
+                break;
+            default: value += inner[i]; break;  // a quote or a backslash
+        }
+    }
+    return value;
+}
+
 // json::parse raises the parser's own error.
 struct Raise {
     template <class Exception>
@@ -249,8 +525,47 @@ struct CheckHandler : Raise {
     bool end_array() { return true; }
 };
 
+// The document being built as a parse goes: where its next value goes, and the path to it.
+class DocumentSlots {
+  public:
+    json Take() { return std::move(root_); }
+
+  protected:
+    // Where the next value goes.
+    json* Slot() {
+        if (containers_.empty()) return &root_;
+        json& container = *containers_.back();
+        if (container.is_array()) {
+            container.push_back(nullptr);
+            return &container.back();
+        }
+        return &container[path_.back()];
+    }
+
+    // The path is kept as the parse goes (an array's index set only where a container starts in
+    // it), not made anew for each key: that cost the depth at every key.
+    void Open(json&& container) {
+        json* slot = Slot();
+        *slot = std::move(container);
+        if (!containers_.empty() && containers_.back()->is_array()) {
+            path_.back() = std::to_string(containers_.back()->size() - 1);
+        }
+        containers_.push_back(slot);
+        path_.emplace_back();
+    }
+
+    void Close() {
+        containers_.pop_back();
+        path_.pop_back();
+    }
+
+    json root_;
+    std::vector<json*> containers_;  // from the root to the one being read
+    MemberPath path_;                // of the value being read: an object's key, an array's index
+};
+
 // The document, with the members the caller names written by a CompactWriter instead.
-class KeepingParser : public Raise {
+class KeepingParser : public Raise, DocumentSlots {
   public:
     KeepingParser(const std::function<bool(const MemberPath&)>& asText, std::vector<std::string>& texts)
         : asText_(asText), texts_(texts) {}
@@ -306,7 +621,7 @@ class KeepingParser : public Raise {
         return true;
     }
 
-    json Take() { return std::move(root_); }
+    using DocumentSlots::Take;
 
   private:
     template <typename ToWriter, typename Value>
@@ -329,45 +644,92 @@ class KeepingParser : public Raise {
         return going;
     }
 
-    // Where the next value goes.
-    json* Slot() {
-        if (containers_.empty()) return &root_;
-        json& container = *containers_.back();
-        if (container.is_array()) {
-            container.push_back(nullptr);
-            return &container.back();
-        }
-        return &container[path_.back()];
-    }
-
-    // The path is kept as the parse goes (an array's index set only where a container starts in
-    // it), not made anew for each key: that cost the depth at every key.
-    void Open(json&& container) {
-        json* slot = Slot();
-        *slot = std::move(container);
-        if (!containers_.empty() && containers_.back()->is_array()) {
-            path_.back() = std::to_string(containers_.back()->size() - 1);
-        }
-        containers_.push_back(slot);
-        path_.emplace_back();
-    }
-
-    void Close() {
-        containers_.pop_back();
-        path_.pop_back();
-    }
-
     const std::function<bool(const MemberPath&)>& asText_;
     std::vector<std::string>& texts_;
-    json root_;
-    std::vector<json*> containers_;  // from the root to the one being read
-    MemberPath path_;                // of the value being read: an object's key, an array's index
     std::optional<CompactWriter> writer_;
+};
+
+
+// ParseKeepingTexts of a compact text: the document built from ScanCompact's values, a kept
+// member's text taken as it stands there (being compact, it is its own Compact).
+class CompactKeepingBuilder : public DocumentSlots {
+  public:
+    CompactKeepingBuilder(std::string_view text, const std::function<bool(const MemberPath&)>& asText,
+                          std::vector<std::string>& texts)
+        : text_(text), asText_(asText), texts_(texts) {}
+
+    void Open(bool object, size_t at) {
+        if (keeping_) {
+            if (kept_depth_++ == 0) kept_begin_ = at;
+            return;
+        }
+        DocumentSlots::Open(object ? json::object() : json::array());
+    }
+    void Close(size_t end) {
+        if (keeping_) {
+            if (--kept_depth_ == 0) Keep(kept_begin_, end);
+            return;
+        }
+        DocumentSlots::Close();
+    }
+    void Key(std::string_view key) {
+        if (keeping_) return;
+        path_.back().assign(key);
+        keeping_ = asText_(path_);
+    }
+    void Scalar(ScalarKind kind, size_t begin, size_t end, double number) {
+        if (keeping_) {
+            if (kept_depth_ == 0) Keep(begin, end);
+            return;
+        }
+        const std::string_view token = text_.substr(begin, end - begin);
+        json* slot = Slot();
+        switch (kind) {
+            case ScalarKind::kString: *slot = CompactStringValue(token); break;
+            case ScalarKind::kUnsigned: {
+                json::number_unsigned_t value = 0;
+                std::from_chars(token.data(), token.data() + token.size(), value);
+                *slot = value;
+                break;
+            }
+            case ScalarKind::kInteger: {
+                json::number_integer_t value = 0;
+                std::from_chars(token.data(), token.data() + token.size(), value);
+                *slot = value;
+                break;
+            }
+            case ScalarKind::kFloat: *slot = number; break;
+            case ScalarKind::kTrue: *slot = true; break;
+            case ScalarKind::kFalse: *slot = false; break;
+            case ScalarKind::kNull: *slot = nullptr; break;
+        }
+    }
+
+  private:
+    void Keep(size_t begin, size_t end) {
+        keeping_ = false;
+        texts_.emplace_back(text_.substr(begin, end - begin));
+        *Slot() = json::binary(json::binary_t::container_type(), static_cast<std::uint64_t>(texts_.size() - 1));
+    }
+
+    const std::string_view text_;
+    const std::function<bool(const MemberPath&)>& asText_;
+    std::vector<std::string>& texts_;
+    bool keeping_ = false;
+    size_t kept_depth_ = 0;  // the containers of the kept member open
+    size_t kept_begin_ = 0;
 };
 
 }  // namespace
 
+bool IsCompact(std::string_view text) {
+    NoVisitor none;
+    return ScanCompact(text, none);
+}
+
 std::string Compact(std::string_view text) {
+    // Most texts come from a dump already: they pass as they are.
+    if (IsCompact(text)) return std::string(text);
     CompactHandler handler;
     json::sax_parse(text, &handler);
     return handler.Take();
@@ -380,6 +742,13 @@ void Check(std::string_view text) {
 
 json ParseKeepingTexts(std::string_view text, const std::function<bool(const MemberPath&)>& asText,
                        std::vector<std::string>& texts) {
+    const size_t kept = texts.size();
+    {
+        CompactKeepingBuilder builder(text, asText, texts);
+        if (ScanCompact(text, builder)) return builder.Take();
+    }
+    // Not compact: what the scan kept goes, and the library's parse reads it.
+    texts.resize(kept);
     KeepingParser parser(asText, texts);
     json::sax_parse(text, &parser);
     return parser.Take();

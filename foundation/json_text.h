@@ -12,6 +12,11 @@
 
 namespace zelko::plenar::agent::json_text {
 
+// Whether the text is already what json::parse(text).dump() gives: one pass over it, no document and
+// no copy. False for a text that is not JSON, and for some compact texts it does not judge (a key
+// holding an escape), which Compact then writes as it would any other.
+bool IsCompact(std::string_view text);
+
 // The text json::parse(text).dump() gives (keys in order, the last of a repeated key, no blanks,
 // numbers and strings as dump writes them), made without the document. Raises what json::parse
 // raises for a text that is not JSON.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <iomanip>
 #include <locale>
+#include <ctime>
 #include <sstream>
 #include <stdexcept>
 
@@ -157,7 +158,12 @@ std::string GetUtcTimestamp() {
     char fraction[16];
     std::snprintf(fraction, sizeof(fraction), ".%03d000Z",
                   static_cast<int>(FloorMod(ticks, kTicksPerSecond) / platform::kTicksPerMillisecond));
-    return PutTime(time, "%Y-%m-%dT%H:%M:%S") + fraction;
+    // Said at each publish: strftime writes these digits as the classic locale's stream does, without
+    // the stream.
+    char text[64];
+    const size_t size = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &time);
+    if (size == 0) return PutTime(time, "%Y-%m-%dT%H:%M:%S") + fraction;
+    return std::string(text, size) + fraction;
 }
 
 std::string FormatTimePoint(int64_t time_point, const std::string& format, const std::string& separator) {

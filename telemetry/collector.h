@@ -146,8 +146,9 @@ class Collector {
     void AddErrorUpload(nlohmann::json& output, const std::string& pluginId);
 
     // The steps of one run. Each gives the error that ends the run, or none to go on.
+    // The plug-in's input: {"configuration", "event"} as the document's dump would write it.
     Error ReadRunInput(const TelemetryEvent& event, std::string& pluginName, std::string& versionRange,
-                       uint32_t& control, nlohmann::json& eventPart, nlohmann::json& configurationPart);
+                       uint32_t& control, std::string& input);
     Error FindRunnablePlugin(const std::string& pluginName, const std::string& versionRange, uint32_t eventControl,
                              const std::string& controlText, shared::plugin::PluginDescriptionResult& description);
     Error CheckUploadAllowed(uint32_t eventControl, const std::string& named);

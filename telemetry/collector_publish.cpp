@@ -150,7 +150,7 @@ Collector::Error Collector::SendUpload(const UploadRun& run, const json& output)
             continue;
         }
         any_element = true;
-        LOG_INFO << run.pluginText << " data is ready to be sent.";
+        LOG_DEBUG << run.pluginText << " data is ready to be sent.";
         if (Error error = SendElement(run, *element, recorded)) return error;
     }
     if (!any_element) {
@@ -192,7 +192,8 @@ Collector::Error Collector::SendElement(const UploadRun& run, const json& elemen
         std::vector<char>& filterBuffer = run.filterBuffer;
         if (filterBuffer.size() < data.size() + 1) filterBuffer.resize(data.size() + 1);
         std::fill(filterBuffer.begin(), filterBuffer.end(), '\0');
-        LOG_INFO << "Filtering CDM Trees...";
+        // The steps of each element are said at debug: a run says its plug-in and its publish at info.
+        LOG_DEBUG << "Filtering CDM Trees...";
         if (Error filter_error = connectivity->FilterCDMTrees(data, gun, filterBuffer.data(), filterBuffer.size())) {
             const std::string message = "FilterCDMTrees failed" + run.elementText + error::ErrorToString(filter_error);
             LOG_ERROR << message;
@@ -218,12 +219,12 @@ Collector::Error Collector::SendElement(const UploadRun& run, const json& elemen
             return {};
         }
 
-        LOG_INFO << "Formating Data for Publishing...";
+        LOG_DEBUG << "Formating Data for Publishing...";
         connectivity->FormatForPublishing(gun, BufferText(filterBuffer), run.envelopeBuffer);
         const std::string topic = connectivity->GetTelemetryTopic();
         std::string envelope = BufferText(run.envelopeBuffer);
         const double size_kb = static_cast<double>(envelope.size() + 1) / 1024;
-        LOG_INFO << "Message size: " << size_kb << " KB";
+        LOG_DEBUG << "Message size: " << size_kb << " KB";
         if (size_kb > connectivity->switchS3UploadMaxMessageSize) {
             return SendToS3(run, element, gun, std::move(envelope), recorded);
         }

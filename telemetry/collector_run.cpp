@@ -129,7 +129,8 @@ bool Collector::IsLoaded() {
 }
 
 bool Collector::IsHangingMoreThan(int32_t minutes) {
-    LOG_INFO << "IsHangingMoreThan started.";
+    // Asked at every entry the module takes: said at debug only.
+    LOG_DEBUG << "IsHangingMoreThan started.";
     if (name.empty()) {
         LOG_DEBUG << "IsHangingMoreThan Custom plugin name is undefined, exiting with no hanging plugin.";
         return false;
@@ -165,8 +166,11 @@ bool Collector::IsHangingMoreThan(int32_t minutes) {
         hanging =
             start_seconds * platform::kTicksPerSecond + int64_t{minutes} * 600'000'000 < platform::NowTicks();
     }
-    LOG_INFO << "IsHangingMoreThan plugin " << name << " version " << found
-             << (hanging ? " is hanging." : " is OK.");
+    if (hanging) {
+        LOG_INFO << "IsHangingMoreThan plugin " << name << " version " << found << " is hanging.";
+    } else {
+        LOG_DEBUG << "IsHangingMoreThan plugin " << name << " version " << found << " is OK.";
+    }
     return hanging;
 }
 
@@ -248,11 +252,9 @@ Collector::Error Collector::ProcessInternal(const TelemetryEvent& event, std::ve
     // plug-in sees (for the custom collector, the payload's).
     const uint32_t eventControl = event.SysEvent.dwControl;
     uint32_t control = eventControl;
-    json eventPart;
-    json configurationPart;
-    if (Error error = ReadRunInput(event, pluginName, versionRange, control, eventPart, configurationPart)) {
-        return error;
-    }
+    // The input goes once the plug-in has run; the event's own bytes stay with the event.
+    std::string input;
+    if (Error error = ReadRunInput(event, pluginName, versionRange, control, input)) return error;
 
     const auto severity = On220(eventControl);
     try {
@@ -267,17 +269,12 @@ Collector::Error Collector::ProcessInternal(const TelemetryEvent& event, std::ve
         const bool mocked = connectivity->mocked;
 
         std::string output_text;
-        {
-            // The input goes once the plug-in has run; the event's own bytes stay with the event.
-            std::string input =
-                json{{"event", std::move(eventPart)}, {"configuration", configurationPart}}.dump();
-            if (input.size() >= kLargeRunBytes) largeRun = true;
-            SetFound(description.name, found);
-            LOG_INFO << "ExecutePlugin starts for plugin " << description.name << " version " << found;
-            LOG_DEBUG << "Input propagated to Plugin Executor is: " << input;
-            if (Error error = ExecuteRunPlugin(description, pluginName, eventControl, input, output_text))
-                return error;
-        }
+        if (input.size() >= kLargeRunBytes) largeRun = true;
+        SetFound(description.name, found);
+        LOG_INFO << "ExecutePlugin starts for plugin " << description.name << " version " << found;
+        LOG_DEBUG << "Input propagated to Plugin Executor is: " << input;
+        if (Error error = ExecuteRunPlugin(description, pluginName, eventControl, input, output_text)) return error;
+        input = std::string();
         if (output_text.size() >= kLargeRunBytes) largeRun = true;
         if (mocked) {
             Error failure = CollectorError(
@@ -321,14 +318,17 @@ Collector::Error Collector::ProcessInternal(const TelemetryEvent& event, std::ve
 }
 
 Collector::Error Collector::ReadRunInput(const TelemetryEvent& event, std::string& pluginName,
-                                         std::string& versionRange, uint32_t& control, json& eventPart,
-                                         json& configurationPart) {
+                                         std::string& versionRange, uint32_t& control, std::string& input) {
     try {
         if (!isCustom) {
             pluginName = name;
             versionRange = version;
-            eventPart = EventToJson(event.SysEvent);
-            configurationPart = configuration;
+            // Written as text: the event's bytes are not copied into a document to be dumped.
+            input = "{\"configuration\":";
+            input += configuration.dump();
+            input += ",\"event\":";
+            AppendEventJsonText(input, event.SysEvent);
+            input += '}';
             return {};
         }
         pluginName = "__custom_default__";
@@ -353,9 +353,9 @@ Collector::Error Collector::ReadRunInput(const TelemetryEvent& event, std::strin
                 payload_control.get<int64_t>() > int64_t{UINT32_MAX})
                 throw std::invalid_argument("'dwControl' must be a whole number from 0 to 4294967295");
             control = static_cast<uint32_t>(payload_control.get<int64_t>());
-            configurationPart = payload.contains("configuration") ? payload["configuration"] : json::object();
+            json configurationPart = payload.contains("configuration") ? payload["configuration"] : json::object();
             payload["time"] = event.SysEvent.time;
-            eventPart = std::move(payload);
+            input = json{{"event", std::move(payload)}, {"configuration", std::move(configurationPart)}}.dump();
         } catch (const std::exception& e) {
             Error error = CollectorError(CollectorErrorEnum::RunFailed,
                                          "Custom Collector failed to parse using defaults '" + event.Plugin + "' " +

@@ -408,9 +408,10 @@ void TelemetryModule::Process(const Event& event) {
     if (stopping) return unkept();
     if (event.dwControl == 252) Resume();
     try {
+        // The queue's length first: asking the plug-in manager costs more, at each entry.
         if (const CollectorPtr running = Share()->Running();
-            running && running->IsHangingMoreThan(settings.maxHangTimeMinutes) &&
-            static_cast<int64_t>(queue.Size()) > settings.maxQueueSize) {
+            running && static_cast<int64_t>(queue.Size()) > settings.maxQueueSize &&
+            running->IsHangingMoreThan(settings.maxHangTimeMinutes)) {
             running->Stop(0, false);
         }
         if (table.customCollector && table.customCollector->IsHangingMoreThan(settings.maxHangTimeMinutes)) {
@@ -436,10 +437,10 @@ void TelemetryModule::Process(const Event& event) {
             if (runs > 0 && KeepsAtStop(item)) intake.SpillDropEnded();
             intake.queuedRuns += runs;
             intake.queuedBytes += EventBytes(item);
-            queue.Push(item);
+            // Queued as it is: its data is not copied again.
+            queue.Push(std::move(item));
         }
-        LOG_DEBUG << "Process Event enqueue: dwControl:" << item.Type.dwControl
-                  << " eventId:" << item.Type.dwEventType;
+        LOG_DEBUG << "Process Event enqueue: dwControl:" << event.dwControl << " eventId:" << event.dwEventType;
         // A worker that could not be started is started again by the next event.
         if (halts.restartPending) halts.RestartWorker();
         return;

@@ -1,6 +1,7 @@
 #include "telemetry/telemetry_records.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <cstring>
@@ -88,6 +89,48 @@ nlohmann::json EventToJson(const Event& event) {
     document["dataSize"] = event.dataSize;
     document["time"] = event.time;
     return document;
+}
+
+void AppendEventJsonText(std::string& text, const Event& event) {
+    const bool data = event.dataSize > 0 && event.lpEventData != nullptr;
+    text.reserve(text.size() + 160 + (data ? 4 * static_cast<size_t>(event.dataSize) : 0));
+    char digits[24];
+    const auto number = [&](uint64_t value) {
+        text.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+    };
+    // In the order of the document's keys, as its dump writes them.
+    text += "{\"dataSize\":";
+    number(event.dataSize);
+    text += ",\"dwChannel\":";
+    number(event.dwChannel);
+    text += ",\"dwControl\":";
+    number(event.dwControl);
+    text += ",\"dwEventType\":";
+    number(event.dwEventType);
+    text += ",\"dwLevel\":";
+    number(event.dwLevel);
+    if (data) {
+        text += ",\"lpEventData\":{\"bytes\":[";
+        for (uint64_t i = 0; i < event.dataSize; ++i) {
+            if (i > 0) text += ',';
+            number(event.lpEventData[i]);
+        }
+        text += "],\"subtype\":null}";
+    }
+    text += ",\"time\":";
+    // A time is plain text; anything else is written (or refused) by the library.
+    const bool plain = std::all_of(event.time.begin(), event.time.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+    });
+    if (plain) {
+        text += '"';
+        text += event.time;
+        text += '"';
+    } else {
+        text += nlohmann::json(event.time).dump();
+    }
+    text += '}';
 }
 
 Event EventFromJson(const nlohmann::json& document) {

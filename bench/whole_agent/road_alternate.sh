@@ -26,9 +26,10 @@ done
 # (the strace round).
 median() { sort -g | awk '{v[NR]=$1} END {if (NR == 0) print "-"; else print (NR % 2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2)}'; }
 for who in other this; do
-    rate=$(grep "^$who .* ROAD round" "$out" | sed -E 's/.* = ([0-9.]+)\/s.*/\1/' | median)
-    cpu=$(grep "^$who .* ROAD round" "$out" | sed -E 's/.*ticks \(([0-9.]+) a entry\).*/\1/' | median)
-    calls=$(grep "^$who .* ROAD under strace" "$out" | sed -E 's/.*system calls ([0-9.]+) a entry.*/\1/' | median)
-    syncs=$(grep "^$who .* ROAD under strace" "$out" | sed -E 's/.*syncs ([0-9.]+) a entry.*/\1/' | median)
+    # "ROAD <build> round N: ..." (the build is "this" or the other's name).
+    rate=$({ grep -E "^$who [0-9]+ ROAD .*round [0-9]+:" "$out" || true; } | sed -E 's/.* = ([0-9.]+)\/s.*/\1/' | median)
+    cpu=$({ grep -E "^$who [0-9]+ ROAD .*round [0-9]+:" "$out" || true; } | sed -E 's/.*ticks \(([0-9.]+) a entry\).*/\1/' | median)
+    calls=$({ grep "^$who .* ROAD under strace" "$out" || true; } | sed -E 's/.*system calls ([0-9.]+) a entry.*/\1/' | median)
+    syncs=$({ grep "^$who .* ROAD under strace" "$out" || true; } | sed -E 's/.*syncs ([0-9.]+) a entry.*/\1/' | median)
     echo "MEDIAN $who: $rate entries/s, cpu $cpu ticks a entry, $calls system calls a entry, $syncs syncs a entry"
 done

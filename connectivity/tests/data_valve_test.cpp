@@ -75,6 +75,37 @@ TEST(TelemetryEnvelope, ItsTextIsTheDocumentsDump) {
     EXPECT_THROW(text("a.b", "{}", stack), std::invalid_argument);
     EXPECT_THROW(text(plain, "not json", stack), json::parse_error);
     EXPECT_THROW(text(plain, "{}", {{"dataValve", 5}}), json::type_error);
+    EXPECT_THROW(text(plain, "{}", {{"dataValve", {{"originator", "x"}}}}), json::type_error);
+    EXPECT_THROW(text(plain, "{}", {{"dataValve", {{"version", 5}}}}), json::type_error);
+
+    // The outline is written as text: device values, settings and times that need escapes, or none.
+    const std::string odd = "q\"uote \\ back\nline \x01 \x7f \xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80 /";
+    const json configs[] = {json::object(), json(nullptr), stack,
+                            {{"dataValve", {{"version", odd}, {"originator", {{"detailType", odd}, {"version", ""}}}}}},
+                            {{"dataValve", {{"originator", json::object()}}}}};
+    const std::string guns[] = {plain, "a.b.c.d.e.f.g.h.\xc3\xa9\\\"q.i", "a.b.c.d.e.f.g.h..j.k"};
+    for (const bool strange : {false, true}) {
+        testing::FakeDeviceInfo values;
+        if (strange) {
+            values.manufacturer = odd;
+            values.model = "";
+            values.serialNumber = odd;
+            values.systemUuid = "ABC\"def";
+        }
+        for (const auto& config : configs) {
+            for (const auto& gun : guns) {
+                const EnvelopeText parts =
+                    TelemetryEnvelopeText(gun, R"({"a":[1,"x"]})", config, values, strange ? odd : "t", odd);
+                EXPECT_EQ(parts.before + parts.detail + parts.after,
+                          BuildTelemetryEnvelope(gun, R"({"a":[1,"x"]})", config, values, strange ? odd : "t", odd)
+                              .dump())
+                    << config << " " << gun;
+            }
+        }
+        // Not UTF-8: raised as the envelope's dump raises it.
+        values.model = "\xff";
+        EXPECT_THROW(TelemetryEnvelopeText(plain, "{}", stack, values, "t", "v"), json::type_error);
+    }
 }
 
 TEST(ValveStack, NameToStackAndKey) {

@@ -44,6 +44,97 @@ TEST(JsonTextTest, CompactIsTheDocumentsDump) {
     EXPECT_EQ(Compact(deep), json::parse(deep).dump());
 }
 
+// IsCompact says yes only to the dump's own text, so that Compact may pass such a text unchanged.
+TEST(JsonTextTest, IsCompactOnlyForWhatTheDumpWritesItself) {
+    // Compact: dumps, and the forms of numbers and strings the dump writes.
+    for (const char* text : {"{}", "[]", "0", "-1", "18446744073709551615", "-9223372036854775808", "1e+300",
+                             "-0.0", "0.1", "1.5e-07", "\"\"", "\"\\\"\\\\\\b\\f\\n\\r\\t\\u0001\\u001f\x7f/\"",
+                             "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"", "{\"\":null,\"A\":true,\"a\":false,\"\xc3\xa9\":[]}",
+                             "[[[{\"a\":[{}]}]],\"x\",-5,2.5]"}) {
+        EXPECT_TRUE(IsCompact(text)) << text;
+        EXPECT_EQ(json::parse(text).dump(), text);
+    }
+    // JSON the dump writes otherwise, and what is no JSON at all.
+    for (const char* text : {" 1", "1 ", "[1, 2]", "{\"b\":1,\"a\":2}", "{\"a\":1,\"a\":1}", "-0", "1.50", "1e5",
+                             "1E+5", "0.1e1", "18446744073709551616", "-9223372036854775809", "1e999", "\"\\/\"",
+                             "\"\\u00e9\"", "\"\\u001F\"", "\"\\u000a\"", "\"\\u007f\"", "\"\\u0041\"", "", "{",
+                             "[1,]", "{\"a\"}", "{\"a\":}", "nul", "truex", "{\"a\":1}x", "\"a\x01\"", "\"\\x\"",
+                             "\"\xff\"", "\"\xc0\xaf\"", "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"", "\"\xe2\x82\"",
+                             "\"abc", "01", "-", "1.", ".5", "[1]]", "{}}"}) {
+        EXPECT_FALSE(IsCompact(std::string_view(text))) << text;
+    }
+    // A key holding an escape is not judged: Compact writes it anew, as the document's dump would.
+    EXPECT_FALSE(IsCompact("{\"\\n\":1}"));
+    EXPECT_EQ(Compact("{\"\\n\":1}"), "{\"\\n\":1}");
+}
+
+// Documents of every kind of value, drawn from a fixed seed: each dump is compact, Compact passes it
+// as it is, and ParseKeepingTexts reads it as the library's parse does.
+TEST(JsonTextTest, EveryDumpIsCompactAndReadsAsTheLibraryReadsIt) {
+    uint64_t seed = 12345;
+    const auto next = [&seed](uint64_t bound) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (seed >> 33) % bound;
+    };
+    const std::vector<std::string> pieces = {"a", "B", "data", "\xc3\xa9", "\xf0\x9f\x98\x80", "\"", "\\", "\n",
+                                             "\x01", "\x7f", "/", " ", ""};
+    const auto word = [&] {
+        std::string text;
+        for (uint64_t i = next(4); i > 0; --i) text += pieces[next(pieces.size())];
+        return text;
+    };
+    std::function<json(int)> value = [&](int depth) -> json {
+        switch (next(depth > 3 ? 7 : 9)) {
+            case 0: return nullptr;
+            case 1: return next(2) == 0;
+            case 2: return static_cast<int64_t>(seed ^ next(2));  // the whole range, both signs
+            case 3: return (seed ^ next(2)) >> next(64);
+            case 4: return static_cast<double>(static_cast<int64_t>(next(2000000)) - 1000000) / (1 + next(1000));
+            case 5: return word();
+            case 6: return static_cast<double>(next(1000)) * 1e200;
+            case 7: {
+                json array = json::array();
+                for (uint64_t i = next(4); i > 0; --i) array.push_back(value(depth + 1));
+                return array;
+            }
+            default: {
+                json object = json::object();
+                for (uint64_t i = next(4); i > 0; --i) object[next(3) == 0 ? "data" : word()] = value(depth + 1);
+                return object;
+            }
+        }
+    };
+    const auto isData = [](const MemberPath& path) { return !path.empty() && path.back() == "data"; };
+    for (int round = 0; round < 400; ++round) {
+        const json document = value(0);
+        const std::string text = document.dump();
+        const bool escapedKey = [&] {
+            bool escaped = false;
+            const std::function<void(const json&)> walk = [&](const json& item) {
+                if (item.is_object()) {
+                    for (const auto& [key, member] : item.items()) {
+                        escaped = escaped || json(key).dump() != "\"" + key + "\"";
+                        walk(member);
+                    }
+                } else if (item.is_array()) {
+                    for (const auto& element : item) walk(element);
+                }
+            };
+            walk(document);
+            return escaped;
+        }();
+        EXPECT_EQ(IsCompact(text), !escapedKey) << text;
+        EXPECT_EQ(Compact(text), text);
+        // Read compact, and read from the same text with a blank in front (the library's parse).
+        std::vector<std::string> fast_texts;
+        std::vector<std::string> slow_texts;
+        const json fast = ParseKeepingTexts(text, isData, fast_texts);
+        const json slow = ParseKeepingTexts(" " + text, isData, slow_texts);
+        EXPECT_EQ(fast, slow) << text;
+        EXPECT_EQ(fast_texts, slow_texts) << text;
+    }
+}
+
 TEST(JsonTextTest, WhatIsNoJsonRaisesAsParseDoesInCompactAndCheck) {
     for (const char* text : {"", "   ", "{", "{\"a\":1,}", "[1 2]", "{} {}", "nul", "\"\xff\"",
                              "{\"a\":1e999}", "[1,{\"a\":]", "{'a':1}"}) {

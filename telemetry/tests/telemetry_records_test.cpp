@@ -40,6 +40,32 @@ TEST(TelemetryRecordsTest, EventJsonRoundTripsThroughText) {
     EXPECT_EQ(EventFromJson(plain).lpEventData, nullptr);
 }
 
+// The plug-in's input carries the event as text written without its document: the same bytes.
+TEST(TelemetryRecordsTest, EventTextIsTheDocumentsDump) {
+    std::vector<uint8_t> all(256);
+    for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint8_t>(i);
+    const uint8_t one[] = {0};
+    std::vector<Event> events = {Event(240, 19, all.data(), all.size(), 1, 4), Event(230, 20),
+                                 Event(UINT32_MAX, UINT32_MAX, one, 1, UINT32_MAX, UINT32_MAX)};
+    Event sized(240, 1);
+    sized.dataSize = 12;  // a size without its bytes writes no data, as the document does
+    events.push_back(sized);
+    for (const char* time : {"", "2026-12-17T10:00:00.000+01:00", "q\"uote\\ \n\x01\x7f \xc3\xa9"}) {
+        events.push_back(Event(240, 2, one, 1));
+        events.back().time = time;
+    }
+    for (const Event& event : events) {
+        std::string text = "before";
+        AppendEventJsonText(text, event);
+        EXPECT_EQ(text, "before" + EventToJson(event).dump()) << event.time;
+    }
+    // A time that is not UTF-8 is refused as the dump refuses it.
+    Event broken(240, 2);
+    broken.time = "\xff";
+    std::string text;
+    EXPECT_THROW(AppendEventJsonText(text, broken), json::type_error);
+}
+
 TEST(TelemetryRecordsTest, EventReaderTable) {
     const json base = {{"dwControl", 1}, {"dwEventType", 2}, {"dwChannel", 0}, {"dwLevel", 0}, {"time", "t"}};
     struct Case {
