@@ -329,6 +329,20 @@ void NextTick() {
     } while (now.tv_sec == then.tv_sec && now.tv_nsec == then.tv_nsec);
 }
 
+// Waits until that clock has passed the folder's birth: the kernel may stamp a birth with a finer time
+// than the clock shows yet, so a tick of the clock alone does not tell.
+void AwaitTheClockPastTheBirthOf(const std::filesystem::path& folder) {
+    struct statx status{};
+    if (::statx(AT_FDCWD, folder.c_str(), 0, STATX_BTIME, &status) != 0 || !(status.stx_mask & STATX_BTIME)) return;
+    const int64_t born = status.stx_btime.tv_sec * 1'000'000'000LL + status.stx_btime.tv_nsec;
+    const auto deadline = std::chrono::steady_clock::now() + 1s;
+    timespec now{};
+    do {
+        std::this_thread::yield();
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    } while (now.tv_sec * 1'000'000'000LL + now.tv_nsec <= born && std::chrono::steady_clock::now() < deadline);
+}
+
 // A channel is cleared by removing its folder, file by file. The reader, woken by what the removal does,
 // reads what is left and makes nothing there again, so the folder's own removal never finds it not empty.
 TEST_F(EventLogTest, AFollowedChannelBeingClearedGetsNoFileMadeAgain) {
@@ -1472,6 +1486,8 @@ TEST(EventLogContractTest, AnEndWithASubscriptionOrABookmarkOpenIsRememberedAsAS
         LogCase c;
         const auto memory = c.Scratch() / "taken.json";
         c.Write(u"System", 1);  // the log's start, before the bookmark
+        // A folder born in the bookmark's own tick counts as made after it, and is read from its start.
+        AwaitTheClockPastTheBirthOf(c.Folder("System"));
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
