@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -20,6 +19,7 @@
 #include <thread>
 
 #include "platform/diagnostics.h"
+#include "platform/file_replace.h"
 #include "platform/linux/event_log_internal.h"
 
 namespace zelko::platform {
@@ -92,31 +92,22 @@ void SayUnread(Hub& hub, const std::string& why) {
 
 // The memory written while the agent runs replaces the old file by a rename over it: ext4 then
 // writes its data out before the rename is committed, so a power cut leaves the old or the new whole.
-// At the stop that flush would wait behind every other writer of the disk (a second beside one
-// syncing gigabytes), so the stop's writes swap a new file with the old instead (no flush), keeping
-// the old one as "<name>.previous": a power cut within a minute of the stop may leave the new one
-// empty, and the next start reads the previous memory then.
+// At the stop that flush would wait behind every other writer of the disk, so the stop's writes swap
+// the new file in (SwapInFileContent), keeping the old one as "<name>.previous" for a power cut.
 bool WriteFile(const fs::path& file, const std::string& text, bool stopping) {
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
-    const fs::path aside = stopping ? PreviousMemoryFile(file) : fs::path(file.string() + ".new");
-    // Made afresh: a file cut short to nothing is flushed by ext4 at its close, which would wait too.
-    ::unlink(aside.c_str());
-    const int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (stopping) return SwapInFileContent(file, text, PreviousMemoryFile(file)) == FileReplace::Ok;
+    const fs::path aside = file.string() + ".new";
+    const int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return false;
     const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ::close(fd);
     // No sync: a kill leaves what was written to the kernel; only the machine's loss would cost it.
-    if (!written) return false;
-    if (!stopping) {
-        if (::rename(aside.c_str(), file.c_str()) != 0) return false;
-        // A previous memory of the last stop is older than this one: a power cut no longer needs it.
-        ::unlink(PreviousMemoryFile(file).c_str());
-        return true;
-    }
-    if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, file.c_str(), RENAME_EXCHANGE) == 0) return true;
-    // None yet (a rename onto no file flushes nothing), or a file system that cannot swap.
-    return ::rename(aside.c_str(), file.c_str()) == 0;
+    if (!written || ::rename(aside.c_str(), file.c_str()) != 0) return false;
+    // The previous memory of the last stop is older than this one: a power cut no longer needs it.
+    ::unlink(PreviousMemoryFile(file).c_str());
+    return true;
 }
 
 Position MarkOf(const Pending& pending) {
