@@ -374,6 +374,8 @@ size_t KeptRunStore::WriteQueuedRuns(const RunList& runs, const std::string& rea
     // would otherwise share a tick's numbers and interleave their runs.
     static std::mutex batches;
     std::lock_guard batchLock(batches);
+    // A few runs cost a few creations: records of their own, which any reader of the folder knows.
+    if (runs.size() < kRunsInABatchAtLeast) as = Kept::Records;
     const fs::path folder = PostponedFolder();
     size_t saved = 0;
     try {

@@ -60,6 +60,8 @@ bool IsQueuedRunFile(const std::filesystem::path& path);
 //   {"version": "1", "runs": [{"name": "queued_..._<n>.ppnd", "record": {...}}, ...]}
 // The next start's first walk of the folder unpacks it (UnpackBatches) before it takes any record.
 inline constexpr char kRunBatchExtension[] = ".ppnb";
+// Fewer runs than this are kept a record each all the same.
+inline constexpr size_t kRunsInABatchAtLeast = 16;
 bool IsRunBatchFile(const std::filesystem::path& path);
 // A batch file is read up to this size; a larger one is damaged.
 inline constexpr uintmax_t kRunBatchMostBytes = kQueuedRunsFolderCap;
@@ -157,7 +159,8 @@ class KeptRunStore {
     // `outcome`, when given, says in the failure's line what becomes of the run.
     Saved SavePostponed(const CollectorPtr& collector, const TelemetryEvent& item, const std::string& reason,
                         const std::string& outcome);
-    // How the queue's runs are written: a record each, or (the stop's keep) one batch file for all.
+    // How the queue's runs are written: a record each, or (the stop's keep of kRunsInABatchAtLeast
+    // runs or more) one batch file for all.
     enum class Kept { Records, Batch };
 
     // Many runs of the queue in one tick, numbered in the list's order, synced with what the group

@@ -585,6 +585,12 @@ class StopBatchTest : public PostponedStoreTest {
         }
         return runs;
     }
+    // Types from..from+count-1: as many runs as a batch holds at least.
+    static std::vector<uint32_t> Types(uint32_t from, size_t count = kRunsInABatchAtLeast) {
+        std::vector<uint32_t> types(count);
+        for (size_t i = 0; i < count; ++i) types[i] = from + static_cast<uint32_t>(i);
+        return types;
+    }
     std::vector<uint32_t> Replayed(TelemetryModule& module) {
         module.Process(Event(215, 0));
         Drain(module);
@@ -594,36 +600,50 @@ class StopBatchTest : public PostponedStoreTest {
 };
 
 TEST_F(StopBatchTest, AStopsKeepIsOneFileReplayedInItsOrderOnceThoughAnUnpackWasCut) {
+    // A few runs are records of their own.
+    {
+        auto module = Module();
+        ASSERT_EQ(module->SavePostponedRuns(RunsOf(*module, Types(0, kRunsInABatchAtLeast - 1)), "stop", nullptr,
+                                            nullptr, KeptRunStore::Kept::Batch),
+                  kRunsInABatchAtLeast - 1);
+        EXPECT_EQ(Names().size(), kRunsInABatchAtLeast - 1);
+        EXPECT_EQ(Replayed(*module), Types(0, kRunsInABatchAtLeast - 1));
+    }
     auto module = Module();
     std::vector<fs::path> paths;
-    ASSERT_EQ(module->SavePostponedRuns(RunsOf(*module, {0, 1, 2, 3, 4, 5}), "stop", &paths, nullptr,
-                                        KeptRunStore::Kept::Batch),
-              6u);
+    const size_t n = kRunsInABatchAtLeast;
+    ASSERT_EQ(module->SavePostponedRuns(RunsOf(*module, Types(0)), "stop", &paths, nullptr, KeptRunStore::Kept::Batch),
+              n);
     ASSERT_EQ(Names().size(), 1u);
     const fs::path batch = PostponedFolder() / Names()[0];
     EXPECT_TRUE(IsRunBatchFile(batch)) << batch;
-    EXPECT_EQ(TelemetryModule::PostponedRuns(), (std::vector<std::pair<std::string, std::string>>(6, {"a", "stop"})));
+    EXPECT_EQ(TelemetryModule::PostponedRuns(), (std::vector<std::pair<std::string, std::string>>(n, {"a", "stop"})));
 
     // A kill cut the last start's unpack after two records, and another record holds a third's name
     // (a clock set back): those two are not made twice, the third is set aside.
     const json runs = Utils::LoadJsonFile(batch)["runs"];
-    ASSERT_EQ(runs.size(), 6u);
-    for (size_t i = 0; i < 6; ++i) EXPECT_EQ(runs[i]["name"], paths[i].filename().string());
+    ASSERT_EQ(runs.size(), n);
+    for (size_t i = 0; i < n; ++i) EXPECT_EQ(runs[i]["name"], paths[i].filename().string());
     for (size_t i = 0; i < 2; ++i) std::ofstream(PostponedFolder() / paths[i].filename()) << runs[i]["record"].dump();
     json other = Record("a", 13, 99);
     other["reason"] = "queue";
     std::ofstream(PostponedFolder() / paths[2].filename()) << other.dump();
 
-    EXPECT_EQ(Replayed(*module), (std::vector<uint32_t>{0, 1, 99, 3, 4, 5, 2}));
+    std::vector<uint32_t> order = Types(0);
+    order[2] = 99;
+    order.push_back(2);
+    EXPECT_EQ(Replayed(*module), order);
     EXPECT_TRUE(Names().empty());
-    EXPECT_TRUE(log.Contains(info, "TelemetryModule unpacked 6 runs kept at a stop from " + batch.string()));
+    EXPECT_TRUE(log.Contains(info, "TelemetryModule unpacked " + std::to_string(n) + " runs kept at a stop from " +
+                                       batch.string()));
     EXPECT_TRUE(Replayed(*module).empty());
 }
 
 TEST_F(StopBatchTest, ABatchThatCannotBeUnpackedStaysWholeAndNoneOfItsRunsIsTakenMeanwhile) {
     auto module = Module();
-    ASSERT_EQ(module->SavePostponedRuns(RunsOf(*module, {7, 8}), "stop", nullptr, nullptr, KeptRunStore::Kept::Batch),
-              2u);
+    ASSERT_EQ(module->SavePostponedRuns(RunsOf(*module, Types(100)), "stop", nullptr, nullptr,
+                                        KeptRunStore::Kept::Batch),
+              kRunsInABatchAtLeast);
     const auto batch = Names();
     {
         platform::ScopedFullDisk full(PostponedFolder());
@@ -632,7 +652,7 @@ TEST_F(StopBatchTest, ABatchThatCannotBeUnpackedStaysWholeAndNoneOfItsRunsIsTake
                                               "\" could not be unpacked"));
         EXPECT_EQ(Names(), batch);
     }
-    EXPECT_EQ(Replayed(*module), (std::vector<uint32_t>{7, 8}));
+    EXPECT_EQ(Replayed(*module), Types(100));
     EXPECT_TRUE(Names().empty());
 }
 
