@@ -30,6 +30,8 @@ namespace {
 
 constexpr char kConfigFileName[] = "connectivity-module-config.json";
 constexpr char kStateFileName[] = "connectitivy-state.json";
+// The counters a stop's unsynced write replaced, until the next synced write.
+fs::path PreviousStatePath(const fs::path& state) { return state.string() + ".previous"; }
 constexpr char kInitialStats[] = "{\"data_transfered\": 0, \"sent_msgs\": 0}";
 constexpr char kDefaultPublishDataS3Uri[] = "arn:aws:s3:::zelko-plenar-telemetry-oversize-prod";
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
@@ -268,6 +270,21 @@ void ConnectivityModule::LoadPersistedSate() {
     statePath = executableFolder / kStateFileName;
     std::string damage;
     auto document = ReadStateDocument(statePath, damage);
+    bool fromPrevious = false;
+    // A power cut soon after a stop can cut the counters it wrote unsynced: those it replaced count.
+    const fs::path previous = PreviousStatePath(statePath);
+    std::error_code previousError;
+    if (!damage.empty() && fs::exists(previous, previousError)) {
+        std::string previousDamage;
+        if (auto kept = ReadStateDocument(previous, previousDamage)) {
+            LOG_WARNING << "The connectivity counters file (" << statePath.string() << ") is damaged (" << damage
+                        << "): the counters written before the last stop's are read from " << previous.string()
+                        << "; the file is written anew.";
+            document = std::move(kept);
+            damage.clear();
+            fromPrevious = true;
+        }
+    }
     const bool loaded = document.has_value();
     if (loaded) stats = std::move(*document);
 
@@ -287,7 +304,7 @@ void ConnectivityModule::LoadPersistedSate() {
                     << "): counting " << (loaded ? wrong : "the sent messages and bytes")
                     << " from 0, so the lifetime caps start over; the file is written anew.";
     }
-    if (!loaded || !damage.empty()) SavePersistedSate();
+    if (!loaded || !damage.empty() || fromPrevious) SavePersistedSate();
 }
 
 void ConnectivityModule::SavePersistedSate() {
@@ -300,9 +317,18 @@ void ConnectivityModule::SavePersistedSate() {
         std::lock_guard lock(iotLock);
         text = stats.dump(4);
     }
-    if (platform::ReplaceFileContent(statePath, text) != platform::FileReplace::Ok) {
+    // At the stop a synced write would wait behind other writers of the disk, and the teardown for it:
+    // swapped in unsynced, the last synced counters kept beside for a power cut.
+    const fs::path previous = PreviousStatePath(statePath);
+    const bool stopping = foundation::RunStopping();
+    if ((stopping ? platform::SwapInFileContent(statePath, text, previous)
+                  : platform::ReplaceFileContent(statePath, text)) != platform::FileReplace::Ok) {
         LOG_ERROR << "Cannot save the state config file - GetLastError: " << platform::ErrorFromErrno(errno);
+        return;
     }
+    // Synced now: the counters of the last stop are older, and no power cut needs them.
+    std::error_code ec;
+    if (!stopping) fs::remove(previous, ec);
 }
 
 int64_t ConnectivityModule::IdleDeadline() const {

@@ -226,7 +226,10 @@ class ConnectivityModule : public config::IShadowChannel,
     // the increments of an interval (kCountersGroupNanos) are written (and synced) together at
     // its end, and at the stop those still unwritten. A kill -9 costs at most the increments of
     // the last interval (the lifetime caps then count that many fewer); a power cut, those of the
-    // last two.
+    // last two. The stop's write is not synced (it would wait behind other writers of the disk):
+    // it is swapped in, the synced counters it replaced kept as "<file>.previous", which the next
+    // start reads when a power cut left the file cut; so a power cut within a minute of a stop costs
+    // the increments written since the last synced write, the stop's own.
     uint64_t dataTransfered = 0;
     int64_t sentMsgs = 0;
     int64_t maxSentMsgs = 2400;

@@ -27,6 +27,15 @@ class ScopedBeforeRename {
     ScopedBeforeRename& operator=(const ScopedBeforeRename&) = delete;
 };
 
+// Writes the bytes into a new file named `previous` and swaps it in for path at once, without a sync:
+// ReplaceFileContent's rename over the old file makes ext4 write the new one out first, which waits
+// behind every other writer of the disk (a second beside one syncing gigabytes), and a stop cannot
+// spare that. What path held stays at `previous` (replaced), as does a new file where path did not
+// exist yet. A kill leaves path old or new, whole; a power cut within a minute may leave it empty or
+// cut, and `previous` then holds what it held before, whole if that was synced. errno on failure.
+FileReplace SwapInFileContent(const std::filesystem::path& path, std::string_view bytes,
+                              const std::filesystem::path& previous);
+
 // Creates path with the bytes only when no file of that name exists (WriteFailed with errno
 // EEXIST otherwise); the file appears whole or not at all, and nothing else is left on failure.
 // OpenFailed where the file system has no unnamed files.

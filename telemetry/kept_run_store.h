@@ -53,6 +53,18 @@ std::string PostponedFileName(const EventKey& key, int64_t ticks, int clash = 0)
 // named them all "postponed_": such records count as the gate's, and are read as before.
 std::string QueuedRunFileName(const EventKey& key, int64_t ticks, int clash = 0);
 bool IsQueuedRunFile(const std::filesystem::path& path);
+// The runs a stop keeps go into one batch file, written with one write: a file each cost the stop
+// a creation each, which a busy disk or a loaded machine makes too slow for the stop's bound. Named
+// "queued_batch_" + the tick's stamp + "_" + its last run's number + ".ppnb", it holds each run's
+// record under the name the run would have had on its own:
+//   {"version": "1", "runs": [{"name": "queued_..._<n>.ppnd", "record": {...}}, ...]}
+// The next start's first walk of the folder unpacks it (UnpackBatches) before it takes any record.
+inline constexpr char kRunBatchExtension[] = ".ppnb";
+// Fewer runs than this are kept a record each all the same.
+inline constexpr size_t kRunsInABatchAtLeast = 16;
+bool IsRunBatchFile(const std::filesystem::path& path);
+// A batch file is read up to this size; a larger one is damaged.
+inline constexpr uintmax_t kRunBatchMostBytes = kQueuedRunsFolderCap;
 // How many records written without a sync are synced at once, without waiting for their group's
 // interval, so that the stop's sync finds few left to take.
 inline constexpr size_t kSpilledRunsPerSync = 1000;
@@ -147,19 +159,33 @@ class KeptRunStore {
     // `outcome`, when given, says in the failure's line what becomes of the run.
     Saved SavePostponed(const CollectorPtr& collector, const TelemetryEvent& item, const std::string& reason,
                         const std::string& outcome);
+    // How the queue's runs are written: a record each, or (the stop's keep of kRunsInABatchAtLeast
+    // runs or more) one batch file for all.
+    enum class Kept { Records, Batch };
+
     // Many runs of the queue in one tick, numbered in the list's order, synced with what the group
     // holds; see WriteQueuedRuns.
     size_t SaveQueuedRuns(const RunList& runs, const std::string& reason, int64_t ticks,
                           std::vector<std::filesystem::path>* paths,
-                          std::vector<std::filesystem::path>* unsynced);
+                          std::vector<std::filesystem::path>* unsynced, Kept as = Kept::Records);
     // Writes the queue's runs without any store object (a worker the stop took its rest from writes
     // once the module may be gone): the files in `unsynced`, written before without a sync, are
     // synced with them, or all left in `leftToSync` when given. `paths` receives each run's file
-    // (empty for one not saved). The number saved.
+    // (empty for one not saved); for a batch, the name its record gets once unpacked. The number
+    // saved.
     static size_t WriteQueuedRuns(const RunList& runs, const std::string& reason, int64_t now,
                                   std::vector<std::filesystem::path>* paths,
                                   std::vector<std::filesystem::path> unsynced = {},
-                                  std::vector<std::filesystem::path>* leftToSync = nullptr);
+                                  std::vector<std::filesystem::path>* leftToSync = nullptr,
+                                  Kept as = Kept::Records);
+    // Each batch file in the folder becomes a record per run under the names it holds, synced, and
+    // then goes: a kill -9 meanwhile leaves the batch, whose next unpack passes over the records made
+    // already, and no walk takes a record of a batch still there, so none runs twice. Records it
+    // cannot make (a full disk) are removed again and the batch stays for a later walk. A damaged
+    // batch is removed and said with its name; a damaged run in it is said and passed over. Called
+    // by a walk that found a batch in its listing, before it takes anything; true when one was
+    // unpacked or removed (the walk lists the folder again).
+    static bool UnpackBatches(const std::filesystem::path& folder);
     // One run beyond the queue's bound, under the spill's tick and its next number (`number`, moved
     // past the names tried).
     Saved SaveSpilled(const CollectorPtr& collector, const TelemetryEvent& item, int64_t ticks,
@@ -184,7 +210,8 @@ class KeptRunStore {
     static void RemoveCorrupted(const std::filesystem::path& path, const std::string& why);
     // A record a pass took on a full disk stays: said as the save's failure is.
     static void SayStays(const std::filesystem::path& file);
-    // The records on disk as (collector, reason), oldest first.
+    // The records on disk as (collector, reason), oldest first; those of a batch not yet unpacked
+    // under the names they will have.
     static std::vector<std::pair<std::string, std::string>> List();
 
   private:

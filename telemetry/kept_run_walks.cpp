@@ -132,8 +132,9 @@ bool TelemetryModule::SavePostponed(const CollectorPtr& collector, const Telemet
 }
 
 size_t TelemetryModule::SavePostponedRuns(const RunList& runs, const std::string& reason,
-                                          std::vector<fs::path>* paths, std::vector<fs::path>* unsynced) {
-    const size_t saved = store.SaveQueuedRuns(runs, reason, intake.MemoryRunsTicks(), paths, unsynced);
+                                          std::vector<fs::path>* paths, std::vector<fs::path>* unsynced,
+                                          KeptRunStore::Kept as) {
+    const size_t saved = store.SaveQueuedRuns(runs, reason, intake.MemoryRunsTicks(), paths, unsynced, as);
     if (saved > 0) walks.EnsureSendPostponedTask();
     return saved;
 }
@@ -182,10 +183,16 @@ bool TelemetryModule::DeserializedAllPostponedCollectors(const TelemetryEvent&, 
     const char* other = settings.postponedPreferSystem == 0 ? "system" : "sched";
     std::optional<SaveOrder> spreadPick[3];
     const int64_t now = platform::NowTicks();
+    bool batched = false;
     try {
         for (const auto& entry : fs::directory_iterator(folder)) {
             std::error_code entryError;
             if (!entry.is_regular_file(entryError) || spilled(entry.path())) continue;
+            // Unpacked before anything is taken; its runs are listed again then.
+            if (IsRunBatchFile(entry.path())) {
+                batched = true;
+                continue;
+            }
             if (settings.spreadCollectors &&
                 !KeepSpreadFile(entry.path(), now, settings.spreadIntervalSeconds))
                 continue;
@@ -206,6 +213,8 @@ bool TelemetryModule::DeserializedAllPostponedCollectors(const TelemetryEvent&, 
         LOG_WARNING << "TelemetryModule DeserializedAllPostponedCollectors failed on cleaning stale files "
                     << e.what();
     }
+    if (batched && KeptRunStore::UnpackBatches(folder))
+        return DeserializedAllPostponedCollectors(TelemetryEvent{}, runList, after);
     if (settings.spreadCollectors)
         settings.postponedPreferSystem = settings.postponedPreferSystem == 0 ? 1 : 0;
 
@@ -357,14 +366,21 @@ bool TelemetryWalks::TakeRunsKeptAtStop(RunList& runList, size_t limit, std::opt
     FirstRecords<KeptOrder> first(limit);
     std::error_code ec;
     const std::string spilling = module.intake.SpillStamp();
+    bool batched = false;
     for (const auto& entry : fs::directory_iterator(folder, ec)) {
         std::error_code entryError;
         if (!entry.is_regular_file(entryError) || module.store.Claimed(entry.path())) continue;
         if (!spilling.empty() && entry.path().filename().string().find("_" + spilling) != std::string::npos)
             continue;
+        // Unpacked before anything is taken; its runs are listed again then.
+        if (IsRunBatchFile(entry.path())) {
+            batched = true;
+            continue;
+        }
         KeptOrder order = KeptOrderOf(SaveOrderOf(entry.path(), entry.last_write_time(entryError)));
         if (!after || *after < order) first.Offer(std::move(order));
     }
+    if (batched && KeptRunStore::UnpackBatches(folder)) return TakeRunsKeptAtStop(runList, limit, after);
     const size_t before = runList.size();
     BatchBytes batch;
     bool more = first.More();

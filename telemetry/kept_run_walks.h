@@ -37,7 +37,9 @@ namespace zelko::plenar::agent {
 //   one for all at the end; the number saved. The cap of the queue's runs on disk refuses the rest.
 //   `paths`, when given, receives each run's file (empty for one not saved). The runs come from
 //   memory, so they are named before the runs that wait on disk past the queue's bound: those came
-//   after them. With `unsynced`, the files to sync are added there instead of synced.
+//   after them. With `unsynced`, the files to sync are added there instead of synced. Kept::Batch
+//   (the stop's keep) writes them all into one batch file, which the first walk of the next start
+//   unpacks before it takes anything: a walk that finds a batch in its listing lists again after.
 // - DeserializedAllPostponedCollectors takes the postponed runs to replay, at most a queue's bound
 //   of them (one when spreading), oldest first and saved after `after` when given (which is moved
 //   past those taken); true when more are left. Each record stays on disk, and is not taken again,

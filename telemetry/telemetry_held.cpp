@@ -197,7 +197,8 @@ void TelemetryHalts::KeepAtStop(const RunList& runs, std::vector<fs::path>* unsy
     }
     std::vector<fs::path> paths;
     const size_t kept =
-        runs.size() - unsaved.size() + module.SavePostponedRuns(unsaved, "stop", &paths, unsynced);
+        runs.size() - unsaved.size() +
+        module.SavePostponedRuns(unsaved, "stop", &paths, unsynced, KeptRunStore::Kept::Batch);
     LOG_INFO << "TelemetryModule::Stop kept " << kept << " of " << runs.size()
              << " queued collector runs as postponed runs for the next start";
     if (kept < runs.size()) {

@@ -111,7 +111,8 @@ class TelemetryModule {
                        const std::string& outcome = "");
     size_t SavePostponedRuns(const RunList& runs, const std::string& reason,
                              std::vector<std::filesystem::path>* paths = nullptr,
-                             std::vector<std::filesystem::path>* unsynced = nullptr);
+                             std::vector<std::filesystem::path>* unsynced = nullptr,
+                             KeptRunStore::Kept as = KeptRunStore::Kept::Records);
     bool IsAnyPostponedCollectors() const;
     bool DeserializedAllPostponedCollectors(const TelemetryEvent& item, RunList& runList,
                                             std::optional<SaveOrder>* after = nullptr);

@@ -4,6 +4,7 @@
 #include "connectivity/onboarding.h"
 #include "connectivity/tests/connectivity_fixture.h"
 #include "foundation/default_configs.h"
+#include "foundation/run_stop.h"
 
 namespace zelko::plenar::agent::test {
 namespace {
@@ -300,6 +301,39 @@ TEST_F(ConnectivityTest, DamagedCountersFileCountsFromZero) {
         auto module = Make();
         EXPECT_EQ(module->sentMsgs, row.sent);
         EXPECT_EQ(log.Count(logging::warning, StatePath().string()), 0) << "said again";
+        Destroy(module, log);
+    }
+}
+
+// The stop's write is swapped in unsynced, the synced counters it replaced kept beside: a power cut
+// that cuts it costs the stop's increments only, never the lifetime counts. The next synced write
+// drops what was kept.
+TEST_F(ConnectivityTest, CountersCutByAPowerCutAfterAStopAreReadFromThoseItReplaced) {
+    const auto previous = StatePath().string() + ".previous";
+    WriteFile(StatePath(), R"({"data_transfered": 40, "sent_msgs": 4})");
+    {
+        auto module = Make();
+        ASSERT_FALSE(module->GetCredentials(false));
+        ASSERT_FALSE(module->PubByHttp("t", "12345").error);  // its counts wait for their group's write
+        foundation::TriggerRunStop();
+        Destroy(module, log_);
+    }
+    foundation::BeginRun();
+    EXPECT_EQ(json::parse(ReadFile(StatePath()))["sent_msgs"], 5);
+    EXPECT_EQ(json::parse(ReadFile(previous))["sent_msgs"], 4);
+    for (const char* cut : {"", R"({"data_transfered": 45, "sent_)"}) {
+        SCOPED_TRACE(cut);
+        WriteFile(StatePath(), cut);
+        WriteFile(previous, R"({"data_transfered": 40, "sent_msgs": 4})");
+        zelko::testing::LogCapture log;
+        auto module = Make();
+        EXPECT_EQ(module->sentMsgs, 4);
+        EXPECT_EQ(module->dataTransfered, 40u);
+        EXPECT_TRUE(log.Contains(logging::warning, "The connectivity counters file (" + StatePath().string() +
+                                                       ") is damaged"));
+        EXPECT_TRUE(log.Contains(logging::warning, "are read from " + previous));
+        EXPECT_EQ(json::parse(ReadFile(StatePath()))["sent_msgs"], 4);
+        EXPECT_FALSE(std::filesystem::exists(previous));
         Destroy(module, log);
     }
 }

@@ -168,7 +168,14 @@ constexpr auto kMemoryWriteEvery = std::chrono::milliseconds(500);
 
 // Reads the memory; caller holds the hub's mutex.
 void ReadMemory(Hub& hub);
-// Writes the memory, `stopped` at the stop; caller holds the hub's mutex.
+// Writes the memory, `stopped` at the stop; caller holds the hub's mutex. Never synced: a kill costs
+// nothing of it. While subscriptions read, a write replaces the file by a rename over it, which ext4
+// writes out before it commits the rename: a power cut leaves the last or an earlier memory whole
+// (what was made safe since is handed on again). At the stop and after it (no subscription reads)
+// the new file is swapped in without that flush, which would wait behind other writers of the disk;
+// the memory it replaced stays beside it as "<file>.previous": a power cut within the minute after
+// a stop may leave the new one empty, and the next start then reads the previous one (copies of what
+// was made safe since, never a loss) until its own first write.
 void WriteMemory(Hub& hub, bool stopped);
 // What was said safe since the stop's last write, written as the process ends (its exit, or
 // EndProcessNow, which runs no exit handler).

@@ -1,8 +1,8 @@
 // What the log remembers across starts, per channel a subscription followed: the first record not yet
 // made safe (a record handed on counts once the agent says its run left its memory), which records
 // after it were safe already, and the channel's end at the stop. A few bytes a channel, more while
-// runs wait behind a slow cloud; rewritten whole (aside and renamed in) within half a second of a
-// change, as a start begins and at the stop. The stop is the last subscription's close once no
+// runs wait behind a slow cloud; rewritten whole (aside and renamed in, or swapped in at the stop: see
+// WriteFile) within half a second of a change, as a start begins and at the stop. The stop is the last subscription's close once no
 // bookmark is open either (a hold of the subscriptions keeps its bookmarks: the agent still runs),
 // the process's exit, or the next start (SetEventLogTakenFile). Guarded by the hub's mutex.
 
@@ -12,10 +12,14 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 
 #include "platform/diagnostics.h"
+#include "platform/file_replace.h"
 #include "platform/linux/event_log_internal.h"
 
 namespace zelko::platform {
@@ -35,6 +39,9 @@ constexpr size_t kMostPending = 1 << 14;
 constexpr size_t kMostUnsafeRanges = 1 << 12;
 
 using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+
+// The memory the stop's last write replaced, kept until a write of the next start.
+fs::path PreviousMemoryFile(const fs::path& file) { return file.string() + ".previous"; }
 
 // Ranges in order, apart, within [first, to); nothing for anything else.
 std::optional<Ranges> RangesOf(const nlohmann::json& json, uint64_t first, uint64_t to) {
@@ -83,16 +90,24 @@ void SayUnread(Hub& hub, const std::string& why) {
                      "; it is read as none, and what it held is not handed on again");
 }
 
-bool WriteFile(const fs::path& file, const std::string& text) {
+// The memory written while the agent runs replaces the old file by a rename over it: ext4 then
+// writes its data out before the rename is committed, so a power cut leaves the old or the new whole.
+// At the stop that flush would wait behind every other writer of the disk, so the stop's writes swap
+// the new file in (SwapInFileContent), keeping the old one as "<name>.previous" for a power cut.
+bool WriteFile(const fs::path& file, const std::string& text, bool stopping) {
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
+    if (stopping) return SwapInFileContent(file, text, PreviousMemoryFile(file)) == FileReplace::Ok;
     const fs::path aside = file.string() + ".new";
     const int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return false;
     const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ::close(fd);
     // No sync: a kill leaves what was written to the kernel; only the machine's loss would cost it.
-    return written && ::rename(aside.c_str(), file.c_str()) == 0;
+    if (!written || ::rename(aside.c_str(), file.c_str()) != 0) return false;
+    // The previous memory of the last stop is older than this one: a power cut no longer needs it.
+    ::unlink(PreviousMemoryFile(file).c_str());
+    return true;
 }
 
 Position MarkOf(const Pending& pending) {
@@ -226,36 +241,57 @@ void StopIfIdle(Hub& hub) {
     }
 }
 
-void ReadMemory(Hub& hub) {
-    hub.memory_read = true;
-    hub.remembered.clear();
-    if (hub.file.empty()) return;
+namespace {
+
+// Reads one memory file into the hub; what is wrong with it when it cannot be read (nothing read then).
+std::optional<std::string> ReadMemoryFile(Hub& hub, const fs::path& file) {
     std::error_code ec;
-    const auto size = fs::file_size(hub.file, ec);
-    if (ec) return;  // none yet
-    if (size > kMostMemoryBytes) return SayUnread(hub, "is larger than " + std::to_string(kMostMemoryBytes) + " bytes");
-    std::ifstream in(hub.file, std::ios::binary);
+    const auto size = fs::file_size(file, ec);
+    if (ec) return std::nullopt;  // none yet
+    if (size > kMostMemoryBytes) return "is larger than " + std::to_string(kMostMemoryBytes) + " bytes";
+    std::ifstream in(file, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto json = nlohmann::json::parse(text, nullptr, false);
-    if (json.is_discarded()) return SayUnread(hub, "is not JSON (cut short, or an older agent's record)");
+    if (json.is_discarded()) return std::string("is not JSON (cut short, or an older agent's record)");
     const auto version = json.is_object() ? json.find("version") : json.end();
     if (version == json.end() || !version->is_number_integer() || version->get<int64_t>() < kOldestVersion ||
         version->get<int64_t>() > kVersion) {
-        return SayUnread(hub, "is not a memory of this agent's kind (an older agent's, or damaged)");
+        return std::string("is not a memory of this agent's kind (an older agent's, or damaged)");
     }
     const auto stopped = json.find("stopped"), channels = json.find("channels");
     if (json.size() != 3 || stopped == json.end() || !stopped->is_boolean() || channels == json.end() ||
         !channels->is_object()) {
-        return SayUnread(hub, "is damaged");
+        return std::string("is damaged");
     }
     std::map<std::u16string, Remembered> remembered;
     for (const auto& [name, value] : channels->items()) {
         const auto one = RememberedOf(value);
-        if (!one || !ChannelFolder(Utf8ToUtf16(name))) return SayUnread(hub, "is damaged at channel " + name);
+        if (!one || !ChannelFolder(Utf8ToUtf16(name))) return "is damaged at channel " + name;
         remembered[Utf8ToUtf16(name)] = *one;
     }
     hub.remembered = std::move(remembered);
     hub.remembered_stopped = stopped->get<bool>();
+    return std::nullopt;
+}
+
+}  // namespace
+
+void ReadMemory(Hub& hub) {
+    hub.memory_read = true;
+    hub.remembered.clear();
+    if (hub.file.empty()) return;
+    const auto wrong = ReadMemoryFile(hub, hub.file);
+    if (!wrong) return;
+    // A power cut soon after a stop's write can leave that write empty: the memory before it stands
+    // in, which hands on again what was made safe since (copies, never a loss).
+    const fs::path previous = PreviousMemoryFile(hub.file);
+    std::error_code ec;
+    if (fs::exists(previous, ec) && !ReadMemoryFile(hub, previous)) {
+        ReportDiagnostic("Event log: " + hub.file.string() + " " + *wrong + "; the memory before it, " +
+                         previous.string() + ", is read instead, and what was made safe since is handed on again");
+        return;
+    }
+    SayUnread(hub, *wrong);
 }
 
 void BeginStart(Hub& hub, const std::map<std::u16string, Position>& now_at) {
@@ -388,7 +424,8 @@ void WriteMemory(Hub& hub, bool stopped) {
         if (const Safety safety = SafetyOf(pending, from); safety.to > from.record) AddSafety(one, safety);
     }
     const nlohmann::json memory = {{"version", kVersion}, {"stopped", stopped}, {"channels", channels}};
-    if (WriteFile(hub.file, memory.dump())) {
+    // At the stop, or once no subscription reads: the stop's teardown or its end waits for this write.
+    if (WriteFile(hub.file, memory.dump(), stopped || hub.log == nullptr)) {
         hub.memory_dirty = false;
     } else if (!hub.memory_dirty || stopped) {
         ReportDiagnostic("Event log: cannot write " + hub.file.string() + ": " + std::strerror(errno) +

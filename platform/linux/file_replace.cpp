@@ -281,6 +281,31 @@ FileReplace ReplaceFileContent(const std::filesystem::path& path, std::string_vi
     return FileReplace::Ok;
 }
 
+FileReplace SwapInFileContent(const std::filesystem::path& path, std::string_view bytes,
+                              const std::filesystem::path& previous) {
+    if (IsFullForTests(path)) {
+        errno = ENOSPC;
+        return FileReplace::WriteFailed;
+    }
+    // Made afresh: a file cut to nothing is flushed by ext4 at its close, which would wait too.
+    if (::unlink(previous.c_str()) != 0 && errno != ENOENT) return FileReplace::OpenFailed;
+    const int fd = ::open(previous.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return FileReplace::OpenFailed;
+    const bool written = WriteWhole(fd, bytes);
+    const int error = errno;
+    ::close(fd);
+    if (!written) {
+        ::unlink(previous.c_str());
+        errno = error;
+        return FileReplace::WriteFailed;
+    }
+    if (::renameat2(AT_FDCWD, previous.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0)
+        return FileReplace::Ok;
+    // None there yet: a rename onto no file flushes nothing. A file system that cannot swap renames over.
+    if (errno != ENOENT && errno != EINVAL) return FileReplace::WriteFailed;
+    return ::rename(previous.c_str(), path.c_str()) == 0 ? FileReplace::Ok : FileReplace::WriteFailed;
+}
+
 FileReplace CreateFileWithContent(const std::filesystem::path& path, std::string_view bytes) {
     if (IsFullForTests(path)) {
         errno = ENOSPC;

@@ -1195,6 +1195,30 @@ const std::pair<const char*, std::function<void(LogCase&)>> kContract[] = {
          EvtClose(bookmark);
          EXPECT_EQ(next.Records(), (std::vector<uint64_t>{2, 4, 6}));
      }},
+    {"a power cut lost the stop's write of the memory: the one it replaced stands in (copies, never a loss)",
+     [](LogCase& c) {
+         const auto memory = c.Scratch() / "taken.json";
+         c.Start(memory);
+         EvtHandle bookmark = EvtCreateBookmark(nullptr);
+         Recorder first;
+         EvtHandle handle = c.After(first, bookmark);
+         c.Write(u"System", 5);
+         ASSERT_TRUE(first.WaitFor(5));
+         SafeUpTo(3);
+         const auto deadline = std::chrono::steady_clock::now() + 30s;
+         while (ReadAll(memory).find("\"record\":4") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+             std::this_thread::sleep_for(10ms);  // another thread's file: nothing to wait on
+         }
+         EvtClose(handle);
+         EvtClose(bookmark);
+         const auto previous = memory.string() + ".previous";
+         EXPECT_NE(ReadAll(previous).find("\"record\":4"), std::string::npos) << ReadAll(previous);
+         EXPECT_NE(ReadAll(memory).find("\"stopped\":true"), std::string::npos) << ReadAll(memory);
+         std::ofstream(memory, std::ios::trunc).close();
+         c.Write(u"System", 2);  // while no agent ran
+         EXPECT_EQ(HandedOnAtTheNextStart(c, memory), Range(4, 8));
+         EXPECT_EQ(c.reports.Count(previous + ", is read instead"), 1u) << c.reports.All();
+     }},
     {"a stop with records safe past the first not yet safe: only those not yet safe again",
      [](LogCase& c) { EXPECT_EQ(AcrossAStart(c, 1, false, false, {3, 5}), (std::vector<uint64_t>{2, 4, 8})); }},
     {"records said safe after the stop in a burst are written without waiting for the process's end",

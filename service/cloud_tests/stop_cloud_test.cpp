@@ -547,10 +547,9 @@ TEST_F(BusyDiskStopCloudTest, AStopBesideADiskWriterKeepsTheQueueWithinItsBound)
 }
 
 // As `dd bs=1M count=2048 conv=fsync` beside the agent: 2 GB written into one file, 1.5 GB of it not
-// yet on disk at the TERM, the backlog sent to a slow cloud. What the stop writes waits for none of it.
-// Disabled while it fails: the counters' sync no longer holds the teardown, but the event-log memory's
-// rename over its old file waits up to a second for the disk here, and on a machine other builds load
-// (16 to 22 on 8 cores) the keep of 3 000 runs, a file each, takes 0.8 to 2 s.
+// yet on disk at the TERM, the backlog sent to a slow cloud. What the stop writes waits for none of it:
+// the runs it keeps go into one batch file, and the event-log memory is swapped in, not renamed over
+// its old file (which ext4 flushes first, behind the writer's gigabytes).
 class BusyDiskSlowCloudStopCloudTest : public AgentSandboxTest {
   protected:
     Row SandboxRow() const override {
@@ -561,7 +560,7 @@ class BusyDiskSlowCloudStopCloudTest : public AgentSandboxTest {
     }
 };
 
-TEST_F(BusyDiskSlowCloudStopCloudTest, DISABLED_AStopBesideATwoGigabyteSyncedWriterEndsWithinItsBound) {
+TEST_F(BusyDiskSlowCloudStopCloudTest, AStopBesideATwoGigabyteSyncedWriterEndsWithinItsBound) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "a wall-clock test of the whole agent";
 #endif

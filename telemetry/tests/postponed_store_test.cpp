@@ -13,6 +13,7 @@
 #include "foundation/cryptography.h"
 #include "foundation/utils.h"
 #include "platform/clock.h"
+#include "platform/full_disk.h"
 #include "platform/steady_clock.h"
 #include "telemetry/telemetry_module.h"
 #include "telemetry/tests/telemetry_module_fixture.h"
@@ -566,6 +567,147 @@ TEST_F(PostponedStoreTest, TaskIsCancelledByAnEmptyPassAndMadeAgainByTheNextSave
     EXPECT_FALSE(module->IsAnyPostponedCollectors());
     EXPECT_TRUE(Replay(*module).empty());
     EXPECT_TRUE(module->HasSendPostponedTask());
+}
+
+// The runs a stop keeps, one batch file for all.
+class StopBatchTest : public PostponedStoreTest {
+  protected:
+    std::unique_ptr<TelemetryModule> Module() {
+        return Make({{"collectors", {Entry("a", {{{"dwControl", 13}, {"dwEventType", -1}}})}}});
+    }
+    TelemetryModule::RunList RunsOf(TelemetryModule& module, std::vector<uint32_t> types) {
+        TelemetryModule::RunList runs;
+        for (const uint32_t type : types) {
+            auto item = std::make_shared<TelemetryEvent>();
+            item->Type = {13, type, 0, 0};
+            item->SysEvent = Event(13, type);
+            runs.emplace_back(module.CollectorsForCode(13)[0], item);
+        }
+        return runs;
+    }
+    // Types from..from+count-1: as many runs as a batch holds at least.
+    static std::vector<uint32_t> Types(uint32_t from, size_t count = kRunsInABatchAtLeast) {
+        std::vector<uint32_t> types(count);
+        for (size_t i = 0; i < count; ++i) types[i] = from + static_cast<uint32_t>(i);
+        return types;
+    }
+    std::vector<uint32_t> Replayed(TelemetryModule& module) {
+        module.Process(Event(215, 0));
+        Drain(module);
+        std::lock_guard guard(journal.lock);
+        return std::exchange(journal.types, {});
+    }
+};
+
+TEST_F(StopBatchTest, AStopsKeepIsOneFileReplayedInItsOrderOnceThoughAnUnpackWasCut) {
+    // A few runs are records of their own.
+    {
+        auto module = Module();
+        ASSERT_EQ(module->SavePostponedRuns(RunsOf(*module, Types(0, kRunsInABatchAtLeast - 1)), "stop", nullptr,
+                                            nullptr, KeptRunStore::Kept::Batch),
+                  kRunsInABatchAtLeast - 1);
+        EXPECT_EQ(Names().size(), kRunsInABatchAtLeast - 1);
+        EXPECT_EQ(Replayed(*module), Types(0, kRunsInABatchAtLeast - 1));
+    }
+    auto module = Module();
+    std::vector<fs::path> paths;
+    const size_t n = kRunsInABatchAtLeast;
+    ASSERT_EQ(module->SavePostponedRuns(RunsOf(*module, Types(0)), "stop", &paths, nullptr, KeptRunStore::Kept::Batch),
+              n);
+    ASSERT_EQ(Names().size(), 1u);
+    const fs::path batch = PostponedFolder() / Names()[0];
+    EXPECT_TRUE(IsRunBatchFile(batch)) << batch;
+    EXPECT_EQ(TelemetryModule::PostponedRuns(), (std::vector<std::pair<std::string, std::string>>(n, {"a", "stop"})));
+
+    // A kill cut the last start's unpack after two records, and another record holds a third's name
+    // (a clock set back): those two are not made twice, the third is set aside.
+    const json runs = Utils::LoadJsonFile(batch)["runs"];
+    ASSERT_EQ(runs.size(), n);
+    for (size_t i = 0; i < n; ++i) EXPECT_EQ(runs[i]["name"], paths[i].filename().string());
+    for (size_t i = 0; i < 2; ++i) std::ofstream(PostponedFolder() / paths[i].filename()) << runs[i]["record"].dump();
+    json other = Record("a", 13, 99);
+    other["reason"] = "queue";
+    std::ofstream(PostponedFolder() / paths[2].filename()) << other.dump();
+
+    std::vector<uint32_t> order = Types(0);
+    order[2] = 99;
+    order.push_back(2);
+    EXPECT_EQ(Replayed(*module), order);
+    EXPECT_TRUE(Names().empty());
+    EXPECT_TRUE(log.Contains(info, "TelemetryModule unpacked " + std::to_string(n) + " runs kept at a stop from " +
+                                       batch.string()));
+    EXPECT_TRUE(Replayed(*module).empty());
+}
+
+TEST_F(StopBatchTest, ABatchThatCannotBeUnpackedStaysWholeAndNoneOfItsRunsIsTakenMeanwhile) {
+    auto module = Module();
+    ASSERT_EQ(module->SavePostponedRuns(RunsOf(*module, Types(100)), "stop", nullptr, nullptr,
+                                        KeptRunStore::Kept::Batch),
+              kRunsInABatchAtLeast);
+    const auto batch = Names();
+    {
+        platform::ScopedFullDisk full(PostponedFolder());
+        EXPECT_TRUE(Replayed(*module).empty());
+        EXPECT_TRUE(log.Contains(warning, "The batch of kept runs \"" + (PostponedFolder() / batch[0]).string() +
+                                              "\" could not be unpacked"));
+        EXPECT_EQ(Names(), batch);
+    }
+    EXPECT_EQ(Replayed(*module), Types(100));
+    EXPECT_TRUE(Names().empty());
+}
+
+TEST_F(StopBatchTest, DamagedBatchesAreRemovedAndNamedTheirDamagedRunsPassedOver) {
+    auto module = Module();
+    const std::string stamp = "2026-01-01-00-00-00-0000000";
+    json good = Record("a", 13, 9);
+    good["reason"] = "stop";
+    const std::string valid = json{{"version", "1"}, {"runs", {{{"name", "queued_system_" + stamp + "_1.ppnd"},
+                                                                {"record", good}}}}}
+                                  .dump();
+    struct Case {
+        const char* what;
+        std::string content;
+    } cases[] = {
+        {"empty", ""},
+        {"cut", valid.substr(0, valid.size() / 2)},
+        {"not JSON", "\x01\x02 not json at all"},
+        {"wrong shape", "[1,2,3]"},
+        {"runs not a list", json{{"version", "1"}, {"runs", 5}}.dump()},
+        {"another version", json{{"version", 2}, {"runs", json::array()}}.dump()},
+        {"huge", ""},
+    };
+    fs::create_directories(PostponedFolder());
+    std::vector<fs::path> damaged;
+    int n = 0;
+    for (const auto& c : cases) {
+        damaged.push_back(PostponedFolder() / ("queued_batch_" + stamp + "_" + std::to_string(++n) + ".ppnb"));
+        std::ofstream(damaged.back(), std::ios::binary) << c.content;
+    }
+    fs::resize_file(damaged.back(), kRunBatchMostBytes + 1);  // sparse: refused by its size, never read
+    // Runs damaged one by one in a batch whose last run is whole.
+    json bad_types = good;
+    bad_types["collector"] = 5;
+    const json runs = {{{"name", "../queued_system_" + stamp + "_2.ppnd"}, {"record", good}},
+                       {{"name", "queued_system_" + stamp + "_3.ppnd"}, {"record", 5}},
+                       7,
+                       {{"name", "postponed_system_" + stamp + "_4.ppnd"}, {"record", good}},
+                       {{"name", "queued_system_not-a-stamp_5.ppnd"}, {"record", good}},
+                       {{"name", "queued_system_" + stamp + "_6.ppnd"}, {"record", bad_types}},
+                       {{"name", "queued_system_" + stamp + "_7.ppnd"}, {"record", good}}};
+    const fs::path mixed = PostponedFolder() / ("queued_batch_" + stamp + "_7_1.ppnb");
+    std::ofstream(mixed) << json{{"version", "1"}, {"runs", runs}}.dump();
+
+    EXPECT_EQ(Replayed(*module), (std::vector<uint32_t>{9}));
+    EXPECT_TRUE(Names().empty());
+    for (size_t i = 0; i < damaged.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_TRUE(log.Contains(warning, "Corrupted file removed " + damaged[i].string() + " due to exception: "));
+    }
+    for (int place = 1; place <= 6; ++place) {
+        EXPECT_TRUE(log.Contains(warning, "Corrupted run " + std::to_string(place) +
+                                              " passed over in the batch of kept runs " + mixed.string()))
+            << place;
+    }
 }
 
 }  // namespace
