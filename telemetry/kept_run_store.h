@@ -2,7 +2,8 @@
 
 // The store of collector runs kept on disk, one small JSON file per run in the Postponed folder:
 // runs postponed by a gate ("postponed_..."), and the queue's runs kept in its stead ("queued_...":
-// past its bound, at a stop, at a suspend). It owns their naming, the clash book that numbers the
+// past its bound, at a stop, at a suspend); a stop of many runs writes them as one batch file,
+// unpacked into a file a run by the next start (kept_run_batch.cpp). It owns their naming, the clash book that numbers the
 // records of one tick, the cap accounting of each kind, the sync group their writes join and the
 // set of records whose runs are under way (replayed, not to be taken again until settled).
 //
