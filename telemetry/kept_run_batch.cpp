@@ -46,7 +46,7 @@ std::string BatchFileName(int64_t ticks, int lastClash, int again) {
            kRunBatchExtension;
 }
 
-}  // namespace
+}  // namespace kept_files
 
 bool IsRunBatchFile(const fs::path& path) { return path.extension() == kRunBatchExtension; }
 
